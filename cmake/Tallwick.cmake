@@ -1,0 +1,81 @@
+# Helpers that give every component the same shape: one static library from
+# the folder's *.cc files, one test binary from its *_test.cc files, and a
+# separate binary for tests that start a real peer (*_peer_test.cc, label "peer").
+
+set(TW_WARNINGS -Wall -Wextra -Wpedantic -Werror)
+
+function(tw_warnings target)
+  target_compile_options(${target} PRIVATE ${TW_WARNINGS})
+endfunction()
+
+# tw_component(<name> [DEPS targets...] [TEST_DEPS targets...])
+# The library target is tw_<name> with '-' turned into '_'.
+function(tw_component name)
+  cmake_parse_arguments(A "" "" "DEPS;TEST_DEPS" ${ARGN})
+  string(REPLACE "-" "_" id "${name}")
+  set(lib tw_${id})
+  file(GLOB all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  set(srcs ${all})
+  list(FILTER srcs EXCLUDE REGEX "_test\\.cc$")
+  if(srcs)
+    add_library(${lib} STATIC ${srcs})
+    target_include_directories(${lib} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${lib} PUBLIC ${A_DEPS})
+  else()
+    add_library(${lib} INTERFACE)
+    target_include_directories(${lib} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${lib} INTERFACE ${A_DEPS})
+  endif()
+  if(srcs)
+    tw_warnings(${lib})
+  endif()
+  set_property(GLOBAL APPEND PROPERTY TW_LIBRARIES ${lib})
+
+  if(NOT TALLWICK_TESTS)
+    return()
+  endif()
+  set(tests ${all})
+  list(FILTER tests INCLUDE REGEX "_test\\.cc$")
+  set(peer_tests ${tests})
+  list(FILTER peer_tests INCLUDE REGEX "_peer_test\\.cc$")
+  list(FILTER tests EXCLUDE REGEX "_peer_test\\.cc$")
+  if(tests)
+    tw_test_binary(${lib}_tests "" ${lib} "${A_TEST_DEPS}" ${tests})
+  endif()
+  if(peer_tests)
+    tw_test_binary(${lib}_peer_tests peer ${lib} "${A_TEST_DEPS}" ${peer_tests})
+  endif()
+endfunction()
+
+function(tw_test_binary target label lib test_deps)
+  add_executable(${target} ${ARGN})
+  tw_warnings(${target})
+  target_link_libraries(${target} PRIVATE ${lib} ${test_deps} GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${target} PRIVATE
+    TW_TESTDATA="${CMAKE_CURRENT_SOURCE_DIR}/testdata"
+    TW_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  if(label)
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS ${label})
+  else()
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST)
+  endif()
+endfunction()
+
+# tw_bench(<name> sources... DEPS targets...)
+function(tw_bench name)
+  cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
+  add_executable(bench_${name} ${A_UNPARSED_ARGUMENTS})
+  tw_warnings(bench_${name})
+  target_link_libraries(bench_${name} PRIVATE ${A_DEPS} benchmark::benchmark benchmark::benchmark_main)
+endfunction()
+
+# tw_fuzz(<name> source DEPS targets...): a libFuzzer target with its corpus
+# in fuzz/corpus/<name>/.
+function(tw_fuzz name)
+  cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
+  add_executable(fuzz_${name} ${A_UNPARSED_ARGUMENTS})
+  tw_warnings(fuzz_${name})
+  target_link_libraries(fuzz_${name} PRIVATE ${A_DEPS})
+  target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+  set_property(GLOBAL APPEND PROPERTY TW_FUZZ_TARGETS fuzz_${name})
+endfunction()
