@@ -1,0 +1,60 @@
+// 256- and 512-bit unsigned integers for targets and chain work, and their
+// 32-byte forms.
+#pragma once
+
+#include <algorithm>
+#include <boost/multiprecision/cpp_int.hpp>
+#include <cstdint>
+#include <limits>
+#include <optional>
+
+#include "components/common/bytes.h"
+
+namespace tallwick {
+
+namespace mp = boost::multiprecision;
+
+// Wrap around like the built-in unsigned types.
+using uint256_t = mp::uint256_t;
+using uint512_t = mp::uint512_t;
+
+// Throw std::overflow_error (or std::range_error on a negative result)
+// instead of wrapping; for sums whose overflow must be caught.
+using checked_uint256_t = mp::checked_uint256_t;
+using checked_uint512_t = mp::checked_uint512_t;
+
+inline uint256_t uint256_from_le(const Hash32& b) {
+  uint256_t v;
+  mp::import_bits(v, b.rbegin(), b.rend(), 8, true);
+  return v;
+}
+
+inline uint256_t uint256_from_be(const Hash32& b) {
+  uint256_t v;
+  mp::import_bits(v, b.begin(), b.end(), 8, true);
+  return v;
+}
+
+inline Hash32 uint256_to_le(const uint256_t& v) {
+  Hash32 out{};
+  uint256_t x = v;
+  for (auto& byte : out) {
+    byte = static_cast<uint8_t>(x & 0xff);
+    x >>= 8;
+  }
+  return out;
+}
+
+inline Hash32 uint256_to_be(const uint256_t& v) {
+  Hash32 out = uint256_to_le(v);
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+// The low 256 bits of a wider value; nullopt when it does not fit.
+inline std::optional<uint256_t> narrow_to_uint256(const uint512_t& v) {
+  if (v > uint512_t(std::numeric_limits<uint256_t>::max())) return std::nullopt;
+  return static_cast<uint256_t>(v);
+}
+
+}  // namespace tallwick
