@@ -1,0 +1,161 @@
+#include "components/common/netstats.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+
+#include "components/common/codec.h"
+#include "components/common/fs.h"
+#include "components/common/hash.h"
+
+namespace tallwick::common {
+
+namespace netstats {
+
+HllSlot hll_slot(const Hash32& h) {
+  uint64_t head = 0;
+  for (int i = 0; i < 8; ++i) head = (head << 8) | h[i];
+  std::size_t index = static_cast<std::size_t>(head >> 52);
+  uint64_t rest = head & ((uint64_t{1} << 52) - 1);
+  int zeros = rest == 0 ? 52 : __builtin_clzll(rest) - 12;
+  return {index, static_cast<uint8_t>(zeros + 1)};
+}
+
+void hll_add(Sketch& sketch, const Key& key) {
+  auto [index, rank] = hll_slot(hash::Sha256().update(std::string_view("tallwick-hll-v1")).update(key).finish());
+  if (rank > sketch[index]) sketch[index] = rank;
+}
+
+namespace {
+bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool ascii_digit(uint8_t c) { return c >= '0' && c <= '9'; }
+
+Sketch& pick(std::map<std::string, Sketch>& m, const std::string& label, std::size_t limit,
+             const char* overflow) {
+  if (auto it = m.find(label); it != m.end()) return it->second;
+  if (m.size() < limit) return m.emplace(label, Sketch{}).first->second;
+  return m.try_emplace(overflow).first->second;
+}
+
+void write_sketch(Bytes& out, uint8_t kind, std::string_view name, const Sketch& s) {
+  codec::write_u8(out, kind);
+  codec::write_u8(out, static_cast<uint8_t>(name.size()));
+  codec::write_raw(out, as_bytes(name));
+  codec::write_u8(out, 1);
+  codec::write_u8(out, kIndexBits);
+  codec::write_raw(out, s);
+}
+}  // namespace
+
+std::string country_label(std::optional<std::string_view> code) {
+  if (!code || code->size() != 2 || !ascii_letter((*code)[0]) || !ascii_letter((*code)[1])) return "??";
+  std::string out(*code);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+std::string version_label(ByteView v) {
+  // Digits and dots only, so the text is ASCII and thus valid UTF-8.
+  int parts = 0;
+  std::size_t run = 0;
+  for (std::size_t i = 0; i <= v.size(); ++i) {
+    if (i == v.size() || v[i] == '.') {
+      if (run < 1 || run > 3) return "other";
+      ++parts;
+      run = 0;
+    } else if (ascii_digit(v[i])) {
+      ++run;
+    } else {
+      return "other";
+    }
+  }
+  if (parts != 3) return "other";
+  return std::string(v.begin(), v.end());
+}
+
+std::filesystem::path day_file(const std::filesystem::path& dir, uint64_t day) {
+  return dir / fmt::format("day-{}.counts", day);
+}
+
+std::error_code write_day_file(const std::filesystem::path& dir, const NetStats& stats) {
+  Bytes body = stats.encode();
+  return fs::write_replace(day_file(dir, stats.day), dir / fmt::format("day-{}.tmp", stats.day), body);
+}
+
+std::error_code prune_day_files(const std::filesystem::path& dir, uint64_t current_day) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec), end;
+  if (ec) return ec;
+  for (; it != end; it.increment(ec)) {
+    if (ec) return ec;
+    std::string name = it->path().filename().string();
+    constexpr std::string_view prefix = "day-", suffix = ".counts";
+    if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix))
+      continue;
+    std::string_view digits(name.data() + prefix.size(), name.size() - prefix.size() - suffix.size());
+    uint64_t day = 0;
+    auto [p, err] = std::from_chars(digits.data(), digits.data() + digits.size(), day);
+    if (err != std::errc() || p != digits.data() + digits.size()) continue;
+    if (day < current_day && day + 1 < current_day) {
+      std::error_code rm;
+      std::filesystem::remove(it->path(), rm);
+      if (rm) return rm;
+    }
+  }
+  return {};
+}
+
+}  // namespace netstats
+
+NetStats NetStats::new_(uint64_t day) {
+  NetStats s;
+  s.counter = 0;
+  s.day = day;
+  return s;
+}
+
+void NetStats::count() {
+  if (counter && *counter != UINT64_MAX) ++*counter;
+}
+
+void NetStats::observe_located(const netstats::Key& key, const std::string& country,
+                               const std::string& version) {
+  count();
+  netstats::hll_add(sketch0, key);
+  netstats::hll_add(netstats::pick(countries, country, netstats::kMaxCountries, "??"), key);
+  add_to_version(key, version);
+}
+
+void NetStats::observe(const netstats::Key& key, const std::string& version) {
+  count();
+  netstats::hll_add(sketch3, key);
+  add_to_version(key, version);
+}
+
+void NetStats::observe_other(const netstats::Key& key) { netstats::hll_add(sketch4, key); }
+
+void NetStats::add_to_version(const netstats::Key& key, const std::string& version) {
+  netstats::hll_add(netstats::pick(versions, version, netstats::kMaxVersions, "other"), key);
+}
+
+Bytes NetStats::encode() const {
+  Bytes out;
+  out.reserve(20 + (3 + countries.size() + versions.size()) * 4112 + 10);
+  codec::write_raw(out, as_bytes("TLWKNS1\n"));
+  codec::write_u64(out, day);
+  codec::write_u32(out, static_cast<uint32_t>(3 + countries.size() + versions.size() + (counter ? 1 : 0)));
+  netstats::write_sketch(out, 0, "", sketch0);
+  netstats::write_sketch(out, 3, "", sketch3);
+  netstats::write_sketch(out, 4, "", sketch4);
+  for (const auto& [label, s] : countries) netstats::write_sketch(out, 1, label, s);
+  for (const auto& [label, s] : versions) netstats::write_sketch(out, 2, label, s);
+  if (counter) {
+    codec::write_u8(out, 5);
+    codec::write_u8(out, 0);
+    codec::write_u64(out, *counter);
+  }
+  return out;
+}
+
+}  // namespace tallwick::common

@@ -1,0 +1,66 @@
+// A node's day statistics of the peers it meets: HyperLogLog sketches of
+// distinct peers, overall, per country and per software version.
+#pragma once
+
+#include <array>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "components/common/bytes.h"
+
+namespace tallwick::common {
+
+namespace netstats {
+constexpr std::size_t kRegisters = 4096;
+constexpr uint8_t kIndexBits = 12;
+constexpr std::size_t kMaxCountries = 300;
+constexpr std::size_t kMaxVersions = 64;
+using Sketch = std::array<uint8_t, kRegisters>;
+using Key = ByteArray<16>;
+
+void hll_add(Sketch& sketch, const Key& key);
+// The register and rank a key's hash selects.
+struct HllSlot {
+  std::size_t index;
+  uint8_t rank;
+};
+HllSlot hll_slot(const Hash32& h);
+std::string country_label(std::optional<std::string_view> code);
+std::string version_label(ByteView version);
+}  // namespace netstats
+
+struct NetStats {
+  std::optional<uint64_t> counter;
+  netstats::Sketch sketch0{};
+  netstats::Sketch sketch3{};
+  netstats::Sketch sketch4{};
+  uint64_t day = 0;
+  std::map<std::string, netstats::Sketch> countries;
+  std::map<std::string, netstats::Sketch> versions;
+
+  static NetStats new_(uint64_t day);
+
+  void observe_located(const netstats::Key& key, const std::string& country, const std::string& version);
+  void observe(const netstats::Key& key, const std::string& version);
+  void observe_other(const netstats::Key& key);
+  void add_to_version(const netstats::Key& key, const std::string& version);
+
+  Bytes encode() const;
+
+ private:
+  void count();
+};
+
+namespace netstats {
+// "day-{}.counts" in `dir`, written as "day-{}.tmp" and renamed over it.
+std::filesystem::path day_file(const std::filesystem::path& dir, uint64_t day);
+std::error_code write_day_file(const std::filesystem::path& dir, const NetStats& stats);
+// Deletes the day files older than the previous day; other names stay.
+std::error_code prune_day_files(const std::filesystem::path& dir, uint64_t current_day);
+}  // namespace netstats
+
+}  // namespace tallwick::common
