@@ -1,6 +1,7 @@
 #include "platform/keccak/keccak.h"
 
-#include <bit>
+#include "platform/keccak/permutation.h"
+
 #include <cstring>
 
 namespace tallwick::platform::keccak {
@@ -14,12 +15,6 @@ constexpr uint64_t kRoundConstants[24] = {
     0x8000000000008002ULL, 0x8000000000000080ULL, 0x000000000000800aULL, 0x800000008000000aULL,
     0x8000000080008081ULL, 0x8000000000008080ULL, 0x0000000080000001ULL, 0x8000000080008008ULL,
 };
-
-// Rotation offsets and lane order of the combined rho and pi steps.
-constexpr int kRho[24] = {1,  3,  6,  10, 15, 21, 28, 36, 45, 55, 2,  14,
-                          27, 41, 56, 8,  25, 43, 62, 18, 39, 61, 20, 44};
-constexpr int kPi[24] = {10, 7,  11, 17, 18, 3, 5,  16, 8,  21, 24, 4,
-                         15, 23, 19, 13, 12, 2, 20, 14, 22, 9,  6,  1};
 
 uint64_t load_le64(const uint8_t* p) {
   uint64_t v = 0;
@@ -58,29 +53,7 @@ ByteArray<OutLen> sponge(ByteView data) {
 
 }  // namespace
 
-void keccak_f1600(std::array<uint64_t, 25>& a) {
-  for (int round = 0; round < 24; ++round) {
-    uint64_t c[5];
-    for (int x = 0; x < 5; ++x) c[x] = a[x] ^ a[x + 5] ^ a[x + 10] ^ a[x + 15] ^ a[x + 20];
-    for (int x = 0; x < 5; ++x) {
-      const uint64_t d = c[(x + 4) % 5] ^ std::rotl(c[(x + 1) % 5], 1);
-      for (int y = 0; y < 25; y += 5) a[y + x] ^= d;
-    }
-    uint64_t t = a[1];
-    for (int i = 0; i < 24; ++i) {
-      const int j = kPi[i];
-      const uint64_t next = a[j];
-      a[j] = std::rotl(t, kRho[i]);
-      t = next;
-    }
-    for (int y = 0; y < 25; y += 5) {
-      uint64_t row[5];
-      for (int x = 0; x < 5; ++x) row[x] = a[y + x];
-      for (int x = 0; x < 5; ++x) a[y + x] = row[x] ^ (~row[(x + 1) % 5] & row[(x + 2) % 5]);
-    }
-    a[0] ^= kRoundConstants[round];
-  }
-}
+void keccak_f1600(std::array<uint64_t, 25>& state) { detail::permute(state.data(), kRoundConstants, 24); }
 
 Hash32 keccak256(ByteView data) { return sponge<136, 32>(data); }
 
