@@ -348,10 +348,11 @@ Witness hash_lock_refund_witness(const SpendPolicy& policy, const std::vector<Ke
 namespace validate {
 
 Result<void, TxRuleError> check_input_spend(const Transaction& t, const Txid& txid, uint32_t index,
-                                            const TxOutput& spent, uint32_t magic) {
+                                            const TxOutput& spent, const Params& params) {
   // An index past the inputs names no input at all.
   if (index >= t.inputs.size()) return fail(TxRuleError::at(K::MissingInput, index));
   const Witness& w = t.inputs[index].witness;
+  const uint32_t magic = tx::magic_u32(params.magic);
   if (tx::condition_lock_id(w) != spent.lock) return fail(TxRuleError::at(K::WrongCondition, index));
   if (const auto* p = w.get<Witness::Plain>()) {
     return verify_signatures(p->keys, p->signatures, tx::sighash_v1(magic, txid, index, spent), index);

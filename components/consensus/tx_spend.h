@@ -9,6 +9,7 @@
 
 #include "components/common/bytes.h"
 #include "components/common/result.h"
+#include "components/consensus/params.h"
 #include "components/consensus/tx.h"
 #include "components/consensus/tx_error.h"
 
@@ -69,6 +70,11 @@ struct HashLockPath {
 
 namespace tx {
 
+// The network magic as signature hashes take it: its four bytes read as a little-endian u32.
+inline uint32_t magic_u32(const ByteArray<4>& magic) {
+  return uint32_t{magic[0]} | uint32_t{magic[1]} << 8 | uint32_t{magic[2]} << 16 | uint32_t{magic[3]} << 24;
+}
+
 KeySet single_key_condition(const Key33& key);
 Result<void, TxRuleError> check_multisig(const KeySet& set);
 Hash32 lock_id_v0(const KeySet& set);
@@ -115,7 +121,7 @@ namespace validate {
 // hash to the coin's lock and, for plain and branch witnesses, every signature
 // must verify. A program witness only has to match here.
 Result<void, TxRuleError> check_input_spend(const Transaction& t, const Txid& txid, uint32_t index,
-                                            const TxOutput& spent, uint32_t magic);
+                                            const TxOutput& spent, const Params& params);
 }  // namespace validate
 
 }  // namespace tallwick::consensus

@@ -21,6 +21,12 @@ using testing::sorted_keys;
 using testing::TestKey;
 
 constexpr uint32_t kMagic = 0x52574C54;  // "TLWR" read as a little-endian u32
+const Params& regtest() { return Params::for_network(common::Network::Regtest); }
+
+TEST(Sighash, RegtestMagicIsReadLittleEndian) {
+  EXPECT_EQ(hex::encode(regtest().magic), "544c5752");
+  EXPECT_EQ(tx::magic_u32(regtest().magic), kMagic);
+}
 
 Hash32 tagged(std::string_view tag, const std::string& hex_data) {
   return common::hash::tagged_hash(tag, hex::decode(hex_data).value());
@@ -352,7 +358,7 @@ TEST(InputSpend, SignedPlainSpendVerifies) {
   auto ks = sorted_keys(3);
   PlainSpend s = two_of_three_spend(ks);
   ASSERT_TRUE(tx::check_witness_keys(s.t.inputs[1].witness));
-  EXPECT_TRUE(validate::check_input_spend(s.t, s.txid, 1, s.spent, kMagic));
+  EXPECT_TRUE(validate::check_input_spend(s.t, s.txid, 1, s.spent, regtest()));
   // Signing leaves the txid unchanged.
   EXPECT_EQ(tx::txid(s.t), s.txid);
 }
@@ -406,7 +412,7 @@ TEST(InputSpend, RefusalsOfPlainSpends) {
   for (const auto& c : cases) {
     PlainSpend s = base;
     c.change(s);
-    auto r = validate::check_input_spend(s.t, s.txid, 1, s.spent, kMagic);
+    auto r = validate::check_input_spend(s.t, s.txid, 1, s.spent, regtest());
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error(), c.expect) << c.name << ": " << r.error().debug();
   }
@@ -421,7 +427,7 @@ TEST(InputSpend, UnparseableKeyIsReported) {
   s.t.inputs.push_back({{}, Witness::Plain{1, keys, {{1, Sig64{}}}}});
   s.spent = testing::pay_output(2, tx::lock_id_v0(KeySet{1, keys}));
   s.txid = tx::txid(s.t);
-  EXPECT_EQ(validate::check_input_spend(s.t, s.txid, 0, s.spent, kMagic).error(), err_at(K::BadPubkey, 0));
+  EXPECT_EQ(validate::check_input_spend(s.t, s.txid, 0, s.spent, regtest()).error(), err_at(K::BadPubkey, 0));
 }
 
 TEST(InputSpend, BranchSpendUsesTheBranchHash) {
@@ -438,18 +444,18 @@ TEST(InputSpend, BranchSpendUsesTheBranchHash) {
   w.signatures = {{0, sign(signer[0], h2)}, {1, sign(signer[1], h2)}};
   t.inputs[0].witness = w;
   ASSERT_TRUE(tx::check_witness_keys(t.inputs[0].witness));
-  EXPECT_TRUE(validate::check_input_spend(t, txid, 0, spent, kMagic));
+  EXPECT_TRUE(validate::check_input_spend(t, txid, 0, spent, regtest()));
 
   // The same spend signed over the version 1 hash does not verify.
   const Hash32 h1 = tx::sighash_v1(kMagic, txid, 0, spent);
   w.signatures = {{0, sign(signer[0], h1)}, {1, sign(signer[1], h1)}};
   t.inputs[0].witness = w;
-  EXPECT_EQ(validate::check_input_spend(t, txid, 0, spent, kMagic).error(), err_at(K::BadSignature, 0));
+  EXPECT_EQ(validate::check_input_spend(t, txid, 0, spent, regtest()).error(), err_at(K::BadSignature, 0));
 
   // Revealed at the wrong position, the condition no longer matches.
   w.position = 0;
   t.inputs[0].witness = w;
-  EXPECT_EQ(validate::check_input_spend(t, txid, 0, spent, kMagic).error(), err_at(K::WrongCondition, 0));
+  EXPECT_EQ(validate::check_input_spend(t, txid, 0, spent, regtest()).error(), err_at(K::WrongCondition, 0));
 }
 
 TEST(InputSpend, ProgramWitnessOnlyHasToMatch) {
@@ -460,9 +466,9 @@ TEST(InputSpend, ProgramWitnessOnlyHasToMatch) {
     Witness::Program g{v, Bytes{0xDE, 0xAD}, {}};
     t.inputs.push_back({{}, g});
     TxOutput spent = testing::pay_output(2, tx::condition_lock_id(g));
-    EXPECT_TRUE(validate::check_input_spend(t, tx::txid(t), 0, spent, kMagic)) << int{v};
+    EXPECT_TRUE(validate::check_input_spend(t, tx::txid(t), 0, spent, regtest())) << int{v};
     spent.lock[3] ^= 1;
-    EXPECT_EQ(validate::check_input_spend(t, tx::txid(t), 0, spent, kMagic).error(), err_at(K::WrongCondition, 0));
+    EXPECT_EQ(validate::check_input_spend(t, tx::txid(t), 0, spent, regtest()).error(), err_at(K::WrongCondition, 0));
   }
 }
 
