@@ -13,8 +13,7 @@ std::string AddressError::text() const {
     case Kind::BadEncoding:
       return "not a valid Tallwick address (bad characters or checksum)";
     case Kind::WrongNetwork:
-      return fmt::format("address is for a different network (expected prefix `{}`)",
-                         expected_prefix);
+      return fmt::format("address is for a different network (expected prefix `{}`)", expected_prefix);
     case Kind::UnsupportedVersion:
       return fmt::format("unsupported address version {}", version);
     case Kind::WrongLength:
@@ -40,8 +39,7 @@ bool same_ignoring_case(std::string_view a, std::string_view b) {
 Result<Hash32, AddressError> decode(std::string_view text, std::string_view expected_prefix) {
   if (!bech32::valid_hrp(expected_prefix)) return fail(AddressError::bad_prefix());
   auto d = bech32::decode(text, kMaxAddressLength);
-  if (!d || d.value->encoding != bech32::Encoding::Bech32m)
-    return fail(AddressError::bad_encoding());
+  if (!d || d.value->encoding != bech32::Encoding::Bech32m) return fail(AddressError::bad_encoding());
   if (!same_ignoring_case(d.value->hrp, expected_prefix))
     return fail(AddressError::wrong_network(expected_prefix));
   const auto& data = d.value->data;

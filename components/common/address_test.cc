@@ -63,7 +63,7 @@ TEST(Address, Refusals) {
       {"1qqqqsyqcyq5rqwzqfpg9scrgwpugpzysnzs23v9ccrydpk8qarc0s56qyue", "tlwk",
        AddressError::bad_encoding()},  // empty prefix
       {"tlwk1qbqqsyqcyq5rqwzqfpg9scrgwpugpzysnzs23v9ccrydpk8qarc0s56qyue", "tlwk",
-       AddressError::bad_encoding()},  // 'b' is no symbol
+       AddressError::bad_encoding()},                        // 'b' is no symbol
       {"tlwk1j6wjd", "tlwk", AddressError::bad_encoding()},  // five symbols
       {std::string(" ") + kMain, "tlwk", AddressError::bad_encoding()},
       {"", "tlwk", AddressError::bad_encoding()},
@@ -121,8 +121,7 @@ TEST(Address, LeftoverBitsOfTheLastGroupAreDropped) {
 TEST(Address, RoundTripsAnyPayload) {
   Hash32 p{};
   for (int round = 0; round < 64; ++round) {
-    for (std::size_t i = 0; i < p.size(); ++i)
-      p[i] = static_cast<uint8_t>(p[i] * 31 + i + round * 7 + 1);
+    for (std::size_t i = 0; i < p.size(); ++i) p[i] = static_cast<uint8_t>(p[i] * 31 + i + round * 7 + 1);
     for (auto prefix : {"tlwk", "ttlwk", "rtlwk"}) {
       auto text = encode(prefix, p);
       ASSERT_TRUE(text);
@@ -132,8 +131,8 @@ TEST(Address, RoundTripsAnyPayload) {
 }
 
 TEST(Address, EncodeRefusesBadPrefix) {
-  for (std::string prefix : {std::string(""), std::string("aB"), std::string("a b"),
-                             std::string(84, 'a'), std::string("\x7f")}) {
+  for (std::string prefix :
+       {std::string(""), std::string("aB"), std::string("a b"), std::string(84, 'a'), std::string("\x7f")}) {
     auto e = encode(prefix, counting());
     ASSERT_FALSE(e) << prefix;
     EXPECT_EQ(e.error().kind, Kind::BadPrefix);
@@ -146,8 +145,7 @@ TEST(Address, ErrorTexts) {
     const char* text;
   } table[] = {
       {AddressError::bad_encoding(), "not a valid Tallwick address (bad characters or checksum)"},
-      {AddressError::wrong_network("ttlwk"),
-       "address is for a different network (expected prefix `ttlwk`)"},
+      {AddressError::wrong_network("ttlwk"), "address is for a different network (expected prefix `ttlwk`)"},
       {AddressError::unsupported_version(7), "unsupported address version 7"},
       {AddressError::wrong_length(), "address payload has the wrong length"},
       {AddressError::bad_prefix(), "invalid network prefix"},

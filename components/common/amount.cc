@@ -58,8 +58,7 @@ std::optional<uint64_t> parse_units(std::string_view text) {
 
   uint64_t w = 0;
   for (char c : whole) {
-    if (__builtin_mul_overflow(w, 10u, &w) ||
-        __builtin_add_overflow(w, static_cast<uint64_t>(c - '0'), &w))
+    if (__builtin_mul_overflow(w, 10u, &w) || __builtin_add_overflow(w, static_cast<uint64_t>(c - '0'), &w))
       return std::nullopt;
   }
   if (__builtin_mul_overflow(w, kUnitsPerCoin, &w)) return std::nullopt;

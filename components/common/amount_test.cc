@@ -19,7 +19,9 @@ TEST(AmountParse, AcceptedTexts) {
       {"0.00000001", 1},
       {" 2.5 ", 250'000'000},
       {"\t\n2.5\r\n", 250'000'000},
-      {"\xc2\xa0" "3\xe3\x80\x80", 300'000'000},  // no-break and ideographic spaces
+      {"\xc2\xa0"
+       "3\xe3\x80\x80",
+       300'000'000},  // no-break and ideographic spaces
       {"007.5", 750'000'000},
       {"0", 0},
       {"0.", 0},
@@ -54,7 +56,7 @@ TEST(AmountParse, RefusedTexts) {
       "1 000",
       "1. 5",
       "0x10",
-      "\xd9\xa1",  // ARABIC-INDIC DIGIT ONE
+      "\xd9\xa1",      // ARABIC-INDIC DIGIT ONE
       "\xef\xbc\x91",  // FULLWIDTH DIGIT ONE
       "0.000000000",
       "1.000000001",
@@ -89,8 +91,7 @@ TEST(AmountFormat, Texts) {
 
 TEST(AmountFormat, RoundTripsThroughParse) {
   const uint64_t cap = kMaxParsedUnits;
-  std::vector<uint64_t> samples = {0, 1, 9, 10, 99'999'999, 100'000'000, 100'000'001,
-                                   cap - 1, cap};
+  std::vector<uint64_t> samples = {0, 1, 9, 10, 99'999'999, 100'000'000, 100'000'001, cap - 1, cap};
   // A spread of values, including ones with every fraction length.
   for (uint64_t v = 7; v < cap; v = v * 3 + 1) samples.push_back(v);
   for (uint64_t step = 1; step < cap; step *= 10) samples.push_back(cap - step);

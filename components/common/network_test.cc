@@ -23,9 +23,8 @@ TEST(Network, NumbersAndNames) {
 }
 
 TEST(Network, FromNameIsExact) {
-  const char* refused[] = {"",        "regtest ", " regtest", "Regtest", "REGTEST",
-                           "reg",     "main",     "test",     "mainnet\n",
-                           "signet",  "0",        "1"};
+  const char* refused[] = {"",     "regtest ", " regtest",  "Regtest", "REGTEST", "reg",
+                           "main", "test",     "mainnet\n", "signet",  "0",       "1"};
   for (const char* t : refused) EXPECT_FALSE(network::from_name(t)) << '"' << t << '"';
   EXPECT_FALSE(network::from_name(std::string_view("regtest\0", 8)));
 }

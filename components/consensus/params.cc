@@ -7,9 +7,7 @@
 namespace tallwick::consensus {
 namespace {
 
-constexpr uint8_t nibble(char c) {
-  return static_cast<uint8_t>(c <= '9' ? c - '0' : c - 'a' + 10);
-}
+constexpr uint8_t nibble(char c) { return static_cast<uint8_t>(c <= '9' ? c - '0' : c - 'a' + 10); }
 
 constexpr Hash32 hex32(const char (&s)[65]) {
   Hash32 out{};

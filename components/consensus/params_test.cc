@@ -45,10 +45,8 @@ TEST(Params, GenesisAndDifficultyLimits) {
     std::array<uint32_t, 4> limits;
     bool no_retarget;
   } table[] = {
-      {Network::Mainnet, 0x1d00ffff, 13911304134, {0x1d00ffff, 0x1e0fffff, 0x1f00ffff, 0x1f00ffff},
-       false},
-      {Network::Testnet, 0x1e00ffff, 10378553, {0x1e00ffff, 0x1e0fffff, 0x1f00ffff, 0x1f00ffff},
-       false},
+      {Network::Mainnet, 0x1d00ffff, 13911304134, {0x1d00ffff, 0x1e0fffff, 0x1f00ffff, 0x1f00ffff}, false},
+      {Network::Testnet, 0x1e00ffff, 10378553, {0x1e00ffff, 0x1e0fffff, 0x1f00ffff, 0x1f00ffff}, false},
       {Network::Regtest, 0x207fffff, 1, {0x207fffff, 0x207fffff, 0x207fffff, 0x207fffff}, true},
   };
   for (const auto& c : table) {
@@ -76,7 +74,7 @@ TEST(Params, FirstVotingHeight) {
       {2017, 144, 1440, 2160},  // rounded up to a whole period
       {1, 144, 0, 144},
       {0, 144, 0, 0},
-      {UINT64_MAX, 144, 0, UINT64_MAX},           // the rounded start overflows
+      {UINT64_MAX, 144, 0, UINT64_MAX},             // the rounded start overflows
       {UINT64_MAX - 1, UINT64_MAX, 5, UINT64_MAX},  // exactly one period
       {UINT64_MAX - 4, 10, 0, UINT64_MAX},
       {UINT64_MAX - 15, 10, 0, UINT64_MAX - 15},  // already a whole number of periods
@@ -97,7 +95,7 @@ TEST(Params, ChurnLimit) {
   } table[] = {
       {Network::Mainnet, 0, 1'000'000'000},
       {Network::Mainnet, 5'000'000'000'000'000, 1'000'000'000'000},  // 2 bps of the total
-      {Network::Mainnet, 5'000'000'000'000, 1'000'000'000},         // floor wins
+      {Network::Mainnet, 5'000'000'000'000, 1'000'000'000},          // floor wins
       {Network::Testnet, 10'000'000'000'000, 5'000'000'000},
       {Network::Regtest, 9'000'000'000, 4'500'000'000},  // half the total
       {Network::Regtest, 1'000'000'000, 1'000'000'000},
@@ -105,8 +103,7 @@ TEST(Params, ChurnLimit) {
       {Network::Regtest, UINT64_MAX, UINT64_MAX / 2},
       {Network::Mainnet, UINT64_MAX, UINT64_MAX / 5000},
   };
-  for (const auto& c : table)
-    EXPECT_EQ(Params::for_network(c.n).churn_limit(c.total), c.want) << c.total;
+  for (const auto& c : table) EXPECT_EQ(Params::for_network(c.n).churn_limit(c.total), c.want) << c.total;
 }
 
 TEST(Params, NotYetHeightsAreNeverReached) {

@@ -22,8 +22,7 @@ constexpr std::array<int8_t, 128> make_reverse() {
 constexpr auto kReverse = make_reverse();
 
 uint32_t polymod(uint32_t chk, uint8_t v) {
-  static constexpr uint32_t kGen[5] = {0x3b6a57b2, 0x26508e6d, 0x1ea119fa, 0x3d4233dd,
-                                       0x2a1462b3};
+  static constexpr uint32_t kGen[5] = {0x3b6a57b2, 0x26508e6d, 0x1ea119fa, 0x3d4233dd, 0x2a1462b3};
   uint32_t top = chk >> 25;
   chk = ((chk & 0x1ffffff) << 5) ^ v;
   for (int i = 0; i < 5; ++i)
@@ -97,8 +96,7 @@ DecodeResult decode(std::string_view text, std::size_t max_length) {
   return DecodeResult{std::move(out), DecodeError::BadChecksum};
 }
 
-std::optional<std::string> encode(Encoding enc, std::string_view hrp,
-                                  std::span<const uint8_t> values) {
+std::optional<std::string> encode(Encoding enc, std::string_view hrp, std::span<const uint8_t> values) {
   if (!valid_hrp(hrp)) return std::nullopt;
   std::string out;
   out.reserve(hrp.size() + 1 + values.size() + 6);
@@ -116,8 +114,7 @@ std::optional<std::string> encode(Encoding enc, std::string_view hrp,
   return out;
 }
 
-std::optional<std::vector<uint8_t>> convert_bits(std::span<const uint8_t> in, int from, int to,
-                                                 bool pad) {
+std::optional<std::vector<uint8_t>> convert_bits(std::span<const uint8_t> in, int from, int to, bool pad) {
   uint32_t acc = 0;
   int bits = 0;
   const uint32_t maxv = (1u << to) - 1;
@@ -149,8 +146,7 @@ std::optional<SegwitAddress> decode_segwit(std::string_view hrp, std::string_vie
   const auto& data = d.value->data;
   if (data.empty() || data[0] > 16) return std::nullopt;
   SegwitAddress out{data[0], {}};
-  if (d.value->encoding != (out.version == 0 ? Encoding::Bech32 : Encoding::Bech32m))
-    return std::nullopt;
+  if (d.value->encoding != (out.version == 0 ? Encoding::Bech32 : Encoding::Bech32m)) return std::nullopt;
   auto prog = convert_bits(std::span(data).subspan(1), 5, 8, false);
   if (!prog || prog->size() < 2 || prog->size() > 40) return std::nullopt;
   if (out.version == 0 && prog->size() != 20 && prog->size() != 32) return std::nullopt;

@@ -15,14 +15,14 @@ enum class Encoding : uint8_t { Bech32, Bech32m };
 
 // Why a text is not Bech32; the first fault found in reading order.
 enum class DecodeError : uint8_t {
-  TooLong,         // longer than the caller's maximum
-  InvalidChar,     // a character outside 33..126
-  MixedCase,       // both upper- and lower-case letters
-  NoSeparator,     // no "1"
-  BadHrp,          // human-readable part empty or longer than 83
-  TooShort,        // fewer than six symbols after the separator
-  InvalidSymbol,   // a data character outside the Bech32 alphabet
-  BadChecksum,     // neither checksum matches
+  TooLong,        // longer than the caller's maximum
+  InvalidChar,    // a character outside 33..126
+  MixedCase,      // both upper- and lower-case letters
+  NoSeparator,    // no "1"
+  BadHrp,         // human-readable part empty or longer than 83
+  TooShort,       // fewer than six symbols after the separator
+  InvalidSymbol,  // a data character outside the Bech32 alphabet
+  BadChecksum,    // neither checksum matches
 };
 
 struct Decoded {
@@ -48,13 +48,11 @@ DecodeResult decode(std::string_view text, std::size_t max_length = kMaxLength);
 
 // Lower-case text of hrp + "1" + data + checksum; nullopt when the hrp is not
 // valid or a value exceeds 31. No length limit is applied.
-std::optional<std::string> encode(Encoding enc, std::string_view hrp,
-                                  std::span<const uint8_t> values);
+std::optional<std::string> encode(Encoding enc, std::string_view hrp, std::span<const uint8_t> values);
 
 // Regroups bits (8 to 5 or 5 to 8). With pad, a partial last group is padded
 // with zero bits; without, leftover bits must be fewer than `from` and zero.
-std::optional<std::vector<uint8_t>> convert_bits(std::span<const uint8_t> in, int from, int to,
-                                                 bool pad);
+std::optional<std::vector<uint8_t>> convert_bits(std::span<const uint8_t> in, int from, int to, bool pad);
 
 struct SegwitAddress {
   uint8_t version = 0;

@@ -41,8 +41,8 @@ std::string lower(std::string s) {
 }
 
 TEST(Bech32, ValidStringsDecodeWithTheirChecksumAndReencode) {
-  for (auto [kind, enc] : {std::pair{"valid_bech32", Encoding::Bech32},
-                           std::pair{"valid_bech32m", Encoding::Bech32m}}) {
+  for (auto [kind, enc] :
+       {std::pair{"valid_bech32", Encoding::Bech32}, std::pair{"valid_bech32m", Encoding::Bech32m}}) {
     auto list = cases(kind);
     ASSERT_GE(list.size(), 4u) << kind;
     for (const auto& c : list) {
@@ -54,8 +54,8 @@ TEST(Bech32, ValidStringsDecodeWithTheirChecksumAndReencode) {
       ASSERT_TRUE(again) << s;
       EXPECT_EQ(*again, lower(s));
       // The other checksum constant over the same symbols must not verify.
-      auto other = encode(enc == Encoding::Bech32 ? Encoding::Bech32m : Encoding::Bech32,
-                          d.value->hrp, d.value->data);
+      auto other =
+          encode(enc == Encoding::Bech32 ? Encoding::Bech32m : Encoding::Bech32, d.value->hrp, d.value->data);
       EXPECT_NE(*other, lower(s));
     }
   }
@@ -95,10 +95,8 @@ TEST(Bech32, OwnFaultsOfTheText) {
     std::string text;
     DecodeError error;
   } table[] = {
-      {"a12uEL5L", DecodeError::MixedCase},
-      {"pzry9x0s0muk", DecodeError::NoSeparator},
-      {"a1 2uel5l", DecodeError::InvalidChar},
-      {"a1qqqqq", DecodeError::TooShort},
+      {"a12uEL5L", DecodeError::MixedCase},    {"pzry9x0s0muk", DecodeError::NoSeparator},
+      {"a1 2uel5l", DecodeError::InvalidChar}, {"a1qqqqq", DecodeError::TooShort},
       {"a12uel5m", DecodeError::BadChecksum},
   };
   for (const auto& c : table) {
