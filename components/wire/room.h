@@ -1,0 +1,130 @@
+// Signed records of the public channel rooms: posts, votes and the team's
+// removals, with their ids and the checks readers and relays apply.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "components/common/bytes.h"
+#include "components/common/codec.h"
+#include "components/common/network.h"
+#include "components/common/result.h"
+#include "components/wire/mailbox.h"
+#include "components/wire/room_sign.h"
+#include "components/wire/room_text.h"
+
+namespace tallwick::wire {
+
+using common::Network;
+
+// On the wire the channel byte is the number plus one.
+enum class Channel : uint8_t { Dev = 0, General = 1, Ideas = 2, Requests = 3 };
+
+namespace channel {
+std::string_view name(Channel c);
+// Exact, case-sensitive match of "dev", "general", "ideas" or "requests".
+std::optional<Channel> from_name(std::string_view text);
+}  // namespace channel
+
+struct RoomPost {
+  std::string text;
+  bool operator==(const RoomPost&) const = default;
+};
+struct RoomVote {
+  Hash32 post{};
+  bool operator==(const RoomVote&) const = default;
+};
+struct RoomRemove {
+  Hash32 post{};
+  bool operator==(const RoomRemove&) const = default;
+};
+
+struct RoomKind {
+  using Post = RoomPost;
+  using Vote = RoomVote;
+  using Remove = RoomRemove;
+  std::variant<Post, Vote, Remove> body;
+
+  // 1 Post, 2 Vote, 3 Remove.
+  uint8_t wire_byte() const { return static_cast<uint8_t>(body.index() + 1); }
+  bool operator==(const RoomKind&) const = default;
+};
+
+struct RoomError {
+  enum class Kind : uint8_t {
+    TooLarge,
+    Malformed,
+    OtherNetwork,
+    OtherChannel,
+    KindNotAllowed,
+    TeamOnly,
+    FromFuture,
+    TooOld,
+    BadSignature,
+    Empty,
+    TextTooLong,
+    TooManyLines,
+  };
+  Kind kind;
+  common::codec::CodecError codec{};  // for Malformed
+  std::string text() const;
+  bool operator==(const RoomError& o) const {
+    return kind == o.kind && (kind != Kind::Malformed || codec == o.codec);
+  }
+};
+
+// A message may be dated at most this far after the reader's clock.
+inline constexpr uint64_t kMaxFutureSecs = 3600;
+
+struct RoomMessage {
+  static constexpr std::size_t kMaxSize = 1 + 1 + 1 + 1 + 8 + 4 + room::kMaxPostBytes + 32 + 64;
+
+  Network network = Network::Mainnet;
+  Channel channel = Channel::Dev;
+  RoomKind kind;
+  uint64_t time = 0;
+  room::PublicKey author{};
+  Sig64 signature{};
+
+  // Fields from the version byte up to and including the author key.
+  Bytes encode_body(const room::PublicKey& author_key) const;
+  static RoomMessage sign(Network network, Channel channel, RoomKind kind, uint64_t time,
+                          const room::SigningKey& key);
+  bool verify() const;
+  Hash32 id() const;
+  bool is_from_team() const;
+  Bytes encode_signed() const;
+
+  static common::codec::CodecResult<RoomMessage> decode(common::codec::Reader& r);
+  // The whole acceptance test of one stored message of the room (network, room_channel).
+  static Result<RoomMessage, RoomError> decode_signed(ByteView stored, Network network, Channel room_channel,
+                                                      uint64_t now, std::optional<uint64_t> min_time);
+
+  bool operator==(const RoomMessage&) const = default;
+};
+
+namespace room {
+
+// The team's public key on networks that have one (none on mainnet).
+std::optional<PublicKey> team_key(Network network);
+
+Hash32 room_id(Network network, Channel channel);
+std::optional<Channel> channel_of(Network network, const Hash32& id);
+// A fetch entry naming the channel room: its id and a zero signature.
+FetchEntry empty_room(Network network, Channel channel);
+
+// What a typed text becomes as a post, or why it cannot be posted.
+Result<std::string, RoomError> normalize_text(std::string_view typed);
+
+// The wire byte of an enumeration: its number plus one.
+inline uint8_t wire_byte(Network n) { return static_cast<uint8_t>(static_cast<uint8_t>(n) + 1); }
+inline uint8_t wire_byte(Channel c) { return static_cast<uint8_t>(static_cast<uint8_t>(c) + 1); }
+
+// time > now + kMaxFutureSecs, the sum saturating.
+bool is_from_future(uint64_t time, uint64_t now);
+
+}  // namespace room
+}  // namespace tallwick::wire
