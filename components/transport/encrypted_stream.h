@@ -1,0 +1,88 @@
+// The connection after the handshake: records of a 2-byte big-endian length
+// L (17 to 65,535) and L bytes of ChaCha20-Poly1305 ciphertext with its tag.
+// Each direction counts its own nonces from 0; the nonce is not sent.
+#pragma once
+
+#include <memory>
+
+#include "components/transport/writer.h"
+#include "components/wire/frame.h"
+#include "platform/noise/cipher_state.h"
+
+namespace tallwick::transport {
+
+inline constexpr std::size_t kMaxRecordPlaintext = 65'519;
+inline constexpr std::size_t kMinRecordLen = 17;
+
+// An I/O error of kind "invalid data" with one of the stream's texts.
+IoError invalid_data(const char* text);
+
+class EncryptedSender {
+ public:
+  EncryptedSender(platform::noise::CipherState cipher, std::shared_ptr<WriteAll> out)
+      : cipher_(std::move(cipher)), out_(std::move(out)) {}
+
+  // Writes all of data as records of at most 65,519 plaintext bytes, each in
+  // one write-all call. Any failure leaves the sender failed for good.
+  IoResult<void> write(ByteView data);
+  // Frames a payload (the frame header's caps apply) and writes it.
+  wire::WireResult<void> send_frame(uint32_t magic, uint8_t kind, ByteView payload);
+
+  bool failed() const { return failed_; }
+  uint64_t nonce() const { return nonce_; }
+  void set_nonce_for_testing(uint64_t n) { nonce_ = n; }
+
+ private:
+  platform::noise::CipherState cipher_;
+  std::shared_ptr<WriteAll> out_;
+  uint64_t nonce_ = 0;
+  bool failed_ = false;
+  Bytes record_;
+};
+
+class EncryptedReceiver final : public wire::ReadStream {
+ public:
+  EncryptedReceiver(platform::noise::CipherState cipher, std::shared_ptr<wire::ReadStream> in)
+      : cipher_(std::move(cipher)), in_(std::move(in)) {}
+
+  // The decrypted data as one byte stream: 0 only at a clean end between
+  // records. A broken record leaves the receiver failed for good.
+  IoResult<std::size_t> read(std::span<uint8_t> buf) override;
+  // Reads one frame from the decrypted stream.
+  wire::WireResult<wire::Frame> read_frame(uint32_t magic, uint64_t limit) {
+    return wire::read_frame(*this, magic, limit);
+  }
+
+  bool failed() const { return failed_; }
+  uint64_t nonce() const { return nonce_; }
+  void set_nonce_for_testing(uint64_t n) { nonce_ = n; }
+
+ private:
+  IoResult<std::size_t> next_record();
+  IoError broken(IoError e) {
+    failed_ = true;
+    return e;
+  }
+
+  platform::noise::CipherState cipher_;
+  std::shared_ptr<wire::ReadStream> in_;
+  uint64_t nonce_ = 0;
+  bool failed_ = false;
+  Bytes ciphertext_;
+  Bytes plaintext_;
+  std::size_t handed_out_ = 0;
+};
+
+// Both halves with what the handshake established. Split it to give the
+// halves to their threads.
+struct EncryptedStream {
+  EncryptedSender sender;
+  EncryptedReceiver receiver;
+  platform::noise::PublicKey remote_static{};
+  Hash32 handshake_hash{};
+
+  IoResult<void> write(ByteView data) { return sender.write(data); }
+  IoResult<std::size_t> read(std::span<uint8_t> buf) { return receiver.read(buf); }
+};
+
+}  // namespace tallwick::transport
