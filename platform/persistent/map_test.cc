@@ -391,6 +391,26 @@ TEST(PersistentMapDiff, ChunksFollowPositions) {
   EXPECT_EQ(changed_chunks(a, d, 1024), std::vector<size_t>{10000 / 1024});
 }
 
+// Shared subtrees are skipped: versions that differ in a few keys are compared
+// by reading a few leaves, not every entry.
+TEST(PersistentMapDiff, SkipsSharedSubtrees) {
+  SmallMap a;
+  for (int64_t i = 0; i < 200000; ++i) a.set(i * 4, i);
+  SmallMap b = a;
+  b.update(40000, [](int64_t& v) { v = -1; });
+  b.set(400001, 0);
+  b.erase(600000);
+  size_t compared = 0, reported = 0;
+  diff(
+      a, b, [&](int64_t, const int64_t*, const int64_t*) { ++reported; },
+      [&](int64_t x, int64_t y) {
+        ++compared;
+        return x == y;
+      });
+  EXPECT_EQ(reported, 3u);
+  EXPECT_LE(compared, 3u * 2 * SmallMap::Tree::kLeafCap);
+}
+
 TEST(PersistentSet, RandomOperationsMatchStdSet) {
   Rng rng(11);
   PersistentSet<std::string> s;
