@@ -91,8 +91,15 @@ HkdfOut hkdf2(ByteView chaining_key, ByteView input_key_material);
 class ChaChaPoly {
  public:
   explicit ChaChaPoly(const Secret32& key);
-  ChaChaPoly(const ChaChaPoly&) = delete;
-  ChaChaPoly& operator=(const ChaChaPoly&) = delete;
+  // A copy holds the same key with contexts of its own.
+  ChaChaPoly(const ChaChaPoly& o) : key_(o.key_) {}
+  ChaChaPoly& operator=(const ChaChaPoly& o) {
+    if (this != &o) {
+      release();
+      key_ = o.key_;
+    }
+    return *this;
+  }
   ChaChaPoly(ChaChaPoly&& o) noexcept;
   ChaChaPoly& operator=(ChaChaPoly&& o) noexcept;
   ~ChaChaPoly();
