@@ -57,7 +57,3 @@ endif()
 add_library(tw_blst STATIC ${TW_BLST_DIR}/src/server.c ${TW_BLST_DIR}/build/assembly.S)
 target_include_directories(tw_blst SYSTEM PUBLIC ${TW_BLST_DIR}/bindings)
 target_compile_options(tw_blst PRIVATE -w -fno-builtin)
-if(TALLWICK_FUZZ OR TALLWICK_SANITIZE)
-  # The assembly is not instrumented; the portable path keeps sanitizers honest.
-  target_compile_definitions(tw_blst PRIVATE __BLST_NO_ASM__)
-endif()
