@@ -26,6 +26,13 @@ std::vector<json> cases(const std::string& kind) {
   return out;
 }
 
+std::string light_cache_digest(int32_t epoch) {
+  for (const auto& c : cases("light_cache_keccak256"))
+    if (c["epoch"] == epoch) return c["light_cache_keccak256"].get<std::string>();
+  ADD_FAILURE() << "no light cache digest for epoch " << epoch;
+  return {};
+}
+
 std::string item_hex(const KawpowItem& item) {
   return hex::encode({reinterpret_cast<const uint8_t*>(item.data()), 64});
 }
@@ -118,10 +125,20 @@ TEST(KawpowContext, Epoch0LightCacheAndL1) {
   EXPECT_EQ(reinterpret_cast<const uint8_t*>(lc.items), reinterpret_cast<const uint8_t*>(ctx.get()) + 64);
   const auto digest = platform::keccak::keccak256(
       {reinterpret_cast<const uint8_t*>(lc.items), std::size_t(lc.num_items) * 64});
-  EXPECT_EQ(hex::encode(digest),
-            cases("light_cache_keccak256")[0]["light_cache_keccak256"].get<std::string>());
+  EXPECT_EQ(hex::encode(digest), light_cache_digest(0));
   const auto l1 = cases("l1_cache_epoch0")[0]["first_words_le_u32"];
   for (std::size_t i = 0; i < l1.size(); ++i) EXPECT_EQ(ctx->l1_cache[i], l1[i].get<uint32_t>()) << i;
+}
+
+// About 20 s here (4.45 million light items); run it by hand with
+// --gtest_also_run_disabled_tests.
+TEST(KawpowContext, DISABLED_Epoch2047LightCache) {
+  auto ctx = make_context(2047);
+  ASSERT_NE(ctx, nullptr);
+  const auto lc = kawpow_light_cache(ctx.get());
+  const auto digest = platform::keccak::keccak256(
+      {reinterpret_cast<const uint8_t*>(lc.items), std::size_t(lc.num_items) * 64});
+  EXPECT_EQ(hex::encode(digest), light_cache_digest(2047));
 }
 
 TEST(KawpowContext, Epoch13DatasetItems) {
