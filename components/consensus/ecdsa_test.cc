@@ -58,10 +58,8 @@ TEST(Ecdsa, KeyParsing) {
   Key33 prefix0 = test_key(3).pub;
   prefix0[0] = 0x00;
   const Case cases[] = {
-      {"generated", test_key(3).pub, true},
-      {"other parity", flipped, true},
-      {"x not below p", x_too_big, false},
-      {"uncompressed prefix", prefix4, false},
+      {"generated", test_key(3).pub, true}, {"other parity", flipped, true},
+      {"x not below p", x_too_big, false},  {"uncompressed prefix", prefix4, false},
       {"zero prefix", prefix0, false},
   };
   for (const auto& c : cases) EXPECT_EQ(ecdsa::valid_key(c.key), c.ok) << c.name;

@@ -169,11 +169,16 @@ uint8_t OutputKind::tag() const {
 
 std::string_view OutputKind::short_name() const {
   switch (value.index()) {
-    case 0: return "pay";
-    case 1: return "stake";
-    case 2: return "unbonding";
-    case 3: return "data";
-    default: return "extension";
+    case 0:
+      return "pay";
+    case 1:
+      return "stake";
+    case 2:
+      return "unbonding";
+    case 3:
+      return "data";
+    default:
+      return "extension";
   }
 }
 
@@ -194,8 +199,10 @@ void OutputKind::encode(Bytes& out) const {
 CodecResult<OutputKind> OutputKind::decode(Reader& r) {
   uint8_t tag = TW_TRY(codec::read_u8(r));
   switch (tag) {
-    case kTagPay: return OutputKind(Pay{});
-    case kTagUnbonding: return OutputKind(Unbonding{});
+    case kTagPay:
+      return OutputKind(Pay{});
+    case kTagUnbonding:
+      return OutputKind(Unbonding{});
     case kTagStake: {
       Stake s;
       s.voting_key = TW_TRY(codec::read_array<33>(r));

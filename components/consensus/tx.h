@@ -75,8 +75,7 @@ struct OutputKind {
 
   OutputKind() : value(Pay{}) {}
   template <class T>
-    requires std::is_constructible_v<decltype(value), T&&>
-  OutputKind(T&& v) : value(std::forward<T>(v)) {}
+  requires std::is_constructible_v<decltype(value), T&&> OutputKind(T&& v) : value(std::forward<T>(v)) {}
 
   uint8_t tag() const;
   // "pay", "stake", "unbonding", "data" or "extension".
@@ -158,8 +157,7 @@ struct Witness {
 
   Witness() : form(Plain{}) {}
   template <class T>
-    requires std::is_constructible_v<decltype(form), T&&>
-  Witness(T&& f) : form(std::forward<T>(f)) {}
+  requires std::is_constructible_v<decltype(form), T&&> Witness(T&& f) : form(std::forward<T>(f)) {}
 
   template <class T>
   const T* get() const {

@@ -60,7 +60,8 @@ bool valid_signature_list(uint8_t threshold, std::size_t key_count, const std::v
   if (sigs.size() != threshold) return false;
   for (std::size_t i = 1; i < sigs.size(); ++i)
     if (sigs[i - 1].key_index >= sigs[i].key_index) return false;
-  return std::all_of(sigs.begin(), sigs.end(), [&](const KeySignature& s) { return s.key_index < key_count; });
+  return std::all_of(sigs.begin(), sigs.end(),
+                     [&](const KeySignature& s) { return s.key_index < key_count; });
 }
 
 codec::CodecResult<KeySignature> read_key_signature(codec::Reader& r) {
@@ -78,9 +79,8 @@ codec::CodecResult<KeySet> read_key_set(codec::Reader& r) {
 }
 
 Result<std::vector<KeySignature>, TxRuleError> parse_signature_list(const Bytes& item) {
-  auto sigs = codec::decode_all(item, [](codec::Reader& r) {
-    return codec::read_vec(r, kMaxSignatures, read_key_signature);
-  });
+  auto sigs = codec::decode_all(
+      item, [](codec::Reader& r) { return codec::read_vec(r, kMaxSignatures, read_key_signature); });
   if (!sigs) return fail(TxRuleError::of(K::BadHashLock));
   return std::move(*sigs);
 }
@@ -186,7 +186,9 @@ Result<void, TxRuleError> check_multisig(const KeySet& set) {
   return {};
 }
 
-Hash32 lock_id_v0(const KeySet& set) { return key_set_hash(common::tags::kLockV0, {}, set.threshold, set.keys); }
+Hash32 lock_id_v0(const KeySet& set) {
+  return key_set_hash(common::tags::kLockV0, {}, set.threshold, set.keys);
+}
 
 Result<BranchPolicy, TxRuleError> check_policy_branches(const BranchPolicy& policy) {
   const auto& bs = policy.branches;
@@ -265,7 +267,8 @@ Result<void, TxRuleError> check_witness_keys(const Witness& w) {
   const auto key_rules = [](uint8_t threshold, const std::vector<Key33>& keys,
                             const std::vector<KeySignature>& sigs) -> Result<void, TxRuleError> {
     if (!valid_key_set(threshold, keys)) return fail(TxRuleError::of(K::BadCondition));
-    if (!valid_signature_list(threshold, keys.size(), sigs)) return fail(TxRuleError::of(K::BadSignatureList));
+    if (!valid_signature_list(threshold, keys.size(), sigs))
+      return fail(TxRuleError::of(K::BadSignatureList));
     return {};
   };
   if (const auto* p = w.get<Witness::Plain>()) return key_rules(p->threshold, p->keys, p->signatures);
@@ -289,8 +292,7 @@ Hash32 sighash_v1(uint32_t magic, const Txid& txid, uint32_t index, const TxOutp
   return sighash(common::tags::kSighashV1, magic, txid, index, spent, std::nullopt);
 }
 
-Hash32 sighash_v2(uint32_t magic, const Txid& txid, uint32_t index, const TxOutput& spent,
-                  uint8_t position) {
+Hash32 sighash_v2(uint32_t magic, const Txid& txid, uint32_t index, const TxOutput& spent, uint8_t position) {
   return sighash(common::tags::kSighashV2, magic, txid, index, spent, position);
 }
 

@@ -97,8 +97,7 @@ Result<void, TxRuleError> check_witness_keys(const Witness& w);
 
 // `magic` is the network magic read as a little-endian u32.
 Hash32 sighash_v1(uint32_t magic, const Txid& txid, uint32_t index, const TxOutput& spent);
-Hash32 sighash_v2(uint32_t magic, const Txid& txid, uint32_t index, const TxOutput& spent,
-                  uint8_t position);
+Hash32 sighash_v2(uint32_t magic, const Txid& txid, uint32_t index, const TxOutput& spent, uint8_t position);
 Hash32 sighash_v3(uint32_t magic, const Txid& txid, uint32_t index, const TxOutput& spent, uint8_t path);
 
 // Satisfies a version 2 program for input `index`, spending a coin created at

@@ -47,8 +47,15 @@ TxRuleError err_at(K k, uint64_t i) { return TxRuleError::at(k, i); }
 TEST(LockIds, PreimagesFollowTheLayout) {
   Key33 a = bad_key(0x02, 0xAA), b = bad_key(0x03, 0xBB);
   const std::string ka = hex::encode(a), kb = hex::encode(b);
-  EXPECT_EQ(tx::lock_id_v0(KeySet{2, {a, b}}), tagged("TLWK/lock/v0", "02" "02000000" + ka + kb));
-  EXPECT_EQ(tx::branch_hash(PolicyBranch{0x90, 1, {a}}), tagged("TLWK/branch/v1", "90000000" "01" "01000000" + ka));
+  EXPECT_EQ(tx::lock_id_v0(KeySet{2, {a, b}}), tagged("TLWK/lock/v0",
+                                                      "02"
+                                                      "02000000" +
+                                                          ka + kb));
+  EXPECT_EQ(tx::branch_hash(PolicyBranch{0x90, 1, {a}}), tagged("TLWK/branch/v1",
+                                                                "90000000"
+                                                                "01"
+                                                                "01000000" +
+                                                                    ka));
   Hash32 h1 = filled32(1), h2 = filled32(2);
   EXPECT_EQ(tx::lock_id_v1(std::vector<Hash32>{h1, h2}),
             tagged("TLWK/lock/v1", "02" + hex::encode(h1) + hex::encode(h2)));
@@ -63,7 +70,13 @@ TEST(LockIds, PreimagesFollowTheLayout) {
 TEST(LockIds, SpendPolicyEncodingAndVersion2) {
   Key33 a = bad_key(0x02, 0xAA), b = bad_key(0x03, 0xBB);
   SpendPolicy p{filled32(0x0F), KeySet{1, {a}}, 0x20, KeySet{1, {b}}};
-  const std::string enc = hex::encode(filled32(0x0F)) + "01" "01000000" + hex::encode(a) + "20000000" "01" "01000000" +
+  const std::string enc = hex::encode(filled32(0x0F)) +
+                          "01"
+                          "01000000" +
+                          hex::encode(a) +
+                          "20000000"
+                          "01"
+                          "01000000" +
                           hex::encode(b);
   EXPECT_EQ(hex::encode(p.encode()), enc);
   EXPECT_EQ(tx::lock_id_v2(p), tagged("TLWK/lock/v2", enc));
@@ -265,7 +278,8 @@ TEST(WitnessForm, RulesInOrder) {
       {"branch position 3 with 3 siblings", branch(3, 3, plain(1, {k[0]}, {0})), std::nullopt},
       {"branch with 4 siblings", branch(0, 4, plain(1, {k[0]}, {0})), K::BadWitness},
       {"branch with bad body", branch(0, 1, plain(2, desc, {0, 1})), K::BadCondition},
-      {"program ok", Witness::Program{2, Bytes(1024, 0), std::vector<Bytes>(16, Bytes(256, 0))}, std::nullopt},
+      {"program ok", Witness::Program{2, Bytes(1024, 0), std::vector<Bytes>(16, Bytes(256, 0))},
+       std::nullopt},
       {"program version 1", Witness::Program{1, {}, {}}, K::BadWitness},
       {"program version 0", Witness::Program{0, {}, {}}, K::BadWitness},
       {"program of 1025 bytes", Witness::Program{3, Bytes(1025, 0), {}}, K::BadWitness},
@@ -297,7 +311,9 @@ TxOutput stake_output() {
 TEST(Sighash, PreimagesFollowTheLayout) {
   const Txid txid = filled32(0xAB);
   const TxOutput spent = testing::pay_output(0x0102030405060708, filled32(0xCD));
-  const std::string prefix = "544c5752" + hex::encode(txid) + "05000000" "0807060504030201" +
+  const std::string prefix = "544c5752" + hex::encode(txid) +
+                             "05000000"
+                             "0807060504030201" +
                              hex::encode(filled32(0xCD)) + "00";
   EXPECT_EQ(tx::sighash_v1(kMagic, txid, 5, spent), tagged("TLWK/sighash/v1", prefix));
   EXPECT_EQ(tx::sighash_v2(kMagic, txid, 5, spent, 3), tagged("TLWK/sighash/v2", prefix + "03"));
@@ -307,7 +323,9 @@ TEST(Sighash, PreimagesFollowTheLayout) {
   stake_output().kind.encode(kind);
   const TxOutput st = stake_output();
   EXPECT_EQ(tx::sighash_v1(kMagic, txid, 0, st),
-            tagged("TLWK/sighash/v1", "544c5752" + hex::encode(txid) + "00000000" "00ca9a3b00000000" +
+            tagged("TLWK/sighash/v1", "544c5752" + hex::encode(txid) +
+                                          "00000000"
+                                          "00ca9a3b00000000" +
                                           hex::encode(st.lock) + hex::encode(kind)));
 }
 
@@ -320,9 +338,9 @@ TEST(Sighash, EveryFieldChangesTheHash) {
   TxOutput other_amount = spent;
   other_amount.amount = 6;
   const Hash32 variants[] = {
-      tx::sighash_v1(kMagic + 1, txid, 0, spent),        tx::sighash_v1(kMagic, filled32(9), 0, spent),
-      tx::sighash_v1(kMagic, txid, 1, spent),            tx::sighash_v1(kMagic, txid, 0, other_kind),
-      tx::sighash_v1(kMagic, txid, 0, other_amount),     tx::sighash_v2(kMagic, txid, 0, spent, 0),
+      tx::sighash_v1(kMagic + 1, txid, 0, spent),    tx::sighash_v1(kMagic, filled32(9), 0, spent),
+      tx::sighash_v1(kMagic, txid, 1, spent),        tx::sighash_v1(kMagic, txid, 0, other_kind),
+      tx::sighash_v1(kMagic, txid, 0, other_amount), tx::sighash_v2(kMagic, txid, 0, spent, 0),
       tx::sighash_v3(kMagic, txid, 0, spent, 0),
   };
   for (const auto& v : variants) EXPECT_NE(v, base);
@@ -352,7 +370,9 @@ PlainSpend two_of_three_spend(const std::vector<TestKey>& ks) {
   return s;
 }
 
-Witness::Plain& plain_of(Transaction& t, std::size_t i) { return std::get<Witness::Plain>(t.inputs[i].witness.form); }
+Witness::Plain& plain_of(Transaction& t, std::size_t i) {
+  return std::get<Witness::Plain>(t.inputs[i].witness.form);
+}
 
 TEST(InputSpend, SignedPlainSpendVerifies) {
   auto ks = sorted_keys(3);
@@ -374,19 +394,22 @@ TEST(InputSpend, RefusalsOfPlainSpends) {
   };
   const Case cases[] = {
       {"coin under another lock", [](PlainSpend& s) { s.spent.lock[0] ^= 1; }, err_at(K::WrongCondition, 1)},
-      {"other threshold revealed",
-       [](PlainSpend& s) { plain_of(s.t, 1).threshold = 1; }, err_at(K::WrongCondition, 1)},
-      {"high-S twin", [](PlainSpend& s) {
+      {"other threshold revealed", [](PlainSpend& s) { plain_of(s.t, 1).threshold = 1; },
+       err_at(K::WrongCondition, 1)},
+      {"high-S twin",
+       [](PlainSpend& s) {
          auto& sig = plain_of(s.t, 1).signatures[1].signature;
          sig = high_s_twin(sig);
-       }, err_at(K::BadSignature, 1)},
+       },
+       err_at(K::BadSignature, 1)},
       {"flipped bit", [](PlainSpend& s) { plain_of(s.t, 1).signatures[0].signature[10] ^= 1; },
        err_at(K::BadSignature, 1)},
       {"r not below the order", [](PlainSpend& s) { plain_of(s.t, 1).signatures[0].signature.fill(0xFF); },
        err_at(K::BadSignature, 1)},
       {"zero signature", [](PlainSpend& s) { plain_of(s.t, 1).signatures[0].signature.fill(0); },
        err_at(K::BadSignature, 1)},
-      {"signed by the wrong key", [&](PlainSpend& s) { plain_of(s.t, 1).signatures[0].signature = sign(ks[1], h); },
+      {"signed by the wrong key",
+       [&](PlainSpend& s) { plain_of(s.t, 1).signatures[0].signature = sign(ks[1], h); },
        err_at(K::BadSignature, 1)},
       {"signed for another input",
        [&](PlainSpend& s) {
@@ -395,7 +418,8 @@ TEST(InputSpend, RefusalsOfPlainSpends) {
        err_at(K::BadSignature, 1)},
       {"signed on another network",
        [&](PlainSpend& s) {
-         plain_of(s.t, 1).signatures[0].signature = sign(ks[0], tx::sighash_v1(kMagic + 1, s.txid, 1, s.spent));
+         plain_of(s.t, 1).signatures[0].signature =
+             sign(ks[0], tx::sighash_v1(kMagic + 1, s.txid, 1, s.spent));
        },
        err_at(K::BadSignature, 1)},
       {"spent amount differs", [](PlainSpend& s) { s.spent.amount += 1; }, err_at(K::BadSignature, 1)},
@@ -468,7 +492,8 @@ TEST(InputSpend, ProgramWitnessOnlyHasToMatch) {
     TxOutput spent = testing::pay_output(2, tx::condition_lock_id(g));
     EXPECT_TRUE(validate::check_input_spend(t, tx::txid(t), 0, spent, regtest())) << int{v};
     spent.lock[3] ^= 1;
-    EXPECT_EQ(validate::check_input_spend(t, tx::txid(t), 0, spent, regtest()).error(), err_at(K::WrongCondition, 0));
+    EXPECT_EQ(validate::check_input_spend(t, tx::txid(t), 0, spent, regtest()).error(),
+              err_at(K::WrongCondition, 0));
   }
 }
 
@@ -527,7 +552,10 @@ TEST(HashLock, WitnessBuildersLayout) {
   EXPECT_EQ(g->program, c.policy.encode());
   ASSERT_EQ(g->data.size(), 2u);
   EXPECT_EQ(g->data[0], Bytes{0x01});
-  EXPECT_EQ(hex::encode(g->data[1]), "01000000" "00" + hex::encode(sigs[0].signature));
+  EXPECT_EQ(hex::encode(g->data[1]),
+            "01000000"
+            "00" +
+                hex::encode(sigs[0].signature));
   auto parsed = Witness::parse_signatures(g->data);
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->path, HashLockData::Path::Refund);
@@ -595,7 +623,8 @@ TEST(HashLock, Refusals) {
        err_at(K::BadSignature, 2)},
       {"refund signed for the claim path", tx::hash_lock_refund_witness(c.policy, c.refund_sigs(0)),
        err_at(K::BadSignature, 2)},
-      {"high-S claim signature", tx::hash_lock_claim_witness(c.policy, c.secret, high), err_at(K::BadSignature, 2)},
+      {"high-S claim signature", tx::hash_lock_claim_witness(c.policy, c.secret, high),
+       err_at(K::BadSignature, 2)},
   };
   for (const auto& k : cases) {
     auto r = c.check(k.w, c.kCoinHeight + c.kTimeout);

@@ -104,12 +104,24 @@ TEST(TxEncoding, Version2LayoutByteForByte) {
   t.inputs.push_back({{filled32(0x11), 1}, w});
   t.outputs.push_back({5000, filled32(0x22), OutputKind{}});
 
-  const std::string bare = "02000000"                                 // version
-                           "01000000" + std::string(64, '1') + "01000000"  // one input: txid, index
-                           "01000000" "8813000000000000" + std::string(64, '2') + "00"  // pay output
-                           "07000000";                                 // lock time
-  const std::string witness = "01" "01000000" "02" + std::string(64, '3') +  // threshold, one key
-                              "01000000" "00" + std::string(128, '4');         // one signature
+  const std::string bare =
+      "02000000"  // version
+      "01000000" +
+      std::string(64, '1') +
+      "01000000"  // one input: txid, index
+      "01000000"
+      "8813000000000000" +
+      std::string(64, '2') +
+      "00"         // pay output
+      "07000000";  // lock time
+  const std::string witness =
+      "01"
+      "01000000"
+      "02" +
+      std::string(64, '3') +  // threshold, one key
+      "01000000"
+      "00" +
+      std::string(128, '4');  // one signature
   EXPECT_EQ(hex::encode(encode_bare(t)), bare);
   EXPECT_EQ(hex::encode(encode(t)), bare + witness);
   EXPECT_EQ(tx::txid(t), common::hash::tagged_hash("TLWK/txid/v1", hexb(bare)));
@@ -132,13 +144,37 @@ TEST(TxEncoding, Version3FormsAndKindsByteForByte) {
   t.extensions = {{0x0A, Bytes{0xFF, 0xFE}}};
   const std::string z32 = std::string(64, '0');
   const std::string expect =
-      "03000000" "02000000" + z32 + "00000000" + z32 + "02000000" +
-      "02000000" "0100000000000000" + std::string(64, '6') + "03" "01000000" "ee" +
-      "0200000000000000" + std::string(64, '6') + "04" "00000000" +
-      "00000000" +                                         // lock time
-      "01000000" "0a000000" "02000000" "fffe" +            // extensions
-      "09" "01000000" "ab" "01000000" "01000000" "cd" +    // program witness, version 9
-      "01" "02" "00010000" "01000000" + std::string(64, '5') + "00" "00000000" "00000000";  // branch
+      "03000000"
+      "02000000" +
+      z32 + "00000000" + z32 + "02000000" +
+      "02000000"
+      "0100000000000000" +
+      std::string(64, '6') +
+      "03"
+      "01000000"
+      "ee" +
+      "0200000000000000" + std::string(64, '6') +
+      "04"
+      "00000000" +
+      "00000000" +  // lock time
+      "01000000"
+      "0a000000"
+      "02000000"
+      "fffe" +  // extensions
+      "09"
+      "01000000"
+      "ab"
+      "01000000"
+      "01000000"
+      "cd" +  // program witness, version 9
+      "01"
+      "02"
+      "00010000"
+      "01000000" +
+      std::string(64, '5') +
+      "00"
+      "00000000"
+      "00000000";  // branch
   EXPECT_EQ(hex::encode(encode(t)), expect);
   EXPECT_EQ(tx::encoded_size(t), expect.size() / 2);
 }
@@ -191,10 +227,10 @@ TEST(TxEncoding, StakePayloadOrder) {
   stake_kind().encode(b);
   ASSERT_EQ(b.size(), 1u + 209u);
   EXPECT_EQ(b[0], 1);
-  EXPECT_EQ(b[1], 0x02);         // voting key, 33 bytes
-  EXPECT_EQ(b[1 + 33], 0x03);    // reward lock, 32 bytes
-  EXPECT_EQ(b[1 + 65], 0x04);    // finality key, 48 bytes
-  EXPECT_EQ(b[1 + 113], 0x05);   // deposit signature, 96 bytes
+  EXPECT_EQ(b[1], 0x02);        // voting key, 33 bytes
+  EXPECT_EQ(b[1 + 33], 0x03);   // reward lock, 32 bytes
+  EXPECT_EQ(b[1 + 65], 0x04);   // finality key, 48 bytes
+  EXPECT_EQ(b[1 + 113], 0x05);  // deposit signature, 96 bytes
   EXPECT_EQ(b[209], 0x05);
 }
 
@@ -390,7 +426,9 @@ TEST(TxDecodeCaps, EveryCapAtMaximumAndAbove) {
   };
   const auto with_keys = [](std::size_t n) { return encode(one_input_v3(plain_witness(1, n, 0))); };
   const auto with_sigs = [](std::size_t n) { return encode(one_input_v3(plain_witness(1, 0, n))); };
-  const auto with_program = [](std::size_t n) { return encode(one_input_v3(Witness::Program{2, Bytes(n, 1), {}})); };
+  const auto with_program = [](std::size_t n) {
+    return encode(one_input_v3(Witness::Program{2, Bytes(n, 1), {}}));
+  };
   const auto with_items = [](std::size_t n) {
     return encode(one_input_v3(Witness::Program{2, {}, std::vector<Bytes>(n, Bytes{1})}));
   };
@@ -406,7 +444,8 @@ TEST(TxDecodeCaps, EveryCapAtMaximumAndAbove) {
       {"extension count", 8, with_extensions, 8},
       {"extension data", 1024, with_extension_data, 1024},
       {"data payload", 80, [](std::size_t n) { return coinbase_with_raw_kind(raw_payload_kind(3, n)); }, 80},
-      {"extension payload", 64, [](std::size_t n) { return coinbase_with_raw_kind(raw_payload_kind(200, n)); }, 64},
+      {"extension payload", 64,
+       [](std::size_t n) { return coinbase_with_raw_kind(raw_payload_kind(200, n)); }, 64},
       {"sibling count", 3, with_siblings, 3},
       {"key count", 15, with_keys, 15},
       {"signature count", 15, with_sigs, 15},

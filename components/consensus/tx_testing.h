@@ -78,6 +78,8 @@ inline Hash32 filled32(uint8_t b) {
   return h;
 }
 
-inline TxOutput pay_output(uint64_t amount, const Hash32& lock) { return TxOutput{amount, lock, OutputKind{}}; }
+inline TxOutput pay_output(uint64_t amount, const Hash32& lock) {
+  return TxOutput{amount, lock, OutputKind{}};
+}
 
 }  // namespace tallwick::consensus::testing
