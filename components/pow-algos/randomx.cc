@@ -116,6 +116,9 @@ Hash32 RandomxVm::hash(ByteView input) {
 }
 
 Result<RandomxLightVm, PowError> RandomxLightVm::new_(ByteView key, randomx_flags flags) {
+  // A full-memory machine without a dataset is refused up front; the packaged
+  // library asserts on it instead of answering null as documented.
+  if (flags & RANDOMX_FLAG_FULL_MEM) return fail(PowError::randomx(kVmFailed));
   auto cache = RandomxCache::with_flags(key, flags);
   if (!cache) return fail(std::move(cache).error());
   randomx_vm* vm = randomx_create_vm(flags, (*cache)->raw(), nullptr);

@@ -64,6 +64,15 @@ TEST(RandomxLight, MachinesShareOneCache) {
   for (const auto& g : got) EXPECT_EQ(g, c["hash"].get<std::string>());
 }
 
+// Full-memory flags need a dataset: the light machine is refused with the
+// machine's text rather than ending the process in the library.
+TEST(RandomxLight, FullMemoryFlagsWithoutDatasetAreRefused) {
+  auto vm = RandomxLightVm::new_(as_bytes("key"), randomx_flags(randomx_get_flags() | RANDOMX_FLAG_FULL_MEM));
+  ASSERT_FALSE(vm.has_value());
+  EXPECT_EQ(vm.error().kind, PowError::Kind::RandomX);
+  EXPECT_EQ(vm.error().text(), "RandomX: the VM couldn't be created");
+}
+
 TEST(RandomxDataset, RangesSplitEvenlyWithRemainderLast) {
   struct Case {
     uint64_t items;
