@@ -414,7 +414,8 @@ class BTree {
 
   class Cursor {
    public:
-    explicit Cursor(const BTree& t) : root_(t.root_), root_size_(t.size_), root_pending_(t.root_ != nullptr) {}
+    explicit Cursor(const BTree& t)
+        : root_(t.root_), root_size_(t.size_), root_pending_(t.root_ != nullptr) {}
     bool done() const { return !root_pending_ && depth_ == 0; }
     bool is_entry() const { return !root_pending_ && st_[depth_ - 1].node->level == 0; }
     const Entry& entry() const {
@@ -534,12 +535,14 @@ class BTree {
   static size_t leaf_lb(const Leaf* l, const Key& key) {
     const Entry* e = l->e();
     return static_cast<size_t>(
-        std::partition_point(e, e + l->count, [&](const Entry& x) { return less(Traits::key_of(x), key); }) - e);
+        std::partition_point(e, e + l->count, [&](const Entry& x) { return less(Traits::key_of(x), key); }) -
+        e);
   }
   static size_t leaf_ub(const Leaf* l, const Key& key) {
     const Entry* e = l->e();
     return static_cast<size_t>(
-        std::partition_point(e, e + l->count, [&](const Entry& x) { return !less(key, Traits::key_of(x)); }) - e);
+        std::partition_point(e, e + l->count, [&](const Entry& x) { return !less(key, Traits::key_of(x)); }) -
+        e);
   }
   // The child whose range holds `key`: the last one whose smallest key is not above it.
   static size_t pick(const Inner* in, const Key& key) {
@@ -747,7 +750,8 @@ class BTree {
       return true;
     }
     const Inner* in = static_cast<const Inner*>(n);
-    if (in->count > kInnerCap || (!is_root && in->count < kInnerMin) || (is_root && in->count < 2)) return false;
+    if (in->count > kInnerCap || (!is_root && in->count < kInnerMin) || (is_root && in->count < 2))
+      return false;
     for (size_t i = 0; i < in->count; ++i) {
       const Node* c = in->child[i];
       if (less(min_key(c), in->k()[i]) || less(in->k()[i], min_key(c))) return false;

@@ -77,6 +77,14 @@ class PersistentMap {
 
   // True when both are the same version (no edit since one was copied from the other).
   bool same_version(const PersistentMap& o) const { return t_.root() == o.t_.root() && size() == o.size(); }
+  // Same keys with equal values, in O(1) for versions that share their root.
+  friend bool operator==(const PersistentMap& a, const PersistentMap& b) {
+    if (a.same_version(b)) return true;
+    if (a.size() != b.size()) return false;
+    for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y)
+      if (Cmp()(x->first, y->first) || Cmp()(y->first, x->first) || !(x->second == y->second)) return false;
+    return true;
+  }
   bool valid() const { return t_.valid(); }
   const Tree& tree() const { return t_; }
 
@@ -127,6 +135,13 @@ class PersistentSet {
   size_t rank(const K& key) const { return t_.rank(key); }
 
   bool same_version(const PersistentSet& o) const { return t_.root() == o.t_.root() && size() == o.size(); }
+  friend bool operator==(const PersistentSet& a, const PersistentSet& b) {
+    if (a.same_version(b)) return true;
+    if (a.size() != b.size()) return false;
+    for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y)
+      if (Cmp()(*x, *y) || Cmp()(*y, *x)) return false;
+    return true;
+  }
   bool valid() const { return t_.valid(); }
   const Tree& tree() const { return t_; }
 
@@ -161,7 +176,8 @@ void diff(const PersistentSet<K, C>& before, const PersistentSet<K, C>& after, F
     void added(const K& k, size_t) { f(k, true); }
     void changed(const K&, const K&, size_t, size_t) {}
   } r{f};
-  PersistentSet<K, C>::Tree::diff_walk(before.tree(), after.tree(), r, [](const K&, const K&) { return true; });
+  PersistentSet<K, C>::Tree::diff_walk(before.tree(), after.tree(), r,
+                                       [](const K&, const K&) { return true; });
 }
 
 // Chunks of `after`, as positions [c * chunk_size, (c + 1) * chunk_size) in key
@@ -173,8 +189,9 @@ template <class K, class V, class C, class Eq = std::equal_to<V>>
 std::vector<size_t> changed_chunks(const PersistentMap<K, V, C>& before, const PersistentMap<K, V, C>& after,
                                    size_t chunk_size, Eq eq = Eq()) {
   using E = std::pair<K, V>;
-  return PersistentMap<K, V, C>::Tree::changed_chunks(before.tree(), after.tree(), chunk_size,
-                                                      [&](const E& a, const E& b) { return eq(a.second, b.second); });
+  return PersistentMap<K, V, C>::Tree::changed_chunks(
+      before.tree(), after.tree(), chunk_size,
+      [&](const E& a, const E& b) { return eq(a.second, b.second); });
 }
 
 template <class K, class C>

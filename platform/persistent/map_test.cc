@@ -81,8 +81,8 @@ void expect_same(const M& m, const std::map<int64_t, int64_t>& model, Rng& rng, 
       ++want;
       ASSERT_EQ(got == m.end(), want == model.end());
       if (want != model.end()) {
-      ASSERT_EQ(got->first, want->first);
-    }
+        ASSERT_EQ(got->first, want->first);
+      }
     }
   }
   ASSERT_EQ(m.nth(model.size()), m.end());
@@ -181,7 +181,9 @@ TEST(PersistentMapEdges, SequentialFillAndDrainKeepsStructure) {
       }
       BigMap full = m;
       for (int64_t i = 0; i < n; ++i) {
-        int64_t k = o.middle_out ? (i % 2 ? n / 2 + (i - 1) / 2 : n / 2 - i / 2 - 1) : o.descending_drain ? n - 1 - i : i;
+        int64_t k = o.middle_out         ? (i % 2 ? n / 2 + (i - 1) / 2 : n / 2 - i / 2 - 1)
+                    : o.descending_drain ? n - 1 - i
+                                         : i;
         if (k < 0 || k >= n) continue;
         ASSERT_TRUE(m.erase(k)) << k;
         model.erase(k);
@@ -219,7 +221,7 @@ TEST(PersistentMapEdges, EmptyAndSingleElement) {
   EXPECT_TRUE(m.valid());
 
   EXPECT_TRUE(m.set(7, 70));
-  EXPECT_FALSE(m.set(7, 71));  // replaced
+  EXPECT_FALSE(m.set(7, 71));     // replaced
   EXPECT_FALSE(m.insert(7, 72));  // kept
   EXPECT_EQ(*m.find(7), 71);
   EXPECT_EQ(m.size(), 1u);
@@ -264,6 +266,14 @@ TEST(PersistentMapVersions, EditsOfACopyNeverShowInTheOriginal) {
   EXPECT_EQ(a.size(), 5001u);
   EXPECT_EQ(b.size(), 5000u);
   EXPECT_EQ(base.size(), 5001u);
+  // Content equality, whatever the history of the versions.
+  SmallMap rebuilt;
+  for (const auto& [k, v] : a) rebuilt.set(k, v);
+  EXPECT_TRUE(rebuilt == a);
+  EXPECT_FALSE(rebuilt == b);
+  rebuilt.update(10, [](int64_t& v) { v = 0; });
+  EXPECT_FALSE(rebuilt == a);
+  EXPECT_TRUE(a.without(1) == a.without(1).with(1, 0).without(1));
   SmallMap c = a.with(99999, 1).without(0);
   EXPECT_TRUE(a.contains(0));
   EXPECT_FALSE(a.contains(99999));
@@ -436,8 +446,8 @@ TEST(PersistentSet, RandomOperationsMatchStdSet) {
       ASSERT_EQ(v.rank(k), static_cast<size_t>(std::distance(m.begin(), lb)));
       ASSERT_EQ(v.lower_bound(k) == v.end(), lb == m.end());
       if (lb != m.end()) {
-      ASSERT_EQ(*v.lower_bound(k), *lb);
-    }
+        ASSERT_EQ(*v.lower_bound(k), *lb);
+      }
     }
   }
   // Diff of the first and last version against the set difference.
@@ -450,6 +460,10 @@ TEST(PersistentSet, RandomOperationsMatchStdSet) {
   for (const auto& k : all)
     if (fm.count(k) != lm.count(k)) want.emplace_back(k, lm.count(k) == 1);
   EXPECT_EQ(got, want);
+  PersistentSet<std::string> rebuilt;
+  for (const auto& k : lm) rebuilt.insert(k);
+  EXPECT_TRUE(rebuilt == last);
+  EXPECT_FALSE(rebuilt == first);
   std::vector<std::string> fv(fm.begin(), fm.end()), lv(lm.begin(), lm.end());
   EXPECT_EQ(changed_chunks(first, last, 64), testing::model_changed_chunks(fv, lv, 64));
 }
@@ -463,7 +477,8 @@ TEST(PersistentSet, ByteKeysOrderUnsigned) {
   s.insert(Key{0x00, 0, 0, 1});
   s.insert(Key{0xff, 0, 0, 0});
   std::vector<Key> got(s.begin(), s.end());
-  EXPECT_EQ(got, (std::vector<Key>{{0x00, 0, 0, 1}, {0x7f, 0xff, 0xff, 0xff}, {0x80, 0, 0, 0}, {0xff, 0, 0, 0}}));
+  EXPECT_EQ(got,
+            (std::vector<Key>{{0x00, 0, 0, 1}, {0x7f, 0xff, 0xff, 0xff}, {0x80, 0, 0, 0}, {0xff, 0, 0, 0}}));
 }
 
 }  // namespace

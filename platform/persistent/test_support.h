@@ -44,7 +44,8 @@ struct Rng {
 
 // Positions-based chunk comparison on plain sequences: the reference for changed_chunks.
 template <class T>
-std::vector<size_t> model_changed_chunks(const std::vector<T>& before, const std::vector<T>& after, size_t chunk) {
+std::vector<size_t> model_changed_chunks(const std::vector<T>& before, const std::vector<T>& after,
+                                         size_t chunk) {
   std::vector<size_t> out;
   for (size_t c = 0; c * chunk < after.size(); ++c) {
     size_t lo = c * chunk;

@@ -47,7 +47,8 @@ class PersistentVector {
   using value_type = T;
 
   PersistentVector() = default;
-  PersistentVector(const PersistentVector& o) : root_(o.root_), tail_(o.tail_), size_(o.size_), shift_(o.shift_) {
+  PersistentVector(const PersistentVector& o)
+      : root_(o.root_), tail_(o.tail_), size_(o.size_), shift_(o.shift_) {
     if (root_) retain(root_);
     if (tail_) retain(tail_);
   }
@@ -135,18 +136,19 @@ class PersistentVector {
     return true;
   }
 
-  // Replaces element i (< size()).
-  void set(size_t i, T value) {
-    update(i, [&](T& x) { x = std::move(value); });
+  // Replaces element i. False (and no change) when i is out of range.
+  bool set(size_t i, T value) {
+    return update(i, [&](T& x) { x = std::move(value); });
   }
-  // Changes element i (< size()) in this version: f(T&).
+  // Changes element i in this version: f(T&). False when i is out of range.
   template <class F>
-  void update(size_t i, F&& f) {
+  bool update(size_t i, F&& f) {
+    if (i >= size_) return false;
     size_t off = tail_offset();
     if (i >= off) {
       tail_ = own(tail_);
       f(tail_->e()[i - off]);
-      return;
+      return true;
     }
     root_ = own(root_);
     Node* n = root_;
@@ -157,6 +159,7 @@ class PersistentVector {
       n = in->child[c];
     }
     f(static_cast<Leaf*>(n)->e()[i & kMask]);
+    return true;
   }
 
   PersistentVector with_back(T value) const {
@@ -209,6 +212,13 @@ class PersistentVector {
 
   bool same_version(const PersistentVector& o) const {
     return root_ == o.root_ && tail_ == o.tail_ && size_ == o.size_;
+  }
+  friend bool operator==(const PersistentVector& a, const PersistentVector& b) {
+    if (a.same_version(b)) return true;
+    if (a.size_ != b.size_) return false;
+    for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y)
+      if (!(*x == *y)) return false;
+    return true;
   }
 
   // The walks behind the free diff() and changed_chunks() below.

@@ -151,6 +151,27 @@ TEST(PersistentVectorVersions, EditsOfACopyNeverShowInTheOriginal) {
   EXPECT_EQ(base.size(), 1999u);
   EXPECT_EQ(base[5].v, 5);
   EXPECT_EQ(base.back().v, 1998);
+  Vec rebuilt;
+  for (const auto& x : a) rebuilt.push_back(x);
+  EXPECT_TRUE(rebuilt == a);
+  EXPECT_FALSE(rebuilt == base);
+  rebuilt.set(1000, Item(0));
+  EXPECT_FALSE(rebuilt == a);
+}
+
+TEST(PersistentVectorEdges, OutOfRangeEditsChangeNothing) {
+  Vec v;
+  EXPECT_FALSE(v.set(0, Item(1)));
+  EXPECT_TRUE(v.empty());
+  for (int64_t i = 0; i < 40; ++i) v.push_back(Item(i));
+  Vec kept = v;
+  for (size_t i : {size_t(40), size_t(64), size_t(1) << 40}) {
+    EXPECT_FALSE(v.set(i, Item(-1)));
+    EXPECT_FALSE(v.update(i, [](Item& x) { x.v = -1; }));
+  }
+  EXPECT_EQ(v.size(), 40u);
+  EXPECT_TRUE(v.same_version(kept));  // a refused edit copies nothing
+  EXPECT_EQ(v.get(40), nullptr);
 }
 
 struct DiffCase {
@@ -163,14 +184,10 @@ struct DiffCase {
 };
 
 const DiffCase kDiffCases[] = {
-    {"identical", 1, 5000, 0, 0, 0, false},
-    {"few sets", 2, 50000, 20, 0, 0, false},
-    {"appends", 3, 3000, 0, 100, 0, false},
-    {"pops", 4, 3000, 0, 0, 100, false},
-    {"pops below a level", 5, 1100, 5, 0, 90, true},
-    {"siblings mixed", 6, 40000, 50, 40, 40, true},
-    {"from empty", 7, 0, 0, 200, 0, false},
-    {"to empty", 8, 100, 0, 0, 100, false},
+    {"identical", 1, 5000, 0, 0, 0, false},          {"few sets", 2, 50000, 20, 0, 0, false},
+    {"appends", 3, 3000, 0, 100, 0, false},          {"pops", 4, 3000, 0, 0, 100, false},
+    {"pops below a level", 5, 1100, 5, 0, 90, true}, {"siblings mixed", 6, 40000, 50, 40, 40, true},
+    {"from empty", 7, 0, 0, 200, 0, false},          {"to empty", 8, 100, 0, 0, 100, false},
     {"set to same value", 9, 4000, 0, 0, 0, false},
 };
 
