@@ -58,7 +58,8 @@ class EncryptedReceiver final : public wire::ReadStream {
   void set_nonce_for_testing(uint64_t n) { nonce_ = n; }
 
  private:
-  IoResult<std::size_t> next_record();
+  IoResult<std::size_t> next_record(std::span<uint8_t> buf);
+  IoResult<bool> fill(std::size_t need);
   IoError broken(IoError e) {
     failed_ = true;
     return e;
@@ -68,7 +69,10 @@ class EncryptedReceiver final : public wire::ReadStream {
   std::shared_ptr<wire::ReadStream> in_;
   uint64_t nonce_ = 0;
   bool failed_ = false;
+  // Ciphertext as it came from the socket; reads take what is there, so a
+  // record usually costs one read call rather than three.
   Bytes ciphertext_;
+  std::size_t in_start_ = 0, in_end_ = 0;
   Bytes plaintext_;
   std::size_t handed_out_ = 0;
 };
