@@ -1,0 +1,657 @@
+#include "components/consensus/ffg_state.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <string_view>
+#include <tuple>
+
+#include "components/common/codec.h"
+#include "components/common/hash.h"
+#include "components/common/tags.h"
+
+namespace tallwick::consensus {
+
+namespace codec = common::codec;
+namespace tags = common::tags;
+namespace persistent = platform::persistent;
+
+namespace {
+
+uint64_t sat_add(uint64_t a, uint64_t b) {
+  uint64_t r;
+  return __builtin_add_overflow(a, b, &r) ? kFfgUnset : r;
+}
+
+uint64_t checked_add(uint64_t a, uint64_t b, const char* what) {
+  uint64_t r;
+  if (__builtin_add_overflow(a, b, &r)) throw FfgStateFault(what);
+  return r;
+}
+
+uint64_t checked_mul(uint64_t a, uint64_t b, const char* what) {
+  uint64_t r;
+  if (__builtin_mul_overflow(a, b, &r)) throw FfgStateFault(what);
+  return r;
+}
+
+FfgWeight checked_add(FfgWeight a, FfgWeight b) {
+  FfgWeight r;
+  if (__builtin_add_overflow(a, b, &r)) throw FfgStateFault("weight sum overflows");
+  return r;
+}
+
+void encode_outpoint_raw(Bytes& out, const OutPoint& o) {
+  codec::write_array(out, o.txid);
+  codec::write_u32(out, o.index);
+}
+
+uint64_t epoch_length(const Params& p) {
+  if (p.ffg_epoch_length == 0) throw FfgStateFault("epoch length is zero");
+  return p.ffg_epoch_length;
+}
+
+// The SHA-256 of seed || round || extra, where extra is empty or a u32.
+Hash32 round_hash(const Hash32& seed, uint8_t round, const uint32_t* block) {
+  common::hash::Sha256 h;
+  h.update(seed);
+  const uint8_t r[1] = {round};
+  h.update(ByteView(r, 1));
+  if (block) {
+    Bytes b;
+    codec::write_u32(b, *block);
+    h.update(b);
+  }
+  return h.finish();
+}
+
+uint64_t pivot_of(const Hash32& seed, uint8_t round, uint64_t count) {
+  const Hash32 h = round_hash(seed, round, nullptr);
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | h[static_cast<std::size_t>(i)];
+  return v % count;
+}
+
+bool source_bit(const Hash32& source, uint64_t position) {
+  return (source[(position % 256) / 8] >> (position % 8)) & 1;
+}
+
+// Items of each list as they are hashed into its chunks.
+void encode_item(Bytes& out, const FfgValidator& v) { v.encode(out); }
+void encode_item(Bytes& out, const std::pair<OutPoint, FfgStake>& e) { e.second.encode(out); }
+void encode_item(Bytes& out, const std::pair<OutPoint, FfgUnbonding>& e) { e.second.encode(out); }
+void encode_item(Bytes& out, const std::pair<BlsKey48, uint32_t>& e) { FfgProven{e.first, e.second}.encode(out); }
+void encode_item(Bytes& out, const BlsKey48& k) { codec::write_array(out, k); }
+
+auto iter_at(const FfgState::Validators& v, std::size_t i) { return v.from(i); }
+template <class L>
+auto iter_at(const L& l, std::size_t i) {
+  return l.nth(i);
+}
+
+template <class L>
+Hash32 hash_chunk(const L& list, std::size_t chunk, std::string_view chunk_tag) {
+  const std::size_t first = chunk * kChunkItems;
+  const std::size_t n = std::min(kChunkItems, list.size() - first);
+  Bytes buf;
+  auto it = iter_at(list, first);
+  for (std::size_t i = 0; i < n; ++i, ++it) encode_item(buf, *it);
+  return common::hash::tagged_hash(chunk_tag, buf);
+}
+
+template <class L>
+ChunkSummary full_summary(const L& list, std::string_view root_tag, std::string_view chunk_tag) {
+  ChunkedList acc(root_tag, chunk_tag);
+  Bytes buf;
+  for (const auto& item : list) {
+    buf.clear();
+    encode_item(buf, item);
+    acc.push(buf);
+  }
+  return std::move(acc).finish();
+}
+
+uint32_t clamp_total(std::size_t n) {
+  return n > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max() : static_cast<uint32_t>(n);
+}
+
+}  // namespace
+
+// ---- Encodings ----
+
+void FfgCheckpoint::encode(Bytes& out) const {
+  codec::write_u64(out, epoch);
+  codec::write_array(out, block);
+  codec::write_u32(out, settled_height);
+}
+
+void FfgValidator::encode(Bytes& out) const {
+  codec::write_array(out, key);
+  codec::write_u64(out, inactivity_score);
+  codec::write_u8(out, flags);
+  codec::write_u8(out, missed_epochs);
+  codec::write_u8(out, waiting_epochs);
+}
+
+void FfgStake::encode(Bytes& out) const {
+  encode_outpoint_raw(out, outpoint);
+  codec::write_array(out, key);
+  codec::write_u64(out, amount);
+  codec::write_u8(out, static_cast<uint8_t>(status));
+  codec::write_u32(out, created_height);
+  codec::write_u32(out, unstake_height);
+  codec::write_array(out, unstake_txid);
+  codec::write_u64(out, activation_epoch);
+  codec::write_u64(out, exit_epoch);
+  codec::write_u64(out, withdrawable_epoch);
+}
+
+void FfgUnbonding::encode(Bytes& out) const {
+  encode_outpoint_raw(out, outpoint);
+  codec::write_array(out, key);
+  codec::write_array(out, unstake_txid);
+  codec::write_u64(out, amount);
+  codec::write_u64(out, withdrawable_epoch);
+}
+
+Bytes FfgUnbonding::to_bytes() const {
+  Bytes out;
+  encode(out);
+  return out;
+}
+
+void FfgProven::encode(Bytes& out) const {
+  codec::write_array(out, key);
+  codec::write_u32(out, count);
+}
+
+namespace ffg_state {
+
+void encode_checkpoint_state(Bytes& out, const FfgCheckpointState& s) {
+  codec::write_u8(out, s.finality_active);
+  codec::write_u8(out, s.finality_switch_count);
+  codec::write_u8(out, s.finality_since ? 1 : 0);
+  if (s.finality_since) codec::write_u64(out, *s.finality_since);
+  s.previous_justified.encode(out);
+  s.current_justified.encode(out);
+  codec::write_u8(out, s.justification_bits);
+  s.finalized.encode(out);
+  codec::write_u64(out, s.burned_total);
+  codec::write_u64(out, s.activation_allowance);
+  codec::write_u64(out, s.exit_allowance);
+  codec::write_u64(out, s.unjail_allowance);
+  codec::write_u64(out, s.jail_allowance);
+  codec::write_u32(out, s.settled_height);
+  codec::write_u32(out, s.settled_height_previous);
+  codec::write_u32(out, s.settled_height_current);
+}
+
+// ---- Shuffle ----
+
+uint64_t shuffled_index(uint64_t index, uint64_t count, const Hash32& seed) {
+  if (count == 0 || index >= count) throw FfgStateFault("shuffle index out of range");
+  for (std::size_t r = 0; r < kFfgShuffleRounds; ++r) {
+    const auto round = static_cast<uint8_t>(r);
+    const uint64_t pivot = pivot_of(seed, round, count);
+    // pivot + count - index cannot wrap: both are below count, and count < 2^64.
+    const uint64_t flip = (pivot + (count - index)) % count;
+    const uint64_t position = std::max(index, flip);
+    const auto block = static_cast<uint32_t>(position / 256);
+    if (source_bit(round_hash(seed, round, &block), position)) index = flip;
+  }
+  return index;
+}
+
+Shuffler::Shuffler(uint64_t count, const Hash32& seed) : count_(count) {
+  if (count == 0) return;
+  blocks_ = (count - 1) / 256 + 1;
+  sources_.resize(kFfgShuffleRounds * blocks_);
+  for (std::size_t r = 0; r < kFfgShuffleRounds; ++r) {
+    const auto round = static_cast<uint8_t>(r);
+    pivots_[r] = pivot_of(seed, round, count);
+    for (uint64_t b = 0; b < blocks_; ++b) {
+      const auto block = static_cast<uint32_t>(b);
+      sources_[r * blocks_ + b] = round_hash(seed, round, &block);
+    }
+  }
+}
+
+uint64_t Shuffler::shuffled_index(uint64_t index) const {
+  if (index >= count_) throw FfgStateFault("shuffle index out of range");
+  for (std::size_t r = 0; r < kFfgShuffleRounds; ++r) {
+    const uint64_t flip = (pivots_[r] + (count_ - index)) % count_;
+    const uint64_t position = std::max(index, flip);
+    if (source_bit(sources_[r * blocks_ + position / 256], position)) index = flip;
+  }
+  return index;
+}
+
+}  // namespace ffg_state
+
+// ---- Queries ----
+
+std::vector<uint64_t> FfgState::epoch_stakes(uint64_t epoch) const {
+  std::vector<uint64_t> out(validators.size(), 0);
+  for (const auto& [op, s] : stakes) {
+    if (!s.counts_in(epoch)) continue;
+    const uint64_t* pos = validator_index.find(s.key);
+    if (!pos) continue;
+    if (*pos >= out.size()) throw FfgStateFault("validator position beyond the validators");
+    out[*pos] = sat_add(out[*pos], s.amount);
+  }
+  return out;
+}
+
+std::pair<FfgWeight, FfgWeight> FfgState::epoch_weights(const Params& params, uint64_t epoch, uint8_t mask) const {
+  const std::vector<uint64_t> st = epoch_stakes(epoch);
+  FfgWeight attested = 0, total = 0;
+  const uint64_t d = params.ffg_inactivity_quotient;
+  std::size_t i = 0;
+  for (const FfgValidator& v : validators) {
+    const uint64_t s = st[i++];
+    if (s == 0 || (v.flags & FfgValidator::JAILED) || banned.contains(v.key)) continue;
+    const FfgWeight den = FfgWeight(d) + v.inactivity_score;
+    const FfgWeight w = den == 0 ? FfgWeight(s) : FfgWeight(s) * d / den;
+    total = checked_add(total, w);
+    if (v.flags & mask) attested = checked_add(attested, w);
+  }
+  return {attested, total};
+}
+
+std::vector<std::vector<uint32_t>> FfgState::committees(const Params& params, uint64_t epoch,
+                                                        const Hash32& seed) const {
+  const uint64_t len = epoch_length(params);
+  const uint64_t k = len > params.ffg_committee_skip ? len - params.ffg_committee_skip : 0;
+  const std::vector<uint64_t> st = epoch_stakes(epoch);
+  std::vector<uint32_t> eligible;
+  for (std::size_t i = 0; i < st.size(); ++i)
+    if (st[i] != 0) eligible.push_back(static_cast<uint32_t>(i));
+  const uint64_t n = eligible.size();
+  std::vector<std::vector<uint32_t>> out(k);
+  if (n == 0) return out;
+  const ffg_state::Shuffler shuffle(n, seed);
+  for (uint64_t c = 0; c < k; ++c) {
+    const uint64_t from = n * c / k, to = n * (c + 1) / k;
+    out[c].reserve(to - from);
+    for (uint64_t j = from; j < to; ++j) out[c].push_back(eligible[shuffle.shuffled_index(j)]);
+  }
+  return out;
+}
+
+std::vector<FfgWaiting> FfgState::waiting_validators(uint8_t mask, std::span<const uint64_t> weights) const {
+  struct Row {
+    FfgWaiting w;
+    uint8_t waiting;
+  };
+  std::vector<Row> rows;
+  uint64_t pos = 0;
+  for (const FfgValidator& v : validators) {
+    const uint64_t p = pos++;
+    if (!(v.flags & mask) || banned.contains(v.key)) continue;
+    if (mask == FfgValidator::JAIL_PENDING && (v.flags & FfgValidator::JAILED)) continue;
+    rows.push_back({{p, p < weights.size() ? weights[p] : 0}, v.waiting_epochs});
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.waiting > b.waiting; });
+  std::vector<FfgWaiting> out;
+  out.reserve(rows.size());
+  for (const Row& r : rows) out.push_back(r.w);
+  return out;
+}
+
+uint64_t FfgState::jail_sum(const Params& params, uint8_t mask, uint64_t churn, uint64_t allowance,
+                            std::span<const uint64_t> weights) const {
+  bool due = false;
+  for (const FfgValidator& v : validators) {
+    if ((v.flags & mask) && v.waiting_epochs >= params.ffg_pending_epochs && !banned.contains(v.key)) {
+      due = true;
+      break;
+    }
+  }
+  if (!due) return 0;
+  uint64_t sum = 0;
+  for (const FfgWaiting& w : waiting_validators(mask, weights)) sum = sat_add(sum, w.stake);
+  const uint64_t rest = allowance > sum ? 0 : sum - allowance;
+  return std::min(rest, churn / 2);
+}
+
+uint64_t FfgState::unstake_delay(const Params& params, uint64_t height) const {
+  const uint64_t len = epoch_length(params);
+  uint64_t total = 0;
+  for (uint64_t s : epoch_stakes(height / len)) total = sat_add(total, s);
+  uint64_t c = params.churn_limit(total);
+  if (c == 0) c = 1;
+  const FfgWeight per = FfgWeight(20) * c;
+  const FfgWeight q128 = (FfgWeight(total) + per - 1) / per;
+  const uint64_t q = q128 > kFfgUnset ? kFfgUnset : static_cast<uint64_t>(q128);
+  const uint64_t epochs = sat_add(q, params.ffg_withdrawal_delay);
+  uint64_t blocks;
+  return __builtin_mul_overflow(epochs, len, &blocks) ? kFfgUnset : blocks;
+}
+
+std::set<BlsKey48> FfgState::slashable_keys(const Params& params, uint64_t height) const {
+  const uint64_t e = height / epoch_length(params);
+  std::set<BlsKey48> out;
+  for (const auto& [op, s] : stakes) {
+    const bool live = s.status == StakeStatus::Pending || s.status == StakeStatus::ActivationQueued ||
+                      s.status == StakeStatus::Active;
+    if (live && !banned.contains(s.key)) out.insert(s.key);
+  }
+  for (const auto& [op, u] : unbonding)
+    if (u.withdrawable_epoch > e && !banned.contains(u.key)) out.insert(u.key);
+  return out;
+}
+
+std::set<BlsKey48> FfgState::slashable_keys_after_start(const Params& params, uint64_t height) const {
+  if (!finality_since) return {};
+  return slashable_keys(params, height);
+}
+
+bool FfgState::missed_attestation(const Params& params, uint64_t height, const OutPoint& outpoint) const {
+  if (finality_active != 1) return false;
+  const uint64_t e = height / epoch_length(params);
+  if (e < 2) return false;
+  const FfgStake* s = stakes.find(outpoint);
+  if (!s || !s->counts_in(e - 2)) return false;
+  const uint64_t* pos = validator_index.find(s->key);
+  if (!pos) return false;
+  const FfgValidator* v = validators.get(*pos);
+  if (!v) throw FfgStateFault("validator position beyond the validators");
+  return !(v->flags & (FfgValidator::ATTESTED_OLDER | FfgValidator::WAS_JAILED_OLDER));
+}
+
+bool FfgState::is_withdrawable(const OutPoint& outpoint, uint64_t epoch) const {
+  const FfgUnbonding* u = unbonding.find(outpoint);
+  return !u || epoch >= u->withdrawable_epoch;
+}
+
+std::optional<uint64_t> FfgState::validator_position(const BlsKey48& key) const {
+  const uint64_t* p = validator_index.find(key);
+  if (!p) return std::nullopt;
+  return *p;
+}
+
+// ---- Epoch steps ----
+
+namespace {
+
+// Queue order: the step's height first, then the outpoint (txid bytes, index).
+std::vector<OutPoint> queue_of(const FfgState::Stakes& stakes, StakeStatus status,
+                               uint32_t FfgStake::*height) {
+  std::vector<std::pair<uint32_t, OutPoint>> q;
+  for (const auto& [op, s] : stakes)
+    if (s.status == status) q.emplace_back(s.*height, op);
+  std::sort(q.begin(), q.end());
+  std::vector<OutPoint> out;
+  out.reserve(q.size());
+  for (const auto& e : q) out.push_back(e.second);
+  return out;
+}
+
+void change_stake(FfgState::Stakes& stakes, const OutPoint& op, auto&& f) {
+  if (!stakes.update(op, f)) throw FfgStateFault("queued stake missing from the stakes");
+}
+
+void change_flags(FfgState::Validators& validators, uint64_t pos, uint8_t set, uint8_t clear) {
+  const bool ok = validators.update(pos, [&](FfgValidator& v) {
+    v.flags = static_cast<uint8_t>((v.flags | set) & ~clear);
+  });
+  if (!ok) throw FfgStateFault("validator position beyond the validators");
+}
+
+}  // namespace
+
+void FfgState::process_activations(const Params& params, uint64_t epoch, uint64_t height_limit, uint64_t churn) {
+  if (epoch == 0) throw FfgStateFault("activations need an epoch of at least 1");
+  const uint64_t start = checked_mul(epoch - 1, epoch_length(params), "activation start beyond u64");
+  const uint64_t activation_epoch = checked_add(epoch, params.ffg_activation_delay, "activation epoch beyond u64");
+  const bool paced = finality_since.has_value();
+
+  std::vector<OutPoint> matured;
+  for (const auto& [op, s] : stakes)
+    if (s.status == StakeStatus::Pending && s.created_height <= height_limit &&
+        sat_add(s.created_height, params.stake_age_blocks) <= start)
+      matured.push_back(op);
+  for (const OutPoint& op : matured)
+    change_stake(stakes, op, [](FfgStake& s) { s.status = StakeStatus::ActivationQueued; });
+
+  const std::vector<OutPoint> queue = queue_of(stakes, StakeStatus::ActivationQueued, &FfgStake::created_height);
+  const std::vector<uint64_t> weights = epoch_stakes(epoch);
+  if (paced) {
+    const uint64_t r = jail_sum(params, FfgValidator::UNJAIL_PENDING, churn, unjail_allowance, weights);
+    unjail_allowance = sat_add(unjail_allowance, r);
+    activation_allowance = sat_add(activation_allowance, churn - r);
+  }
+
+  bool whole = true;
+  for (const OutPoint& op : queue) {
+    const FfgStake* s = stakes.find(op);
+    if (!s) throw FfgStateFault("queued stake missing from the stakes");
+    if (paced) {
+      if (activation_allowance < s->amount) {
+        whole = false;
+        break;
+      }
+      activation_allowance -= s->amount;
+    }
+    const BlsKey48 key = s->key;
+    change_stake(stakes, op, [&](FfgStake& x) {
+      x.status = StakeStatus::Active;
+      x.activation_epoch = activation_epoch;
+    });
+    if (!validator_index.contains(key)) {
+      validator_index.set(key, validators.size());
+      validators.push_back(FfgValidator{key, 0, 0, 0, 0});
+    }
+  }
+  if (whole && paced) {
+    unjail_allowance = sat_add(unjail_allowance, activation_allowance);
+    activation_allowance = 0;
+  }
+
+  bool all_unjailed = true;
+  for (const FfgWaiting& w : waiting_validators(FfgValidator::UNJAIL_PENDING, weights)) {
+    if (paced) {
+      if (unjail_allowance < w.stake) {
+        all_unjailed = false;
+        break;
+      }
+      unjail_allowance -= w.stake;
+    }
+    change_flags(validators, w.position, 0, FfgValidator::JAILED | FfgValidator::UNJAIL_PENDING);
+  }
+  if (all_unjailed && paced) unjail_allowance = std::min(unjail_allowance, churn);
+}
+
+void FfgState::process_exits(const Params& params, uint64_t epoch, uint64_t height_limit, uint64_t churn) {
+  const uint64_t exit_epoch = checked_add(epoch, 1, "exit epoch beyond u64");
+  const uint64_t withdrawable = checked_add(exit_epoch, params.ffg_withdrawal_delay, "withdrawable epoch beyond u64");
+
+  std::vector<OutPoint> due;
+  for (const auto& [op, s] : stakes)
+    if (s.status == StakeStatus::Unstaking && s.unstake_height <= height_limit) due.push_back(op);
+  for (const OutPoint& op : due)
+    change_stake(stakes, op, [&](FfgStake& s) {
+      if (s.activation_epoch == kFfgUnset) {
+        // Never counted, so it leaves at once without using the allowance.
+        s.status = StakeStatus::Exited;
+        s.exit_epoch = epoch;
+        s.withdrawable_epoch = epoch;
+      } else {
+        s.status = StakeStatus::ExitQueued;
+      }
+    });
+
+  const std::vector<OutPoint> queue = queue_of(stakes, StakeStatus::ExitQueued, &FfgStake::unstake_height);
+  const std::vector<uint64_t> weights = epoch_stakes(epoch);
+  const uint64_t r = jail_sum(params, FfgValidator::JAIL_PENDING, churn, jail_allowance, weights);
+  jail_allowance = sat_add(jail_allowance, r);
+  exit_allowance = sat_add(exit_allowance, churn - r);
+
+  bool whole = true;
+  for (const OutPoint& op : queue) {
+    const FfgStake* s = stakes.find(op);
+    if (!s) throw FfgStateFault("queued stake missing from the stakes");
+    if (exit_allowance < s->amount) {
+      whole = false;
+      break;
+    }
+    exit_allowance -= s->amount;
+    change_stake(stakes, op, [&](FfgStake& x) {
+      x.status = StakeStatus::Exited;
+      x.exit_epoch = exit_epoch;
+      x.withdrawable_epoch = withdrawable;
+    });
+  }
+  if (whole) {
+    jail_allowance = sat_add(jail_allowance, exit_allowance);
+    exit_allowance = 0;
+  }
+
+  bool all_jailed = true;
+  for (const FfgWaiting& w : waiting_validators(FfgValidator::JAIL_PENDING, weights)) {
+    if (jail_allowance < w.stake) {
+      all_jailed = false;
+      break;
+    }
+    jail_allowance -= w.stake;
+    change_flags(validators, w.position, FfgValidator::JAILED, FfgValidator::JAIL_PENDING);
+  }
+  if (all_jailed) jail_allowance = std::min(jail_allowance, churn);
+
+  // An unstake's Unbonding outputs unlock once every stake it spent has exited.
+  struct Release {
+    bool all_exited = true;
+    uint64_t epoch = 0;
+  };
+  std::map<Txid, Release> releases;
+  for (const auto& [op, s] : stakes) {
+    if (s.unstake_txid == Txid{}) continue;
+    Release& rel = releases[s.unstake_txid];
+    if (s.status != StakeStatus::Exited)
+      rel.all_exited = false;
+    else
+      rel.epoch = std::max(rel.epoch, s.withdrawable_epoch);
+  }
+  std::vector<std::pair<OutPoint, uint64_t>> released;
+  for (const auto& [op, u] : unbonding) {
+    if (u.withdrawable_epoch != kFfgUnset) continue;
+    auto it = releases.find(u.unstake_txid);
+    if (it != releases.end() && it->second.all_exited) released.emplace_back(op, it->second.epoch);
+  }
+  for (const auto& [op, e] : released) unbonding.update(op, [&](FfgUnbonding& u) { u.withdrawable_epoch = e; });
+}
+
+// ---- Roots ----
+
+namespace ffg_state {
+
+template <class L>
+struct ListHashes {
+  L list;
+  std::vector<Hash32> chunks;
+};
+
+struct RootCache {
+  ListHashes<FfgState::Validators> validators;
+  ListHashes<FfgState::Stakes> stakes;
+  ListHashes<FfgState::Unbondings> unbonding;
+  ListHashes<FfgState::Proven> proven;
+  ListHashes<FfgState::Banned> banned;
+};
+
+namespace {
+
+// Brings a list's chunk hashes from the version they were made for to `now`,
+// rehashing only the chunks whose items differ.
+template <class L>
+ListHashes<L> refresh(const ListHashes<L>* before, const L& now, std::string_view chunk_tag) {
+  ListHashes<L> out{now, {}};
+  const std::size_t count = (now.size() + kChunkItems - 1) / kChunkItems;
+  if (before && before->list.same_version(now)) {
+    out.chunks = before->chunks;
+    return out;
+  }
+  if (!before) {
+    out.chunks.reserve(count);
+    for (std::size_t c = 0; c < count; ++c) out.chunks.push_back(hash_chunk(now, c, chunk_tag));
+    return out;
+  }
+  out.chunks = before->chunks;
+  out.chunks.resize(count);
+  for (std::size_t c : persistent::changed_chunks(before->list, now, kChunkItems))
+    out.chunks[c] = hash_chunk(now, c, chunk_tag);
+  return out;
+}
+
+template <class L>
+ChunkSummary summary_of(const ListHashes<L>& h) {
+  return ChunkSummary{h.chunks, clamp_total(h.list.size())};
+}
+
+}  // namespace
+
+Hash32 state_root(const FfgCheckpointState& checkpoint, const FfgComponentRoots& roots) {
+  Bytes buf;
+  encode_checkpoint_state(buf, checkpoint);
+  const Hash32 parts[] = {
+      chunks::chunk_root(roots.validators, tags::kFfgValidatorsV2),
+      chunks::chunk_root(roots.stakes, tags::kFfgStakesV2),
+      chunks::chunk_root(roots.unbonding, tags::kFfgUnbondingV2),
+      chunks::chunk_root(roots.proven, tags::kFfgProvenV2),
+      chunks::chunk_root(roots.banned, tags::kFfgBannedV2),
+  };
+  for (const Hash32& p : parts) codec::write_array(buf, p);
+  return common::hash::tagged_hash(tags::kFfgStateV1, buf);
+}
+
+FfgComponentRoots full_component_roots(const FfgState& s) {
+  return FfgComponentRoots{
+      full_summary(s.validators, tags::kFfgValidatorsV2, tags::kFfgValidatorsChunkV1),
+      full_summary(s.stakes, tags::kFfgStakesV2, tags::kFfgStakesChunkV1),
+      full_summary(s.unbonding, tags::kFfgUnbondingV2, tags::kFfgUnbondingChunkV1),
+      full_summary(s.proven, tags::kFfgProvenV2, tags::kFfgProvenChunkV1),
+      full_summary(s.banned, tags::kFfgBannedV2, tags::kFfgBannedChunkV1),
+  };
+}
+
+std::optional<std::vector<BlsKey48>> member_keys(std::span<const uint32_t> positions, const FfgState& state) {
+  std::vector<BlsKey48> out;
+  out.reserve(positions.size());
+  for (uint32_t p : positions) {
+    const FfgValidator* v = state.validators.get(p);
+    if (!v) return std::nullopt;
+    out.push_back(v->key);
+  }
+  return out;
+}
+
+std::set<Txid> waiting_unstake_txids(const FfgState::Unbondings& unbonding) {
+  std::set<Txid> out;
+  for (const auto& [op, u] : unbonding)
+    if (u.withdrawable_epoch == kFfgUnset) out.insert(u.unstake_txid);
+  return out;
+}
+
+}  // namespace ffg_state
+
+FfgComponentRoots FfgState::component_roots() const {
+  const std::shared_ptr<const ffg_state::RootCache> old = memo_.load();
+  auto next = std::make_shared<ffg_state::RootCache>(ffg_state::RootCache{
+      ffg_state::refresh(old ? &old->validators : nullptr, validators, tags::kFfgValidatorsChunkV1),
+      ffg_state::refresh(old ? &old->stakes : nullptr, stakes, tags::kFfgStakesChunkV1),
+      ffg_state::refresh(old ? &old->unbonding : nullptr, unbonding, tags::kFfgUnbondingChunkV1),
+      ffg_state::refresh(old ? &old->proven : nullptr, proven, tags::kFfgProvenChunkV1),
+      ffg_state::refresh(old ? &old->banned : nullptr, banned, tags::kFfgBannedChunkV1),
+  });
+  FfgComponentRoots out{
+      ffg_state::summary_of(next->validators), ffg_state::summary_of(next->stakes),
+      ffg_state::summary_of(next->unbonding), ffg_state::summary_of(next->proven),
+      ffg_state::summary_of(next->banned),
+  };
+  memo_.store(std::move(next));
+  return out;
+}
+
+Hash32 FfgState::root() const { return ffg_state::state_root(checkpoint_state(), component_roots()); }
+
+}  // namespace tallwick::consensus
