@@ -258,17 +258,14 @@ void Witness::encode_plain(Bytes& out, uint8_t threshold, const std::vector<Key3
                            const std::vector<KeySignature>& signatures) {
   codec::write_u8(out, threshold);
   codec::write_vec(out, keys, codec::write_array<33>);
-  codec::write_vec(out, signatures, [](Bytes& o, const KeySignature& s) {
-    codec::write_u8(o, s.key_index);
-    codec::write_array(o, s.signature);
-  });
+  tx::encode_signatures(out, signatures);
 }
 
 CodecResult<Witness::Plain> Witness::decode_plain(Reader& r) {
   Plain p;
   p.threshold = TW_TRY(codec::read_u8(r));
   p.keys = TW_TRY(codec::read_vec(r, kMaxKeys, codec::read_array<33>));
-  p.signatures = TW_TRY(codec::read_vec(r, kMaxSignatures, read_key_signature));
+  p.signatures = TW_TRY(tx::decode_signatures(r));
   return p;
 }
 
@@ -346,6 +343,17 @@ void encode_output(Bytes& out, const TxOutput& o) {
   codec::write_u64(out, o.amount);
   codec::write_array(out, o.lock);
   o.kind.encode(out);
+}
+
+void encode_signatures(Bytes& out, const std::vector<KeySignature>& signatures) {
+  codec::write_vec(out, signatures, [](Bytes& o, const KeySignature& s) {
+    codec::write_u8(o, s.key_index);
+    codec::write_array(o, s.signature);
+  });
+}
+
+CodecResult<std::vector<KeySignature>> decode_signatures(Reader& r) {
+  return codec::read_vec(r, kMaxSignatures, read_key_signature);
 }
 
 }  // namespace tx

@@ -210,6 +210,9 @@ Wtxid wtxid(const Transaction& t);
 void encode_outpoint(Bytes& out, const OutPoint& o);
 common::codec::CodecResult<OutPoint> decode_outpoint(common::codec::Reader& r);
 void encode_output(Bytes& out, const TxOutput& o);
+// A signature list: u32 count (at most 15), then u8 key index and 64 bytes each.
+void encode_signatures(Bytes& out, const std::vector<KeySignature>& signatures);
+common::codec::CodecResult<std::vector<KeySignature>> decode_signatures(common::codec::Reader& r);
 
 }  // namespace tx
 }  // namespace tallwick::consensus

@@ -64,13 +64,6 @@ bool valid_signature_list(uint8_t threshold, std::size_t key_count, const std::v
                      [&](const KeySignature& s) { return s.key_index < key_count; });
 }
 
-codec::CodecResult<KeySignature> read_key_signature(codec::Reader& r) {
-  KeySignature s;
-  s.key_index = TW_TRY(codec::read_u8(r));
-  s.signature = TW_TRY(codec::read_array<64>(r));
-  return s;
-}
-
 codec::CodecResult<KeySet> read_key_set(codec::Reader& r) {
   KeySet s;
   s.threshold = TW_TRY(codec::read_u8(r));
@@ -79,8 +72,7 @@ codec::CodecResult<KeySet> read_key_set(codec::Reader& r) {
 }
 
 Result<std::vector<KeySignature>, TxRuleError> parse_signature_list(const Bytes& item) {
-  auto sigs = codec::decode_all(
-      item, [](codec::Reader& r) { return codec::read_vec(r, kMaxSignatures, read_key_signature); });
+  auto sigs = codec::decode_all(item, tx::decode_signatures);
   if (!sigs) return fail(TxRuleError::of(K::BadHashLock));
   return std::move(*sigs);
 }
@@ -328,10 +320,7 @@ Result<HashLockPath, TxRuleError> check_hash_lock_spend(const Txid& txid, uint32
 Bytes encode_signature_list(const std::vector<KeySignature>& signatures) {
   Bytes b;
   b.reserve(4 + 65 * signatures.size());
-  codec::write_vec(b, signatures, [](Bytes& o, const KeySignature& s) {
-    codec::write_u8(o, s.key_index);
-    codec::write_array(o, s.signature);
-  });
+  encode_signatures(b, signatures);
   return b;
 }
 
