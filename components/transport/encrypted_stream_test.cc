@@ -54,7 +54,8 @@ struct Ends {
 };
 
 EncryptedReceiver receiver_of(Bytes wire_bytes) {
-  return EncryptedReceiver(noise::CipherState(test_key()), std::make_shared<MemReader>(std::move(wire_bytes)));
+  return EncryptedReceiver(noise::CipherState(test_key()),
+                           std::make_shared<MemReader>(std::move(wire_bytes)));
 }
 
 Bytes read_all(EncryptedReceiver& r, std::size_t bufsize) {
@@ -74,7 +75,10 @@ TEST(RecordWrite, SplitsAtTheLargestRecord) {
     std::vector<std::size_t> lengths;  // the L of each record
   };
   const Case cases[] = {
-      {1, {17}}, {65'519, {65'535}}, {65'520, {65'535, 17}}, {3 * 65'519 + 5, {65'535, 65'535, 65'535, 21}},
+      {1, {17}},
+      {65'519, {65'535}},
+      {65'520, {65'535, 17}},
+      {3 * 65'519 + 5, {65'535, 65'535, 65'535, 21}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.n);

@@ -18,7 +18,8 @@ class StaticKey {
   const platform::noise::PublicKey& public_key() const { return public_; }
 
  private:
-  StaticKey(const platform::noise::Secret32& s, const platform::noise::PublicKey& p) : secret_(s), public_(p) {}
+  StaticKey(const platform::noise::Secret32& s, const platform::noise::PublicKey& p)
+      : secret_(s), public_(p) {}
   platform::noise::Secret32 secret_;
   platform::noise::PublicKey public_;
 };

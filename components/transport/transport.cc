@@ -10,9 +10,12 @@ namespace noise = platform::noise;
 
 std::string TransportError::text() const {
   switch (kind) {
-    case Kind::Io: return "connection: " + io.text();
-    case Kind::Handshake: return std::string("the encrypted handshake failed (") + step + ")";
-    case Kind::Randomness: return "the system's randomness failed";
+    case Kind::Io:
+      return "connection: " + io.text();
+    case Kind::Handshake:
+      return std::string("the encrypted handshake failed (") + step + ")";
+    case Kind::Randomness:
+      return "the system's randomness failed";
   }
   return {};
 }
@@ -51,7 +54,8 @@ namespace {
 
 Result<void, TransportError> receive_handshake_message(noise::HandshakeState& hs, wire::ReadStream& in) {
   uint8_t len_bytes[2];
-  if (auto r = wire::read_exact(in, len_bytes); !r) return fail(TransportError::from_io(std::move(r).error()));
+  if (auto r = wire::read_exact(in, len_bytes); !r)
+    return fail(TransportError::from_io(std::move(r).error()));
   const std::size_t len = std::size_t(len_bytes[0]) << 8 | len_bytes[1];
   if (len == 0 || len > kMaxHandshakeMessage) {
     return fail(TransportError::handshake("not a Tallwick encrypted handshake"));

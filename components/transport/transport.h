@@ -27,7 +27,7 @@ ByteArray<kPrologueLen> prologue(uint32_t magic, uint32_t version);
 // A handshake builder for the pattern with the local static secret and the
 // prologue, or the text "unknown pattern".
 Result<platform::noise::Builder, const char*> noise_params(const platform::noise::Secret32& local_secret,
-                                                         ByteView prologue);
+                                                           ByteView prologue);
 
 // Writes the handshake's next message (empty payload) with its length.
 Result<void, TransportError> send_handshake_message(platform::noise::HandshakeState& hs, WriteAll& out);

@@ -53,7 +53,8 @@ TEST(Link, TwoEndpointsExchangeFrames) {
   TcpPair p = tcp_pair();
   Link cl = link_of(p.client), sl = link_of(p.server);
   StaticKey server_key = node_key();
-  auto server = std::async(std::launch::async, [&] { return accept(sl, server_key, kRegtest, short_deadline()); });
+  auto server =
+      std::async(std::launch::async, [&] { return accept(sl, server_key, kRegtest, short_deadline()); });
   StaticKey client_key = StaticKey::generate().value();
   auto c = initiate(cl, client_key, kRegtest, short_deadline());
   auto s = server.get();
@@ -79,7 +80,8 @@ TEST(Link, TwoEndpointsExchangeFrames) {
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 13);
   auto writer = std::async(std::launch::async, [&] {
     bool ok = true;
-    for (int i = 0; i < 3; ++i) ok = ok && s->sender.send_frame(kRegtest, 8, Bytes(8, uint8_t(i))).has_value();
+    for (int i = 0; i < 3; ++i)
+      ok = ok && s->sender.send_frame(kRegtest, 8, Bytes(8, uint8_t(i))).has_value();
     ok = ok && s->sender.send_frame(kRegtest, 6, big).has_value();
     return ok;
   });
@@ -109,7 +111,8 @@ TEST(Link, AnotherNetworkFailsAtMessageTwo) {
   TcpPair p = tcp_pair();
   Link cl = link_of(p.client), sl = link_of(p.server);
   StaticKey server_key = node_key();
-  auto server = std::async(std::launch::async, [&] { return accept(sl, server_key, kTestnet, short_deadline()); });
+  auto server =
+      std::async(std::launch::async, [&] { return accept(sl, server_key, kTestnet, short_deadline()); });
   auto c = initiate(cl, StaticKey::generate().value(), kRegtest, short_deadline());
   ASSERT_FALSE(c.has_value());
   EXPECT_EQ(c.error().text(), "the encrypted handshake failed (another network, version or key)");
@@ -157,11 +160,16 @@ TEST(HandshakeRefusals, ResponderAgainstStrangePeers) {
   Bytes msg1_with_payload = concat({first_message(kRegtest), ByteView(&extra, 1)});
   msg1_with_payload[1] += 1;
   const RawPeerCase cases[] = {
-      {"length 0", {0x00, 0x00}, false, "the encrypted handshake failed (not a Tallwick encrypted handshake)"},
+      {"length 0",
+       {0x00, 0x00},
+       false,
+       "the encrypted handshake failed (not a Tallwick encrypted handshake)"},
       {"length 129", too_long, false, "the encrypted handshake failed (not a Tallwick encrypted handshake)"},
       {"plain text", Bytes{'G', 'E', 'T', ' ', '/'}, false,
        "the encrypted handshake failed (not a Tallwick encrypted handshake)"},
-      {"message 1 too short", {0x00, 0x05, 1, 2, 3, 4, 5}, false,
+      {"message 1 too short",
+       {0x00, 0x05, 1, 2, 3, 4, 5},
+       false,
        "the encrypted handshake failed (another network, version or key)"},
       {"payload in message 1", msg1_with_payload, false,
        "the encrypted handshake failed (unexpected handshake payload)"},

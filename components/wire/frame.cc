@@ -67,13 +67,20 @@ WireError WireError::unsupported(const char* item, uint32_t version) {
 
 std::string WireError::text() const {
   switch (kind) {
-    case Kind::Io: return io.text();
-    case Kind::WrongNetwork: return "message is for a different network";
-    case Kind::TooLarge: return fmt::format("payload of {} bytes exceeds the limit", length);
-    case Kind::BadChecksum: return "payload checksum mismatch";
-    case Kind::UnknownCommand: return fmt::format("unknown command {}", command);
-    case Kind::Malformed: return fmt::format("malformed payload: {}", codec.text());
-    case Kind::Unsupported: return fmt::format("{} can't be sent to a protocol-{} peer", item, version);
+    case Kind::Io:
+      return io.text();
+    case Kind::WrongNetwork:
+      return "message is for a different network";
+    case Kind::TooLarge:
+      return fmt::format("payload of {} bytes exceeds the limit", length);
+    case Kind::BadChecksum:
+      return "payload checksum mismatch";
+    case Kind::UnknownCommand:
+      return fmt::format("unknown command {}", command);
+    case Kind::Malformed:
+      return fmt::format("malformed payload: {}", codec.text());
+    case Kind::Unsupported:
+      return fmt::format("{} can't be sent to a protocol-{} peer", item, version);
   }
   return {};
 }
@@ -81,12 +88,18 @@ std::string WireError::text() const {
 bool WireError::operator==(const WireError& o) const {
   if (kind != o.kind) return false;
   switch (kind) {
-    case Kind::Io: return io == o.io;
-    case Kind::TooLarge: return length == o.length;
-    case Kind::UnknownCommand: return command == o.command;
-    case Kind::Malformed: return codec == o.codec;
-    case Kind::Unsupported: return version == o.version && std::strcmp(item, o.item) == 0;
-    default: return true;
+    case Kind::Io:
+      return io == o.io;
+    case Kind::TooLarge:
+      return length == o.length;
+    case Kind::UnknownCommand:
+      return command == o.command;
+    case Kind::Malformed:
+      return codec == o.codec;
+    case Kind::Unsupported:
+      return version == o.version && std::strcmp(item, o.item) == 0;
+    default:
+      return true;
   }
 }
 

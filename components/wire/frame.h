@@ -42,14 +42,22 @@ uint32_t magic_from_bytes(const ByteArray<4>& b);
 ByteArray<4> magic_to_bytes(uint32_t magic);
 
 struct WireError {
-  enum class Kind : uint8_t { Io, WrongNetwork, TooLarge, BadChecksum, UnknownCommand, Malformed, Unsupported };
+  enum class Kind : uint8_t {
+    Io,
+    WrongNetwork,
+    TooLarge,
+    BadChecksum,
+    UnknownCommand,
+    Malformed,
+    Unsupported
+  };
   Kind kind = Kind::Io;
-  IoError io;                          // Io
-  uint64_t length = 0;                 // TooLarge
-  uint8_t command = 0;                 // UnknownCommand
-  common::codec::CodecError codec;     // Malformed
-  const char* item = "";               // Unsupported
-  uint32_t version = 0;                // Unsupported
+  IoError io;                       // Io
+  uint64_t length = 0;              // TooLarge
+  uint8_t command = 0;              // UnknownCommand
+  common::codec::CodecError codec;  // Malformed
+  const char* item = "";            // Unsupported
+  uint32_t version = 0;             // Unsupported
 
   static WireError from_io(IoError e);
   static WireError wrong_network();

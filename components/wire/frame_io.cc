@@ -8,12 +8,23 @@ namespace tallwick::wire {
 IoError IoError::from_errno(int err) {
   Kind k = Kind::Other;
   switch (err) {
-    case EINTR: k = Kind::Interrupted; break;
-    case EAGAIN: k = Kind::WouldBlock; break;
-    case ETIMEDOUT: k = Kind::TimedOut; break;
-    case ECONNRESET: k = Kind::ConnectionReset; break;
-    case EPIPE: k = Kind::BrokenPipe; break;
-    default: break;
+    case EINTR:
+      k = Kind::Interrupted;
+      break;
+    case EAGAIN:
+      k = Kind::WouldBlock;
+      break;
+    case ETIMEDOUT:
+      k = Kind::TimedOut;
+      break;
+    case ECONNRESET:
+      k = Kind::ConnectionReset;
+      break;
+    case EPIPE:
+      k = Kind::BrokenPipe;
+      break;
+    default:
+      break;
   }
   char buf[128];
   // GNU strerror_r returns the text, possibly not in buf.

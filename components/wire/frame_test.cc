@@ -42,7 +42,9 @@ class MemStream : public ReadStream {
   bool flip_ = false;
 };
 
-Bytes frame(uint32_t magic, uint8_t kind, ByteView payload) { return encode_frame(magic, kind, payload).value(); }
+Bytes frame(uint32_t magic, uint8_t kind, ByteView payload) {
+  return encode_frame(magic, kind, payload).value();
+}
 
 Bytes header_only(uint32_t magic, uint8_t kind, uint32_t length) {
   Bytes b;
@@ -64,7 +66,10 @@ Bytes raw_frame(uint32_t magic, uint8_t kind, ByteView payload) {
 
 TEST(FrameWrite, EmptyPayloadHeader) {
   Bytes f = frame(kRegtest, 2, {});
-  EXPECT_EQ(hex::encode(f), "544c575202" "00000000" "5df6e0e2");
+  EXPECT_EQ(hex::encode(f),
+            "544c575202"
+            "00000000"
+            "5df6e0e2");
 }
 
 TEST(FrameWrite, HeaderLayoutAndRoundTrip) {
@@ -212,10 +217,12 @@ TEST(WireErrorText, EveryVariant) {
       {WireError::too_large(1'050'000), "payload of 1050000 bytes exceeds the limit"},
       {WireError::bad_checksum(), "payload checksum mismatch"},
       {WireError::unknown_command(50), "unknown command 50"},
-      {WireError::malformed(codec::CodecError::trailing_bytes()), "malformed payload: trailing bytes after value"},
+      {WireError::malformed(codec::CodecError::trailing_bytes()),
+       "malformed payload: trailing bytes after value"},
       {WireError::malformed(codec::CodecError::invalid("reply too large")),
        "malformed payload: invalid value: reply too large"},
-      {WireError::unsupported("a format-5 header", 29), "a format-5 header can't be sent to a protocol-29 peer"},
+      {WireError::unsupported("a format-5 header", 29),
+       "a format-5 header can't be sent to a protocol-29 peer"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.e.text(), c.text);
   EXPECT_EQ(static_cast<int>(WireError::Kind::Unsupported), 6);
@@ -225,7 +232,10 @@ TEST(PeerAddrRecord, MappedIpv4AndIpv6) {
   PeerAddr v4{SocketAddr::v4({10, 0, 0, 1}, 19333), 0};
   Bytes out;
   write_socket_addr(out, v4);
-  EXPECT_EQ(hex::encode(out), "00000000000000000000ffff0a000001" "4b85" "0000000000000000");
+  EXPECT_EQ(hex::encode(out),
+            "00000000000000000000ffff0a000001"
+            "4b85"
+            "0000000000000000");
   codec::Reader r(out);
   EXPECT_EQ(PeerAddr::decode(r).value(), v4);
 
@@ -235,7 +245,9 @@ TEST(PeerAddrRecord, MappedIpv4AndIpv6) {
   Bytes out6;
   write_socket_addr(out6, v6);
   ASSERT_EQ(out6.size(), kPeerAddrLen);
-  EXPECT_EQ(hex::encode(ByteView(out6).subspan(16)), "99a5" "0807060504030201");
+  EXPECT_EQ(hex::encode(ByteView(out6).subspan(16)),
+            "99a5"
+            "0807060504030201");
   codec::Reader r6(out6);
   PeerAddr back = PeerAddr::decode(r6).value();
   EXPECT_EQ(back.addr.family, SocketAddr::Family::V6);

@@ -12,18 +12,30 @@ namespace tallwick::platform::noise {
 
 std::string NoiseError::text() const {
   switch (kind) {
-    case Kind::UnknownPattern: return "unknown pattern";
-    case Kind::WrongTurn: return "not this side's turn";
-    case Kind::Finished: return "handshake already finished";
-    case Kind::NotFinished: return "handshake not finished";
-    case Kind::Failed: return "handshake failed before";
-    case Kind::MessageTooShort: return "handshake message too short";
-    case Kind::MessageTooLong: return "message too long";
-    case Kind::Decrypt: return "decryption failed";
-    case Kind::Dh: return "key agreement failed";
-    case Kind::Randomness: return "randomness failed";
-    case Kind::Crypto: return "cipher failed";
-    case Kind::NonceExhausted: return "nonce exhausted";
+    case Kind::UnknownPattern:
+      return "unknown pattern";
+    case Kind::WrongTurn:
+      return "not this side's turn";
+    case Kind::Finished:
+      return "handshake already finished";
+    case Kind::NotFinished:
+      return "handshake not finished";
+    case Kind::Failed:
+      return "handshake failed before";
+    case Kind::MessageTooShort:
+      return "handshake message too short";
+    case Kind::MessageTooLong:
+      return "message too long";
+    case Kind::Decrypt:
+      return "decryption failed";
+    case Kind::Dh:
+      return "key agreement failed";
+    case Kind::Randomness:
+      return "randomness failed";
+    case Kind::Crypto:
+      return "cipher failed";
+    case Kind::NonceExhausted:
+      return "nonce exhausted";
   }
   return "noise error";
 }
@@ -90,7 +102,8 @@ NoiseResult<Secret32> x25519(const Secret32& secret, const PublicKey& peer) {
   Secret32 out;
   std::size_t len = out.size();
   // OpenSSL refuses an all-zero result, which is what a small-order key gives.
-  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), theirs.get()) != 1 ||
+  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
+      EVP_PKEY_derive_set_peer(ctx.get(), theirs.get()) != 1 ||
       EVP_PKEY_derive(ctx.get(), out.data(), &len) != 1 || len != out.size()) {
     return fail(NoiseError{NoiseError::Kind::Dh});
   }
@@ -210,7 +223,8 @@ NoiseResult<void> ChaChaPoly::encrypt(uint64_t nonce, ByteView ad, ByteView plai
   make_nonce(nonce, iv);
   int len = 0;
   bool ok = EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, iv, 1) == 1;
-  if (ok && !ad.empty()) ok = EVP_CipherUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) == 1;
+  if (ok && !ad.empty())
+    ok = EVP_CipherUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) == 1;
   if (ok && !plaintext.empty()) {
     ok = EVP_CipherUpdate(ctx, out, &len, plaintext.data(), static_cast<int>(plaintext.size())) == 1;
   }
@@ -234,7 +248,8 @@ NoiseResult<void> ChaChaPoly::decrypt(uint64_t nonce, ByteView ad, ByteView ciph
   make_nonce(nonce, iv);
   int len = 0;
   bool ok = EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, iv, 0) == 1;
-  if (ok && !ad.empty()) ok = EVP_CipherUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) == 1;
+  if (ok && !ad.empty())
+    ok = EVP_CipherUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) == 1;
   if (ok && n > 0) ok = EVP_CipherUpdate(ctx, out, &len, ciphertext.data(), static_cast<int>(n)) == 1;
   if (!ok) return fail(NoiseError{NoiseError::Kind::Crypto});
   if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kTagLen, tag) != 1) {

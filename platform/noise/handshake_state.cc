@@ -73,9 +73,15 @@ NoiseResult<void> HandshakeState::write_tokens(Bytes& out) {
         out.insert(out.end(), ct.begin(), ct.end());
         break;
       }
-      case Token::EE: TW_TRY(mix_dh(*e_, re_)); break;
-      case Token::ES: TW_TRY(initiator ? mix_dh(*e_, rs_) : mix_dh(s_, re_)); break;
-      case Token::SE: TW_TRY(initiator ? mix_dh(s_, re_) : mix_dh(*e_, rs_)); break;
+      case Token::EE:
+        TW_TRY(mix_dh(*e_, re_));
+        break;
+      case Token::ES:
+        TW_TRY(initiator ? mix_dh(*e_, rs_) : mix_dh(s_, re_));
+        break;
+      case Token::SE:
+        TW_TRY(initiator ? mix_dh(s_, re_) : mix_dh(*e_, rs_));
+        break;
     }
   }
   return {};
@@ -105,9 +111,15 @@ NoiseResult<void> HandshakeState::read_tokens(ByteView& in) {
         in = in.subspan(n);
         break;
       }
-      case Token::EE: TW_TRY(mix_dh(*e_, re_)); break;
-      case Token::ES: TW_TRY(initiator ? mix_dh(*e_, rs_) : mix_dh(s_, re_)); break;
-      case Token::SE: TW_TRY(initiator ? mix_dh(s_, re_) : mix_dh(*e_, rs_)); break;
+      case Token::EE:
+        TW_TRY(mix_dh(*e_, re_));
+        break;
+      case Token::ES:
+        TW_TRY(initiator ? mix_dh(*e_, rs_) : mix_dh(s_, re_));
+        break;
+      case Token::SE:
+        TW_TRY(initiator ? mix_dh(s_, re_) : mix_dh(*e_, rs_));
+        break;
     }
   }
   return {};

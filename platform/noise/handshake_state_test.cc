@@ -141,12 +141,12 @@ TEST_F(NoiseRefusals, DifferentProloguesFailAtMessageTwo) {
 TEST_F(NoiseRefusals, TamperedOrShortMessages) {
   struct Case {
     const char* name;
-    std::size_t cut;   // bytes kept of message 2 (0 = all)
-    int flip;          // byte index to flip (-1 none)
+    std::size_t cut;  // bytes kept of message 2 (0 = all)
+    int flip;         // byte index to flip (-1 none)
   };
   const Case cases[] = {
-      {"empty", 1, -1}, {"ephemeral only", 32, -1}, {"static cut", 60, -1},
-      {"tag flipped", 0, 95}, {"static flipped", 0, 40}, {"ephemeral flipped", 0, 3},
+      {"empty", 1, -1},       {"ephemeral only", 32, -1}, {"static cut", 60, -1},
+      {"tag flipped", 0, 95}, {"static flipped", 0, 40},  {"ephemeral flipped", 0, 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
