@@ -43,7 +43,7 @@ StaticKey node_key() {
   return StaticKey::from_secret(noise::Secret32(k));
 }
 
-HandshakeOptions short_deadline(std::chrono::milliseconds d = 3000ms) {
+HandshakeOptions short_deadline(std::chrono::milliseconds d = 10000ms) {
   HandshakeOptions o;
   o.deadline = d;
   return o;
@@ -132,12 +132,18 @@ struct RawPeerCase {
   std::string want;
 };
 
+// Cases that wait for the deadline get a short one; the others a long one,
+// so that a slow machine cannot turn their refusal into a time-out.
+std::chrono::milliseconds deadline_for(const std::string& want) {
+  return want.find("deadline passed") != std::string::npos ? 400ms : 10000ms;
+}
+
 void run_against_responder(const RawPeerCase& c) {
   TcpPair p = tcp_pair();
   Link sl = link_of(p.server);
   StaticKey key = node_key();
-  auto server =
-      std::async(std::launch::async, [&] { return accept(sl, key, kRegtest, short_deadline(400ms)); });
+  auto server = std::async(std::launch::async,
+                           [&] { return accept(sl, key, kRegtest, short_deadline(deadline_for(c.want))); });
   ASSERT_TRUE(SocketWriter(p.client).write_all(c.bytes).has_value());
   if (c.close_after) p.client->shutdown();
   auto s = server.get();
@@ -205,7 +211,7 @@ TEST(HandshakeRefusals, InitiatorAgainstStrangeResponders) {
     TcpPair p = tcp_pair();
     Link cl = link_of(p.client);
     auto client = std::async(std::launch::async, [&] {
-      return initiate(cl, StaticKey::generate().value(), kRegtest, short_deadline(400ms));
+      return initiate(cl, StaticKey::generate().value(), kRegtest, short_deadline(deadline_for(c.want)));
     });
     // Take message 1, then answer with the case's bytes.
     Bytes m1(34);
