@@ -79,10 +79,11 @@ class BTree {
     const Entry* e() const { return std::launder(reinterpret_cast<const Entry*>(raw)); }
   };
 
+  // Keys first: a search reads them, then one child pointer.
   struct Inner : Node {
+    alignas(Key) unsigned char raw[sizeof(Key) * (kInnerCap + 1)];
     Node* child[kInnerCap + 1];
     size_t sizes[kInnerCap + 1];
-    alignas(Key) unsigned char raw[sizeof(Key) * (kInnerCap + 1)];
     Key* k() { return std::launder(reinterpret_cast<Key*>(raw)); }
     const Key* k() const { return std::launder(reinterpret_cast<const Key*>(raw)); }
   };
