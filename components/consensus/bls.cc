@@ -105,10 +105,17 @@ std::optional<BlsSig96> bls_aggregate(std::span<const BlsSig96> signatures) {
   if (signatures.empty()) return std::nullopt;
   blst_p2 sum;
   for (std::size_t i = 0; i < signatures.size(); ++i) {
-    // Decodes, checks the subgroup and adds; the point at infinity is a
-    // member of G2 and adds nothing.
-    if (blst_aggregate_in_g2(&sum, i == 0 ? nullptr : &sum, signatures[i].data()) != BLST_SUCCESS)
-      return std::nullopt;
+    // Only the 96-byte compressed form: blst's wire aggregator would read an
+    // uncompressed 192-byte point past the end of a signature whose
+    // compression bit is clear. The point at infinity is in G2 and adds
+    // nothing.
+    blst_p2_affine p;
+    if (blst_p2_uncompress(&p, signatures[i].data()) != BLST_SUCCESS) return std::nullopt;
+    if (!blst_p2_affine_in_g2(&p)) return std::nullopt;
+    if (i == 0)
+      blst_p2_from_affine(&sum, &p);
+    else
+      blst_p2_add_or_double_affine(&sum, &sum, &p);
   }
   BlsSig96 out;
   blst_p2_compress(out.data(), &sum);

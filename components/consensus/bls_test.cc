@@ -175,6 +175,22 @@ TEST(BlsAggregate, EmptyOrInvalidGivesNothing) {
   bad[95] ^= 1;
   const BlsSig96 list[] = {ffg::bls_sign(key(1), h32(1)), bad};
   EXPECT_EQ(ffg::bls_aggregate(list), std::nullopt);
+
+  // The compression bit cleared: an uncompressed point would need 192
+  // bytes, and none are read beyond the 96 given.
+  BlsSig96 uncompressed = ffg::bls_sign(key(2), h32(1));
+  uncompressed[0] &= 0x7f;
+  const BlsSig96 one[] = {uncompressed};
+  EXPECT_EQ(ffg::bls_aggregate(one), std::nullopt);
+  EXPECT_FALSE(ffg::valid_bls_signature(uncompressed));
+
+  // The point at infinity lies in G2: it aggregates and adds nothing.
+  BlsSig96 inf{};
+  inf[0] = 0xc0;
+  const BlsSig96 with_inf[] = {list[0], inf};
+  EXPECT_EQ(ffg::bls_aggregate(with_inf), list[0]);
+  const BlsSig96 only_inf[] = {inf};
+  EXPECT_EQ(ffg::bls_aggregate(only_inf), inf);
 }
 
 TEST(BlsAggregate, ManySignersOfOneMessage) {
