@@ -80,7 +80,9 @@ bool source_bit(const Hash32& source, uint64_t position) {
 void encode_item(Bytes& out, const FfgValidator& v) { v.encode(out); }
 void encode_item(Bytes& out, const std::pair<OutPoint, FfgStake>& e) { e.second.encode(out); }
 void encode_item(Bytes& out, const std::pair<OutPoint, FfgUnbonding>& e) { e.second.encode(out); }
-void encode_item(Bytes& out, const std::pair<BlsKey48, uint32_t>& e) { FfgProven{e.first, e.second}.encode(out); }
+void encode_item(Bytes& out, const std::pair<BlsKey48, uint32_t>& e) {
+  FfgProven{e.first, e.second}.encode(out);
+}
 void encode_item(Bytes& out, const BlsKey48& k) { codec::write_array(out, k); }
 
 auto iter_at(const FfgState::Validators& v, std::size_t i) { return v.from(i); }
@@ -112,7 +114,8 @@ ChunkSummary full_summary(const L& list, std::string_view root_tag, std::string_
 }
 
 uint32_t clamp_total(std::size_t n) {
-  return n > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max() : static_cast<uint32_t>(n);
+  return n > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max()
+                                                  : static_cast<uint32_t>(n);
 }
 
 }  // namespace
@@ -242,7 +245,8 @@ std::vector<uint64_t> FfgState::epoch_stakes(uint64_t epoch) const {
   return out;
 }
 
-std::pair<FfgWeight, FfgWeight> FfgState::epoch_weights(const Params& params, uint64_t epoch, uint8_t mask) const {
+std::pair<FfgWeight, FfgWeight> FfgState::epoch_weights(const Params& params, uint64_t epoch,
+                                                        uint8_t mask) const {
   const std::vector<uint64_t> st = epoch_stakes(epoch);
   FfgWeight attested = 0, total = 0;
   const uint64_t d = params.ffg_inactivity_quotient;
@@ -291,7 +295,8 @@ std::vector<FfgWaiting> FfgState::waiting_validators(uint8_t mask, std::span<con
     if (mask == FfgValidator::JAIL_PENDING && (v.flags & FfgValidator::JAILED)) continue;
     rows.push_back({{p, p < weights.size() ? weights[p] : 0}, v.waiting_epochs});
   }
-  std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.waiting > b.waiting; });
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const Row& a, const Row& b) { return a.waiting > b.waiting; });
   std::vector<FfgWaiting> out;
   out.reserve(rows.size());
   for (const Row& r : rows) out.push_back(r.w);
@@ -392,18 +397,19 @@ void change_stake(FfgState::Stakes& stakes, const OutPoint& op, auto&& f) {
 }
 
 void change_flags(FfgState::Validators& validators, uint64_t pos, uint8_t set, uint8_t clear) {
-  const bool ok = validators.update(pos, [&](FfgValidator& v) {
-    v.flags = static_cast<uint8_t>((v.flags | set) & ~clear);
-  });
+  const bool ok = validators.update(
+      pos, [&](FfgValidator& v) { v.flags = static_cast<uint8_t>((v.flags | set) & ~clear); });
   if (!ok) throw FfgStateFault("validator position beyond the validators");
 }
 
 }  // namespace
 
-void FfgState::process_activations(const Params& params, uint64_t epoch, uint64_t height_limit, uint64_t churn) {
+void FfgState::process_activations(const Params& params, uint64_t epoch, uint64_t height_limit,
+                                   uint64_t churn) {
   if (epoch == 0) throw FfgStateFault("activations need an epoch of at least 1");
   const uint64_t start = checked_mul(epoch - 1, epoch_length(params), "activation start beyond u64");
-  const uint64_t activation_epoch = checked_add(epoch, params.ffg_activation_delay, "activation epoch beyond u64");
+  const uint64_t activation_epoch =
+      checked_add(epoch, params.ffg_activation_delay, "activation epoch beyond u64");
   const bool paced = finality_since.has_value();
 
   std::vector<OutPoint> matured;
@@ -414,7 +420,8 @@ void FfgState::process_activations(const Params& params, uint64_t epoch, uint64_
   for (const OutPoint& op : matured)
     change_stake(stakes, op, [](FfgStake& s) { s.status = StakeStatus::ActivationQueued; });
 
-  const std::vector<OutPoint> queue = queue_of(stakes, StakeStatus::ActivationQueued, &FfgStake::created_height);
+  const std::vector<OutPoint> queue =
+      queue_of(stakes, StakeStatus::ActivationQueued, &FfgStake::created_height);
   const std::vector<uint64_t> weights = epoch_stakes(epoch);
   if (paced) {
     const uint64_t r = jail_sum(params, FfgValidator::UNJAIL_PENDING, churn, unjail_allowance, weights);
@@ -464,7 +471,8 @@ void FfgState::process_activations(const Params& params, uint64_t epoch, uint64_
 
 void FfgState::process_exits(const Params& params, uint64_t epoch, uint64_t height_limit, uint64_t churn) {
   const uint64_t exit_epoch = checked_add(epoch, 1, "exit epoch beyond u64");
-  const uint64_t withdrawable = checked_add(exit_epoch, params.ffg_withdrawal_delay, "withdrawable epoch beyond u64");
+  const uint64_t withdrawable =
+      checked_add(exit_epoch, params.ffg_withdrawal_delay, "withdrawable epoch beyond u64");
 
   std::vector<OutPoint> due;
   for (const auto& [op, s] : stakes)
@@ -538,7 +546,8 @@ void FfgState::process_exits(const Params& params, uint64_t epoch, uint64_t heig
     auto it = releases.find(u.unstake_txid);
     if (it != releases.end() && it->second.all_exited) released.emplace_back(op, it->second.epoch);
   }
-  for (const auto& [op, e] : released) unbonding.update(op, [&](FfgUnbonding& u) { u.withdrawable_epoch = e; });
+  for (const auto& [op, e] : released)
+    unbonding.update(op, [&](FfgUnbonding& u) { u.withdrawable_epoch = e; });
 }
 
 // ---- Roots ----
@@ -645,12 +654,25 @@ FfgComponentRoots FfgState::component_roots() const {
   });
   FfgComponentRoots out{
       ffg_state::summary_of(next->validators), ffg_state::summary_of(next->stakes),
-      ffg_state::summary_of(next->unbonding), ffg_state::summary_of(next->proven),
+      ffg_state::summary_of(next->unbonding),  ffg_state::summary_of(next->proven),
       ffg_state::summary_of(next->banned),
   };
   memo_.store(std::move(next));
   return out;
 }
+
+namespace ffg {
+
+Bytes bits_from_indices(uint64_t n, std::span<const uint64_t> indices) {
+  Bytes out(n / 8 + (n % 8 != 0), 0);
+  for (uint64_t i : indices) {
+    if (i >= n) throw FfgStateFault("bit index beyond the bit count");
+    out[i / 8] = static_cast<uint8_t>(out[i / 8] | (1u << (i % 8)));
+  }
+  return out;
+}
+
+}  // namespace ffg
 
 Hash32 FfgState::root() const { return ffg_state::state_root(checkpoint_state(), component_roots()); }
 

@@ -199,7 +199,8 @@ class FfgState : public FfgCheckpointState {
   // (attested, total) weight; `mask` selects the attestation flag.
   std::pair<FfgWeight, FfgWeight> epoch_weights(const Params& params, uint64_t epoch, uint8_t mask) const;
   // The attestation committees of `epoch`, as validator positions.
-  std::vector<std::vector<uint32_t>> committees(const Params& params, uint64_t epoch, const Hash32& seed) const;
+  std::vector<std::vector<uint32_t>> committees(const Params& params, uint64_t epoch,
+                                                const Hash32& seed) const;
 
   // Paced epoch steps; they change this state, so it must not be shared yet.
   void process_activations(const Params& params, uint64_t epoch, uint64_t height_limit, uint64_t churn);
@@ -265,4 +266,10 @@ std::optional<std::vector<BlsKey48>> member_keys(std::span<const uint32_t> posit
 std::set<Txid> waiting_unstake_txids(const FfgState::Unbondings& unbonding);
 
 }  // namespace ffg_state
+
+namespace ffg {
+// ceil(n / 8) bytes with bit i % 8 (least significant first) of byte i / 8
+// set for each index; every index must be below n.
+Bytes bits_from_indices(uint64_t n, std::span<const uint64_t> indices);
+}  // namespace ffg
 }  // namespace tallwick::consensus
