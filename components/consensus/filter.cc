@@ -18,47 +18,77 @@ namespace {
 using Outpoint36 = ByteArray<36>;
 __extension__ typedef unsigned __int128 U128;
 
+// Bits most significant first, gathered in a word and written out a byte
+// at a time.
 class BitWriter {
  public:
   explicit BitWriter(Bytes& out) : out_(out) {}
+  ~BitWriter() {
+    if (held_ > 0) out_.push_back(static_cast<uint8_t>(acc_ << (8 - held_)));
+  }
 
-  void bit(bool b) {
-    if (used_ == 0) out_.push_back(0);
-    if (b) out_.back() |= static_cast<uint8_t>(0x80u >> used_);
-    used_ = (used_ + 1) & 7;
+  // The low `width` bits of v, highest first; width at most 32.
+  void bits(uint64_t v, unsigned width) {
+    acc_ = (acc_ << width) | (v & ((uint64_t{1} << width) - 1));
+    held_ += width;
+    while (held_ >= 8) {
+      held_ -= 8;
+      out_.push_back(static_cast<uint8_t>(acc_ >> held_));
+    }
+    acc_ &= (uint64_t{1} << held_) - 1;
   }
   void ones(uint64_t count) {
-    for (uint64_t i = 0; i < count; ++i) bit(true);
-  }
-  // The low `width` bits of v, highest first.
-  void bits(uint64_t v, unsigned width) {
-    for (unsigned i = width; i-- > 0;) bit((v >> i) & 1);
+    for (; count >= 32; count -= 32) bits(0xffffffffu, 32);
+    bits(0xffffffffu, static_cast<unsigned>(count));
   }
 
  private:
   Bytes& out_;
-  unsigned used_ = 0;  // bits used in the last byte
+  uint64_t acc_ = 0;
+  unsigned held_ = 0;  // bits in acc_, below 8 between calls
 };
 
 class BitReader {
  public:
-  explicit BitReader(ByteView data) : data_(data) {}
+  explicit BitReader(ByteView data) : data_(data), total_(data.size() * 8) {}
 
-  std::optional<bool> bit() {
-    if (pos_ >= data_.size() * 8) return std::nullopt;
-    const bool b = (data_[pos_ >> 3] >> (7 - (pos_ & 7))) & 1;
-    ++pos_;
-    return b;
+  // Counts one bits up to and including the next zero bit; nothing when
+  // the data ends first.
+  std::optional<uint64_t> unary() {
+    uint64_t q = 0;
+    while (pos_ < total_) {
+      const unsigned off = pos_ & 7;
+      // The byte's unread bits at the top, the rest filled with zeros.
+      const uint8_t rest = static_cast<uint8_t>(data_[pos_ >> 3] << off);
+      const uint8_t inv = static_cast<uint8_t>(~rest);
+      const unsigned run = static_cast<unsigned>(__builtin_clz(uint32_t{inv} << 24 | 0xffffff));
+      if (run < 8 - off) {
+        q += run;
+        pos_ += run + 1;
+        return q;
+      }
+      q += 8 - off;
+      pos_ += 8 - off;
+    }
+    return std::nullopt;
   }
   std::optional<uint64_t> bits(unsigned width) {
-    if (data_.size() * 8 - pos_ < width) return std::nullopt;
+    if (total_ - pos_ < width) return std::nullopt;
     uint64_t v = 0;
-    for (unsigned i = 0; i < width; ++i) v = (v << 1) | *bit();
+    while (width > 0) {
+      const unsigned off = pos_ & 7;
+      const unsigned take = std::min(8 - off, width);
+      const unsigned byte = data_[pos_ >> 3];
+      v = (v << take) | ((byte >> (8 - off - take)) & ((1u << take) - 1));
+      pos_ += take;
+      width -= take;
+    }
     return v;
   }
 
  private:
   ByteView data_;
+  std::size_t total_;
   std::size_t pos_ = 0;
 };
 
@@ -98,14 +128,17 @@ uint64_t item_hash(const Hash32& prev_block_id, ByteView item, uint64_t f) {
 
 Bytes encode_values(std::span<const uint64_t> sorted) {
   Bytes out;
-  BitWriter w(out);
-  uint64_t prev = 0;
-  for (uint64_t v : sorted) {
-    const uint64_t d = v - prev;
-    w.ones(d >> kFilterP);
-    w.bit(false);
-    w.bits(d, kFilterP);
-    prev = v;
+  out.reserve(sorted.size() * (kFilterP + 2) / 8 + 1);
+  {
+    BitWriter w(out);
+    uint64_t prev = 0;
+    for (uint64_t v : sorted) {
+      const uint64_t d = v - prev;
+      w.ones(d >> kFilterP);
+      // The unary part's closing zero, then the low bits.
+      w.bits(d & ((uint64_t{1} << kFilterP) - 1), kFilterP + 1);
+      prev = v;
+    }
   }
   return out;
 }
@@ -118,18 +151,14 @@ std::optional<std::vector<uint64_t>> decode_values(ByteView data, uint32_t n) {
   BitReader r(data);
   uint64_t prev = 0;
   for (uint32_t i = 0; i < n; ++i) {
-    uint64_t q = 0;
-    for (;;) {
-      auto b = r.bit();
-      if (!b) return std::nullopt;
-      if (!*b) break;
-      ++q;
-    }
+    auto q_read = r.unary();
+    if (!q_read) return std::nullopt;
+    const uint64_t q = *q_read;
     auto low = r.bits(kFilterP);
     if (!low) return std::nullopt;
-    uint64_t d, v;
     if (q > (std::numeric_limits<uint64_t>::max() >> kFilterP)) return std::nullopt;
-    d = (q << kFilterP) | *low;
+    const uint64_t d = (q << kFilterP) | *low;
+    uint64_t v;
     if (__builtin_add_overflow(prev, d, &v)) return std::nullopt;
     out.push_back(v);
     prev = v;
