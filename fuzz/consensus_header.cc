@@ -1,0 +1,51 @@
+// Header and proof-of-work framing decoders on arbitrary bytes: whatever
+// decodes must re-encode to exactly the bytes it took, and a proof is never
+// longer than its cap.
+#include <cstdlib>
+
+#include "components/consensus/block.h"
+
+using namespace tallwick;
+using namespace tallwick::consensus;
+namespace codec = tallwick::common::codec;
+
+namespace {
+void check(bool c) {
+  if (!c) std::abort();
+}
+
+template <class T>
+void round_trip(ByteView data) {
+  codec::Reader r(data);
+  auto v = T::decode(r);
+  if (!v) return;
+  std::size_t taken = data.size() - r.remaining();
+  Bytes again;
+  v->encode(again);
+  check(again.size() == taken);
+  check(std::equal(again.begin(), again.end(), data.begin()));
+}
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  ByteView in(data, size);
+  round_trip<BlockHeader>(in);
+  round_trip<PowProof>(in);
+  round_trip<HeaderWithHash>(in);
+  round_trip<HeaderWithProof>(in);
+
+  codec::Reader r(in);
+  auto proof = PowProof::decode(r);
+  if (proof) {
+    check(proof->encoded().size() <= kMaxPowProofBytes);
+    check(proof->encoded().size() == size - r.remaining());
+  }
+  codec::Reader h(in);
+  auto entry = HeaderWithProof::decode(h);
+  if (entry) {
+    BlockId id = block::block_id_of_entry(*entry);
+    check(id == block::block_id_with_proof_hash(entry->header, entry->proof.hash()));
+    if (entry->header.format() < kProofCommittingFormat) check(id == entry->header.hash());
+  }
+  return 0;
+}
