@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <random>
 #include <string_view>
 #include <tuple>
 
@@ -70,6 +71,12 @@ uint64_t pivot_of(const Hash32& seed, uint8_t round, uint64_t count) {
   uint64_t v = 0;
   for (int i = 7; i >= 0; --i) v = (v << 8) | h[static_cast<std::size_t>(i)];
   return v % count;
+}
+
+// (pivot + count - index) mod count, for pivot and index below count, without
+// a division and without wrapping when count is above 2^63.
+uint64_t flip_of(uint64_t pivot, uint64_t index, uint64_t count) {
+  return pivot >= index ? pivot - index : pivot + (count - index);
 }
 
 bool source_bit(const Hash32& source, uint64_t position) {
@@ -195,9 +202,7 @@ uint64_t shuffled_index(uint64_t index, uint64_t count, const Hash32& seed) {
   if (count == 0 || index >= count) throw FfgStateFault("shuffle index out of range");
   for (std::size_t r = 0; r < kFfgShuffleRounds; ++r) {
     const auto round = static_cast<uint8_t>(r);
-    const uint64_t pivot = pivot_of(seed, round, count);
-    // pivot + count - index cannot wrap: both are below count, and count < 2^64.
-    const uint64_t flip = (pivot + (count - index)) % count;
+    const uint64_t flip = flip_of(pivot_of(seed, round, count), index, count);
     const uint64_t position = std::max(index, flip);
     const auto block = static_cast<uint32_t>(position / 256);
     if (source_bit(round_hash(seed, round, &block), position)) index = flip;
@@ -205,39 +210,113 @@ uint64_t shuffled_index(uint64_t index, uint64_t count, const Hash32& seed) {
   return index;
 }
 
-Shuffler::Shuffler(uint64_t count, const Hash32& seed) : count_(count) {
-  if (count == 0) return;
-  blocks_ = (count - 1) / 256 + 1;
-  sources_.resize(kFfgShuffleRounds * blocks_);
-  for (std::size_t r = 0; r < kFfgShuffleRounds; ++r) {
-    const auto round = static_cast<uint8_t>(r);
-    pivots_[r] = pivot_of(seed, round, count);
-    for (uint64_t b = 0; b < blocks_; ++b) {
-      const auto block = static_cast<uint32_t>(b);
-      sources_[r * blocks_ + b] = round_hash(seed, round, &block);
-    }
+std::vector<uint64_t> shuffled_list(uint64_t count, const Hash32& seed) {
+  if (count > std::numeric_limits<uint32_t>::max()) throw FfgStateFault("shuffle count too large");
+  std::vector<uint64_t> list(count);
+  for (uint64_t j = 0; j < count; ++j) list[j] = j;
+  if (count < 2) return list;
+  // Each round swaps the pairs {p, flip(p)} whose higher member has its bit
+  // set. Applying the rounds to positions from the last to the first leaves
+  // at slot j the composition of all rounds applied to j.
+  for (std::size_t rr = kFfgShuffleRounds; rr-- > 0;) {
+    const auto round = static_cast<uint8_t>(rr);
+    const uint64_t pivot = pivot_of(seed, round, count);
+    // p is the higher member when pivot / 2 < p <= pivot (partner pivot - p)
+    // or (pivot + count) / 2 < p < count (partner pivot + count - p).
+    auto sweep = [&](uint64_t from, uint64_t to, uint64_t mirror) {
+      uint64_t p = from;
+      while (p < to) {
+        const auto block = static_cast<uint32_t>(p / 256);
+        const Hash32 source = round_hash(seed, round, &block);
+        const uint64_t end = std::min(to, (uint64_t{block} + 1) * 256);
+        for (; p < end; ++p) {
+          // Branch-free: the bits are random, so a branch would miss half the time.
+          const uint64_t mask = uint64_t{0} - static_cast<uint64_t>(source_bit(source, p));
+          uint64_t& x = list[p];
+          uint64_t& y = list[mirror - p];
+          const uint64_t d = (x ^ y) & mask;
+          x ^= d;
+          y ^= d;
+        }
+      }
+    };
+    sweep(pivot / 2 + 1, pivot + 1, pivot);
+    sweep((pivot + count) / 2 + 1, count, pivot + count);
   }
-}
-
-uint64_t Shuffler::shuffled_index(uint64_t index) const {
-  if (index >= count_) throw FfgStateFault("shuffle index out of range");
-  for (std::size_t r = 0; r < kFfgShuffleRounds; ++r) {
-    const uint64_t flip = (pivots_[r] + (count_ - index)) % count_;
-    const uint64_t position = std::max(index, flip);
-    if (source_bit(sources_[r * blocks_ + position / 256], position)) index = flip;
-  }
-  return index;
+  return list;
 }
 
 }  // namespace ffg_state
 
 // ---- Queries ----
 
+namespace {
+
+// validator_index flattened for one pass over every stake: an open-addressed
+// table under a per-process salt, so a million lookups skip the tree walks
+// and keys cannot be picked to collide.
+class PositionTable {
+ public:
+  explicit PositionTable(const FfgState::ValidatorIndex& index) {
+    std::size_t cap = 16;
+    while (cap < index.size() * 2) cap <<= 1;
+    shift_ = 64 - static_cast<unsigned>(__builtin_ctzll(cap));
+    mask_ = cap - 1;
+    slots_.assign(cap, kEmpty);
+    entries_.reserve(index.size());
+    for (const auto& [key, pos] : index) {
+      std::size_t i = home(key);
+      while (slots_[i] != kEmpty) i = (i + 1) & mask_;
+      slots_[i] = static_cast<uint32_t>(entries_.size());
+      entries_.push_back({key, pos});
+    }
+  }
+
+  const uint64_t* find(const BlsKey48& key) const {
+    for (std::size_t i = home(key);; i = (i + 1) & mask_) {
+      if (slots_[i] == kEmpty) return nullptr;
+      const Entry& e = entries_[slots_[i]];
+      if (e.key == key) return &e.pos;
+    }
+  }
+
+ private:
+  static constexpr uint32_t kEmpty = std::numeric_limits<uint32_t>::max();
+  struct Entry {
+    BlsKey48 key;
+    uint64_t pos;
+  };
+
+  static uint64_t salt() {
+    static const uint64_t s = (uint64_t{std::random_device{}()} << 32) ^ std::random_device{}();
+    return s;
+  }
+  std::size_t home(const BlsKey48& key) const {
+    uint64_t x = salt();
+    for (std::size_t off = 0; off < key.size(); off += 8) {
+      uint64_t w;
+      std::memcpy(&w, key.data() + off, 8);
+      x = (x ^ w) * 0x9e3779b97f4a7c15ull;
+    }
+    return static_cast<std::size_t>(x >> shift_) & mask_;
+  }
+
+  std::vector<uint32_t> slots_;
+  std::vector<Entry> entries_;
+  std::size_t mask_ = 0;
+  unsigned shift_ = 0;
+};
+
+}  // namespace
+
 std::vector<uint64_t> FfgState::epoch_stakes(uint64_t epoch) const {
+  if (validator_index.size() >= std::numeric_limits<uint32_t>::max())
+    throw FfgStateFault("too many validators for one pass");
   std::vector<uint64_t> out(validators.size(), 0);
+  const PositionTable positions(validator_index);
   for (const auto& [op, s] : stakes) {
     if (!s.counts_in(epoch)) continue;
-    const uint64_t* pos = validator_index.find(s.key);
+    const uint64_t* pos = positions.find(s.key);
     if (!pos) continue;
     if (*pos >= out.size()) throw FfgStateFault("validator position beyond the validators");
     out[*pos] = sat_add(out[*pos], s.amount);
@@ -273,11 +352,11 @@ std::vector<std::vector<uint32_t>> FfgState::committees(const Params& params, ui
   const uint64_t n = eligible.size();
   std::vector<std::vector<uint32_t>> out(k);
   if (n == 0) return out;
-  const ffg_state::Shuffler shuffle(n, seed);
+  const std::vector<uint64_t> shuffled = ffg_state::shuffled_list(n, seed);
   for (uint64_t c = 0; c < k; ++c) {
     const uint64_t from = n * c / k, to = n * (c + 1) / k;
     out[c].reserve(to - from);
-    for (uint64_t j = from; j < to; ++j) out[c].push_back(eligible[shuffle.shuffled_index(j)]);
+    for (uint64_t j = from; j < to; ++j) out[c].push_back(eligible[shuffled[j]]);
   }
   return out;
 }

@@ -237,19 +237,9 @@ void encode_checkpoint_state(Bytes& out, const FfgCheckpointState& s);
 // Swap-or-not shuffle of `index` among `count` (count > 0, index < count).
 uint64_t shuffled_index(uint64_t index, uint64_t count, const Hash32& seed);
 
-// The same permutation for a whole list: the round pivots and source hashes
-// are computed once, so shuffling n positions costs 90 rounds of table reads.
-class Shuffler {
- public:
-  Shuffler(uint64_t count, const Hash32& seed);
-  uint64_t shuffled_index(uint64_t index) const;
-
- private:
-  uint64_t count_;
-  std::array<uint64_t, kFfgShuffleRounds> pivots_{};
-  std::vector<Hash32> sources_;  // round r, block b at r * blocks_ + b
-  uint64_t blocks_ = 0;
-};
+// shuffled_index(j, count, seed) for every j below count, in one pass per
+// round (each swap pair is visited once, the source hashes in order).
+std::vector<uint64_t> shuffled_list(uint64_t count, const Hash32& seed);
 
 // Roots from a checkpoint state and five summaries (what a light client has
 // before it downloads the lists).

@@ -415,10 +415,10 @@ TEST(FfgShuffle, MatchesIndependentlyComputedPermutations) {
       {seed_5a(), 5, {0, 2, 4, 1, 3}},  {seed_5a(), 10, {7, 8, 9, 5, 3, 0, 4, 6, 2, 1}},
   };
   for (const Case& c : cases) {
-    const ffg_state::Shuffler sh(c.count, c.seed);
+    const std::vector<uint64_t> list = ffg_state::shuffled_list(c.count, c.seed);
     for (uint64_t i = 0; i < c.count; ++i) {
       EXPECT_EQ(ffg_state::shuffled_index(i, c.count, c.seed), c.perm[i]) << c.count << " " << i;
-      EXPECT_EQ(sh.shuffled_index(i), c.perm[i]) << c.count << " " << i;
+      EXPECT_EQ(list[i], c.perm[i]) << c.count << " " << i;
     }
   }
   struct Point {
@@ -435,7 +435,7 @@ TEST(FfgShuffle, MatchesIndependentlyComputedPermutations) {
   };
   for (const Point& p : points) {
     EXPECT_EQ(ffg_state::shuffled_index(p.index, p.count, p.seed), p.want) << p.count << " " << p.index;
-    EXPECT_EQ(ffg_state::Shuffler(p.count, p.seed).shuffled_index(p.index), p.want);
+    EXPECT_EQ(ffg_state::shuffled_list(p.count, p.seed)[p.index], p.want);
   }
 }
 
@@ -445,16 +445,14 @@ TEST(FfgShuffle, SingleEntryStaysAndEveryCountGivesAPermutation) {
     seed.fill(b);
     EXPECT_EQ(ffg_state::shuffled_index(0, 1, seed), 0u);
     for (uint64_t n : {1u, 7u, 255u, 256u, 257u, 513u}) {
-      const ffg_state::Shuffler sh(n, seed);
+      const std::vector<uint64_t> list = ffg_state::shuffled_list(n, seed);
       std::vector<bool> seen(n, false);
       for (uint64_t i = 0; i < n; ++i) {
-        const uint64_t j = sh.shuffled_index(i);
+        const uint64_t j = list[i];
         ASSERT_LT(j, n);
         EXPECT_FALSE(seen[j]);
         seen[j] = true;
-        if (i % 37 == 0) {
-          EXPECT_EQ(ffg_state::shuffled_index(i, n, seed), j);
-        }
+        EXPECT_EQ(ffg_state::shuffled_index(i, n, seed), j);
       }
     }
   }

@@ -1,0 +1,1 @@
+tw_bench(ffg ${CMAKE_CURRENT_LIST_DIR}/ffg.cc DEPS tw_consensus)
