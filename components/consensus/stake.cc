@@ -1,0 +1,120 @@
+#include "components/consensus/stake.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace tallwick::consensus {
+
+namespace codec = common::codec;
+using codec::CodecResult;
+using codec::Reader;
+
+void StakeSet::encode_stake(Bytes& out, const StakeEntry& e) {
+  codec::write_array(out, e.outpoint.txid);
+  codec::write_u32(out, e.outpoint.index);
+  codec::write_u64(out, e.amount);
+  codec::write_array(out, e.lock_id);
+  codec::write_array(out, e.voting_key);
+  codec::write_array(out, e.reward_lock);
+  codec::write_array(out, e.finality_key);
+  codec::write_array(out, e.deposit_signature);
+  codec::write_u64(out, e.created_height);
+  codec::write_array(out, e.vote_key);
+  codec::write_u8(out, static_cast<uint8_t>(e.commission));
+  codec::write_u8(out, static_cast<uint8_t>(e.commission >> 8));
+  codec::write_array(out, e.node_reward_lock);
+}
+
+CodecResult<StakeEntry> StakeSet::decode_stake(Reader& r) {
+  StakeEntry e;
+  e.outpoint.txid = TW_TRY(codec::read_array<32>(r));
+  e.outpoint.index = TW_TRY(codec::read_u32(r));
+  e.amount = TW_TRY(codec::read_u64(r));
+  e.lock_id = TW_TRY(codec::read_array<32>(r));
+  e.voting_key = TW_TRY(codec::read_array<33>(r));
+  e.reward_lock = TW_TRY(codec::read_array<32>(r));
+  e.finality_key = TW_TRY(codec::read_array<48>(r));
+  e.deposit_signature = TW_TRY(codec::read_array<96>(r));
+  e.created_height = TW_TRY(codec::read_u64(r));
+  e.vote_key = TW_TRY(codec::read_array<33>(r));
+  auto commission = TW_TRY(codec::read_array<2>(r));
+  e.commission = static_cast<uint16_t>(commission[0] | (commission[1] << 8));
+  e.node_reward_lock = TW_TRY(codec::read_array<32>(r));
+  return e;
+}
+
+void StakeSet::encode(Bytes& out) const {
+  codec::write_vec(out, entries, [](Bytes& o, const StakeEntry& e) { encode_stake(o, e); });
+  codec::write_u64(out, total);
+  codec::write_u8(out, snapshot ? 1 : 0);
+}
+
+Bytes StakeSet::encoded() const {
+  Bytes out;
+  out.reserve(4 + entries.size() * kStakeEntryBytes + 9);
+  encode(out);
+  return out;
+}
+
+CodecResult<StakeSet> StakeSet::decode_snapshot(Reader& r) {
+  StakeSet s;
+  s.entries = TW_TRY(codec::read_vec(r, kMaxSnapshotStakes, decode_stake));
+  s.total = TW_TRY(codec::read_u64(r));
+  uint8_t flag = TW_TRY(codec::read_u8(r));
+  if (flag > 1) return fail(codec::CodecError::invalid("snapshot flag must be 0 or 1"));
+  s.snapshot = flag == 1;
+  return s;
+}
+
+namespace stake {
+
+namespace {
+uint64_t period_start(uint64_t height, const Params& p) { return height - height % p.stake_period; }
+}  // namespace
+
+bool voting_active_at(uint64_t height, const Params& params) {
+  return height >= params.voting_start_floor && period_start(height, params) >= params.voting_start_height;
+}
+
+VotingSnapshot voting_snapshot_height(uint64_t height, const Params& params) {
+  uint64_t b = period_start(height, params);
+  if (!voting_active_at(height, params)) return {false, b};
+  // Below two periods there is no earlier snapshot; the height then stays at 0.
+  uint64_t previous = b >= params.stake_period ? b - params.stake_period : 0;
+  return {b >= 2 * params.stake_period, previous};
+}
+
+Result<uint256_t, BlockRuleError> timing_work(const BlockHeader& header, const BlockHeader& parent,
+                                              uint64_t height, const PowHistory& history,
+                                              const Params& params) {
+  uint64_t elapsed = header.time > parent.time ? header.time - parent.time : 0;
+  if (voting_active_at(height, params) && elapsed >= params.vote_wait_cap_secs) return uint256_t{0};
+  uint64_t window_end;
+  if (__builtin_add_overflow(parent.time, params.cap_window_secs, &window_end))
+    window_end = std::numeric_limits<uint64_t>::max();
+  if (header.time >= window_end) return uint256_t{0};
+  return multi::normalized_work(static_cast<uint8_t>(header.algo), header.bits, history, params);
+}
+
+uint64_t max_unstake_fee(uint64_t tx_size, uint64_t stake_inputs) {
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  uint64_t by_size, by_inputs;
+  if (__builtin_mul_overflow(tx_size, uint64_t{1000}, &by_size)) by_size = kMax;
+  if (__builtin_mul_overflow(stake_inputs, uint64_t{250'000}, &by_inputs)) by_inputs = kMax;
+  return std::min(by_size, by_inputs);
+}
+
+}  // namespace stake
+
+namespace validate {
+
+std::optional<uint64_t> median_time_past(std::span<const uint64_t> times) {
+  if (times.empty()) return std::nullopt;
+  std::size_t n = std::min<std::size_t>(times.size(), 11);
+  std::vector<uint64_t> last(times.end() - static_cast<std::ptrdiff_t>(n), times.end());
+  std::sort(last.begin(), last.end());
+  return last[n / 2];
+}
+
+}  // namespace validate
+}  // namespace tallwick::consensus
