@@ -1,0 +1,220 @@
+#include "components/consensus/stake_root.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "components/common/codec.h"
+#include "components/common/hash.h"
+#include "components/common/tags.h"
+
+namespace tallwick::consensus::stake_root {
+
+namespace codec = common::codec;
+namespace tags = common::tags;
+using common::hash::Sha256;
+
+namespace {
+
+// Midstates after the tag blocks, so each leaf and node hash starts there.
+const Sha256& leaf_midstate() {
+  static const Sha256 s = common::hash::tagged(tags::kStakeLeafV3);
+  return s;
+}
+const Sha256& node_midstate() {
+  static const Sha256 s = common::hash::tagged(tags::kStakeNodeV1);
+  return s;
+}
+
+template <class T>
+uint8_t* put_le(uint8_t* p, T v) {
+  for (std::size_t i = 0; i < sizeof(T); ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+  return p + sizeof(T);
+}
+
+template <std::size_t N>
+uint8_t* put(uint8_t* p, const ByteArray<N>& a) {
+  std::memcpy(p, a.data(), N);
+  return p + N;
+}
+
+// Pairs items level by level in place until one is left.
+std::optional<SumItem> reduce(std::vector<SumItem>& level) {
+  if (level.empty()) return SumItem{};
+  std::size_t n = level.size();
+  while (n > 1) {
+    std::size_t w = 0;
+    for (std::size_t i = 0; i + 1 < n; i += 2) {
+      uint64_t sum = 0;
+      if (__builtin_add_overflow(level[i].amount, level[i + 1].amount, &sum)) return std::nullopt;
+      level[w++] = SumItem{node_hash(level[i], level[i + 1]), sum};
+    }
+    if (n % 2 == 1) level[w++] = level[n - 1];
+    n = w;
+  }
+  return level[0];
+}
+
+bool by_outpoint(const StakeEntry* a, const StakeEntry* b) { return a->outpoint < b->outpoint; }
+
+std::vector<const StakeEntry*> sorted(std::span<const StakeEntry> list) {
+  std::vector<const StakeEntry*> out;
+  out.reserve(list.size());
+  for (const auto& e : list) out.push_back(&e);
+  std::sort(out.begin(), out.end(), by_outpoint);
+  return out;
+}
+
+bool has_adjacent_repeat(const std::vector<const StakeEntry*>& s) {
+  return std::adjacent_find(s.begin(), s.end(), [](const StakeEntry* a, const StakeEntry* b) {
+           return a->outpoint == b->outpoint;
+         }) != s.end();
+}
+
+// Both lists are sorted: a walk in step finds any outpoint they share.
+bool share_outpoint(const std::vector<const StakeEntry*>& a, const std::vector<const StakeEntry*>& b) {
+  std::size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (a[i]->outpoint == b[j]->outpoint) return true;
+    if (a[i]->outpoint < b[j]->outpoint)
+      ++i;
+    else
+      ++j;
+  }
+  return false;
+}
+
+}  // namespace
+
+void StakeRoot::encode(Bytes& out) const {
+  codec::write_array(out, top);
+  codec::write_u64(out, total);
+  codec::write_u32(out, count);
+  codec::write_u8(out, active);
+  codec::write_array(out, rest);
+  codec::write_u32(out, rest_count);
+  codec::write_u64(out, minted);
+  codec::write_array(out, registry);
+  codec::write_u32(out, registry_count);
+  codec::write_array(out, ffg);
+}
+
+Bytes StakeRoot::encoded() const {
+  Bytes out;
+  out.reserve(kStakeRootBytes);
+  encode(out);
+  return out;
+}
+
+Hash32 stake_root(const StakeRoot& s) { return common::hash::tagged_hash(tags::kStakeRootV3, s.encoded()); }
+
+StakeRoot empty_summary() {
+  const RegistryPart reg = delegation::empty_registry_part();
+  StakeRoot s;
+  s.rest = rest_root(ChunkSummary{});
+  s.registry = reg.registry;
+  s.registry_count = reg.registry_count;
+  s.ffg = reg.ffg;
+  return s;
+}
+
+ByteArray<kStakeLeafBytes> leaf_bytes(const StakeEntry& e) {
+  ByteArray<kStakeLeafBytes> b;
+  uint8_t* p = b.data();
+  p = put(p, e.outpoint.txid);
+  p = put_le(p, e.outpoint.index);
+  // The leaf keeps only the low 32 bits of the height.
+  p = put_le(p, static_cast<uint32_t>(e.created_height));
+  p = put_le(p, e.amount);
+  p = put(p, e.lock_id);
+  p = put(p, e.voting_key);
+  p = put(p, e.reward_lock);
+  p = put(p, e.vote_key);
+  p = put_le(p, e.commission);
+  p = put(p, e.node_reward_lock);
+  p = put(p, e.finality_key);
+  p = put(p, e.deposit_signature);
+  return b;
+}
+
+Hash32 stake_leaf(const StakeEntry& e) {
+  const auto b = leaf_bytes(e);
+  Sha256 h = leaf_midstate();
+  return h.update(b).finish();
+}
+
+Hash32 node_hash(const SumItem& a, const SumItem& b) {
+  ByteArray<80> buf;
+  uint8_t* p = buf.data();
+  p = put(p, a.hash);
+  p = put_le(p, a.amount);
+  p = put(p, b.hash);
+  put_le(p, b.amount);
+  Sha256 h = node_midstate();
+  return h.update(buf).finish();
+}
+
+std::optional<SumItem> sum_root(std::span<const SumItem> items) {
+  std::vector<SumItem> level(items.begin(), items.end());
+  return reduce(level);
+}
+
+std::optional<std::vector<SumItem>> stake_chunks(std::span<const SumItem> items) {
+  std::vector<SumItem> out;
+  out.reserve((items.size() + kChunkItems - 1) / kChunkItems);
+  for (std::size_t start = 0; start < items.size(); start += kChunkItems) {
+    const std::size_t n = std::min(kChunkItems, items.size() - start);
+    auto r = sum_root(items.subspan(start, n));
+    if (!r) return std::nullopt;
+    out.push_back(*r);
+  }
+  return out;
+}
+
+std::optional<SumItem> stake_chunk_root(std::span<const SumItem> chunk_items) {
+  return sum_root(chunk_items);
+}
+
+ChunkSummary rest_list(std::span<const StakeEntry> rest) {
+  ChunkedList list(tags::kStakeRestV2, tags::kStakeRestChunkV1);
+  for (const auto& e : rest) list.push(stake_leaf(e));
+  return std::move(list).finish();
+}
+
+Hash32 rest_root(const ChunkSummary& summary) { return chunks::chunk_root(summary, tags::kStakeRestV2); }
+
+std::optional<StakeRoot> summary_after_block(std::span<const StakeEntry> top,
+                                             std::span<const StakeEntry> rest, uint8_t active,
+                                             const RegistryPart& registry) {
+  constexpr std::size_t kMaxList = std::numeric_limits<uint32_t>::max();
+  if (top.size() > kMaxList || rest.size() > kMaxList) return std::nullopt;
+  const auto top_sorted = sorted(top);
+  const auto rest_sorted = sorted(rest);
+  if (has_adjacent_repeat(top_sorted) || has_adjacent_repeat(rest_sorted) ||
+      share_outpoint(top_sorted, rest_sorted))
+    return std::nullopt;
+
+  StakeRoot s;
+  std::vector<SumItem> level;
+  level.reserve(top_sorted.size());
+  for (const StakeEntry* e : top_sorted) level.push_back({stake_leaf(*e), e->amount});
+  const auto tree = reduce(level);
+  if (!tree) return std::nullopt;
+  s.top = tree->hash;
+  s.total = tree->amount;
+  s.count = static_cast<uint32_t>(top_sorted.size());
+  s.active = active;
+
+  ChunkedList list(tags::kStakeRestV2, tags::kStakeRestChunkV1);
+  for (const StakeEntry* e : rest_sorted) list.push(stake_leaf(*e));
+  s.rest = rest_root(std::move(list).finish());
+  s.rest_count = static_cast<uint32_t>(rest_sorted.size());
+
+  s.minted = registry.minted;
+  s.registry = registry.registry;
+  s.registry_count = registry.registry_count;
+  s.ffg = registry.ffg;
+  return s;
+}
+
+}  // namespace tallwick::consensus::stake_root

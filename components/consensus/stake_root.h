@@ -1,0 +1,73 @@
+// The stake root: one hash over a 157-byte summary of the staking state. The
+// `top` stakes are committed by a tree whose nodes carry amount sums, so a
+// light client can check `top` and `total` from one item per chunk; the
+// `rest` stakes by a chunked list of their leaf hashes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "components/common/bytes.h"
+#include "components/consensus/chunks.h"
+#include "components/consensus/delegation.h"
+#include "components/consensus/stake.h"
+
+namespace tallwick::consensus::stake_root {
+
+inline constexpr std::size_t kStakeRootBytes = 157;
+inline constexpr std::size_t kStakeLeafBytes = 356;
+
+struct StakeRoot {
+  Hash32 top{};
+  uint64_t total = 0;
+  uint32_t count = 0;
+  uint8_t active = 0;
+  Hash32 rest{};
+  uint32_t rest_count = 0;
+  uint64_t minted = 0;
+  Hash32 registry{};
+  uint32_t registry_count = 0;
+  Hash32 ffg{};
+
+  // The 157 bytes in field order, no length prefixes.
+  void encode(Bytes& out) const;
+  Bytes encoded() const;
+  bool operator==(const StakeRoot&) const = default;
+};
+
+struct SumItem {
+  Hash32 hash{};
+  uint64_t amount = 0;
+  bool operator==(const SumItem&) const = default;
+};
+
+Hash32 stake_root(const StakeRoot& s);
+StakeRoot empty_summary();
+
+// Nothing for a repeated outpoint (within or across the lists), a list longer
+// than a u32 counts, or a `top` amount sum past 64 bits. The lists may come
+// in any order.
+std::optional<StakeRoot> summary_after_block(std::span<const StakeEntry> top,
+                                             std::span<const StakeEntry> rest, uint8_t active,
+                                             const RegistryPart& registry);
+
+// The 356 bytes the leaf hashes, in the leaf's own field order.
+ByteArray<kStakeLeafBytes> leaf_bytes(const StakeEntry& e);
+Hash32 stake_leaf(const StakeEntry& e);
+Hash32 node_hash(const SumItem& a, const SumItem& b);
+
+// (root, total); nothing on an amount overflow.
+std::optional<SumItem> sum_root(std::span<const SumItem> items);
+// One sum root per consecutive chunk of 1,024 items.
+std::optional<std::vector<SumItem>> stake_chunks(std::span<const SumItem> items);
+// Combines chunk items; equals sum_root over all the leaves.
+std::optional<SumItem> stake_chunk_root(std::span<const SumItem> chunk_items);
+
+// The chunked list of the entries' leaf hashes, in the order given.
+ChunkSummary rest_list(std::span<const StakeEntry> rest);
+Hash32 rest_root(const ChunkSummary& summary);
+
+}  // namespace tallwick::consensus::stake_root
