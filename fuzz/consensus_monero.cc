@@ -47,7 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!layout) return 0;
   check(layout->extra_begin <= layout->extra_end && layout->extra_end == layout->prefix_end);
   check(layout->size == layout->prefix_end + 1 && layout->size <= size);
-  auto mm = monero_mm::parse_tx_extra(in.subspan(layout->extra_begin, layout->extra_end - layout->extra_begin));
+  auto mm =
+      monero_mm::parse_tx_extra(in.subspan(layout->extra_begin, layout->extra_end - layout->extra_begin));
   if (!mm) return 0;
   MoneroProof p;
   p.miner_tx.assign(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(layout->size));

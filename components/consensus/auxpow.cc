@@ -20,8 +20,8 @@ namespace {
 constexpr std::array<uint8_t, 4> kMarker = {0xfa, 0xbe, 0x6d, 0x6d};
 
 std::size_t encoded_size(const AuxPowProof& p) {
-  return 4 + p.coinbase.size() + 32 + 4 + 32 * p.coinbase_branch.size() + 4 + 4 +
-         32 * p.chain_branch.size() + 4 + 80;
+  return 4 + p.coinbase.size() + 32 + 4 + 32 * p.coinbase_branch.size() + 4 + 4 + 32 * p.chain_branch.size() +
+         4 + 80;
 }
 
 void write_branch(Bytes& out, const std::vector<Hash32>& branch) {
@@ -198,8 +198,8 @@ uint32_t slot(uint32_t nonce, uint16_t chain_id, std::size_t k) {
   return k >= 32 ? r : r & ((uint32_t(1) << k) - 1);
 }
 
-Result<Hash32, AuxPowError> check(const AuxPowProof& proof, const Hash32& header_hash,
-                                  uint16_t chain_id, uint8_t algo, const uint256_t& target) {
+Result<Hash32, AuxPowError> check(const AuxPowProof& proof, const Hash32& header_hash, uint16_t chain_id,
+                                  uint8_t algo, const uint256_t& target) {
   auto bad = [](const char* reason) { return fail(AuxPowError::bad(reason)); };
   if (proof.coinbase_index != 0) return bad("the parent coinbase isn't at index 0");
   if (proof.coinbase_branch.size() > kMaxCoinbaseBranch) return bad("the coinbase branch is too long");
@@ -222,8 +222,8 @@ Result<Hash32, AuxPowError> check(const AuxPowProof& proof, const Hash32& header
     y = (proof.chain_index >> i) & 1 ? sha256d_pair(b, y) : sha256d_pair(y, b);
   }
 
-  ByteView script = ByteView(proof.coinbase).subspan(layout->script_begin,
-                                                     layout->script_end - layout->script_begin);
+  ByteView script =
+      ByteView(proof.coinbase).subspan(layout->script_begin, layout->script_end - layout->script_begin);
   Hash32 root_in_script = y;
   std::reverse(root_in_script.begin(), root_in_script.end());
   auto found = std::search(script.begin(), script.end(), root_in_script.begin(), root_in_script.end());

@@ -76,8 +76,8 @@ uint32_t slot(uint32_t nonce, uint16_t chain_id, std::size_t k);
 
 // Checks the proof for a TLWK header hash; algo 0 is SHA-256d, 1 scrypt.
 // The result is the parent block's hash.
-Result<Hash32, AuxPowError> check(const AuxPowProof& proof, const Hash32& header_hash,
-                                  uint16_t chain_id, uint8_t algo, const uint256_t& target);
+Result<Hash32, AuxPowError> check(const AuxPowProof& proof, const Hash32& header_hash, uint16_t chain_id,
+                                  uint8_t algo, const uint256_t& target);
 
 }  // namespace auxpow
 }  // namespace tallwick::consensus

@@ -120,7 +120,11 @@ AuxPowProof valid_proof(std::size_t k, uint32_t nonce) {
   for (std::size_t i = 0; i < k; ++i) branch.push_back(filled(static_cast<uint8_t>(0x80 + i)));
   uint32_t index = auxpow::slot(nonce, auxpow::kChainId, k);
   Hash32 root = chain_root(kHeader, branch, index);
-  Bytes script = cat({{0x03, 0x01, 0x02, 0x03}, kMarker, reversed(root), u32le(1u << k), u32le(nonce),
+  Bytes script = cat({{0x03, 0x01, 0x02, 0x03},
+                      kMarker,
+                      reversed(root),
+                      u32le(1u << k),
+                      u32le(nonce),
                       {0x2f, 0x70, 0x6f, 0x6f, 0x6c, 0x2f}});
   return with_coinbase(coinbase_with(script), branch, index);
 }
@@ -227,6 +231,30 @@ TEST(AuxPowCheck, ReachesTheCommitmentWithBitcoinsGenesisBlock) {
   EXPECT_EQ(check(p).error(), AuxPowError::bad("the coinbase isn't in the parent header's Merkle tree"));
 }
 
+TEST(ParentCoinbase, ReadsALitecoinRegtestCoinbaseOnlyInLegacyForm) {
+  std::ifstream f(std::string(TW_TESTDATA) + "/litecoin_regtest_coinbase.json");
+  auto j = nlohmann::json::parse(f);
+  Bytes witness = hexb(j["coinbase_with_witness"]);
+  Bytes legacy = hexb(j["coinbase_legacy"]);
+  EXPECT_STREQ(auxpow::parse_coinbase(witness).error(),
+               "the parent coinbase has no inputs (or is in segwit serialization)");
+  auto layout = auxpow::parse_coinbase(legacy);
+  ASSERT_TRUE(layout.has_value());
+  EXPECT_EQ(layout->size, legacy.size());
+  // The height push 52 01 01 is the whole script.
+  EXPECT_EQ(layout->script_end - layout->script_begin, 3u);
+  EXPECT_EQ(legacy[layout->script_begin], 0x52);
+
+  AuxPowProof p;
+  p.coinbase = legacy;
+  Bytes header = hexb(j["header"]);
+  std::copy(header.begin(), header.end(), p.parent_header.begin());
+  EXPECT_EQ(check(p, 1).error(), AuxPowError::bad("the chain root isn't in the parent coinbase"));
+  p.coinbase = witness;
+  EXPECT_EQ(check(p, 1).error(),
+            AuxPowError::bad("the parent coinbase has no inputs (or is in segwit serialization)"));
+}
+
 TEST(AuxPowCheck, AcceptsWellFormedProofs) {
   for (std::size_t k : {0u, 1u, 2u, 5u, 30u}) {
     for (uint32_t nonce : {0u, 1u, 0xdeadbeefu}) {
@@ -260,10 +288,11 @@ TEST(AuxPowCheck, SlotRule) {
       EXPECT_EQ(got.error(), AuxPowError::bad("the block isn't in TLWK's slot of the chain tree")) << index;
   }
   // Another chain identifier picks another slot for the same nonce.
-  auto other = auxpow::check(with_coinbase(coinbase_with(cat({kMarker, reversed(chain_root(kHeader, branch, 2)),
-                                                                  u32le(4), u32le(0)})),
-                                           branch, 2),
-                             kHeader, 0x0001, 0, kEasiest);
+  auto other = auxpow::check(
+      with_coinbase(
+          coinbase_with(cat({kMarker, reversed(chain_root(kHeader, branch, 2)), u32le(4), u32le(0)})), branch,
+          2),
+      kHeader, 0x0001, 0, kEasiest);
   EXPECT_EQ(auxpow::slot(0, 1, 2) == 2, other.has_value());
 }
 
@@ -325,29 +354,48 @@ TEST(AuxPowCheck, RefusalsInOrder) {
          return p;
        },
        "the chain index is outside the chain tree"},
-      {"another header", [] { AuxPowProof p = valid_proof(0, 9);
+      {"another header",
+       [] {
+         AuxPowProof p = valid_proof(0, 9);
          p.chain_branch = {};
          Bytes script = cat({kMarker, reversed(filled(0x5b)), u32le(1), u32le(0)});
-         return with_coinbase(coinbase_with(script), {}, 0); },
+         return with_coinbase(coinbase_with(script), {}, 0);
+       },
        "the chain root isn't in the parent coinbase"},
-      {"no marker", [&] { return script_proof(cat({{0x01}, reversed(root0), u32le(1), u32le(0)})); },
+      {"no marker",
+       [&] {
+         return script_proof(cat({{0x01}, reversed(root0), u32le(1), u32le(0)}));
+       },
        "the parent coinbase has no merged-mining marker"},
-      {"marker twice", [&] { return script_proof(cat({kMarker, reversed(root0), u32le(1), u32le(0), kMarker})); },
+      {"marker twice",
+       [&] {
+         return script_proof(cat({kMarker, reversed(root0), u32le(1), u32le(0), kMarker}));
+       },
        "the merged-mining marker occurs more than once"},
       {"marker twice, one before the root",
-       [&] { return script_proof(cat({kMarker, {0x00}, kMarker, reversed(root0), u32le(1), u32le(0)})); },
+       [&] {
+         return script_proof(cat({kMarker, {0x00}, kMarker, reversed(root0), u32le(1), u32le(0)}));
+       },
        "the merged-mining marker occurs more than once"},
       {"a byte between marker and root",
-       [&] { return script_proof(cat({kMarker, {0x00}, reversed(root0), u32le(1), u32le(0)})); },
+       [&] {
+         return script_proof(cat({kMarker, {0x00}, reversed(root0), u32le(1), u32le(0)}));
+       },
        "the marker isn't immediately before the chain root"},
       {"root at the start",
-       [&] { return script_proof(cat({reversed(root0), u32le(1), u32le(0), kMarker})); },
+       [&] {
+         return script_proof(cat({reversed(root0), u32le(1), u32le(0), kMarker}));
+       },
        "the marker isn't immediately before the chain root"},
       {"seven bytes after the root",
-       [&] { return script_proof(cat({kMarker, reversed(root0), u32le(1), {0, 0, 0}})); },
+       [&] {
+         return script_proof(cat({kMarker, reversed(root0), u32le(1), {0, 0, 0}}));
+       },
        "the tree size and nonce are missing after the chain root"},
       {"tree size 2 for k = 0",
-       [&] { return script_proof(cat({kMarker, reversed(root0), u32le(2), u32le(0)})); },
+       [&] {
+         return script_proof(cat({kMarker, reversed(root0), u32le(2), u32le(0)}));
+       },
        "the tree size doesn't match the chain branch"},
   };
   for (const auto& c : cases) {
@@ -432,8 +480,8 @@ TEST(AuxPowSubmission, Refusals) {
   edge.coinbase_branch.assign(28, filled(1));  // consumed 100,995: its encoding is 11 bytes longer
   const Case cases[] = {
       {"empty", {}, CodecError::invalid(auxpow::kTruncated)},
-      {"segwit coinbase", hexb("0100000000"), CodecError::invalid(
-                                                  "the parent coinbase has no inputs (or is in segwit serialization)")},
+      {"segwit coinbase", hexb("0100000000"),
+       CodecError::invalid("the parent coinbase has no inputs (or is in segwit serialization)")},
       {"coinbase branch of 33", with([](AuxPowProof& q) { q.coinbase_branch.assign(33, filled(1)); }),
        CodecError::too_long(33, 32)},
       {"chain branch of 31", with([](AuxPowProof& q) { q.chain_branch.assign(31, filled(1)); }),

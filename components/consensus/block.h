@@ -75,8 +75,7 @@ class PowProof {
   bool operator==(const PowProof& o) const;
 
  private:
-  std::variant<Native, std::shared_ptr<const AuxPowProof>, std::shared_ptr<const MoneroProof>>
-      value_;
+  std::variant<Native, std::shared_ptr<const AuxPowProof>, std::shared_ptr<const MoneroProof>> value_;
 };
 
 // A header followed by its proof, as peers exchange them.

@@ -82,8 +82,8 @@ void MoneroProof::encode(Bytes& out) const {
 }
 
 std::size_t MoneroProof::encoded_size() const {
-  return 4 + monero_header.size() + 4 + miner_tx.size() + 8 + 4 + 32 * tx_branch.size() + 4 + 4 +
-         4 + 32 * aux_branch.size();
+  return 4 + monero_header.size() + 4 + miner_tx.size() + 8 + 4 + 32 * tx_branch.size() + 4 + 4 + 4 +
+         32 * aux_branch.size();
 }
 
 CodecResult<MoneroProof> MoneroProof::decode(Reader& r) {
@@ -223,8 +223,8 @@ uint32_t aux_slot(const Hash32& chain_tag, uint32_t nonce, uint32_t chain_count)
   return v % chain_count;
 }
 
-std::optional<Hash32> tree_root(const Hash32& leaf, const std::vector<Hash32>& branch,
-                                uint64_t index, uint64_t count) {
+std::optional<Hash32> tree_root(const Hash32& leaf, const std::vector<Hash32>& branch, uint64_t index,
+                                uint64_t count) {
   if (index >= count || count > (uint64_t(1) << 32)) return std::nullopt;
   if (count == 1) {
     if (!branch.empty()) return std::nullopt;
@@ -256,8 +256,8 @@ std::optional<Hash32> tree_root(const Hash32& leaf, const std::vector<Hash32>& b
   return x;
 }
 
-Result<Hash32, const char*> tx_tree_root(const Hash32& miner_tx_hash,
-                                         const std::vector<Hash32>& tx_branch, uint64_t tx_count) {
+Result<Hash32, const char*> tx_tree_root(const Hash32& miner_tx_hash, const std::vector<Hash32>& tx_branch,
+                                         uint64_t tx_count) {
   if (tx_count < 1 || tx_count > kMaxTxCount) return fail("a transaction count out of range");
   constexpr const char* kWrongLength = "a transaction branch the wrong length for the count";
   std::size_t depth;
@@ -302,8 +302,8 @@ Result<Bytes, MoneroProofError> check(const MoneroProof& proof, const Hash32& he
   auto layout = parse_miner_tx(proof.miner_tx);
   if (!layout) return bad(layout.error());
   if (layout->size < proof.miner_tx.size()) return bad("bytes after the miner transaction");
-  ByteView extra = ByteView(proof.miner_tx).subspan(layout->extra_begin,
-                                                    layout->extra_end - layout->extra_begin);
+  ByteView extra =
+      ByteView(proof.miner_tx).subspan(layout->extra_begin, layout->extra_end - layout->extra_begin);
   auto tag = parse_tx_extra(extra);
   if (!tag) return bad(tag.error());
   if (proof.aux_count != tag->chain_count) return bad("the aux count isn't the tag's");
@@ -312,8 +312,8 @@ Result<Bytes, MoneroProofError> check(const MoneroProof& proof, const Hash32& he
   auto aux_root = tree_root(header_hash, proof.aux_branch, proof.aux_slot, tag->chain_count);
   if (!aux_root) return bad("an aux branch the wrong length for its slot");
   if (*aux_root != tag->root) return bad("the tag doesn't commit to this block");
-  auto root = tx_tree_root(miner_tx_hash(proof.miner_tx, layout->prefix_end), proof.tx_branch,
-                           proof.tx_count);
+  auto root =
+      tx_tree_root(miner_tx_hash(proof.miner_tx, layout->prefix_end), proof.tx_branch, proof.tx_count);
   if (!root) return bad(root.error());
   return pow_blob(proof.monero_header, *root, proof.tx_count);
 }

@@ -75,11 +75,11 @@ uint32_t aux_slot(const Hash32& chain_tag, uint32_t nonce, uint32_t chain_count)
 
 // Root of Monero's tree over `count` leaves from one leaf and its branch;
 // nothing when the branch does not fit the leaf's place.
-std::optional<Hash32> tree_root(const Hash32& leaf, const std::vector<Hash32>& branch,
-                                uint64_t index, uint64_t count);
+std::optional<Hash32> tree_root(const Hash32& leaf, const std::vector<Hash32>& branch, uint64_t index,
+                                uint64_t count);
 
-Result<Hash32, const char*> tx_tree_root(const Hash32& miner_tx_hash,
-                                         const std::vector<Hash32>& tx_branch, uint64_t tx_count);
+Result<Hash32, const char*> tx_tree_root(const Hash32& miner_tx_hash, const std::vector<Hash32>& tx_branch,
+                                         uint64_t tx_count);
 
 Hash32 miner_tx_hash(ByteView miner_tx, std::size_t prefix_end);
 

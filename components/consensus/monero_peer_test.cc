@@ -74,10 +74,11 @@ std::optional<std::string> http_post(uint16_t port, const std::string& path, con
     ::close(s);
     return std::nullopt;
   }
-  const std::string req = "POST " + path +
-                          " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: application/json\r\n"
-                          "Content-Length: " +
-                          std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::string req =
+      "POST " + path +
+      " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: application/json\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
   for (std::size_t off = 0; off < req.size();) {
     const ssize_t w = ::send(s, req.data() + off, req.size() - off, MSG_NOSIGNAL);
     if (w <= 0) {
@@ -279,8 +280,9 @@ TEST_F(MonerodMergedMining, OurHashingBlobsAreTheDaemons) {
                                 {"seed_hash", t["seed_hash"]}});
     ASSERT_TRUE(pow.is_string()) << pow.dump();
     EXPECT_EQ(hex::encode(randomx(t["seed_hash"], blob)), pow.get<std::string>());
-    ASSERT_EQ(rpc("generateblocks", {{"amount_of_blocks", 1}, {"wallet_address", kAddress}}).value("status", ""),
-              "OK");
+    ASSERT_EQ(
+        rpc("generateblocks", {{"amount_of_blocks", 1}, {"wallet_address", kAddress}}).value("status", ""),
+        "OK");
   }
 }
 
@@ -298,7 +300,9 @@ Bytes with_extra_field(const BlockParts& p, const Bytes& field) {
 }
 
 TEST_F(MonerodMergedMining, BlocksCarryingOurTagAreAcceptedAndHashAlike) {
-  ASSERT_EQ(rpc("generateblocks", {{"amount_of_blocks", 2}, {"wallet_address", kAddress}}).value("status", ""), "OK");
+  ASSERT_EQ(
+      rpc("generateblocks", {{"amount_of_blocks", 2}, {"wallet_address", kAddress}}).value("status", ""),
+      "OK");
   const Hash32 chain_tag = common::hash::tagged_hash("TLWK/monero-chain/v1", hexb("544c5752"));
   for (uint32_t chains : {1u, 3u, 6u}) {
     BlockHeader tlwk;

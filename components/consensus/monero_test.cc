@@ -81,7 +81,8 @@ TEST(MinerTx, FindsThePrefixAndTxExtra) {
   EXPECT_EQ(got->prefix_end, tx.size() - 1);
   EXPECT_EQ(got->extra_end, got->prefix_end);
   EXPECT_EQ(got->extra_end - got->extra_begin, extra.size());
-  EXPECT_TRUE(std::equal(extra.begin(), extra.end(), tx.begin() + static_cast<std::ptrdiff_t>(got->extra_begin)));
+  EXPECT_TRUE(
+      std::equal(extra.begin(), extra.end(), tx.begin() + static_cast<std::ptrdiff_t>(got->extra_begin)));
   // Reads no further than the transaction.
   Bytes longer = tx;
   longer.push_back(1);
@@ -301,8 +302,9 @@ TEST(MoneroBlocks, HashesAndBlobsOfRealBlocks) {
   auto layout = monero_mm::parse_miner_tx(rest);
   ASSERT_TRUE(layout.has_value());
   Hash32 mh = monero_mm::miner_tx_hash(rest.first(layout->size), layout->prefix_end);
-  EXPECT_EQ(hex::encode(monero_mm::pow_blob(ByteView(tpl).first(header), *monero_mm::tx_tree_root(mh, {}, 1), 1)),
-            data["template"]["blockhashing_blob"].get<std::string>());
+  EXPECT_EQ(
+      hex::encode(monero_mm::pow_blob(ByteView(tpl).first(header), *monero_mm::tx_tree_root(mh, {}, 1), 1)),
+      data["template"]["blockhashing_blob"].get<std::string>());
 }
 
 // A proof of `header_hash` in a tree of `chains` chains and a Monero block of
@@ -312,9 +314,12 @@ MoneroProof valid_proof(const Hash32& header_hash, const Hash32& chain_tag, uint
   MoneroProof p;
   uint32_t slot = monero_mm::aux_slot(chain_tag, nonce, chains);
   std::vector<Hash32> aux(chains);
-  for (uint32_t i = 0; i < chains; ++i) aux[i] = i == slot ? header_hash : filled(static_cast<uint8_t>(0x60 + i));
-  Bytes extra = cat({pubkey_field(), tag_field(reference_root(aux), pack_tag(chains, nonce, minimal_bits(chains)))});
-  p.monero_header = hexb("1010dcefa2d9067d0cdc8e626d3583166bf37639181f0b0a6b797213bba4a822b72e1cd477dae900000000");
+  for (uint32_t i = 0; i < chains; ++i)
+    aux[i] = i == slot ? header_hash : filled(static_cast<uint8_t>(0x60 + i));
+  Bytes extra =
+      cat({pubkey_field(), tag_field(reference_root(aux), pack_tag(chains, nonce, minimal_bits(chains)))});
+  p.monero_header =
+      hexb("1010dcefa2d9067d0cdc8e626d3583166bf37639181f0b0a6b797213bba4a822b72e1cd477dae900000000");
   p.miner_tx = miner_tx_with_extra(extra);
   p.tx_count = tx_count;
   std::vector<Hash32> txs(tx_count, filled(0x99));
