@@ -322,28 +322,51 @@ bool verify_record_signature(const Key33& key, const Hash32& hash, const Sig64& 
   return pk && ecdsa::verify(*pk, signature, hash);
 }
 
+namespace {
+
+// The leaf tag's midstate, computed once: a registry holds up to millions of nodes.
+const common::hash::Sha256& node_leaf_midstate() {
+  static const common::hash::Sha256 m = common::hash::tagged(tags::kSnNodeV1);
+  return m;
+}
+
+// Hashes into a caller's scratch buffer so that streaming a whole map allocates once.
+Hash32 node_leaf_hash_with(Bytes& scratch, const Key33& key, const ServiceNodeEntry& entry) {
+  scratch.clear();
+  scratch.push_back(0x00);
+  codec::write_array(scratch, key);
+  entry.encode(scratch);
+  common::hash::Sha256 h = node_leaf_midstate();
+  return h.update(scratch).finish();
+}
+
+}  // namespace
+
 Hash32 node_leaf_hash(const Key33& key, const ServiceNodeEntry& entry) {
-  Bytes b;
-  b.reserve(1 + 33 + 200);
-  b.push_back(0x00);
-  codec::write_array(b, key);
-  entry.encode(b);
-  return common::hash::tagged_hash(tags::kSnNodeV1, b);
+  Bytes scratch;
+  return node_leaf_hash_with(scratch, key, entry);
 }
 
 ByteArray<kPendingLeafSize> pending_leaf(const OutPoint& stake, const PendingDelegation& value) {
-  Bytes b;
-  b.reserve(kPendingLeafSize);
-  encode_outpoint(b, stake);
-  value.encode(b);
   ByteArray<kPendingLeafSize> out;
-  std::copy(b.begin(), b.end(), out.begin());
+  uint8_t* p = out.data();
+  auto put = [&p](const auto& a) { p = std::copy(a.begin(), a.end(), p); };
+  auto put_u32 = [&p](uint32_t v) {
+    for (int i = 0; i < 4; ++i) *p++ = static_cast<uint8_t>(v >> (8 * i));
+  };
+  put(stake.txid);
+  put_u32(stake.index);
+  put_u32(value.sequence);
+  put(value.current);
+  *p++ = static_cast<uint8_t>(value.change);
+  put(value.target);
   return out;
 }
 
 RegistrySummary registry_summary(const DelegationState& state) {
   ChunkedList nodes(tags::kSnNodesV1, tags::kSnNodesChunkV1);
-  for (const auto& [key, entry] : state.nodes) nodes.push(node_leaf_hash(key, entry));
+  Bytes scratch;
+  for (const auto& [key, entry] : state.nodes) nodes.push(node_leaf_hash_with(scratch, key, entry));
 
   ChunkedList pending(tags::kSnPendingV2, tags::kSnPendingChunkV1);
   for (const auto& [stake, value] : state.pending) pending.push(pending_leaf(stake, value));

@@ -1,0 +1,1 @@
+tw_bench(consensus_delegation ${CMAKE_CURRENT_LIST_DIR}/consensus_delegation.cc DEPS tw_consensus)
