@@ -483,8 +483,7 @@ void change_flags(FfgState::Validators& validators, uint64_t pos, uint8_t set, u
 
 }  // namespace
 
-void FfgState::process_activations(const Params& params, uint64_t epoch, uint64_t height_limit,
-                                   uint64_t churn) {
+void FfgState::run_activations(const Params& params, uint64_t epoch, uint64_t height_limit, uint64_t churn) {
   if (epoch == 0) throw FfgStateFault("activations need an epoch of at least 1");
   const uint64_t start = checked_mul(epoch - 1, epoch_length(params), "activation start beyond u64");
   const uint64_t activation_epoch =
@@ -548,7 +547,22 @@ void FfgState::process_activations(const Params& params, uint64_t epoch, uint64_
   if (all_unjailed && paced) unjail_allowance = std::min(unjail_allowance, churn);
 }
 
+// The steps run on a copy (cheap: nodes are shared) that replaces this state
+// only when the step completed.
+void FfgState::process_activations(const Params& params, uint64_t epoch, uint64_t height_limit,
+                                   uint64_t churn) {
+  FfgState next = *this;
+  next.run_activations(params, epoch, height_limit, churn);
+  *this = std::move(next);
+}
+
 void FfgState::process_exits(const Params& params, uint64_t epoch, uint64_t height_limit, uint64_t churn) {
+  FfgState next = *this;
+  next.run_exits(params, epoch, height_limit, churn);
+  *this = std::move(next);
+}
+
+void FfgState::run_exits(const Params& params, uint64_t epoch, uint64_t height_limit, uint64_t churn) {
   const uint64_t exit_epoch = checked_add(epoch, 1, "exit epoch beyond u64");
   const uint64_t withdrawable =
       checked_add(exit_epoch, params.ffg_withdrawal_delay, "withdrawable epoch beyond u64");
@@ -625,8 +639,8 @@ void FfgState::process_exits(const Params& params, uint64_t epoch, uint64_t heig
     auto it = releases.find(u.unstake_txid);
     if (it != releases.end() && it->second.all_exited) released.emplace_back(op, it->second.epoch);
   }
-  for (const auto& [op, e] : released)
-    unbonding.update(op, [&](FfgUnbonding& u) { u.withdrawable_epoch = e; });
+  for (const auto& rel : released)
+    unbonding.update(rel.first, [&](FfgUnbonding& u) { u.withdrawable_epoch = rel.second; });
 }
 
 // ---- Roots ----

@@ -7,10 +7,10 @@
 // that has been handed out is never changed again.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <span>
@@ -157,20 +157,28 @@ struct RootCache;
 
 // Chunk hashes of each list as of the versions they were computed from.
 // Shared by copies of a state; replaced, never edited, so that concurrent
-// readers of one state see either the old or the new cache.
+// readers of one state see either the old or the new cache. The lock guards
+// only the pointer swap.
 class RootMemo {
  public:
   RootMemo() = default;
-  RootMemo(const RootMemo& o) : p_(o.p_.load(std::memory_order_acquire)) {}
+  RootMemo(const RootMemo& o) : p_(o.load()) {}
   RootMemo& operator=(const RootMemo& o) {
-    p_.store(o.p_.load(std::memory_order_acquire), std::memory_order_release);
+    if (this != &o) store(o.load());
     return *this;
   }
-  std::shared_ptr<const RootCache> load() const { return p_.load(std::memory_order_acquire); }
-  void store(std::shared_ptr<const RootCache> c) const { p_.store(std::move(c), std::memory_order_release); }
+  std::shared_ptr<const RootCache> load() const {
+    std::lock_guard<std::mutex> g(m_);
+    return p_;
+  }
+  void store(std::shared_ptr<const RootCache> c) const {
+    std::lock_guard<std::mutex> g(m_);
+    p_.swap(c);
+  }
 
  private:
-  mutable std::atomic<std::shared_ptr<const RootCache>> p_;
+  mutable std::mutex m_;
+  mutable std::shared_ptr<const RootCache> p_;
 };
 }  // namespace ffg_state
 
@@ -203,6 +211,7 @@ class FfgState : public FfgCheckpointState {
                                                 const Hash32& seed) const;
 
   // Paced epoch steps; they change this state, so it must not be shared yet.
+  // On an FfgStateFault the state is left as it was.
   void process_activations(const Params& params, uint64_t epoch, uint64_t height_limit, uint64_t churn);
   void process_exits(const Params& params, uint64_t epoch, uint64_t height_limit, uint64_t churn);
 
@@ -226,6 +235,9 @@ class FfgState : public FfgCheckpointState {
   Hash32 root() const;
 
  private:
+  void run_activations(const Params& params, uint64_t epoch, uint64_t height_limit, uint64_t churn);
+  void run_exits(const Params& params, uint64_t epoch, uint64_t height_limit, uint64_t churn);
+
   ffg_state::RootMemo memo_;
 };
 

@@ -935,6 +935,39 @@ TEST(FfgQueries, WithdrawablePositionsAndMemberKeys) {
   EXPECT_EQ(ffg_state::member_keys({}, s), std::vector<BlsKey48>{});
 }
 
+TEST(FfgFaults, AStepThatMeetsABrokenInvariantLeavesTheStateAsItWas) {
+  const Params& p = regtest();
+  FfgState s;
+  add_validator(s, key(1));
+  s.validator_index.set(key(2), 5);  // names a position beyond the validators
+  put(s, stake(op(1), key(2), 10, StakeStatus::Active, 0));
+  put(s, stake(op(2), key(3), 10, StakeStatus::Pending, kFfgUnset, kFfgUnset, 0));
+  FfgStake unstaking = stake(op(3), key(3), 10, StakeStatus::Unstaking, kFfgUnset);
+  unstaking.unstake_height = 0;
+  put(s, unstaking);
+  const Hash32 before = ffg_state::state_root(s, ffg_state::full_component_roots(s));
+  // Both steps change stakes before they sum the stakes per validator.
+  EXPECT_THROW(s.process_activations(p, 9, 100, 10), FfgStateFault);
+  EXPECT_THROW(s.process_exits(p, 9, 100, 10), FfgStateFault);
+  EXPECT_EQ(s.stakes.find(op(2))->status, StakeStatus::Pending);
+  EXPECT_EQ(s.stakes.find(op(3))->status, StakeStatus::Unstaking);
+  EXPECT_EQ(s.root(), before);
+
+  struct Case {
+    const char* name;
+    std::function<void(FfgState&)> step;
+  } overflow[] = {
+      {"activation epoch past u64", [&](FfgState& x) { x.process_activations(p, ~0ull, 0, 0); }},
+      {"activation start past u64", [&](FfgState& x) { x.process_activations(p, ~0ull / 2, 0, 0); }},
+      {"exit epoch past u64", [&](FfgState& x) { x.process_exits(p, ~0ull, 0, 0); }},
+      {"withdrawable epoch past u64", [&](FfgState& x) { x.process_exits(p, ~0ull - 2, 0, 0); }},
+  };
+  for (const Case& c : overflow) {
+    FfgState x;
+    EXPECT_THROW(c.step(x), FfgStateFault) << c.name;
+  }
+}
+
 TEST(FfgBits, IndicesSetLeastSignificantBitsFirst) {
   struct Case {
     uint64_t n;
