@@ -33,11 +33,6 @@ CodecResult<uint16_t> read_u16(Reader& r) {
 
 void write_flag(Bytes& out, bool v) { out.push_back(v ? 1 : 0); }
 
-template <std::size_t N>
-bool is_zero(const ByteArray<N>& k) {
-  return std::all_of(k.begin(), k.end(), [](uint8_t b) { return b == 0; });
-}
-
 void encode_outpoint(Bytes& out, const OutPoint& o) { tx::encode_outpoint(out, o); }
 
 // Every item of a snapshot list must sort strictly after the one before it.
@@ -185,7 +180,7 @@ ServiceNodeEntry ServiceNodeEntry::from_register(const NodeRecord& record) {
   return e;
 }
 
-bool PendingDelegation::has_current() const { return !is_zero(current); }
+bool PendingDelegation::has_current() const { return !delegation::all_zero(current); }
 
 void PendingDelegation::encode(Bytes& out) const {
   codec::write_u32(out, sequence);
@@ -203,7 +198,7 @@ CodecResult<PendingDelegation> PendingDelegation::decode(Reader& r) {
   if (change > static_cast<uint8_t>(PendingChange::TakeBack)) return fail(CodecError::invalid(kBadPending));
   p.change = static_cast<PendingChange>(change);
   // Only a delegation names a target, and it always names one.
-  if ((p.change == PendingChange::Delegate) == is_zero(p.target))
+  if ((p.change == PendingChange::Delegate) == delegation::all_zero(p.target))
     return fail(CodecError::invalid(kBadPending));
   return p;
 }

@@ -125,6 +125,13 @@ struct RegistryMeta {
 namespace delegation {
 // The minimum self-stake of a registry that has never been set: 100 coins.
 constexpr uint64_t min_self_stake() { return 10'000'000'000; }
+// All zero bytes: no key where a key may be absent, no lock on a retirement.
+template <std::size_t N>
+bool all_zero(const ByteArray<N>& a) {
+  for (uint8_t b : a)
+    if (b != 0) return false;
+  return true;
+}
 }  // namespace delegation
 
 // The whole registry as one value; copies share structure.

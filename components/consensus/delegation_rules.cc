@@ -19,11 +19,6 @@ constexpr uint32_t kU32Max = std::numeric_limits<uint32_t>::max();
 
 RecordError err(K k) { return RecordError{k}; }
 
-template <std::size_t N>
-bool is_zero(const ByteArray<N>& k) {
-  return std::all_of(k.begin(), k.end(), [](uint8_t b) { return b == 0; });
-}
-
 uint64_t sat_add(uint64_t a, uint64_t b) {
   uint64_t s;
   return __builtin_add_overflow(a, b, &s) ? kU64Max : s;
@@ -46,7 +41,7 @@ bool node_form_ok(const NodeRecord& r) {
   if (r.commission_bps > delegation::kMaxCommissionBps) return false;
   if (r.name.size() > kMaxNodeName) return false;
   if (r.action == NodeAction::Retire)
-    return is_zero(r.payout_lock) && r.commission_bps == 0 && r.term_word == 0 && r.name.empty();
+    return delegation::all_zero(r.payout_lock) && r.commission_bps == 0 && r.term_word == 0 && r.name.empty();
   return true;
 }
 
@@ -55,7 +50,7 @@ bool list_form_ok(const std::vector<DelegationRecord>& list) {
   std::set<OutPoint> seen;
   for (const auto& d : list) {
     if (!seen.insert(d.stake).second) return false;
-    if (!is_zero(d.node_key) && !ecdsa::valid_key(d.node_key)) return false;
+    if (!delegation::all_zero(d.node_key) && !ecdsa::valid_key(d.node_key)) return false;
   }
   return true;
 }
@@ -126,7 +121,7 @@ Result<void, RecordError> check_delegation(DelegationRegistry& registry, const D
     return fail(err(K::BadSignature));
 
   PendingDelegation next{d.sequence, v.current, PendingChange::TakeBack, Key33{}};
-  if (!is_zero(d.node_key)) {
+  if (!delegation::all_zero(d.node_key)) {
     if (d.node_key == stake->voting_key) return fail(err(K::SelfDelegation));
     std::optional<ServiceNodeEntry> node = registry.service_node(d.node_key);
     if (!node || node->retiring) return fail(err(K::UnknownNode));
