@@ -6,6 +6,7 @@
 
 #include "components/common/hash.h"
 #include "components/common/tags.h"
+#include "components/consensus/block_body.h"
 
 namespace tallwick::consensus {
 
@@ -241,6 +242,16 @@ Result<void, const char*> check_evidence_list(std::span<const Attestation> attes
 
   for (const auto& e : evidence)
     if (const char* why = check_one_evidence(e, params.max_evidence_keys)) return fail(why);
+  return {};
+}
+
+Result<void, BlockRuleError> check_block_evidence(const Block& block, const Params& params) {
+  uint64_t stake_outputs = 0;
+  for (const auto& t : block.transactions)
+    for (const auto& o : t.outputs)
+      if (o.kind.is<OutputKind::Stake>()) ++stake_outputs;
+  auto r = check_evidence_list(block.attestations, block.evidence, stake_outputs, params);
+  if (!r) return fail(BlockRuleError::with_reason(BlockRuleError::Kind::BadFinalityData, r.error()));
   return {};
 }
 

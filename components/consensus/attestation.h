@@ -11,6 +11,7 @@
 #include "components/common/codec.h"
 #include "components/common/result.h"
 #include "components/consensus/block.h"
+#include "components/consensus/block_rule_error.h"
 #include "components/consensus/params.h"
 
 namespace tallwick::consensus {
@@ -82,6 +83,8 @@ struct Evidence {
   bool operator==(const Evidence&) const = default;
 };
 
+struct Block;
+
 namespace ffg {
 
 // Tagged hashes over the u32 count and the items' encodings.
@@ -101,6 +104,10 @@ bool votes_conflict(const AttestationData& first, const AttestationData& second)
 Result<void, const char*> check_evidence_list(std::span<const Attestation> attestations,
                                               std::span<const Evidence> evidence, uint64_t extra_signatures,
                                               const Params& params);
+
+// The same check over a block, with one extra signature per stake output;
+// a failure is BadFinalityData with the reason.
+Result<void, BlockRuleError> check_block_evidence(const Block& block, const Params& params);
 
 }  // namespace ffg
 

@@ -7,6 +7,7 @@
 
 #include "components/common/hash.h"
 #include "components/common/tags.h"
+#include "components/consensus/block_body.h"
 
 namespace tallwick::consensus {
 namespace {
@@ -336,6 +337,49 @@ TEST(EvidenceList, FirstFailingItemDecidesAndItemsAfterAreNotRead) {
   EXPECT_EQ(check({}, {bad_keys, no_conflict}), "evidence names too few or too many keys");
   // Attestations are checked before evidence.
   EXPECT_EQ(check({attestation(1, 1), attestation(0, 1)}, {bad_keys}), "attestations out of order");
+}
+
+// A block whose transactions carry `stakes` stake outputs beside ordinary ones.
+Block block_with(std::size_t attestations, std::size_t stakes) {
+  Block b;
+  b.attestations = ascending_attestations(attestations);
+  Transaction coinbase;
+  coinbase.outputs.push_back(TxOutput{50, filled(1), OutputKind::Pay{}});
+  b.transactions.push_back(coinbase);
+  for (std::size_t done = 0; done < stakes;) {
+    Transaction t;
+    t.outputs.push_back(TxOutput{1, filled(2), OutputKind::Pay{}});
+    for (int i = 0; i < 100 && done < stakes; ++i, ++done)
+      t.outputs.push_back(TxOutput{1000, filled(3), OutputKind::Stake{}});
+    b.transactions.push_back(t);
+  }
+  return b;
+}
+
+TEST(BlockEvidence, StakeOutputsCountAgainstTheBudget) {
+  struct Case {
+    std::size_t attestations, stakes;
+    std::string want;
+  };
+  const Case cases[] = {
+      {64, 0, ""},
+      {64, 448, ""},
+      {64, 449, "invalid finality data: over the signature budget"},
+      {0, 512, ""},
+      {0, 513, "invalid finality data: over the signature budget"},
+      {65, 0, "invalid finality data: too many"},
+  };
+  for (const auto& c : cases) {
+    auto r = ffg::check_block_evidence(block_with(c.attestations, c.stakes), P());
+    EXPECT_EQ(r ? std::string() : r.error().text(), c.want) << c.attestations << " " << c.stakes;
+    if (!r) {
+      EXPECT_EQ(r.error().kind, BlockRuleError::Kind::BadFinalityData);
+    }
+  }
+  Block repeated = block_with(2, 0);
+  repeated.attestations[1] = repeated.attestations[0];
+  EXPECT_EQ(ffg::check_block_evidence(repeated, P()).error(),
+            BlockRuleError::with_reason(BlockRuleError::Kind::BadFinalityData, "an attestation repeats"));
 }
 
 }  // namespace
