@@ -700,6 +700,19 @@ TEST(FfgActivations, PacedByTheAllowanceOnceFinalityHasStarted) {
     // With no one waiting to be unjailed, the unjail allowance is capped at the churn.
     EXPECT_EQ(s.unjail_allowance, std::min(c.unjail_after, c.churn)) << c.name;
   }
+
+  // A blocked head keeps the allowance, which grows until the head fits.
+  FfgState s;
+  s.finality_since = 1;
+  put(s, stake(op(1), key(1), 25, StakeStatus::ActivationQueued, kFfgUnset, kFfgUnset, 1));
+  put(s, stake(op(2), key(2), 6, StakeStatus::ActivationQueued, kFfgUnset, kFfgUnset, 2));
+  const uint64_t want_allowance[] = {10, 20, 5};
+  for (uint64_t e = 3; e < 6; ++e) {
+    s.process_activations(p, e, 100, 10);
+    EXPECT_EQ(s.activation_allowance, want_allowance[e - 3]) << e;
+  }
+  EXPECT_EQ(s.stakes.find(op(1))->activation_epoch, 6u);  // activated in epoch 5
+  EXPECT_EQ(s.stakes.find(op(2))->activation_epoch, kFfgUnset);
 }
 
 TEST(FfgActivations, UnjailingFollowsTheWaitingListAndItsAllowance) {
@@ -864,6 +877,11 @@ TEST(FfgQueries, UnstakeDelayGrowsWithTheStakeOverTheChurn) {
   // T = 1e9 + 1 under the floor: q = ceil((1e9 + 1) / 2e10) = 1.
   s.stakes.update(op(1), [](FfgStake& x) { x.amount = 1'000'000'001; });
   EXPECT_EQ(s.unstake_delay(m, 40), 505u * 20u);
+  Params long_wait = m;  // the sum and the product saturate
+  long_wait.ffg_withdrawal_delay = ~0ull;
+  EXPECT_EQ(s.unstake_delay(long_wait, 40), ~0ull);
+  long_wait.ffg_withdrawal_delay = ~0ull / 20;
+  EXPECT_EQ(s.unstake_delay(long_wait, 40), ~0ull);
 }
 
 TEST(FfgQueries, SlashableKeysCoverLiveStakesAndLockedUnbonding) {
