@@ -69,9 +69,9 @@ uint32_t bits_from_target(const uint256_t& target) {
 uint256_t work_from_bits(uint32_t bits) {
   auto target = target_from_bits(bits);
   if (!target) return 0;
-  // 2^256 / (target + 1) needs 257 bits on the way.
-  uint512_t q = (uint512_t(1) << 256) / (uint512_t(*target) + 1);
-  return static_cast<uint256_t>(q);
+  // floor(2^256 / (t + 1)) without leaving 256 bits.
+  if (*target == kMax256) return 1;
+  return (kMax256 - *target) / (*target + 1) + 1;
 }
 
 bool hash_meets_target(const Hash32& hash, bool little_endian, const uint256_t& target) {

@@ -1,0 +1,1 @@
+tw_fuzz(consensus_pow ${CMAKE_CURRENT_LIST_DIR}/consensus_pow.cc DEPS tw_consensus)
