@@ -77,6 +77,13 @@ class Fenwick {
     return pos;
   }
 
+  // The sum of all positions, from the nodes that cover the whole range.
+  U128 total() const {
+    U128 sum = 0;
+    for (std::size_t i = tree_.size() - 1; i > 0; i -= i & (~i + 1)) sum += tree_[i];
+    return sum;
+  }
+
   void subtract(std::size_t index, uint64_t amount) {
     for (std::size_t i = index + 1; i < tree_.size(); i += i & (~i + 1)) tree_[i] -= amount;
   }
@@ -116,8 +123,7 @@ uint64_t total_stake(const StakeSet& set) {
 std::vector<StakeEntry> draw_voters(const StakeSet& set, const Hash32& seed, uint64_t n) {
   const auto& entries = set.entries;
   Fenwick tree(entries);
-  U128 remaining = 0;
-  for (const auto& e : entries) remaining += e.amount;
+  U128 remaining = tree.total();
   const uint64_t wanted = std::min<uint64_t>(n, entries.size());
   std::vector<StakeEntry> out;
   out.reserve(wanted);
