@@ -1,0 +1,1 @@
+tw_fuzz(consensus_reward ${CMAKE_CURRENT_LIST_DIR}/consensus_reward.cc DEPS tw_consensus)
