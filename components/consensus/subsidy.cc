@@ -35,19 +35,14 @@ FinderShare finder_share(uint64_t height, const Params& params) {
 uint64_t issued_through(uint64_t height, const Params& params) {
   const U128 interval = interval_of(params);
   const U128 h = height;
-  const U128 max128 = ~U128{0};
+  // At most 2^64 heights of at most 2^64 - 1 units each: the sum fits.
   U128 sum = 0;
   for (uint64_t era = 0; era < kEras; ++era) {
     U128 start = std::max<U128>(era * interval, 1);
     if (start > h) break;
     U128 end = std::min<U128>((era + 1) * interval - 1, h);
     if (end < start) continue;  // era 0 of an interval of 1 holds only height 0
-    U128 count = end - start + 1;
-    uint64_t s = era_subsidy(era, params);
-    if (s != 0 && count > max128 / s) return std::numeric_limits<uint64_t>::max();
-    U128 term = count * s;
-    if (sum > max128 - term) return std::numeric_limits<uint64_t>::max();
-    sum += term;
+    sum += (end - start + 1) * era_subsidy(era, params);
   }
   return sum > std::numeric_limits<uint64_t>::max() ? std::numeric_limits<uint64_t>::max()
                                                     : static_cast<uint64_t>(sum);
