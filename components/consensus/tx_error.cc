@@ -165,7 +165,7 @@ std::string TxRuleError::text() const {
     case K::BadExtensions:
       return "extensions are malformed: too many or too large, out of order, or on a version 2 transaction";
     case K::Record:
-      return record;
+      return record.text();
     case K::BadDataOutput:
       return "a data output must have amount zero and no lock, and a transaction may have at most one";
     case K::SpendsData:
@@ -188,7 +188,7 @@ std::string TxRuleError::text() const {
 
 std::string TxRuleError::debug() const {
   if (kind == K::BadVersion) return fmt::format("BadVersion({})", version);
-  if (kind == K::Record) return fmt::format("Record({})", record);
+  if (kind == K::Record) return fmt::format("Record({})", record.text());
   if (has_input()) return fmt::format("{}({})", name_of(kind), input);
   return name_of(kind);
 }

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "components/consensus/delegation_rules.h"
+
 namespace tallwick::consensus {
 
 struct TxRuleError {
@@ -48,8 +50,7 @@ struct TxRuleError {
   Kind kind = Kind::BadVersion;
   uint32_t version = 0;  // BadVersion
   uint64_t input = 0;    // the variants that concern one input
-  // Record: the registry record error's display text, until that error type exists here.
-  std::string record;
+  RecordError record;    // Record
 
   static TxRuleError of(Kind k) {
     TxRuleError e;
@@ -59,6 +60,11 @@ struct TxRuleError {
   static TxRuleError at(Kind k, uint64_t input) {
     TxRuleError e = of(k);
     e.input = input;
+    return e;
+  }
+  static TxRuleError record_error(const RecordError& r) {
+    TxRuleError e = of(Kind::Record);
+    e.record = r;
     return e;
   }
   static TxRuleError bad_version(uint32_t v) {

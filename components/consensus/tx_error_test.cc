@@ -91,10 +91,9 @@ TEST(TxRuleErrorText, NumbersTextsAndDebugForms) {
 }
 
 TEST(TxRuleErrorText, RecordShowsTheInnerText) {
-  TxRuleError e = TxRuleError::of(K::Record);
-  e.record = "record is malformed";
+  const TxRuleError e = TxRuleError::record_error(RecordError{RecordError::Kind::Expired});
   EXPECT_EQ(error_number(e), 28u);
-  EXPECT_EQ(e.text(), "record is malformed");
+  EXPECT_EQ(e.text(), "a record's expiry is past, or more than an epoch ahead");
 }
 
 }  // namespace
