@@ -5,7 +5,6 @@
 #include <map>
 #include <random>
 #include <string_view>
-#include <tuple>
 
 #include "components/common/codec.h"
 #include "components/common/hash.h"
