@@ -120,7 +120,7 @@ Result<std::optional<Hash32>, BlockRuleError> check_monero(const BlockHeader& he
   return context.check_randomx(header.extra, *blob, target);
 }
 
-// Whether a seed is in use at a height, and which live entry would go first.
+// How many of the recent seeds are live at a height.
 std::size_t live_count(const MergedSeedState& state, uint64_t height) {
   return static_cast<std::size_t>(std::count_if(state.recent.begin(), state.recent.end(), [&](const auto& e) {
     return MergedSeedState::is_live(e, height);
