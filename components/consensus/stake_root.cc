@@ -55,28 +55,46 @@ std::optional<SumItem> reduce(std::vector<SumItem>& level) {
   return level[0];
 }
 
-bool by_outpoint(const StakeEntry* a, const StakeEntry* b) { return a->outpoint < b->outpoint; }
+// A list's outpoints with their positions, sorted compactly: sorting the
+// 360-byte entries themselves, or pointers to them, costs far more in moves
+// and cache misses.
+struct Key {
+  OutPoint outpoint;
+  uint32_t position;
+};
 
-std::vector<const StakeEntry*> sorted(std::span<const StakeEntry> list) {
-  std::vector<const StakeEntry*> out;
+bool outpoint_less(const OutPoint& a, const OutPoint& b) {
+  const int c = std::memcmp(a.txid.data(), b.txid.data(), a.txid.size());
+  return c < 0 || (c == 0 && a.index < b.index);
+}
+
+std::vector<Key> sorted_keys(std::span<const StakeEntry> list) {
+  std::vector<Key> out;
   out.reserve(list.size());
-  for (const auto& e : list) out.push_back(&e);
-  std::sort(out.begin(), out.end(), by_outpoint);
+  for (std::size_t i = 0; i < list.size(); ++i) out.push_back({list[i].outpoint, static_cast<uint32_t>(i)});
+  std::sort(out.begin(), out.end(),
+            [](const Key& a, const Key& b) { return outpoint_less(a.outpoint, b.outpoint); });
   return out;
 }
 
-bool has_adjacent_repeat(const std::vector<const StakeEntry*>& s) {
-  return std::adjacent_find(s.begin(), s.end(), [](const StakeEntry* a, const StakeEntry* b) {
-           return a->outpoint == b->outpoint;
-         }) != s.end();
+std::vector<SumItem> leaf_items(std::span<const StakeEntry> list) {
+  std::vector<SumItem> out;
+  out.reserve(list.size());
+  for (const auto& e : list) out.push_back({stake_leaf(e), e.amount});
+  return out;
+}
+
+bool has_adjacent_repeat(const std::vector<Key>& s) {
+  return std::adjacent_find(s.begin(), s.end(),
+                            [](const Key& a, const Key& b) { return a.outpoint == b.outpoint; }) != s.end();
 }
 
 // Both lists are sorted: a walk in step finds any outpoint they share.
-bool share_outpoint(const std::vector<const StakeEntry*>& a, const std::vector<const StakeEntry*>& b) {
+bool share_outpoint(const std::vector<Key>& a, const std::vector<Key>& b) {
   std::size_t i = 0, j = 0;
   while (i < a.size() && j < b.size()) {
-    if (a[i]->outpoint == b[j]->outpoint) return true;
-    if (a[i]->outpoint < b[j]->outpoint)
+    if (a[i].outpoint == b[j].outpoint) return true;
+    if (outpoint_less(a[i].outpoint, b[j].outpoint))
       ++i;
     else
       ++j;
@@ -188,16 +206,19 @@ std::optional<StakeRoot> summary_after_block(std::span<const StakeEntry> top,
                                              const RegistryPart& registry) {
   constexpr std::size_t kMaxList = std::numeric_limits<uint32_t>::max();
   if (top.size() > kMaxList || rest.size() > kMaxList) return std::nullopt;
-  const auto top_sorted = sorted(top);
-  const auto rest_sorted = sorted(rest);
+  const auto top_sorted = sorted_keys(top);
+  const auto rest_sorted = sorted_keys(rest);
   if (has_adjacent_repeat(top_sorted) || has_adjacent_repeat(rest_sorted) ||
       share_outpoint(top_sorted, rest_sorted))
     return std::nullopt;
 
+  // Leaves are hashed in the order passed, reading the entries front to
+  // back, then gathered into outpoint order.
   StakeRoot s;
+  const std::vector<SumItem> by_position = leaf_items(top);
   std::vector<SumItem> level;
   level.reserve(top_sorted.size());
-  for (const StakeEntry* e : top_sorted) level.push_back({stake_leaf(*e), e->amount});
+  for (const Key& k : top_sorted) level.push_back(by_position[k.position]);
   const auto tree = reduce(level);
   if (!tree) return std::nullopt;
   s.top = tree->hash;
@@ -205,8 +226,9 @@ std::optional<StakeRoot> summary_after_block(std::span<const StakeEntry> top,
   s.count = static_cast<uint32_t>(top_sorted.size());
   s.active = active;
 
+  const std::vector<SumItem> rest_leaves = leaf_items(rest);
   ChunkedList list(tags::kStakeRestV2, tags::kStakeRestChunkV1);
-  for (const StakeEntry* e : rest_sorted) list.push(stake_leaf(*e));
+  for (const Key& k : rest_sorted) list.push(rest_leaves[k.position].hash);
   s.rest = rest_root(std::move(list).finish());
   s.rest_count = static_cast<uint32_t>(rest_sorted.size());
 
