@@ -73,7 +73,10 @@ BENCHMARK(BM_Leaves)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 void BM_BareSha256OfLeafSizedInputs(benchmark::State& state) {
   const Bytes input(64 + stake_root::kStakeLeafBytes, 0x5a);
   for (auto _ : state)
-    for (int64_t i = 0; i < state.range(0); ++i) benchmark::DoNotOptimize(common::hash::sha256(input));
+    for (int64_t i = 0; i < state.range(0); ++i) {
+      common::hash::Sha256 h;
+      benchmark::DoNotOptimize(h.update(input).finish());
+    }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_BareSha256OfLeafSizedInputs)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
