@@ -86,6 +86,40 @@ const char* name_of(K k) {
   return "BadVersion";
 }
 
+// The registry error's variant name, for the debug form of Record.
+const char* record_name(RecordError::Kind k) {
+  using R = RecordError::Kind;
+  switch (k) {
+    case R::Malformed:
+      return "Malformed";
+    case R::InCoinbase:
+      return "InCoinbase";
+    case R::NotYetActive:
+      return "NotYetActive";
+    case R::Expired:
+      return "Expired";
+    case R::BadSequence:
+      return "BadSequence";
+    case R::BadSignature:
+      return "BadSignature";
+    case R::AlreadyRegistered:
+      return "AlreadyRegistered";
+    case R::UnknownNode:
+      return "UnknownNode";
+    case R::BelowMinimum:
+      return "BelowMinimum";
+    case R::NotAStake:
+      return "NotAStake";
+    case R::SelfDelegation:
+      return "SelfDelegation";
+    case R::OverCap:
+      return "OverCap";
+    case R::Overflow:
+      return "Overflow";
+  }
+  return "Overflow";
+}
+
 }  // namespace
 
 bool TxRuleError::has_input() const {
@@ -188,7 +222,7 @@ std::string TxRuleError::text() const {
 
 std::string TxRuleError::debug() const {
   if (kind == K::BadVersion) return fmt::format("BadVersion({})", version);
-  if (kind == K::Record) return fmt::format("Record({})", record.text());
+  if (kind == K::Record) return fmt::format("Record({})", record_name(record.kind));
   if (has_input()) return fmt::format("{}({})", name_of(kind), input);
   return name_of(kind);
 }

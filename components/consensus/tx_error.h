@@ -76,7 +76,7 @@ struct TxRuleError {
   // Whether this variant carries an input index.
   bool has_input() const;
   std::string text() const;
-  // The variant's name, with its carried value in parentheses: "MissingInput(3)".
+  // The variant's name, with its carried value in parentheses: "MissingInput(3)", "Record(Malformed)".
   std::string debug() const;
   bool operator==(const TxRuleError&) const = default;
 };

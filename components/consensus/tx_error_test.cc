@@ -94,6 +94,7 @@ TEST(TxRuleErrorText, RecordShowsTheInnerText) {
   const TxRuleError e = TxRuleError::record_error(RecordError{RecordError::Kind::Expired});
   EXPECT_EQ(error_number(e), 28u);
   EXPECT_EQ(e.text(), "a record's expiry is past, or more than an epoch ahead");
+  EXPECT_EQ(e.debug(), "Record(Expired)");
 }
 
 }  // namespace
