@@ -1,5 +1,7 @@
 #include "components/consensus/genesis.h"
 
+#include <array>
+
 #include "components/consensus/bls.h"
 #include "components/consensus/filter.h"
 #include "components/consensus/stake_root.h"
@@ -27,7 +29,19 @@ Block genesis_block(const Params& params) {
   return b;
 }
 
-BlockId genesis_id(const Params& params) { return genesis_block(params).id(); }
+BlockId genesis_id(const Params& params) {
+  // Every finality signature check needs this id; the three constant records
+  // compute theirs once. Any other record (a test's copy) is built afresh.
+  static const std::array<BlockId, 3> known = [] {
+    std::array<BlockId, 3> ids{};
+    for (Network n : {Network::Mainnet, Network::Testnet, Network::Regtest})
+      ids[static_cast<std::size_t>(n)] = genesis_block(Params::for_network(n)).id();
+    return ids;
+  }();
+  const auto n = static_cast<std::size_t>(params.network);
+  if (n < known.size() && &params == &Params::for_network(params.network)) return known[n];
+  return genesis_block(params).id();
+}
 
 Hash32 ffg_signing_hash(const Params& params, std::string_view name, ByteView payload) {
   return ffg::message_hash(name, vote::magic_u32(params), genesis_id(params), params.ffg_domain, payload);

@@ -109,6 +109,19 @@ TEST(FfgSigningHash, FollowsTheMessageLayout) {
             common::hash::tagged_hash("TLWK/ffg/deposit", m));
 }
 
+TEST(FfgSigningHash, FollowsTheRecordItIsGiven) {
+  const Params& p = Params::for_network(Network::Regtest);
+  Params copy = p;
+  EXPECT_EQ(genesis::ffg_signing_hash(copy, "vote", {}), genesis::ffg_signing_hash(p, "vote", {}));
+  copy.genesis_nonce += 1;
+  EXPECT_NE(genesis::genesis_id(copy), genesis::genesis_id(p));
+  EXPECT_EQ(genesis::genesis_id(copy), genesis::genesis_block(copy).id());
+  EXPECT_NE(genesis::ffg_signing_hash(copy, "vote", {}), genesis::ffg_signing_hash(p, "vote", {}));
+  copy = p;
+  copy.ffg_domain = 2;
+  EXPECT_NE(genesis::ffg_signing_hash(copy, "vote", {}), genesis::ffg_signing_hash(p, "vote", {}));
+}
+
 TEST(FfgSigningHash, DiffersByNetworkAndName) {
   const Bytes payload(88, 0x11);
   std::set<Hash32> seen;
