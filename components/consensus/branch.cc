@@ -1,6 +1,11 @@
 #include "components/consensus/branch.h"
 
+#include <algorithm>
+#include <array>
+
 #include "components/consensus/multi.h"
+#include "components/consensus/stake.h"
+#include "components/consensus/validate_block.h"
 
 namespace tallwick::consensus::branch {
 namespace {
@@ -46,6 +51,35 @@ Result<std::optional<Hash32>, BlockRuleError> check_branch_header(
   const Hash32 seed = TW_TRY(seed_for(state, chain));
   return multi::check_proof(header, proof, state.history.next_height, seed, state.history.merged_seeds,
                             engines, params);
+}
+
+Result<uint256_t, BlockRuleError> extend_branch(BranchState& state, const BlockHeader& header,
+                                                const Hash32& proof_hash, uint64_t local_time,
+                                                const Params& params, const ChainLookup& chain) {
+  const uint64_t n = state.tip_height + 1;
+  const Hash32 seed = TW_TRY(seed_for(state, chain));
+
+  std::array<uint64_t, BranchState::kMaxTimes> times{};
+  const std::size_t k = std::min(state.times.size(), times.size());
+  for (std::size_t i = 0; i < k; ++i) times[i] = state.times[state.times.size() - k + i].time;
+  const HeaderContext context{std::span<const uint64_t>(times.data(), k), state.history, seed};
+  TW_TRY(validate::check_header_context(header, state.tip_id, context, local_time, params));
+
+  const uint256_t work =
+      TW_TRY(stake::timing_work(header, state.tip, state.tip_height, state.history, params));
+  // The last step that can fail; a failed push leaves the history whole, so
+  // it needs no copy.
+  TW_TRY(state.history.push_header(header, n, seed));
+  const BlockId id = block::block_id_with_proof_hash(header, proof_hash);
+  state.times.push_back({header.time, header.bits, static_cast<uint8_t>(header.algo)});
+  if (state.times.size() > BranchState::kMaxTimes) state.times.erase(state.times.begin());
+  if (n % kSeedInterval == 0) state.seed_ids[n] = id;
+  state.work += work;
+  state.tip = header;
+  state.tip_id = id;
+  state.tip_height = n;
+  state.count += 1;
+  return work;
 }
 
 }  // namespace tallwick::consensus::branch
