@@ -1,0 +1,532 @@
+// A regtest chain of more than 200 blocks built block by block under every
+// rule: coinbases in reward order, spends, stakes with BLS deposits, votes,
+// epoch steps, a reorganisation, and broken variants of one block.
+#include "components/consensus/chain_testing.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+
+#include "components/consensus/bls.h"
+#include "components/consensus/ffg_testing.h"
+#include "components/consensus/tx_spend.h"
+#include "components/consensus/tx_testing.h"
+
+namespace tallwick::consensus {
+namespace {
+
+using chain_testing::BlockPlan;
+using chain_testing::Chain;
+using chain_testing::Stored;
+using testing::TestKey;
+
+const Params& regtest() { return Params::for_network(Network::Regtest); }
+
+constexpr uint64_t kFee = 1'000;
+constexpr uint64_t kStakeAmount = 1'000'000'000;
+constexpr uint64_t kChainHeight = 210;
+
+Hash32 lock_of(const Key33& pub) { return tx::lock_id_v0(tx::single_key_condition(pub)); }
+
+// Keys the tests hold, with their coins found in the tip's coin view.
+struct Wallet {
+  std::map<Hash32, TestKey> by_lock;
+  std::map<Key33, TestKey> by_pub;
+
+  void add(const TestKey& k) {
+    by_lock[lock_of(k.pub)] = k;
+    by_pub[k.pub] = k;
+  }
+
+  // Mature payment coins of `key`, oldest first, skipping those already used.
+  std::vector<std::pair<OutPoint, Coin>> coins_of(const Chain& c, const TestKey& key,
+                                                  const std::set<OutPoint>& used) const {
+    const Hash32 lock = lock_of(key.pub);
+    const uint64_t h = c.height() + 1;
+    std::vector<std::pair<OutPoint, Coin>> out;
+    for (const auto& [op, coin] : c.tip().state.coins) {
+      if (coin.output.lock != lock || !coin.output.kind.is<OutputKind::Pay>() || coin.output.amount == 0)
+        continue;
+      if (coin.coinbase && h - coin.height < c.params().coinbase_maturity) continue;
+      if (used.contains(op)) continue;
+      out.emplace_back(op, coin);
+    }
+    std::sort(out.begin(), out.end(),
+              [](const auto& a, const auto& b) { return a.second.height < b.second.height; });
+    return out;
+  }
+
+  // Signs every input with the key its coin is locked to.
+  Transaction sign(Transaction t, const std::vector<std::pair<OutPoint, Coin>>& spent) const {
+    t.inputs.clear();
+    for (const auto& [op, coin] : spent) t.inputs.push_back(TxInput{op, Witness{}});
+    const Txid id = tx::txid(t);
+    const uint32_t magic = tx::magic_u32(regtest().magic);
+    for (uint32_t i = 0; i < spent.size(); ++i) {
+      const TxOutput& out = spent[i].second.output;
+      const TestKey& k = by_lock.at(out.lock);
+      const Sig64 sig = testing::sign(k, tx::sighash_v1(magic, id, i, out));
+      t.inputs[i].witness = Witness::Plain{1, {k.pub}, {KeySignature{0, sig}}};
+    }
+    return t;
+  }
+
+  std::optional<Sig64> sign_vote(const Key33& pub, const Hash32& msg) const {
+    auto it = by_pub.find(pub);
+    if (it == by_pub.end()) return std::nullopt;
+    return testing::sign(it->second, msg);
+  }
+};
+
+uint64_t total_of(const std::vector<std::pair<OutPoint, Coin>>& coins) {
+  uint64_t t = 0;
+  for (const auto& c : coins) t += c.second.output.amount;
+  return t;
+}
+
+// A stake output with its deposit signed by the finality key.
+TxOutput stake_output(const TestKey& owner, const ffg_testing::TestBlsKey& fk, uint64_t amount) {
+  OutputKind::Stake s;
+  s.voting_key = owner.pub;
+  s.reward_lock = lock_of(owner.pub);
+  s.finality_key = fk.pub;
+  const Hash32 lock = lock_of(owner.pub);
+  const auto msg = tx::deposit_message(fk.pub, lock, s.reward_lock, amount);
+  s.deposit_signature = ffg::bls_sign(fk.sk(), genesis::ffg_signing_hash(regtest(), "deposit", msg));
+  return TxOutput{amount, lock, OutputKind{s}};
+}
+
+struct Built {
+  std::unique_ptr<Chain> chain;
+  Wallet wallet;
+  TestKey miner, payee;
+  std::vector<TestKey> stakers;
+  std::vector<std::string> failures;  // every refusal met while building
+  std::vector<uint64_t> stake_heights;
+  std::vector<uint64_t> voted_heights;
+  std::vector<uint64_t> paid_voter_heights;  // coinbases with staking payouts
+  uint64_t in_block_chain_height = 0;        // a block whose second spend uses the first's output
+  // The reorganisation.
+  uint64_t fork_height = 0;
+  BlockId old_tip{}, new_tip{};
+  Hash32 old_tip_ffg_root{}, old_tip_stake_root{};
+  CoinView old_tip_coins;
+  bool back_on_old_tip = false;
+  bool on_new_tip = false;
+};
+
+Built& built();
+
+// Appends one block; records the refusal when there is one.
+bool append(Built& b, BlockPlan plan) {
+  Chain& c = *b.chain;
+  if (plan.finder_lock == Hash32{}) plan.finder_lock = lock_of(b.miner.pub);
+  const Block blk = c.make_block(plan);
+  auto r = c.store_and_connect(blk);
+  if (!r) b.failures.push_back("height " + std::to_string(c.height() + 1) + ": " + r.error().text());
+  return r.has_value();
+}
+
+// The plan of an ordinary block at the tip: three votes once the stakes are in
+// the voters' snapshot, else the vote wait.
+BlockPlan plain_plan(Built& b) {
+  const Chain& c = *b.chain;
+  BlockPlan plan;
+  const uint64_t h = c.height() + 1;
+  const StakeSet voters = c.voters_at(c.tip(), h);
+  if (!stake::voting_active_at(h, c.params())) {
+    plan.time_step = 60;
+  } else if (voters.entries.size() >= 3) {
+    plan.time_step = 60;
+    plan.votes = c.make_votes(plan.time_step,
+                              [&](const Key33& k, const Hash32& m) { return b.wallet.sign_vote(k, m); });
+  } else {
+    plan.time_step = c.params().vote_wait_cap_secs;
+  }
+  return plan;
+}
+
+Transaction payment(const Wallet& w, const std::vector<std::pair<OutPoint, Coin>>& ins, const Hash32& to,
+                    uint64_t amount, const Hash32& change) {
+  Transaction t;
+  t.outputs.push_back(testing::pay_output(amount, to));
+  t.outputs.push_back(testing::pay_output(total_of(ins) - amount - kFee, change));
+  return w.sign(t, ins);
+}
+
+void build_chain(Built& b) {
+  b.chain = std::make_unique<Chain>(regtest());
+  b.miner = testing::test_key(1);
+  b.payee = testing::test_key(2);
+  b.wallet.add(b.miner);
+  b.wallet.add(b.payee);
+  for (uint32_t i = 0; i < 3; ++i) {
+    b.stakers.push_back(testing::test_key(11 + i));
+    b.wallet.add(b.stakers.back());
+  }
+  Chain& c = *b.chain;
+  const Hash32 miner_lock = lock_of(b.miner.pub);
+  std::size_t next_staker = 0;
+  while (c.height() < kChainHeight - 10 && b.failures.empty()) {
+    const uint64_t h = c.height() + 1;
+    BlockPlan plan = plain_plan(b);
+    std::set<OutPoint> used;
+    if ((h == 103 || h == 107 || h == 110) && next_staker < b.stakers.size()) {
+      // Matured coinbases fund one stake, with change.
+      std::vector<std::pair<OutPoint, Coin>> coins;
+      for (const auto& coin : b.wallet.coins_of(c, b.miner, used)) {
+        if (total_of(coins) >= kStakeAmount + kFee) break;
+        coins.push_back(coin);
+      }
+      Transaction t;
+      t.outputs.push_back(
+          stake_output(b.stakers[next_staker], ffg_testing::bls_key(21 + next_staker), kStakeAmount));
+      t.outputs.push_back(testing::pay_output(total_of(coins) - kStakeAmount - kFee, miner_lock));
+      plan.transactions.push_back(b.wallet.sign(t, coins));
+      b.stake_heights.push_back(h);
+      ++next_staker;
+    } else if (h == 104) {
+      const auto coins = b.wallet.coins_of(c, b.miner, used);
+      plan.transactions.push_back(
+          payment(b.wallet, {coins.at(0)}, lock_of(b.payee.pub), 100'000'000, miner_lock));
+    } else if (h == 112) {
+      // The second spend takes the first one's change within the block.
+      const auto coins = b.wallet.coins_of(c, b.payee, used);
+      Transaction first = payment(b.wallet, {coins.at(0)}, miner_lock, 40'000'000, lock_of(b.payee.pub));
+      const Txid first_id = tx::txid(first);
+      const Coin change{first.outputs[1], h, false};
+      Transaction second =
+          payment(b.wallet, {{OutPoint{first_id, 1}, change}}, miner_lock, 20'000'000, lock_of(b.payee.pub));
+      plan.transactions = {first, second};
+      b.in_block_chain_height = h;
+    }
+    if (!append(b, plan)) break;
+    const Stored& tip = c.tip();
+    if (!tip.block.votes.empty()) b.voted_heights.push_back(h);
+    if (tip.block.transactions[0].outputs.size() > 3 ||
+        (tip.block.transactions[0].outputs.size() == 3 &&
+         tip.block.transactions[0].outputs[2].lock != miner_lock))
+      b.paid_voter_heights.push_back(h);
+  }
+  if (!b.failures.empty()) return;
+
+  // A reorganisation: three blocks back, a longer branch of four, there and back.
+  b.fork_height = c.height() - 3;
+  b.old_tip = c.tip().id;
+  b.old_tip_ffg_root = c.tip().state.ffg.root();
+  b.old_tip_stake_root = c.tip().block.header.stake_root;
+  b.old_tip_coins = c.tip().state.coins;
+  if (auto r = c.reorganise_to(c.at(b.fork_height).id); !r)
+    b.failures.push_back("back to fork: " + r.error().text());
+  for (int i = 0; i < 4 && b.failures.empty(); ++i) {
+    BlockPlan plan = plain_plan(b);
+    plan.finder_lock = lock_of(b.payee.pub);
+    plan.time_step += 1;  // a different block from the old branch's
+    append(b, plan);
+  }
+  b.new_tip = c.tip().id;
+  if (auto r = c.reorganise_to(b.old_tip); !r) b.failures.push_back("back to old tip: " + r.error().text());
+  b.back_on_old_tip = c.tip().id == b.old_tip && c.tip().state.ffg.root() == b.old_tip_ffg_root &&
+                      c.tip().state.coins == b.old_tip_coins;
+  if (auto r = c.reorganise_to(b.new_tip); !r) b.failures.push_back("to new tip: " + r.error().text());
+  b.on_new_tip = c.tip().id == b.new_tip;
+
+  while (c.height() < kChainHeight && b.failures.empty()) append(b, plain_plan(b));
+}
+
+Built& built() {
+  static Built* b = [] {
+    auto* out = new Built;
+    build_chain(*out);
+    return out;
+  }();
+  return *b;
+}
+
+TEST(RegtestChain, EveryBlockPassesEveryRule) {
+  Built& b = built();
+  ASSERT_TRUE(b.failures.empty()) << b.failures.front();
+  EXPECT_GE(b.chain->height(), kChainHeight);
+  EXPECT_EQ(b.chain->undo_mismatches(), 0u);
+}
+
+TEST(RegtestChain, CarriesStakesVotesAndPayouts) {
+  Built& b = built();
+  ASSERT_TRUE(b.failures.empty()) << b.failures.front();
+  const Chain& c = *b.chain;
+  EXPECT_EQ(b.stake_heights.size(), 3u);
+  EXPECT_EQ(c.tip().state.stakes.entries.size(), 3u);
+  ASSERT_FALSE(b.voted_heights.empty());
+  // Voting begins once the stakes are in the snapshot a height votes with.
+  EXPECT_EQ(b.voted_heights.front(), 120u);
+  for (uint64_t h = b.voted_heights.front(); h <= c.height(); ++h)
+    EXPECT_EQ(c.at(h).block.votes.size(), 3u) << "height " << h;
+  EXPECT_FALSE(b.paid_voter_heights.empty());
+  EXPECT_NE(b.in_block_chain_height, 0u);
+  // The stakes reached the finality state as validators through the epoch steps.
+  EXPECT_EQ(c.tip().state.ffg.validators.size(), 3u);
+  EXPECT_EQ(c.tip().state.ffg.stakes.size(), 3u);
+}
+
+TEST(RegtestChain, CreatedTotalMatchesTheCoinbases) {
+  Built& b = built();
+  ASSERT_TRUE(b.failures.empty()) << b.failures.front();
+  const Chain& c = *b.chain;
+  uint64_t created = 0;
+  for (uint64_t h = 1; h <= c.height(); ++h) {
+    const Block& blk = c.at(h).block;
+    uint64_t out = 0, fees = 0;
+    for (const TxOutput& o : blk.transactions[0].outputs) out += o.amount;
+    fees = (blk.transactions.size() - 1) * kFee;
+    created += out - fees;
+    EXPECT_EQ(c.at(h).state.created, created) << "height " << h;
+  }
+  EXPECT_LE(created, subsidy::issued_through(c.height(), c.params()));
+}
+
+TEST(RegtestChain, ReorganisationUndoesAndReplays) {
+  Built& b = built();
+  ASSERT_TRUE(b.failures.empty()) << b.failures.front();
+  EXPECT_TRUE(b.back_on_old_tip);
+  EXPECT_TRUE(b.on_new_tip);
+  EXPECT_NE(b.old_tip, b.new_tip);
+  const Chain& c = *b.chain;
+  // The new branch is the active chain from the fork point on.
+  const Stored* nt = c.find(b.new_tip);
+  ASSERT_NE(nt, nullptr);
+  EXPECT_EQ(c.at(nt->height).id, b.new_tip);
+  EXPECT_EQ(nt->height, b.fork_height + 4);
+  EXPECT_EQ(c.undo_mismatches(), 0u);
+}
+
+// ---- broken variants of one block ----
+
+struct Variant {
+  std::string name;
+  std::function<void(Block&, const Chain&, Built&)> mutate;
+  std::function<BlockRuleError(const Block&)> expected;
+};
+
+BlockRuleError of(BlockRuleError::Kind k) { return BlockRuleError::of(k); }
+BlockRuleError tx_error(const Block& blk, std::size_t i, TxRuleError e) {
+  return BlockRuleError::tx(i, tx::txid(blk.transactions[i]), e);
+}
+
+// The next block's plan: a payment and the three votes.
+BlockPlan base_plan(Built& b) {
+  BlockPlan plan = plain_plan(b);
+  plan.finder_lock = lock_of(b.miner.pub);
+  const auto coins = b.wallet.coins_of(*b.chain, b.miner, {});
+  plan.transactions.push_back(
+      payment(b.wallet, {coins.at(0)}, lock_of(b.payee.pub), 5'000, lock_of(b.miner.pub)));
+  return plan;
+}
+
+void bump(Hash32& h) { h[0] ^= 1; }
+
+TEST(RegtestChain, BrokenVariantsOfOneBlockAreRefused) {
+  Built& b = built();
+  ASSERT_TRUE(b.failures.empty()) << b.failures.front();
+  Chain& c = *b.chain;
+  const BlockPlan plan = base_plan(b);
+  ASSERT_EQ(plan.votes.size(), 3u);
+  const Block base = c.make_block(plan);
+  ASSERT_TRUE(c.check_block(base).has_value()) << c.check_block(base).error().text();
+  const uint64_t h = c.height() + 1;
+  using K = BlockRuleError::Kind;
+  using TK = TxRuleError::Kind;
+
+  const auto reseal = [](Block& blk, const Chain& ch) { ch.seal(blk); };
+  const Variant variants[] = {
+      {"bad nonce",
+       [](Block& blk, const Chain&, Built&) {
+         do ++blk.header.nonce;
+         while (pow::check_target(blk.header.hash(), blk.header.bits, regtest()));
+       },
+       [](const Block&) { return of(K::InsufficientWork); }},
+      {"wrong parent",
+       [](Block& blk, const Chain& ch, Built&) {
+         blk.header.prev_id = ch.at(ch.height() - 1).id;
+         ch.mine(blk);
+       },
+       [](const Block&) { return of(K::WrongParent); }},
+      {"old header format",
+       [](Block& blk, const Chain& ch, Built&) {
+         blk.header.version = 0x104;
+         ch.mine(blk);
+       },
+       [](const Block&) { return BlockRuleError::bad_version(0x104); }},
+      {"bits other than the limit", [](Block& blk, const Chain&, Built&) { blk.header.bits = 0x1d00ffff; },
+       [](const Block&) { return BlockRuleError::wrong_bits(0x1d00ffff, 0x207fffff); }},
+      {"time at the median of recent blocks",
+       [](Block& blk, const Chain& ch, Built&) {
+         blk.header.time = ch.at(ch.height() - 5).block.header.time;
+         ch.mine(blk);
+       },
+       [](const Block&) { return of(K::TimeTooOld); }},
+      {"bad Merkle root",
+       [](Block& blk, const Chain& ch, Built&) {
+         bump(blk.header.merkle_root);
+         ch.mine(blk);
+       },
+       [](const Block&) { return of(K::BadMerkleRoot); }},
+      {"bad filter root",
+       [](Block& blk, const Chain& ch, Built&) {
+         bump(blk.header.filter_root);
+         ch.mine(blk);
+       },
+       [](const Block&) { return of(K::BadFilterRoot); }},
+      {"no transactions",
+       [](Block& blk, const Chain& ch, Built&) {
+         blk.transactions.clear();
+         ch.mine(blk);
+       },
+       [](const Block&) { return of(K::Empty); }},
+      {"extensions of the same kind",
+       [reseal](Block& blk, const Chain& ch, Built&) {
+         blk.extensions = {BlockExtension{3, {1}}, BlockExtension{3, {2}}};
+         reseal(blk, ch);
+       },
+       [](const Block&) { return of(K::BadExtensions); }},
+      {"payment before the coinbase",
+       [reseal](Block& blk, const Chain& ch, Built&) {
+         std::swap(blk.transactions[0], blk.transactions[1]);
+         reseal(blk, ch);
+       },
+       [](const Block&) { return of(K::MissingCoinbase); }},
+      {"coinbase paying one unit too much",
+       [reseal](Block& blk, const Chain& ch, Built&) {
+         blk.transactions[0].outputs.back().amount += 1;
+         reseal(blk, ch);
+       },
+       [](const Block&) { return of(K::BadFinderOutputs); }},
+      {"coinbase paying one unit too little",
+       [reseal](Block& blk, const Chain& ch, Built&) {
+         blk.transactions[0].outputs.back().amount -= 1;
+         reseal(blk, ch);
+       },
+       [](const Block&) { return of(K::BadFinderOutputs); }},
+      {"dev fund short by one",
+       [reseal](Block& blk, const Chain& ch, Built&) {
+         blk.transactions[0].outputs[0].amount -= 1;
+         blk.transactions[0].outputs.back().amount += 1;
+         reseal(blk, ch);
+       },
+       [](const Block&) { return of(K::BadDevFundOutput); }},
+      {"liquidity pool paid to another lock",
+       [reseal](Block& blk, const Chain& ch, Built&) {
+         bump(blk.transactions[0].outputs[1].lock);
+         reseal(blk, ch);
+       },
+       [](const Block&) { return of(K::BadLpOutput); }},
+      {"voter payout moved to the finder",
+       [reseal](Block& blk, const Chain& ch, Built&) {
+         auto& outs = blk.transactions[0].outputs;
+         outs[2].amount -= 1;
+         outs.back().amount += 1;
+         reseal(blk, ch);
+       },
+       [](const Block&) { return of(K::BadStakingOutputs); }},
+      {"coinbase height tag",
+       [reseal](Block& blk, const Chain& ch, Built&) {
+         blk.transactions[0].lock_time += 1;
+         reseal(blk, ch);
+       },
+       [](const Block&) { return of(K::BadCoinbaseHeight); }},
+      {"double spend",
+       [reseal](Block& blk, const Chain& ch, Built& bb) {
+         const auto coins = bb.wallet.coins_of(ch, bb.miner, {});
+         blk.transactions.push_back(
+             payment(bb.wallet, {coins.at(0)}, lock_of(bb.payee.pub), 7'000, lock_of(bb.miner.pub)));
+         reseal(blk, ch);
+       },
+       [](const Block& blk) { return tx_error(blk, 2, TxRuleError::at(TK::MissingInput, 0)); }},
+      {"spend past its inputs",
+       [reseal](Block& blk, const Chain& ch, Built& bb) {
+         Transaction& t = blk.transactions[1];
+         t.outputs[1].amount += kFee + 1;
+         const auto coins = bb.wallet.coins_of(ch, bb.miner, {});
+         t = bb.wallet.sign(t, {coins.at(0)});
+         reseal(blk, ch);
+       },
+       [](const Block& blk) { return tx_error(blk, 1, TxRuleError::of(TK::Overspend)); }},
+      {"spend of an unknown coin",
+       [reseal](Block& blk, const Chain& ch, Built&) {
+         blk.transactions[1].inputs[0].prev.index = 77;
+         reseal(blk, ch);
+       },
+       [](const Block& blk) { return tx_error(blk, 1, TxRuleError::at(TK::MissingInput, 0)); }},
+      {"bad vote signature",
+       [reseal](Block& blk, const Chain& ch, Built&) {
+         blk.votes[1].signature[40] ^= 1;
+         reseal(blk, ch);
+       },
+       [](const Block&) { return of(K::BadVoteSignature); }},
+      {"vote for another block",
+       [reseal](Block& blk, const Chain& ch, Built&) {
+         bump(blk.votes[0].block_id);
+         reseal(blk, ch);
+       },
+       [](const Block&) { return of(K::VoteForWrongBlock); }},
+      // The coinbase is checked before the votes, so these are built with a
+      // coinbase that matches their votes.
+      {"votes out of draw order",
+       [&plan](Block& blk, const Chain& ch, Built&) {
+         BlockPlan p = plan;
+         std::swap(p.votes[0], p.votes[2]);
+         blk = ch.make_block(p);
+       },
+       [](const Block&) { return of(K::VotesOutOfOrder); }},
+      {"a voter voting twice",
+       [&plan](Block& blk, const Chain& ch, Built&) {
+         BlockPlan p = plan;
+         p.votes[2] = p.votes[1];
+         blk = ch.make_block(p);
+       },
+       [](const Block&) { return of(K::VotesOutOfOrder); }},
+      {"two votes soon after the parent",
+       [&plan](Block& blk, const Chain& ch, Built&) {
+         BlockPlan p = plan;
+         p.votes.pop_back();
+         blk = ch.make_block(p);
+       },
+       [](const Block&) { return of(K::NotEnoughVotes); }},
+      {"a vote from a stake that was not drawn",
+       [&plan](Block& blk, const Chain& ch, Built&) {
+         BlockPlan p = plan;
+         p.votes[2].voter.index = 9;
+         blk = ch.make_block(p);
+       },
+       [](const Block&) { return of(K::VoteNotAdmissible); }},
+      {"six votes",
+       [&plan](Block& blk, const Chain& ch, Built&) {
+         BlockPlan p = plan;
+         while (p.votes.size() < 6) p.votes.push_back(p.votes[0]);
+         blk = ch.make_block(p);
+       },
+       [](const Block&) { return of(K::TooManyVotes); }},
+      {"wrong stake root",
+       [](Block& blk, const Chain& ch, Built&) {
+         bump(blk.header.stake_root);
+         ch.mine(blk);
+       },
+       [](const Block&) { return of(K::BadStakeRoot); }},
+  };
+  for (const Variant& v : variants) {
+    Block blk = base;
+    v.mutate(blk, c, b);
+    const auto r = c.check_block(blk);
+    ASSERT_FALSE(r.has_value()) << v.name;
+    EXPECT_EQ(r.error(), v.expected(blk)) << v.name << ": " << r.error().text();
+    EXPECT_EQ(c.height() + 1, h) << v.name;
+  }
+  // The unbroken block is still accepted after every refusal.
+  ASSERT_TRUE(c.store_and_connect(base).has_value());
+  EXPECT_EQ(c.tip().id, base.id());
+}
+
+}  // namespace
+}  // namespace tallwick::consensus
