@@ -78,19 +78,16 @@ Ok get(Reader& r, M::Hello& m, uint32_t) {
 
 // Kinds with an empty payload.
 template <class T>
-  requires std::is_empty_v<T>
+requires std::is_empty_v<T>
 void put(Bytes&, const T&, uint32_t) {}
 template <class T>
-  requires std::is_empty_v<T>
-Ok get(Reader&, T&, uint32_t) {
-  return {};
-}
+requires std::is_empty_v<T> Ok get(Reader&, T&, uint32_t) { return {}; }
 
-#define TW_ID_LIST(Type, field, max)                                  \
+#define TW_ID_LIST(Type, field, max)                                        \
   void put(Bytes& o, const M::Type& m, uint32_t) { write_ids(o, m.field); } \
-  Ok get(Reader& r, M::Type& m, uint32_t) {                           \
-    m.field = TW_TRY(read_ids(r, max));                               \
-    return {};                                                        \
+  Ok get(Reader& r, M::Type& m, uint32_t) {                                 \
+    m.field = TW_TRY(read_ids(r, max));                                     \
+    return {};                                                              \
   }
 TW_ID_LIST(Inventory, ids, kMaxInventory)
 TW_ID_LIST(TxInventory, ids, kMaxTxInventory)
@@ -135,15 +132,15 @@ Ok get(Reader& r, M::HeaderProofs& m, uint32_t) {
   return {};
 }
 
-#define TW_LOCATOR(Type)                                              \
-  void put(Bytes& o, const M::Type& m, uint32_t) {                    \
-    codec::write_u32(o, m.request_id);                                \
-    write_ids(o, m.locator);                                          \
-  }                                                                   \
-  Ok get(Reader& r, M::Type& m, uint32_t) {                           \
-    m.request_id = TW_TRY(codec::read_u32(r));                        \
-    m.locator = TW_TRY(read_ids(r, kMaxLocator));                     \
-    return {};                                                        \
+#define TW_LOCATOR(Type)                           \
+  void put(Bytes& o, const M::Type& m, uint32_t) { \
+    codec::write_u32(o, m.request_id);             \
+    write_ids(o, m.locator);                       \
+  }                                                \
+  Ok get(Reader& r, M::Type& m, uint32_t) {        \
+    m.request_id = TW_TRY(codec::read_u32(r));     \
+    m.locator = TW_TRY(read_ids(r, kMaxLocator));  \
+    return {};                                     \
   }
 TW_LOCATOR(GetHeaders)
 TW_LOCATOR(GetProvenHeaders)
@@ -156,7 +153,8 @@ void put(Bytes& o, const M::Headers& m, uint32_t protocol) {
     write_records(o, m.headers);
     return;
   }
-  codec::write_vec(o, m.headers, [](Bytes& out, const consensus::HeaderWithHash& h) { h.header.encode(out); });
+  codec::write_vec(o, m.headers,
+                   [](Bytes& out, const consensus::HeaderWithHash& h) { h.header.encode(out); });
 }
 Ok get(Reader& r, M::Headers& m, uint32_t protocol) {
   m.request_id = TW_TRY(codec::read_u32(r));
@@ -164,13 +162,14 @@ Ok get(Reader& r, M::Headers& m, uint32_t protocol) {
     m.headers = TW_TRY(codec::read_vec(r, kMaxHeaderList, consensus::HeaderWithHash::decode));
     return {};
   }
-  m.headers = TW_TRY(codec::read_vec(r, kMaxHeaderList, [](Reader& in) -> CodecResult<consensus::HeaderWithHash> {
-    consensus::HeaderWithHash h;
-    h.header = TW_TRY(consensus::BlockHeader::decode(in));
-    if (h.header.format() >= consensus::kProofCommittingFormat)
-      return fail(CodecError::invalid("a format-5 header from protocol 29"));
-    return h;
-  }));
+  m.headers =
+      TW_TRY(codec::read_vec(r, kMaxHeaderList, [](Reader& in) -> CodecResult<consensus::HeaderWithHash> {
+        consensus::HeaderWithHash h;
+        h.header = TW_TRY(consensus::BlockHeader::decode(in));
+        if (h.header.format() >= consensus::kProofCommittingFormat)
+          return fail(CodecError::invalid("a format-5 header from protocol 29"));
+        return h;
+      }));
   return {};
 }
 
@@ -211,11 +210,11 @@ Ok get(Reader& r, M::Evidence& m, uint32_t) {
 }
 
 // Kinds whose payload is one block id.
-#define TW_BLOCK_ID(Type)                                             \
+#define TW_BLOCK_ID(Type)                                                               \
   void put(Bytes& o, const M::Type& m, uint32_t) { codec::write_array(o, m.block_id); } \
-  Ok get(Reader& r, M::Type& m, uint32_t) {                           \
-    m.block_id = TW_TRY(codec::read_array<32>(r));                    \
-    return {};                                                        \
+  Ok get(Reader& r, M::Type& m, uint32_t) {                                             \
+    m.block_id = TW_TRY(codec::read_array<32>(r));                                      \
+    return {};                                                                          \
   }
 TW_BLOCK_ID(GetFinality)
 TW_BLOCK_ID(GetTail)
@@ -246,7 +245,8 @@ Ok get(Reader& r, M::GetExtensions& m, uint32_t) {
 
 void put(Bytes& o, const M::Extensions& m, uint32_t) {
   codec::write_u64(o, m.start_height);
-  codec::write_vec(o, m.items, [](Bytes& out, const KeyedBlob& b) { encode_keyed_blob(out, b.id, b.kind, b.data); });
+  codec::write_vec(o, m.items,
+                   [](Bytes& out, const KeyedBlob& b) { encode_keyed_blob(out, b.id, b.kind, b.data); });
 }
 Ok get(Reader& r, M::Extensions& m, uint32_t) {
   m.start_height = TW_TRY(codec::read_u64(r));
@@ -275,15 +275,15 @@ Ok get(Reader& r, M::Tail& m, uint32_t) {
 }
 
 // Kinds that ask for one page of a block.
-#define TW_PAGE_REQUEST(Type)                                         \
-  void put(Bytes& o, const M::Type& m, uint32_t) {                    \
-    codec::write_array(o, m.block_id);                                \
-    codec::write_u32(o, m.page);                                      \
-  }                                                                   \
-  Ok get(Reader& r, M::Type& m, uint32_t) {                           \
-    m.block_id = TW_TRY(codec::read_array<32>(r));                    \
-    m.page = TW_TRY(codec::read_u32(r));                              \
-    return {};                                                        \
+#define TW_PAGE_REQUEST(Type)                      \
+  void put(Bytes& o, const M::Type& m, uint32_t) { \
+    codec::write_array(o, m.block_id);             \
+    codec::write_u32(o, m.page);                   \
+  }                                                \
+  Ok get(Reader& r, M::Type& m, uint32_t) {        \
+    m.block_id = TW_TRY(codec::read_array<32>(r)); \
+    m.page = TW_TRY(codec::read_u32(r));           \
+    return {};                                     \
   }
 TW_PAGE_REQUEST(GetTxPage)
 TW_PAGE_REQUEST(GetStakePage)

@@ -69,9 +69,9 @@ TEST(MessageKinds, VariantsCarryTheirKinds) {
     uint8_t kind;
   };
   const Case cases[] = {
-      {M::Hello{}, 1},        {M::HeaderProofs{}, 12},  {M::GetHeaders{}, 33},  {M::FinalityVote{}, 38},
-      {M::Evidence{}, 41},    {M::GetFinality{}, 39},   {M::Finality{}, 40},    {M::GetExtensions{}, 13},
-      {M::Tail{}, 16},        {M::GetTxPage{}, 29},     {M::StakePage{}, 32},   {M::GetAddr{}, 44},
+      {M::Hello{}, 1},           {M::HeaderProofs{}, 12},  {M::GetHeaders{}, 33}, {M::FinalityVote{}, 38},
+      {M::Evidence{}, 41},       {M::GetFinality{}, 39},   {M::Finality{}, 40},   {M::GetExtensions{}, 13},
+      {M::Tail{}, 16},           {M::GetTxPage{}, 29},     {M::StakePage{}, 32},  {M::GetAddr{}, 44},
       {M::ReachableReply{}, 49}, {M::GetChainState{}, 42}, {M::ChainState{}, 43}, {M::GetIdList{}, 17},
       {M::RelayDelete{}, 28},
   };
@@ -92,31 +92,64 @@ TEST(MessageKinds, ExactBytesOfSimpleKinds) {
   const std::string id = hex::encode(h32(0xab));
   const Case cases[] = {
       {M::Hello{29, 5, 0x5457001f00000001ull, std::nullopt},
-       "1d000000" "0500000000000000" "010000001f005754" "00"},
-      {M::Hello{29, 0, 2, uint8_t{0}}, "1d000000" "0000000000000000" "0200000000000000" "01"},
-      {M::Hello{29, 0, 2, uint8_t{1}}, "1d000000" "0000000000000000" "0200000000000000" "02"},
+       "1d000000"
+       "0500000000000000"
+       "010000001f005754"
+       "00"},
+      {M::Hello{29, 0, 2, uint8_t{0}},
+       "1d000000"
+       "0000000000000000"
+       "0200000000000000"
+       "01"},
+      {M::Hello{29, 0, 2, uint8_t{1}},
+       "1d000000"
+       "0000000000000000"
+       "0200000000000000"
+       "02"},
       {M::HelloAck{}, ""},
       {M::Inventory{{h32(0xab)}}, "01000000" + id},
       {M::Ping{0x0102030405060708ull}, "0807060504030201"},
-      {M::GetExtensions{0x10, 0x20}, "1000000000000000" "20000000"},
-      {M::GetHeaders{9, {h32(0xab)}}, "09000000" "01000000" + id},
+      {M::GetExtensions{0x10, 0x20},
+       "1000000000000000"
+       "20000000"},
+      {M::GetHeaders{9, {h32(0xab)}},
+       "09000000"
+       "01000000" +
+           id},
       {M::TipNotice{h32(0xab), 7}, id + "0700000000000000"},
       {M::ListenPort{19333}, "4b85"},
       {M::CheckReachable{0x0102}, "0102"},
       {M::ReachableReply{true}, "01"},
-      {M::StatsToken{filled<16>(0xcd), {'v', '1'}}, hex::encode(filled<16>(0xcd)) + "02000000" "7631"},
+      {M::StatsToken{filled<16>(0xcd), {'v', '1'}}, hex::encode(filled<16>(0xcd)) + "02000000"
+                                                                                    "7631"},
       {M::RelayInfo{std::nullopt}, "00"},
-      {M::RelayInfo{M::RelayInfoBody{h32(0xab), h32(0xab), 20, 21'504, 1}},
-       "01" + id + id + "14" "00540000" "0100000000000000"},
+      {M::RelayInfo{M::RelayInfoBody{h32(0xab), h32(0xab), 20, 21'504, 1}}, "01" + id + id +
+                                                                                "14"
+                                                                                "00540000"
+                                                                                "0100000000000000"},
       {M::PostResult{h32(0xab), h32(0xab), 9}, id + id + "09"},
-      {M::RelayPost{h32(0xab), {0xee}, 2}, id + "01000000" "ee" "0200000000000000"},
-      {M::Status{h32(0xab), {1, 2, 3, 4, 5}, true, std::nullopt},
-       id + "0100000000000000" "0200000000000000" "0300000000000000" "0400000000000000" "0500000000000000" "01"},
+      {M::RelayPost{h32(0xab), {0xee}, 2}, id + "01000000"
+                                                "ee"
+                                                "0200000000000000"},
+      {M::Status{h32(0xab), {1, 2, 3, 4, 5}, true, std::nullopt}, id + "0100000000000000"
+                                                                       "0200000000000000"
+                                                                       "0300000000000000"
+                                                                       "0400000000000000"
+                                                                       "0500000000000000"
+                                                                       "01"},
       {M::ChainState{h32(0xab), std::nullopt}, id + "00"},
       {M::Addr{{sample_addr(false)}},
-       "01000000" "00000000000000000000ffff0a000001" "4b85" "0000000000000000"},
+       "01000000"
+       "00000000000000000000ffff0a000001"
+       "4b85"
+       "0000000000000000"},
       {M::Extensions{3, {{h32(0xab), 5, {0xee, 0xff}}}},
-       "0300000000000000" "01000000" + id + "05000000" "02000000" "eeff"},
+       "0300000000000000"
+       "01000000" +
+           id +
+           "05000000"
+           "02000000"
+           "eeff"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.hex);
@@ -159,31 +192,77 @@ TEST(MessageBounds, EachListAtItsMaximumAndOnePast) {
       {"get data", 500, [](std::size_t n) { return M::GetData{ids(n)}; }},
       {"header proof locator", 64, [](std::size_t n) { return M::GetHeaderProofs{ids(n)}; }},
       {"header proofs", 2000, [&](std::size_t n) { return M::HeaderProofs{std::vector(n, hp)}; }},
-      {"get headers", 64, [](std::size_t n) { return M::GetHeaders{1, ids(n)}; }},
+      {"get headers", 64,
+       [](std::size_t n) {
+         return M::GetHeaders{1, ids(n)};
+       }},
       {"headers", 2000,
-       [](std::size_t n) { return M::Headers{1, std::vector(n, consensus::HeaderWithHash{sample_header(5), h32(1)})}; }},
-      {"get proven headers", 64, [](std::size_t n) { return M::GetProvenHeaders{1, ids(n)}; }},
-      {"proven headers", 2000, [&](std::size_t n) { return M::ProvenHeaders{1, std::vector(n, hp)}; }},
-      {"extensions", 500, [](std::size_t n) { return M::Extensions{0, std::vector(n, KeyedBlob{})}; }},
-      {"extension bytes", 1'000'000, [](std::size_t n) { return M::Extensions{0, {{h32(1), 0, Bytes(n, 1)}}}; }},
-      {"tail votes", 5, [](std::size_t n) { return M::Tail{h32(1), std::vector(n, sample_vote()), {}, false}; }},
+       [](std::size_t n) {
+         return M::Headers{1, std::vector(n, consensus::HeaderWithHash{sample_header(5), h32(1)})};
+       }},
+      {"get proven headers", 64,
+       [](std::size_t n) {
+         return M::GetProvenHeaders{1, ids(n)};
+       }},
+      {"proven headers", 2000,
+       [&](std::size_t n) {
+         return M::ProvenHeaders{1, std::vector(n, hp)};
+       }},
+      {"extensions", 500,
+       [](std::size_t n) {
+         return M::Extensions{0, std::vector(n, KeyedBlob{})};
+       }},
+      {"extension bytes", 1'000'000,
+       [](std::size_t n) {
+         return M::Extensions{0, {{h32(1), 0, Bytes(n, 1)}}};
+       }},
+      {"tail votes", 5,
+       [](std::size_t n) {
+         return M::Tail{h32(1), std::vector(n, sample_vote()), {}, false};
+       }},
       {"id list", 5000, [](std::size_t n) { return M::IdList{ids(n)}; }},
       {"id query", 500, [](std::size_t n) { return M::IdQuery{ids(n)}; }},
-      {"relay post", 21'504, [](std::size_t n) { return M::RelayPost{h32(1), Bytes(n, 1), 0}; }},
-      {"relay fetch", 64, [](std::size_t n) { return M::RelayFetch{std::vector(n, M::MailboxAuth{}), 0}; }},
-      {"relay items", 500, [](std::size_t n) { return M::RelayItems{std::vector(n, M::RelayItem{}), false}; }},
+      {"relay post", 21'504,
+       [](std::size_t n) {
+         return M::RelayPost{h32(1), Bytes(n, 1), 0};
+       }},
+      {"relay fetch", 64,
+       [](std::size_t n) {
+         return M::RelayFetch{std::vector(n, M::MailboxAuth{}), 0};
+       }},
+      {"relay items", 500,
+       [](std::size_t n) {
+         return M::RelayItems{std::vector(n, M::RelayItem{}), false};
+       }},
       {"relay item bytes", 21'504,
-       [](std::size_t n) { return M::RelayItems{{M::RelayItem{h32(1), 1, 1, Bytes(n, 1)}}, false}; }},
-      {"relay delete", 500, [](std::size_t n) { return M::RelayDelete{h32(1), {}, ids(n)}; }},
-      {"tx page", 31'250, [](std::size_t n) { return M::TxPage{h32(1), 0, false, h32(2), std::vector(n, TxEntry{})}; }},
+       [](std::size_t n) {
+         return M::RelayItems{{M::RelayItem{h32(1), 1, 1, Bytes(n, 1)}}, false};
+       }},
+      {"relay delete", 500,
+       [](std::size_t n) {
+         return M::RelayDelete{h32(1), {}, ids(n)};
+       }},
+      {"tx page", 31'250,
+       [](std::size_t n) {
+         return M::TxPage{h32(1), 0, false, h32(2), std::vector(n, TxEntry{})};
+       }},
       {"tx entry branch", 32,
-       [](std::size_t n) { return M::TxPage{h32(1), 0, false, h32(2), {TxEntry{1, {}, 0, ids(n)}}}; }},
+       [](std::size_t n) {
+         return M::TxPage{h32(1), 0, false, h32(2), {TxEntry{1, {}, 0, ids(n)}}};
+       }},
       {"finality attestations", 64,
-       [](std::size_t n) { return M::Finality{h32(1), std::vector(n, sample_attestation()), {}}; }},
+       [](std::size_t n) {
+         return M::Finality{h32(1), std::vector(n, sample_attestation()), {}};
+       }},
       {"finality evidence", 4,
-       [](std::size_t n) { return M::Finality{h32(1), {}, std::vector(n, sample_evidence())}; }},
+       [](std::size_t n) {
+         return M::Finality{h32(1), {}, std::vector(n, sample_evidence())};
+       }},
       {"addr", 1000, [](std::size_t n) { return M::Addr{std::vector(n, sample_addr(true))}; }},
-      {"stats version", 16, [](std::size_t n) { return M::StatsToken{{}, Bytes(n, 'x')}; }},
+      {"stats version", 16,
+       [](std::size_t n) {
+         return M::StatsToken{{}, Bytes(n, 'x')};
+       }},
       {"stake chunk items", 8192,
        [](std::size_t n) {
          ChainState c = sample_chain_state();
@@ -215,7 +294,11 @@ TEST(MessageBounds, CountRefusedBeforeAnyItemIsRead) {
       {3, "41000000", 65, 64},
       {18, "89130000", 5001, 5000},
       {12, "d1070000", 2001, 2000},
-      {32, std::string(64, '0') + "00000000" "00" "16120000", 4630, 4629},
+      {32,
+       std::string(64, '0') + "00000000"
+                              "00"
+                              "16120000",
+       4630, 4629},
       {45, "e9030000", 1001, 1000},
   };
   for (const auto& c : cases) {
@@ -239,7 +322,7 @@ TEST(MessageBounds, StakeListsShareOneBudget) {
     uint64_t len, max;  // of the refusal
   };
   const Case cases[] = {
-      {4629, 0, true, 0, 0},      {0, 4629, true, 0, 0},      {4000, 629, true, 0, 0},
+      {4629, 0, true, 0, 0},        {0, 4629, true, 0, 0},  {4000, 629, true, 0, 0},
       {4000, 630, false, 630, 629}, {4629, 1, false, 1, 0}, {4630, 0, false, 4630, 4629},
   };
   for (const auto& c : cases) {
@@ -339,7 +422,8 @@ TEST(MessageValues, ValueChecksAndTheirTexts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Bytes p = c.m.encode_payload(PROTOCOL_VERSION);
-    p.at(c.offset < 0 ? p.size() + static_cast<std::size_t>(c.offset) : static_cast<std::size_t>(c.offset)) = c.byte;
+    p.at(c.offset < 0 ? p.size() + static_cast<std::size_t>(c.offset) : static_cast<std::size_t>(c.offset)) =
+        c.byte;
     auto r = decode(c.m.kind(), p);
     if (c.refusal) {
       ASSERT_FALSE(r.has_value());
@@ -359,14 +443,16 @@ TEST(MessageValues, HelloRoleByteTwoIsRoleOne) {
 }
 
 TEST(MessageValues, StatusPairOnlyWhenBytesRemain) {
-  const Bytes full = M(M::Status{h32(1), {1, 2, 3, 4, 5}, true, std::pair<uint64_t, uint64_t>{6, 7}}).encode_payload(31);
+  const Bytes full =
+      M(M::Status{h32(1), {1, 2, 3, 4, 5}, true, std::pair<uint64_t, uint64_t>{6, 7}}).encode_payload(31);
   ASSERT_EQ(full.size(), 89u);
   struct Case {
     std::size_t len;
     bool ok;
     bool pair;
   };
-  const Case cases[] = {{73, true, false}, {89, true, true}, {81, false, false}, {74, false, false}, {72, false, false}};
+  const Case cases[] = {
+      {73, true, false}, {89, true, true}, {81, false, false}, {74, false, false}, {72, false, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.len);
     auto r = decode(21, Bytes(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(c.len)));
@@ -429,8 +515,8 @@ TEST(MessageHeaders, FormDependsOnTheProtocol) {
     std::size_t size;
   };
   const Case cases[] = {
-      {old_form, 29, true, bare},          {old_form, 30, true, bare + 64}, {old_form, 31, true, bare + 64},
-      {new_form, 29, false, 0},            {new_form, 30, true, bare + 64}, {new_form, 31, true, bare + 64},
+      {old_form, 29, true, bare}, {old_form, 30, true, bare + 64}, {old_form, 31, true, bare + 64},
+      {new_form, 29, false, 0},   {new_form, 30, true, bare + 64}, {new_form, 31, true, bare + 64},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.protocol);
@@ -520,7 +606,13 @@ TEST(MessageFrames, ReaderRefusals) {
       {"over the first-message limit", M(M::Tx{sample_tx()}).encode(kRegtest).value(), kFirstMessageLimit,
        fmt::format("payload of {} bytes exceeds the limit", M(M::Tx{sample_tx()}).payload_len())},
       {"unknown kind", encode_frame(kRegtest, 50, Bytes{}).value(), kMessageLimit, "unknown command 50"},
-      {"hello role", encode_frame(kRegtest, 1, *hex::decode("1d000000" "0000000000000000" "0000000000000000" "03")).value(),
+      {"hello role",
+       encode_frame(kRegtest, 1,
+                    *hex::decode("1d000000"
+                                 "0000000000000000"
+                                 "0000000000000000"
+                                 "03"))
+           .value(),
        kFirstMessageLimit, "malformed payload: invalid value: client role"},
   };
   for (const auto& c : cases) {

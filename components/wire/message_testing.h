@@ -26,7 +26,8 @@ inline consensus::Transaction sample_tx(uint8_t seed = 1) {
   w.keys = {filled<33>(static_cast<uint8_t>(seed + 1))};
   w.signatures = {consensus::KeySignature{0, filled<64>(static_cast<uint8_t>(seed + 2))}};
   t.inputs.push_back(consensus::TxInput{{h32(seed), 3}, consensus::Witness(w)});
-  t.outputs.push_back(consensus::TxOutput{50'000, h32(static_cast<uint8_t>(seed + 3)), consensus::OutputKind{}});
+  t.outputs.push_back(
+      consensus::TxOutput{50'000, h32(static_cast<uint8_t>(seed + 3)), consensus::OutputKind{}});
   t.lock_time = 77;
   return t;
 }
@@ -72,7 +73,8 @@ inline consensus::Attestation sample_attestation(uint8_t seed = 1) {
 inline consensus::Evidence sample_evidence(uint8_t seed = 1) {
   consensus::Evidence e;
   e.first = {{filled<48>(seed)}, sample_attestation_data(seed), filled<96>(static_cast<uint8_t>(seed + 1))};
-  e.second = {{filled<48>(seed)}, sample_attestation_data(static_cast<uint8_t>(seed + 7)),
+  e.second = {{filled<48>(seed)},
+              sample_attestation_data(static_cast<uint8_t>(seed + 7)),
               filled<96>(static_cast<uint8_t>(seed + 2))};
   e.proofs = {{filled<48>(seed), filled<96>(static_cast<uint8_t>(seed + 3))}};
   return e;
@@ -155,7 +157,8 @@ inline FfgSets sample_ffg_sets() {
 inline consensus::ChunkSummary sample_chunks(uint32_t total, uint8_t seed) {
   consensus::ChunkSummary c;
   c.total = total;
-  for (uint32_t i = 0; i < (total + 1023) / 1024; ++i) c.chunk_hashes.push_back(h32(static_cast<uint8_t>(seed + i)));
+  for (uint32_t i = 0; i < (total + 1023) / 1024; ++i)
+    c.chunk_hashes.push_back(h32(static_cast<uint8_t>(seed + i)));
   return c;
 }
 
@@ -245,8 +248,13 @@ inline std::vector<Message> representative_messages() {
       M::GetTxPage{h32(28), 3},
       M::TxPage{h32(29), 3, true, h32(30), {entry, entry}},
       M::GetStakePage{h32(31), 4},
-      M::StakePage{h32(32), 4, true, {sample_stake(1), sample_stake(2)}, {sample_stake(3)},
-                   sample_delegation_state(), sample_ffg_sets()},
+      M::StakePage{h32(32),
+                   4,
+                   true,
+                   {sample_stake(1), sample_stake(2)},
+                   {sample_stake(3)},
+                   sample_delegation_state(),
+                   sample_ffg_sets()},
       M::GetHeaders{7, {h32(33), h32(34)}},
       M::Headers{7, {{sample_header(4), h32(35)}, {sample_header(5, 2), h32(36)}}},
       M::GetProvenHeaders{8, {h32(37)}},
