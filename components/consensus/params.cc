@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "components/common/amount.h"
+#include "components/consensus/block_body.h"
+#include "components/consensus/genesis.h"
 
 namespace tallwick::consensus {
 namespace {
@@ -247,6 +249,12 @@ uint64_t Params::churn_limit(uint64_t total_stake) const {
   uint64_t share = common::amount::mul_div(total_stake, ffg_churn_bps, 10'000)
                        .value_or(std::numeric_limits<uint64_t>::max());
   return std::max(ffg_churn_floor, share);
+}
+
+Block Params::genesis_block() const { return genesis::genesis_block(*this); }
+
+Hash32 Params::ffg_signing_hash(std::string_view name, ByteView payload) const {
+  return genesis::ffg_signing_hash(*this, name, payload);
 }
 
 }  // namespace tallwick::consensus

@@ -16,6 +16,8 @@ namespace tallwick::consensus {
 
 using Network = common::Network;
 
+struct Block;
+
 namespace stake_root {
 struct StakeRoot;
 }
@@ -124,6 +126,12 @@ struct Params {
 
   // The per-epoch churn amount for a total active stake.
   uint64_t churn_limit(uint64_t total_stake) const;
+
+  // This network's first block, derived from the record alone.
+  Block genesis_block() const;
+
+  // What a finality signature of message `name` signs on this network.
+  Hash32 ffg_signing_hash(std::string_view name, ByteView payload) const;
 };
 
 }  // namespace tallwick::consensus
