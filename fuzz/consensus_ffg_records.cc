@@ -1,0 +1,100 @@
+// Finality state records as a peer or a damaged store hands them over. The
+// first byte picks the record. Fixed-form records must re-encode to the bytes
+// they came from; a state record, whose maps fold repeats and reorder, must
+// encode to a fixed point, keep its root through a rebuild from its lists,
+// and agree with the roots computed from scratch.
+#include <algorithm>
+#include <cstdlib>
+#include <vector>
+
+#include "components/consensus/ffg_records.h"
+
+using namespace tallwick;
+using namespace tallwick::consensus;
+namespace codec = tallwick::common::codec;
+
+namespace {
+
+void check(bool c) {
+  if (!c) std::abort();
+}
+
+// Decodes a prefix; what decodes must write back exactly the bytes it used.
+template <class Decode, class Encode>
+void exact(ByteView in, Decode&& decode, Encode&& encode) {
+  codec::Reader r(in);
+  auto v = decode(r);
+  if (!v) return;
+  Bytes again;
+  encode(again, *v);
+  const std::size_t used = in.size() - r.remaining();
+  check(again.size() == used && std::equal(again.begin(), again.end(), in.begin()));
+}
+
+void state_record(ByteView in) {
+  auto s = codec::decode_all(in, ffg_state::decode_state);
+  if (!s) return;
+  Bytes once;
+  ffg_state::encode_state(once, *s);
+  auto back = codec::decode_all(once, ffg_state::decode_state);
+  check(back.has_value());
+  Bytes twice;
+  ffg_state::encode_state(twice, *back);
+  check(once == twice);
+  check(s->root() == ffg_state::state_root(s->checkpoint_state(), ffg_state::full_component_roots(*s)));
+
+  std::vector<FfgValidator> validators(s->validators.begin(), s->validators.end());
+  std::vector<FfgStake> stakes;
+  for (const auto& [o, st] : s->stakes) stakes.push_back(st);
+  std::vector<FfgUnbonding> unbonding;
+  for (const auto& [o, u] : s->unbonding) unbonding.push_back(u);
+  std::vector<FfgProven> proven;
+  for (const auto& [k, c] : s->proven) proven.push_back({k, c});
+  std::vector<BlsKey48> banned(s->banned.begin(), s->banned.end());
+  auto rebuilt =
+      ffg_state::from_snapshot(s->checkpoint_state(), validators, stakes, unbonding, proven, banned);
+  const bool unique_keys = s->validator_index.size() == validators.size();
+  // The lists come out of the maps in order, so only repeated validators stop a rebuild.
+  check(rebuilt.has_value() == unique_keys);
+  if (rebuilt) check(rebuilt->root() == s->root());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const ByteView in(data + 1, size - 1);
+  switch (data[0] % 10) {
+    case 0:
+      exact(in, ffg_state::decode_checkpoint_state, ffg_state::encode_checkpoint_state);
+      break;
+    case 1:
+      exact(in, ffg_state::decode_validator, [](Bytes& o, const FfgValidator& v) { v.encode(o); });
+      break;
+    case 2:
+      exact(in, ffg_state::decode_stake, [](Bytes& o, const FfgStake& v) { v.encode(o); });
+      break;
+    case 3:
+      exact(in, ffg_state::decode_unbonding, [](Bytes& o, const FfgUnbonding& v) { v.encode(o); });
+      break;
+    case 4:
+      exact(in, ffg_state::decode_proven, [](Bytes& o, const FfgProven& v) { v.encode(o); });
+      break;
+    case 5:
+      exact(in, ffg_state::decode_burn, ffg_state::encode_burn);
+      break;
+    case 6:
+      exact(in, ffg_state::decode_burn_list,
+            [](Bytes& o, const std::vector<FfgBurn>& v) { ffg_state::encode_burn_list(o, v); });
+      break;
+    case 7:
+      exact(in, FfgDiff::decode, ffg_state::encode_undo);
+      break;
+    case 8:
+      exact(in, ffg_state::decode_snapshot_part, ffg_state::encode_snapshot_part);
+      break;
+    default:
+      state_record(in);
+  }
+  return 0;
+}
