@@ -27,7 +27,7 @@ const Params& regtest() { return Params::for_network(Network::Regtest); }
 
 constexpr uint64_t kFee = 1'000;
 constexpr uint64_t kStakeAmount = 1'000'000'000;
-constexpr uint64_t kChainHeight = 210;
+constexpr uint64_t kChainHeight = 212;  // the next block carries an attestation
 
 Hash32 lock_of(const Key33& pub) { return tx::lock_id_v0(tx::single_key_condition(pub)); }
 
@@ -74,6 +74,14 @@ struct Wallet {
     return t;
   }
 
+  std::map<BlsKey48, ffg_testing::TestBlsKey> finality;
+
+  std::optional<BlsSig96> sign_finality(const BlsKey48& pub, const Hash32& msg) const {
+    auto it = finality.find(pub);
+    if (it == finality.end()) return std::nullopt;
+    return ffg::bls_sign(it->second.sk(), msg);
+  }
+
   std::optional<Sig64> sign_vote(const Key33& pub, const Hash32& msg) const {
     auto it = by_pub.find(pub);
     if (it == by_pub.end()) return std::nullopt;
@@ -109,6 +117,8 @@ struct Built {
   std::vector<uint64_t> voted_heights;
   std::vector<uint64_t> paid_voter_heights;  // coinbases with staking payouts
   uint64_t in_block_chain_height = 0;        // a block whose second spend uses the first's output
+  uint64_t cancelled_stake_height = 0;       // a stake whose block the next one cancels
+  OutPoint cancelled_stake;
   // The reorganisation.
   uint64_t fork_height = 0;
   BlockId old_tip{}, new_tip{};
@@ -146,6 +156,9 @@ BlockPlan plain_plan(Built& b) {
   } else {
     plan.time_step = c.params().vote_wait_cap_secs;
   }
+  if (auto a = c.make_attestation(
+          [&](const BlsKey48& k, const Hash32& m) { return b.wallet.sign_finality(k, m); }))
+    plan.attestations.push_back(*a);
   return plan;
 }
 
@@ -163,9 +176,11 @@ void build_chain(Built& b) {
   b.payee = testing::test_key(2);
   b.wallet.add(b.miner);
   b.wallet.add(b.payee);
-  for (uint32_t i = 0; i < 3; ++i) {
+  for (uint32_t i = 0; i < 4; ++i) {
     b.stakers.push_back(testing::test_key(11 + i));
     b.wallet.add(b.stakers.back());
+    const auto fk = ffg_testing::bls_key(21 + i);
+    b.wallet.finality[fk.pub] = fk;
   }
   Chain& c = *b.chain;
   const Hash32 miner_lock = lock_of(b.miner.pub);
@@ -174,7 +189,7 @@ void build_chain(Built& b) {
     const uint64_t h = c.height() + 1;
     BlockPlan plan = plain_plan(b);
     std::set<OutPoint> used;
-    if ((h == 103 || h == 107 || h == 110) && next_staker < b.stakers.size()) {
+    if ((h == 103 || h == 107 || h == 110 || h == 150) && next_staker < b.stakers.size()) {
       // Matured coinbases fund one stake, with change.
       std::vector<std::pair<OutPoint, Coin>> coins;
       for (const auto& coin : b.wallet.coins_of(c, b.miner, used)) {
@@ -202,6 +217,12 @@ void build_chain(Built& b) {
           payment(b.wallet, {{OutPoint{first_id, 1}, change}}, miner_lock, 20'000'000, lock_of(b.payee.pub));
       plan.transactions = {first, second};
       b.in_block_chain_height = h;
+    } else if (h == 151) {
+      // Three cancelling votes, and nothing but the coinbase.
+      plan.votes = c.make_votes(
+          plan.time_step, [&](const Key33& k, const Hash32& m) { return b.wallet.sign_vote(k, m); }, 0);
+      b.cancelled_stake_height = h - 1;
+      b.cancelled_stake = OutPoint{tx::txid(c.tip().block.transactions[1]), 0};
     }
     if (!append(b, plan)) break;
     const Stored& tip = c.tip();
@@ -257,18 +278,46 @@ TEST(RegtestChain, CarriesStakesVotesAndPayouts) {
   Built& b = built();
   ASSERT_TRUE(b.failures.empty()) << b.failures.front();
   const Chain& c = *b.chain;
-  EXPECT_EQ(b.stake_heights.size(), 3u);
-  EXPECT_EQ(c.tip().state.stakes.entries.size(), 3u);
+  EXPECT_EQ(b.stake_heights.size(), 4u);
+  EXPECT_EQ(c.tip().state.stakes.entries.size(), 4u);
   ASSERT_FALSE(b.voted_heights.empty());
   // Voting begins once the stakes are in the snapshot a height votes with.
   EXPECT_EQ(b.voted_heights.front(), 120u);
   for (uint64_t h = b.voted_heights.front(); h <= c.height(); ++h)
-    EXPECT_EQ(c.at(h).block.votes.size(), 3u) << "height " << h;
+    EXPECT_GE(c.at(h).block.votes.size(), 3u) << "height " << h;
   EXPECT_FALSE(b.paid_voter_heights.empty());
   EXPECT_NE(b.in_block_chain_height, 0u);
-  // The stakes reached the finality state as validators through the epoch steps.
+  // The stakes reached the finality state as validators through the epoch
+  // steps, all but the one whose block was cancelled.
   EXPECT_EQ(c.tip().state.ffg.validators.size(), 3u);
   EXPECT_EQ(c.tip().state.ffg.stakes.size(), 3u);
+  const FfgState& ffg = c.tip().state.ffg;
+  std::size_t attestations = 0;
+  for (uint64_t h = 1; h <= c.height(); ++h) attestations += c.at(h).block.attestations.size();
+  // Committees attested every slot, so finality is on and follows the tip
+  // closely, at this chain's checkpoints.
+  EXPECT_GT(attestations, 30u);
+  EXPECT_EQ(ffg.finality_active, 1);
+  const uint64_t L = c.params().ffg_epoch_length;
+  const uint64_t tip_epoch = c.height() / L;
+  EXPECT_GE(ffg.current_justified.epoch + 2, tip_epoch);
+  EXPECT_GE(ffg.finalized.epoch + 3, tip_epoch);
+  EXPECT_EQ(ffg.finalized.block, c.at(ffg.finalized.epoch * L).id);
+  EXPECT_EQ(ffg.current_justified.block, c.at(ffg.current_justified.epoch * L).id);
+}
+
+TEST(RegtestChain, CancellingVotesTakeBackTheParentsStake) {
+  Built& b = built();
+  ASSERT_TRUE(b.failures.empty()) << b.failures.front();
+  const Chain& c = *b.chain;
+  ASSERT_NE(b.cancelled_stake_height, 0u);
+  const Stored& parent = c.at(b.cancelled_stake_height);
+  const Stored& child = c.at(b.cancelled_stake_height + 1);
+  EXPECT_EQ(child.outcome, VoteOutcome::CancelsParent);
+  EXPECT_EQ(child.block.transactions.size(), 1u);
+  EXPECT_TRUE(parent.state.ffg.stakes.contains(b.cancelled_stake));
+  EXPECT_FALSE(child.state.ffg.stakes.contains(b.cancelled_stake));
+  EXPECT_FALSE(c.tip().state.ffg.stakes.contains(b.cancelled_stake));
 }
 
 TEST(RegtestChain, CreatedTotalMatchesTheCoinbases) {
@@ -332,7 +381,8 @@ TEST(RegtestChain, BrokenVariantsOfOneBlockAreRefused) {
   ASSERT_TRUE(b.failures.empty()) << b.failures.front();
   Chain& c = *b.chain;
   const BlockPlan plan = base_plan(b);
-  ASSERT_EQ(plan.votes.size(), 3u);
+  ASSERT_EQ(plan.votes.size(), 4u);
+  ASSERT_EQ(plan.attestations.size(), 1u);
   const Block base = c.make_block(plan);
   ASSERT_TRUE(c.check_block(base).has_value()) << c.check_block(base).error().text();
   const uint64_t h = c.height() + 1;
@@ -490,7 +540,7 @@ TEST(RegtestChain, BrokenVariantsOfOneBlockAreRefused) {
       {"two votes soon after the parent",
        [&plan](Block& blk, const Chain& ch, Built&) {
          BlockPlan p = plan;
-         p.votes.pop_back();
+         p.votes.resize(2);
          blk = ch.make_block(p);
        },
        [](const Block&) { return of(K::NotEnoughVotes); }},

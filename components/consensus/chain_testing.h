@@ -20,6 +20,7 @@
 #include "components/consensus/block.h"
 #include "components/consensus/block_body.h"
 #include "components/consensus/block_rule_error.h"
+#include "components/consensus/bls.h"
 #include "components/consensus/deleg_memory.h"
 #include "components/consensus/delegation.h"
 #include "components/consensus/delegation_rules.h"
@@ -316,6 +317,55 @@ class Chain {
       out.push_back(v);
     }
     return out;
+  }
+
+  // The finality state a block on the tip starts its attestations from: the
+  // tip's, after the epoch step when the block opens an epoch.
+  FfgState ffg_before_attestations() const {
+    const Stored& parent = tip();
+    const uint64_t h = parent.height + 1;
+    FfgState ffg = parent.state.ffg;
+    if (h % params_.ffg_epoch_length == 0)
+      ffg_state::begin_epoch(ffg, params_, h / params_.ffg_epoch_length, view_through(parent));
+    return ffg;
+  }
+
+  // The attestation of the committee whose slot is the tip's height, signed
+  // by every member whose key `sign` holds; nothing when the slot has no
+  // committee or nobody signs.
+  template <class SignFn>
+  std::optional<Attestation> make_attestation(SignFn&& sign) const {
+    const Stored& parent = tip();
+    const uint64_t h = parent.height + 1, L = params_.ffg_epoch_length;
+    const uint64_t slot = parent.height;
+    if (slot % L < params_.ffg_committee_skip) return std::nullopt;
+    const uint64_t e = slot / L;
+    const uint32_t c = static_cast<uint32_t>(slot % L - params_.ffg_committee_skip);
+    const FfgState ffg = ffg_before_attestations();
+    const MemoryChainView view = view_through(parent);
+    const auto committee = MemoryCommitteeSource::for_height(ffg, params_, h, view).committee(e, c);
+    const auto target = view.ancestor_at(e * L);
+    if (!committee || committee->empty() || !target) return std::nullopt;
+    const FfgCheckpoint& source = e == h / L ? ffg.current_justified : ffg.previous_justified;
+    Attestation a;
+    a.committee = c;
+    a.data = AttestationData{slot, source.epoch, source.block, e, *target};
+    const Hash32 msg = genesis::ffg_signing_hash(params_, "vote", a.data.to_bytes());
+    std::vector<uint64_t> signed_at;
+    std::vector<BlsSig96> sigs;
+    for (std::size_t i = 0; i < committee->size(); ++i) {
+      const uint32_t pos = (*committee)[i];
+      if (pos >= ffg.validators.size()) continue;
+      if (const std::optional<BlsSig96> sig = sign(ffg.validators[pos].key, msg)) {
+        signed_at.push_back(i);
+        sigs.push_back(*sig);
+      }
+    }
+    const auto agg = ffg::bls_aggregate(sigs);
+    if (!agg) return std::nullopt;
+    a.bits = ffg::bits_from_indices(committee->size(), signed_at);
+    a.signature = *agg;
+    return a;
   }
 
   // A mined block on the tip: the coinbase in reward order, then the plan.
