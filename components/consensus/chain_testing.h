@@ -42,6 +42,7 @@
 #include "components/consensus/stake_root.h"
 #include "components/consensus/subsidy.h"
 #include "components/consensus/tx.h"
+#include "components/consensus/validate_block.h"
 #include "components/consensus/validate_tx.h"
 #include "components/consensus/vote.h"
 
@@ -87,93 +88,6 @@ struct Stored {
 namespace detail {
 
 inline BlockRuleError bare(Kind k) { return BlockRuleError::of(k); }
-
-// The header checks against the parent, in their fixed order.
-inline Result<void, BlockRuleError> header_in_context(const BlockHeader& h, const BlockId& parent_id,
-                                                      std::span<const uint64_t> times,
-                                                      const PowHistory& history, uint64_t local_time,
-                                                      const Params& p) {
-  const uint64_t n = history.next_height;
-  if (h.prev_id != parent_id) return fail(bare(Kind::WrongParent));
-  const uint8_t want = n < p.format5_height ? 4 : 5;
-  if (h.format() != want) return fail(BlockRuleError::bad_version(h.version));
-  const uint8_t algo = static_cast<uint8_t>(h.algo);
-  if (algo > 3) return fail(BlockRuleError::bad_algo(algo));
-  if (algo <= 1 && h.extra != Hash32{}) return fail(bare(Kind::BadExtraField));
-  const uint32_t bits = TW_TRY(pow::required_bits(algo, history, p));
-  if (h.bits != bits) return fail(BlockRuleError::wrong_bits(h.bits, bits));
-  const uint64_t median = validate::median_time_past(times).value_or(0);
-  if (h.time <= median) return fail(bare(Kind::TimeTooOld));
-  uint64_t limit;
-  if (__builtin_add_overflow(local_time, p.max_future_secs, &limit)) limit = UINT64_MAX;
-  if (h.time > limit) return fail(bare(Kind::TimeTooNew));
-  if (multi::algo_cap_exceeded(algo, history)) {
-    const uint64_t parent_time = times.empty() ? 0 : times.back();
-    uint64_t open;
-    if (__builtin_add_overflow(parent_time, p.cap_window_secs, &open)) open = UINT64_MAX;
-    if (h.time < open) return fail(BlockRuleError::with_algo(Kind::CapExceeded, algo));
-  }
-  return {};
-}
-
-// The context-free body checks.
-inline Result<void, BlockRuleError> body(const Block& b, const Hash32& parent_filter_header) {
-  if (b.transactions.empty()) return fail(bare(Kind::Empty));
-  if (b.size_without_proof() > 1'000'000) return fail(bare(Kind::TooLarge));
-  const StakeChanges changes = StakeChanges::of_block(b);
-  if (changes.unstaked.size() > kMaxStakeChangeEntries || changes.staked.size() > kMaxStakeChangeEntries ||
-      changes.registry_txids.size() > kMaxStakeChangeEntries)
-    return fail(bare(Kind::TooManyStakeChanges));
-  if (block::merkle_root(b) != b.header.merkle_root) return fail(bare(Kind::BadMerkleRoot));
-  if (b.extensions.size() > kMaxBlockExtensions) return fail(bare(Kind::BadExtensions));
-  uint64_t data = 0;
-  for (std::size_t i = 0; i < b.extensions.size(); ++i) {
-    if (__builtin_add_overflow(data, b.extensions[i].data.size(), &data) || data > kMaxBlockExtensionData)
-      return fail(bare(Kind::BadExtensions));
-    if (i > 0 && b.extensions[i - 1].kind >= b.extensions[i].kind) return fail(bare(Kind::BadExtensions));
-  }
-  if (filter::filter_header(b, parent_filter_header) != b.header.filter_root)
-    return fail(bare(Kind::BadFilterRoot));
-  if (!b.transactions[0].inputs.empty()) return fail(bare(Kind::MissingCoinbase));
-  for (std::size_t i = 0; i < b.transactions.size(); ++i) {
-    const Transaction& t = b.transactions[i];
-    if (i > 0 && t.inputs.empty())
-      return fail(BlockRuleError::tx(i, tx::txid(t), TxRuleError::of(TxRuleError::Kind::UnexpectedCoinbase)));
-    if (auto r = validate::check_tx_sanity(t); !r) return fail(BlockRuleError::tx(i, tx::txid(t), r.error()));
-  }
-  return {};
-}
-
-// The coinbase against the block's reward T and voter rewards.
-inline Result<void, BlockRuleError> coinbase(const Transaction& c, uint64_t height, uint64_t reward,
-                                             const Params& p, const VoterRewards& v) {
-  if (c.lock_time != height) return fail(bare(Kind::BadCoinbaseHeight));
-  const subsidy::FundSplit split = subsidy::split_funds(reward);
-  const uint64_t d = split.dev_fund, rest = split.rest;
-  if (c.outputs.size() < 2) return fail(bare(Kind::MissingFundOutputs));
-  uint64_t x, fund;
-  if (__builtin_mul_overflow(v.slot_fund_cut, uint64_t{v.voters.size()}, &x) ||
-      __builtin_add_overflow(d, x, &fund))
-    return fail(bare(Kind::RewardOverflow));
-  if (c.outputs[0].amount != fund || c.outputs[0].lock != p.dev_fund_lock_id)
-    return fail(bare(Kind::BadDevFundOutput));
-  if (c.outputs[1].amount != fund || c.outputs[1].lock != p.lp_fund_lock_id)
-    return fail(bare(Kind::BadLpOutput));
-  const std::vector<StakingPayout> w = reward::split_by_commission(v);
-  if (c.outputs.size() < 2 + w.size()) return fail(bare(Kind::BadStakingOutputs));
-  for (std::size_t j = 0; j < w.size(); ++j)
-    if (c.outputs[2 + j].amount != w[j].amount || c.outputs[2 + j].lock != w[j].lock_id)
-      return fail(bare(Kind::BadStakingOutputs));
-  for (const TxOutput& o : c.outputs)
-    if (!o.kind.is<OutputKind::Pay>()) return fail(bare(Kind::BadCoinbaseOutputKind));
-  uint64_t sum = 0;
-  for (std::size_t j = 2 + w.size(); j < c.outputs.size(); ++j) {
-    if (c.outputs[j].amount == 0) return fail(bare(Kind::BadFinderOutputs));
-    if (__builtin_add_overflow(sum, c.outputs[j].amount, &sum)) return fail(bare(Kind::RewardOverflow));
-  }
-  if (sum != rest) return fail(bare(Kind::BadFinderOutputs));
-  return {};
-}
 
 // The parent position's stakes, as the delegation rules look them up.
 class SetLookup final : public StakeLookup {
@@ -510,16 +424,17 @@ class Chain {
 
     // At storing.
     const std::vector<uint64_t> times = recent_times(parent);
-    TW_TRY(detail::header_in_context(b.header, parent.id, times, parent.history,
-                                     local_time_.value_or(b.header.time), params_));
+    const HeaderContext context{times, parent.history, Hash32{}};
+    const uint64_t local = local_time_.value_or(b.header.time);
     // A template being sealed has neither its nonce nor its stake root yet.
     std::optional<Hash32> pow_hash;
     if (check_root)
-      pow_hash = TW_TRY(
-          multi::check_proof(b.header, b.proof, h, Hash32{}, parent.history.merged_seeds, pow_, params_));
+      pow_hash = TW_TRY(validate::check_header(b.header, b.proof, parent.id, context, local, pow_, params_));
+    else
+      TW_TRY(validate::check_header_context(b.header, parent.id, context, local, params_));
     TW_TRY(ffg::check_block_evidence(b, params_));
-    TW_TRY(detail::body(b, parent.filter_header));
-    s.work = TW_TRY(stake::timing_work(b.header, parent.block.header, h, parent.history, params_));
+    TW_TRY(validate::check_block_body(b, parent.filter_header));
+    s.work = TW_TRY(validate::check_block_timing(b, parent.block.header, h, parent.history, params_));
     s.history = parent.history;
     TW_TRY(s.history.push_header(b.header, h, Hash32{}));
     s.seed = multi::block_seed(b.header, pow_hash.value_or(Hash32{}));
@@ -538,15 +453,14 @@ class Chain {
     for (std::size_t i = 1; i < b.transactions.size(); ++i) {
       const Transaction& t = b.transactions[i];
       const Txid id = tx::txid(t);
-      auto fee = validate::check_tx_inputs(t, st.coins, h, params_);
-      if (!fee) return fail(BlockRuleError::tx(i, id, fee.error()));
+      const uint64_t fee = TW_TRY(validate::check_tx_in_block(t, i, st.coins, h, params_));
       auto records = delegation::decode_record(t);
       if (!records) return fail(BlockRuleError::tx(i, id, TxRuleError::record_error(records.error())));
       if (!records->empty()) {
         auto r = delegation::check_tx_records(registry, *records, t.inputs[0].prev, lookup, st.weights, ctx);
         if (!r) return fail(BlockRuleError::tx(i, id, TxRuleError::record_error(r.error())));
       }
-      if (__builtin_add_overflow(fees, *fee, &fees)) return fail(detail::bare(Kind::RewardOverflow));
+      if (__builtin_add_overflow(fees, fee, &fees)) return fail(detail::bare(Kind::RewardOverflow));
       for (const TxInput& in : t.inputs)
         if (auto e = detail::erase_stake(st.stakes, in.prev)) u.removed_stakes.push_back(*e);
       for (uint32_t k = 0; k < t.outputs.size(); ++k)
@@ -563,7 +477,7 @@ class Chain {
 
     // The coinbase, then the votes.
     const BlockReward r = reward_for(parent, b.votes, fees);
-    TW_TRY(detail::coinbase(b.transactions[0], h, r.total, params_, r.voters));
+    TW_TRY(validate::check_coinbase(b.transactions[0], h, r.total, params_, r.voters));
     s.outcome = TW_TRY(vote::check_block_votes(b.votes, parent.id, parent.seed, parent.block.header.time,
                                                b.header.time, voters_at(parent, h),
                                                stake::voting_active_at(h, params_), params_));
