@@ -27,7 +27,9 @@ const Params& regtest() { return Params::for_network(Network::Regtest); }
 
 constexpr uint64_t kFee = 1'000;
 constexpr uint64_t kStakeAmount = 1'000'000'000;
-constexpr uint64_t kChainHeight = 212;  // the next block carries an attestation
+constexpr uint64_t kNodeStakeAmount = 10'000'000'000;  // the registry's least self-stake
+constexpr uint64_t kNodeHeight = 250;                  // node stake, then registration, then a delegation
+constexpr uint64_t kChainHeight = 262;                 // the next block carries an attestation
 
 Hash32 lock_of(const Key33& pub) { return tx::lock_id_v0(tx::single_key_condition(pub)); }
 
@@ -118,6 +120,8 @@ struct Built {
   std::vector<uint64_t> paid_voter_heights;  // coinbases with staking payouts
   uint64_t in_block_chain_height = 0;        // a block whose second spend uses the first's output
   uint64_t cancelled_stake_height = 0;       // a stake whose block the next one cancels
+  TestKey node;                              // the service node's key
+  OutPoint delegated_stake;
   OutPoint cancelled_stake;
   // The reorganisation.
   uint64_t fork_height = 0;
@@ -170,22 +174,88 @@ Transaction payment(const Wallet& w, const std::vector<std::pair<OutPoint, Coin>
   return w.sign(t, ins);
 }
 
+// Funds from the miner's oldest coins covering `amount` and the fee.
+std::vector<std::pair<OutPoint, Coin>> funds(const Built& b, uint64_t amount) {
+  std::vector<std::pair<OutPoint, Coin>> coins;
+  for (const auto& coin : b.wallet.coins_of(*b.chain, b.miner, {})) {
+    if (total_of(coins) >= amount + kFee) break;
+    coins.push_back(coin);
+  }
+  return coins;
+}
+
+// A version-3 payment to the miner carrying one record extension, with the
+// record signed over the transaction's first input.
+template <class MakeExtension>
+Transaction record_tx(const Built& b, MakeExtension&& make) {
+  const auto coins = funds(b, 1);
+  Transaction t;
+  t.version = 3;
+  t.outputs.push_back(testing::pay_output(total_of(coins) - kFee, lock_of(b.miner.pub)));
+  t.extensions.push_back(make(coins.at(0).first));
+  return b.wallet.sign(t, coins);
+}
+
+Transaction register_node(const Built& b, uint64_t height) {
+  return record_tx(b, [&](const OutPoint& first) {
+    NodeRecord r;
+    r.action = NodeAction::Register;
+    r.node_key = b.node.pub;
+    r.sequence = 1;
+    r.expiry = static_cast<uint32_t>(height + 5);
+    r.payout_lock = lock_of(b.node.pub);
+    r.commission_bps = 500;
+    r.name = {'n', 'o', 'd', 'e'};
+    r.signature = testing::sign(b.node, delegation::node_record_hash(r, regtest().magic, first));
+    TxExtension e{delegation::kNodeRecordExtension, {}};
+    r.encode(e.data);
+    return e;
+  });
+}
+
+Transaction delegate(const Built& b, uint64_t height, const OutPoint& stake, const TestKey& owner,
+                     uint32_t sequence) {
+  return record_tx(b, [&](const OutPoint& first) {
+    DelegationRecord d;
+    d.stake = stake;
+    d.node_key = b.node.pub;
+    d.sequence = sequence;
+    d.expiry = static_cast<uint32_t>(height + 5);
+    d.signature = testing::sign(owner, delegation::delegate_record_hash(d, regtest().magic, first));
+    TxExtension e{delegation::kDelegationExtension, {}};
+    delegation::encode_delegation_list(e.data, {d});
+    return e;
+  });
+}
+
+OutPoint stake_outpoint(const Chain& c, const Key33& voting_key) {
+  for (const StakeEntry& e : c.tip().state.stakes.entries)
+    if (e.voting_key == voting_key) return e.outpoint;
+  return {};
+}
+
 void build_chain(Built& b) {
   b.chain = std::make_unique<Chain>(regtest());
   b.miner = testing::test_key(1);
   b.payee = testing::test_key(2);
   b.wallet.add(b.miner);
   b.wallet.add(b.payee);
+  b.node = testing::test_key(30);
+  b.wallet.add(b.node);
   for (uint32_t i = 0; i < 4; ++i) {
     b.stakers.push_back(testing::test_key(11 + i));
     b.wallet.add(b.stakers.back());
     const auto fk = ffg_testing::bls_key(21 + i);
     b.wallet.finality[fk.pub] = fk;
   }
+  {
+    const auto fk = ffg_testing::bls_key(40);
+    b.wallet.finality[fk.pub] = fk;
+  }
   Chain& c = *b.chain;
   const Hash32 miner_lock = lock_of(b.miner.pub);
   std::size_t next_staker = 0;
-  while (c.height() < kChainHeight - 10 && b.failures.empty()) {
+  while (c.height() < kChainHeight - 6 && b.failures.empty()) {
     const uint64_t h = c.height() + 1;
     BlockPlan plan = plain_plan(b);
     std::set<OutPoint> used;
@@ -217,6 +287,18 @@ void build_chain(Built& b) {
           payment(b.wallet, {{OutPoint{first_id, 1}, change}}, miner_lock, 20'000'000, lock_of(b.payee.pub));
       plan.transactions = {first, second};
       b.in_block_chain_height = h;
+    } else if (h == kNodeHeight) {
+      // The service node's own stake, large enough to register.
+      const auto coins = funds(b, kNodeStakeAmount);
+      Transaction t;
+      t.outputs.push_back(stake_output(b.node, ffg_testing::bls_key(40), kNodeStakeAmount));
+      t.outputs.push_back(testing::pay_output(total_of(coins) - kNodeStakeAmount - kFee, miner_lock));
+      plan.transactions.push_back(b.wallet.sign(t, coins));
+    } else if (h == kNodeHeight + 1) {
+      plan.transactions.push_back(register_node(b, h));
+    } else if (h == kNodeHeight + 2) {
+      b.delegated_stake = stake_outpoint(c, b.stakers[0].pub);
+      plan.transactions.push_back(delegate(b, h, b.delegated_stake, b.stakers[0], 1));
     } else if (h == 151) {
       // Three cancelling votes, and nothing but the coinbase.
       plan.votes = c.make_votes(
@@ -279,7 +361,7 @@ TEST(RegtestChain, CarriesStakesVotesAndPayouts) {
   ASSERT_TRUE(b.failures.empty()) << b.failures.front();
   const Chain& c = *b.chain;
   EXPECT_EQ(b.stake_heights.size(), 4u);
-  EXPECT_EQ(c.tip().state.stakes.entries.size(), 4u);
+  EXPECT_EQ(c.tip().state.stakes.entries.size(), 5u);  // with the service node's
   ASSERT_FALSE(b.voted_heights.empty());
   // Voting begins once the stakes are in the snapshot a height votes with.
   EXPECT_EQ(b.voted_heights.front(), 120u);
@@ -289,8 +371,9 @@ TEST(RegtestChain, CarriesStakesVotesAndPayouts) {
   EXPECT_NE(b.in_block_chain_height, 0u);
   // The stakes reached the finality state as validators through the epoch
   // steps, all but the one whose block was cancelled.
+  // The service node's stake is still ageing: a stake, not yet a validator.
   EXPECT_EQ(c.tip().state.ffg.validators.size(), 3u);
-  EXPECT_EQ(c.tip().state.ffg.stakes.size(), 3u);
+  EXPECT_EQ(c.tip().state.ffg.stakes.size(), 4u);
   const FfgState& ffg = c.tip().state.ffg;
   std::size_t attestations = 0;
   for (uint64_t h = 1; h <= c.height(); ++h) attestations += c.at(h).block.attestations.size();
@@ -304,6 +387,37 @@ TEST(RegtestChain, CarriesStakesVotesAndPayouts) {
   EXPECT_GE(ffg.finalized.epoch + 3, tip_epoch);
   EXPECT_EQ(ffg.finalized.block, c.at(ffg.finalized.epoch * L).id);
   EXPECT_EQ(ffg.current_justified.block, c.at(ffg.current_justified.epoch * L).id);
+}
+
+TEST(RegtestChain, RegistersANodeAndDelegatesToIt) {
+  Built& b = built();
+  ASSERT_TRUE(b.failures.empty()) << b.failures.front();
+  const Chain& c = *b.chain;
+  const DelegationState& before = c.at(kNodeHeight).state.registry;
+  const DelegationState& registered = c.at(kNodeHeight + 1).state.registry;
+  const DelegationState& delegated = c.at(kNodeHeight + 2).state.registry;
+  EXPECT_FALSE(before.service_node(b.node.pub).has_value());
+  const auto entry = registered.service_node(b.node.pub);
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_EQ(entry->sequence, 1u);
+  EXPECT_EQ(entry->commission_bps, 500);
+  EXPECT_TRUE(entry->joining);
+  EXPECT_FALSE(registered.find_pending(b.delegated_stake).has_value());
+  const auto pending = delegated.find_pending(b.delegated_stake);
+  ASSERT_TRUE(pending.has_value());
+  EXPECT_EQ(pending->sequence, 1u);
+  EXPECT_EQ(pending->change, PendingChange::Delegate);
+  EXPECT_EQ(pending->target, b.node.pub);
+  // The node's weight is its own stake and the delegated one.
+  const DelegationWeights& w = c.at(kNodeHeight + 2).state.weights;
+  EXPECT_EQ(w.self_weight(b.node.pub), kNodeStakeAmount);
+  EXPECT_EQ(w.node_weight(b.node.pub), kNodeStakeAmount + kStakeAmount);
+  // Each record moved the registry root the stake root commits to.
+  const auto root = [](const DelegationState& s) {
+    return delegation::registry_root(delegation::registry_summary(s)).first;
+  };
+  EXPECT_NE(root(before), root(registered));
+  EXPECT_NE(root(registered), root(delegated));
 }
 
 TEST(RegtestChain, CancellingVotesTakeBackTheParentsStake) {
@@ -381,7 +495,7 @@ TEST(RegtestChain, BrokenVariantsOfOneBlockAreRefused) {
   ASSERT_TRUE(b.failures.empty()) << b.failures.front();
   Chain& c = *b.chain;
   const BlockPlan plan = base_plan(b);
-  ASSERT_EQ(plan.votes.size(), 4u);
+  ASSERT_EQ(plan.votes.size(), 5u);
   ASSERT_EQ(plan.attestations.size(), 1u);
   const Block base = c.make_block(plan);
   ASSERT_TRUE(c.check_block(base).has_value()) << c.check_block(base).error().text();

@@ -466,6 +466,8 @@ class Chain {
       for (uint32_t k = 0; k < t.outputs.size(); ++k)
         if (const auto* sk = t.outputs[k].kind.get<OutputKind::Stake>()) {
           detail::insert_stake(st.stakes, detail::entry_of({id, k}, t.outputs[k], *sk, h));
+          // A new stake weighs for its own voting key until it is delegated.
+          st.weights.add_new_stake(StakeInfo{t.outputs[k].amount, sk->voting_key});
           u.added_stakes.push_back({id, k});
         }
       apply_coins(st.coins, t, h, &u);
