@@ -1,0 +1,136 @@
+// The full check of a 1,000,000-byte regtest block of 1-in/2-out payments,
+// single-threaded, beside the bare signature checks it contains (goal: the
+// rules add at most 15 %). The header, the evidence structure, the body, the
+// timing rule, every transaction against its coin and the coinbase are
+// checked in the chain store's order. Payments carry no BLS signature, so the
+// baseline is the libsecp256k1 work alone: one key parse, one signature parse
+// and one verification per input, over signature hashes computed beforehand.
+#include <benchmark/benchmark.h>
+
+#include <vector>
+
+#include "components/consensus/ecdsa.h"
+#include "components/consensus/validate_block_testing.h"
+
+using namespace tallwick;
+using namespace tallwick::consensus;
+
+namespace {
+
+struct BigBlock {
+  testing::ChainFixture chain;
+  Block block;
+  std::vector<Hash32> sighashes;  // one per input, in block order
+};
+
+OutPoint coin_outpoint(uint32_t i) {
+  OutPoint op;
+  for (int b = 0; b < 4; ++b) op.txid[b] = static_cast<uint8_t>(i >> (8 * b));
+  op.txid[31] = 0xc0;
+  return op;
+}
+
+const BigBlock& big_block() {
+  static const BigBlock* built = [] {
+    auto* bb = new BigBlock;
+    testing::ChainFixture& f = bb->chain;
+    Block& b = bb->block;
+    b.header = f.child_header();
+    b.transactions.push_back(f.coinbase(0));
+    const uint64_t fee = testing::kCoin / 1000;
+    uint64_t fees = 0;
+    const uint32_t magic = tx::magic_u32(f.params.magic);
+    for (uint32_t i = 0;; ++i) {
+      const OutPoint op = coin_outpoint(i);
+      const TxOutput out = testing::pay_output(testing::kCoin, testing::key_lock(testing::alice()));
+      Transaction t = testing::payment(op, out, {testing::kCoin / 2, testing::kCoin / 2 - fee}, f.params);
+      // Leave room for the coinbase to grow by its wider amounts.
+      if (b.size_without_proof() + tx::encoded_size(t) > kMaxBlockSize - 64) break;
+      f.view[op] = Coin{out, 0, false};
+      bb->sighashes.push_back(tx::sighash_v1(magic, tx::txid(t), 0, out));
+      b.transactions.push_back(std::move(t));
+      fees += fee;
+    }
+    b.transactions[0] = f.coinbase(fees);
+    f.seal(b);
+    return bb;
+  }();
+  return *built;
+}
+
+Result<void, BlockRuleError> full_check(const BigBlock& bb, PowCheckContext& pow_context) {
+  const testing::ChainFixture& f = bb.chain;
+  const Block& b = bb.block;
+  const uint64_t h = f.height();
+  TW_TRY(validate::check_header(b.header, b.proof, f.parent_id, f.context(), f.local_time, pow_context, f.params));
+  TW_TRY(ffg::check_block_evidence(b, f.params));
+  TW_TRY(validate::check_block_body(b, f.parent_filter_header));
+  TW_TRY(validate::check_block_timing(b, f.parent.header, h, f.history, f.params));
+  uint64_t fees = 0;
+  for (std::size_t i = 1; i < b.transactions.size(); ++i) {
+    // The payments spend only coins from before the block, so the view stays as it is.
+    const uint64_t fee = TW_TRY(validate::check_tx_in_block(b.transactions[i], i, f.view, h, f.params));
+    if (__builtin_add_overflow(fees, fee, &fees))
+      return fail(BlockRuleError::of(BlockRuleError::Kind::RewardOverflow));
+  }
+  return validate::check_coinbase(b.transactions.front(), h, fees + f.finder_share(), f.params, f.voters);
+}
+
+void BM_FullBlockCheck(benchmark::State& state) {
+  const BigBlock& bb = big_block();
+  PowEngines engines = PowEngines::new_(1, 1);
+  testing::MemoryPowContext ctx(engines);
+  if (auto r = full_check(bb, ctx); !r) {
+    state.SkipWithError(r.error().text().c_str());
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(full_check(bb, ctx));
+  state.counters["txs"] = static_cast<double>(bb.block.transactions.size());
+  state.counters["bytes"] = static_cast<double>(bb.block.size_without_proof());
+}
+BENCHMARK(BM_FullBlockCheck)->Unit(benchmark::kMillisecond);
+
+// The same block without the per-transaction coin checks: what the block
+// rules themselves (header, proof, evidence, size, roots, filter, sanity,
+// timing, coinbase) cost.
+void BM_BlockLevelRules(benchmark::State& state) {
+  const BigBlock& bb = big_block();
+  const testing::ChainFixture& f = bb.chain;
+  const Block& b = bb.block;
+  PowEngines engines = PowEngines::new_(1, 1);
+  testing::MemoryPowContext ctx(engines);
+  const uint64_t fees = (b.transactions.size() - 1) * (testing::kCoin / 1000);
+  for (auto _ : state) {
+    bool ok = validate::check_header(b.header, b.proof, f.parent_id, f.context(), f.local_time, ctx, f.params) &&
+              ffg::check_block_evidence(b, f.params) && validate::check_block_body(b, f.parent_filter_header) &&
+              validate::check_block_timing(b, f.parent.header, f.height(), f.history, f.params) &&
+              validate::check_coinbase(b.transactions.front(), f.height(), fees + f.finder_share(), f.params,
+                                       f.voters);
+    if (!ok) state.SkipWithError("block refused");
+    benchmark::DoNotOptimize(ok);
+  }
+}
+BENCHMARK(BM_BlockLevelRules)->Unit(benchmark::kMillisecond);
+
+// What the block's signatures cost on their own.
+void BM_BareSignatureChecks(benchmark::State& state) {
+  const BigBlock& bb = big_block();
+  const secp256k1_context* ctx = ecdsa::context();
+  for (auto _ : state) {
+    int ok = 1;
+    for (std::size_t i = 1; i < bb.block.transactions.size(); ++i) {
+      const auto& w = *bb.block.transactions[i].inputs[0].witness.get<Witness::Plain>();
+      secp256k1_pubkey pk;
+      secp256k1_ecdsa_signature sig;
+      ok &= secp256k1_ec_pubkey_parse(ctx, &pk, w.keys[0].data(), w.keys[0].size());
+      ok &= secp256k1_ecdsa_signature_parse_compact(ctx, &sig, w.signatures[0].signature.data());
+      ok &= secp256k1_ecdsa_verify(ctx, &sig, bb.sighashes[i - 1].data(), &pk);
+    }
+    if (!ok) state.SkipWithError("a signature failed");
+    benchmark::DoNotOptimize(ok);
+  }
+  state.counters["signatures"] = static_cast<double>(bb.sighashes.size());
+}
+BENCHMARK(BM_BareSignatureChecks)->Unit(benchmark::kMillisecond);
+
+}  // namespace
