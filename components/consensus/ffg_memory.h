@@ -21,10 +21,9 @@ class MemoryChainView : public FfgChainView {
   }
   // Drops the blocks above `height`.
   void truncate_above(uint64_t height) {
-    if (height + 1 < ids_.size()) {
-      ids_.resize(height + 1);
-      seeds_.resize(height + 1);
-    }
+    if (height >= ids_.size()) return;
+    ids_.resize(height + 1);
+    seeds_.resize(height + 1);
   }
   uint64_t block_count() const { return ids_.size(); }
 
