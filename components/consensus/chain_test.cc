@@ -672,6 +672,92 @@ TEST(RegtestChain, BrokenVariantsOfOneBlockAreRefused) {
          blk = ch.make_block(p);
        },
        [](const Block&) { return of(K::TooManyVotes); }},
+      {"attestation signed over another message",
+       [reseal](Block& blk, const Chain& ch, Built&) {
+         blk.attestations[0].signature = ffg::bls_sign(ffg_testing::bls_key(21).sk(), Hash32{});
+         reseal(blk, ch);
+       },
+       [](const Block&) { return BlockRuleError::with_reason(K::BadFinalityData, "attestation signature"); }},
+      {"attestation for another epoch",
+       [reseal](Block& blk, const Chain& ch, Built&) {
+         blk.attestations[0].data.target_epoch -= 2;
+         reseal(blk, ch);
+       },
+       [](const Block&) { return BlockRuleError::with_reason(K::BadFinalityData, "attestation for another epoch"); }},
+      {"attestation naming another target",
+       [reseal](Block& blk, const Chain& ch, Built&) {
+         bump(blk.attestations[0].data.target_id);
+         reseal(blk, ch);
+       },
+       [](const Block&) {
+         return BlockRuleError::with_reason(K::BadFinalityData, "attestation target isn't this chain's checkpoint");
+       }},
+      {"attestation twice",
+       [reseal](Block& blk, const Chain& ch, Built&) {
+         blk.attestations.push_back(blk.attestations[0]);
+         reseal(blk, ch);
+       },
+       [](const Block&) { return BlockRuleError::with_reason(K::BadFinalityData, "an attestation repeats"); }},
+      {"evidence whose votes don't conflict",
+       [reseal](Block& blk, const Chain& ch, Built&) {
+         const auto k = ffg_testing::bls_key(21);
+         const AttestationData d{12, 1, Hash32{}, 2, Hash32{}};
+         blk.evidence.push_back(Evidence{ffg_testing::signed_vote({k}, d), ffg_testing::signed_vote({k}, d), {}});
+         reseal(blk, ch);
+       },
+       [](const Block&) { return BlockRuleError::with_reason(K::BadFinalityData, "evidence votes don't conflict"); }},
+      {"spend of the parent's coinbase",
+       [reseal](Block& blk, const Chain& ch, Built& bb) {
+         const Stored& tip = ch.tip();
+         const Txid cb = tx::txid(tip.block.transactions[0]);
+         const uint32_t last = static_cast<uint32_t>(tip.block.transactions[0].outputs.size() - 1);
+         const Coin coin = *validate::coin_view_lookup(tip.state.coins, OutPoint{cb, last});
+         blk.transactions[1] = payment(bb.wallet, {{OutPoint{cb, last}, coin}}, lock_of(bb.payee.pub), 5'000,
+                                       lock_of(bb.miner.pub));
+         reseal(blk, ch);
+       },
+       [](const Block& blk) { return tx_error(blk, 1, TxRuleError::at(TK::ImmatureCoinbase, 0)); }},
+      {"stake one unit below the minimum",
+       [reseal](Block& blk, const Chain& ch, Built& bb) {
+         const auto coins = funds(bb, kStakeAmount);
+         Transaction t;
+         t.outputs.push_back(stake_output(bb.payee, ffg_testing::bls_key(50), kStakeAmount - 1));
+         t.outputs.push_back(testing::pay_output(total_of(coins) - kStakeAmount + 1 - kFee, lock_of(bb.miner.pub)));
+         blk.transactions[1] = bb.wallet.sign(t, coins);
+         reseal(blk, ch);
+       },
+       [](const Block& blk) { return tx_error(blk, 1, TxRuleError::of(TK::StakeTooSmall)); }},
+      {"stake whose deposit signs another amount",
+       [reseal](Block& blk, const Chain& ch, Built& bb) {
+         const auto coins = funds(bb, kStakeAmount + 1);
+         Transaction t;
+         TxOutput st = stake_output(bb.payee, ffg_testing::bls_key(50), kStakeAmount);
+         st.amount += 1;
+         t.outputs.push_back(st);
+         t.outputs.push_back(testing::pay_output(total_of(coins) - kStakeAmount - 1 - kFee, lock_of(bb.miner.pub)));
+         blk.transactions[1] = bb.wallet.sign(t, coins);
+         reseal(blk, ch);
+       },
+       [](const Block& blk) { return tx_error(blk, 1, TxRuleError::of(TK::BadDepositSignature)); }},
+      {"delegation record out of sequence",
+       [reseal](Block& blk, const Chain& ch, Built& bb) {
+         const OutPoint stake = stake_outpoint(ch, bb.stakers[1].pub);
+         blk.transactions[1] = delegate(bb, ch.height() + 1, stake, bb.stakers[1], 2);
+         reseal(blk, ch);
+       },
+       [](const Block& blk) {
+         RecordError e;
+         e.kind = RecordError::Kind::BadSequence;
+         return tx_error(blk, 1, TxRuleError::record_error(e));
+       }},
+      {"cancelling votes in a block with transactions",
+       [&plan](Block& blk, const Chain& ch, Built& bb) {
+         BlockPlan p = plan;
+         p.votes = ch.make_votes(
+             p.time_step, [&](const Key33& k, const Hash32& m) { return bb.wallet.sign_vote(k, m); }, 0);
+         blk = ch.make_block(p);
+       },
+       [](const Block&) { return of(K::CancellingBlockHasTransactions); }},
       {"wrong stake root",
        [](Block& blk, const Chain& ch, Built&) {
          bump(blk.header.stake_root);
@@ -687,6 +773,23 @@ TEST(RegtestChain, BrokenVariantsOfOneBlockAreRefused) {
     EXPECT_EQ(r.error(), v.expected(blk)) << v.name << ": " << r.error().text();
     EXPECT_EQ(c.height() + 1, h) << v.name;
   }
+  // The future limit is inclusive, against the chain's local clock.
+  const uint64_t parent_time = c.tip().block.header.time;
+  c.set_local_time(parent_time);
+  struct Future {
+    uint64_t step;
+    bool accepted;
+  };
+  for (const Future& f : {Future{c.params().max_future_secs, true}, Future{c.params().max_future_secs + 1, false}}) {
+    BlockPlan p = plan;
+    p.time_step = f.step;
+    const auto r = c.check_block(c.make_block(p));
+    EXPECT_EQ(r.has_value(), f.accepted) << f.step;
+    if (!r) {
+      EXPECT_EQ(r.error(), of(K::TimeTooNew)) << r.error().text();
+    }
+  }
+  c.set_local_time(std::nullopt);
   // The unbroken block is still accepted after every refusal.
   ASSERT_TRUE(c.store_and_connect(base).has_value());
   EXPECT_EQ(c.tip().id, base.id());
