@@ -62,7 +62,8 @@ Result<void, BlockRuleError> full_check(const BigBlock& bb, PowCheckContext& pow
   const testing::ChainFixture& f = bb.chain;
   const Block& b = bb.block;
   const uint64_t h = f.height();
-  TW_TRY(validate::check_header(b.header, b.proof, f.parent_id, f.context(), f.local_time, pow_context, f.params));
+  TW_TRY(validate::check_header(b.header, b.proof, f.parent_id, f.context(), f.local_time, pow_context,
+                                f.params));
   TW_TRY(ffg::check_block_evidence(b, f.params));
   TW_TRY(validate::check_block_body(b, f.parent_filter_header));
   TW_TRY(validate::check_block_timing(b, f.parent.header, h, f.history, f.params));
@@ -101,11 +102,12 @@ void BM_BlockLevelRules(benchmark::State& state) {
   testing::MemoryPowContext ctx(engines);
   const uint64_t fees = (b.transactions.size() - 1) * (testing::kCoin / 1000);
   for (auto _ : state) {
-    bool ok = validate::check_header(b.header, b.proof, f.parent_id, f.context(), f.local_time, ctx, f.params) &&
-              ffg::check_block_evidence(b, f.params) && validate::check_block_body(b, f.parent_filter_header) &&
-              validate::check_block_timing(b, f.parent.header, f.height(), f.history, f.params) &&
-              validate::check_coinbase(b.transactions.front(), f.height(), fees + f.finder_share(), f.params,
-                                       f.voters);
+    bool ok =
+        validate::check_header(b.header, b.proof, f.parent_id, f.context(), f.local_time, ctx, f.params) &&
+        ffg::check_block_evidence(b, f.params) && validate::check_block_body(b, f.parent_filter_header) &&
+        validate::check_block_timing(b, f.parent.header, f.height(), f.history, f.params) &&
+        validate::check_coinbase(b.transactions.front(), f.height(), fees + f.finder_share(), f.params,
+                                 f.voters);
     if (!ok) state.SkipWithError("block refused");
     benchmark::DoNotOptimize(ok);
   }

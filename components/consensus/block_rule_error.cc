@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 namespace tallwick::consensus {
 
@@ -13,7 +14,84 @@ std::string hex_u32(uint32_t v) {
   return buf;
 }
 
+constexpr const char* kNames[] = {
+    "BadVersion",
+    "WrongParent",
+    "BadBits",
+    "WrongBits",
+    "InsufficientWork",
+    "TimeTooOld",
+    "TimeTooNew",
+    "Empty",
+    "TooLarge",
+    "BadMerkleRoot",
+    "BadFilterRoot",
+    "BadAlgo",
+    "BadExtraField",
+    "BadSeed",
+    "BadMix",
+    "CapExceeded",
+    "PowEngine",
+    "BadAuxPow",
+    "BadMoneroProof",
+    "SeedNotAllowed",
+    "ProofNotAllowed",
+    "MergedNonce",
+    "BadStakeRoot",
+    "TooManyStakeChanges",
+    "BadExtensions",
+    "BadFinalityData",
+    "MissingCoinbase",
+    "BadCoinbaseHeight",
+    "MissingFundOutputs",
+    "BadDevFundOutput",
+    "BadLpOutput",
+    "BadFinderOutputs",
+    "BadCoinbaseOutputKind",
+    "BadStakingOutputs",
+    "VotesNotAllowed",
+    "NotEnoughVotes",
+    "TooManyVotes",
+    "VoteForWrongBlock",
+    "VoteNotAdmissible",
+    "VotesOutOfOrder",
+    "BadVoteSignature",
+    "CancellingBlockHasTransactions",
+    "RewardOverflow",
+    "SupplyCapExceeded",
+    "Tx",
+};
+static_assert(std::size(kNames) == static_cast<std::size_t>(BlockRuleError::Kind::Tx) + 1);
+
+std::string quoted(const std::string& s) { return "\"" + s + "\""; }
+
 }  // namespace
+
+std::string BlockRuleError::debug() const {
+  using K = Kind;
+  const std::string name = kNames[static_cast<std::size_t>(kind)];
+  switch (kind) {
+    case K::BadVersion:
+      return name + "(" + std::to_string(version) + ")";
+    case K::WrongBits:
+      return name + " { got: " + std::to_string(got) + ", expected: " + std::to_string(expected) + " }";
+    case K::BadAlgo:
+    case K::CapExceeded:
+    case K::ProofNotAllowed:
+      return name + "(" + std::to_string(algo) + ")";
+    case K::PowEngine:
+      return name + "(" + quoted(engine) + ")";
+    case K::BadAuxPow:
+    case K::BadMoneroProof:
+    case K::BadFinalityData:
+      return name + "(" + quoted(reason) + ")";
+    case K::Tx:
+      return name + " { index: " + std::to_string(index) + ", txid: " + hex::encode(txid) +
+             ", source: " + source.debug() + " }";
+    default:
+      return name;
+  }
+}
 
 std::string BlockRuleError::text() const {
   using K = Kind;

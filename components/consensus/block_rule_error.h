@@ -113,6 +113,9 @@ struct BlockRuleError {
   }
 
   std::string text() const;
+  // The variant's name with its carried values: "BadAlgo(7)",
+  // "WrongBits { got: 1, expected: 2 }", "Tx { index: 1, txid: .., source: MissingInput(0) }".
+  std::string debug() const;
   // Same variant and same carried values.
   bool operator==(const BlockRuleError& o) const;
 };

@@ -22,7 +22,9 @@ uint64_t saturating_add(uint64_t a, uint64_t b) {
   return __builtin_add_overflow(a, b, &s) ? std::numeric_limits<uint64_t>::max() : s;
 }
 
-uint8_t required_format(uint64_t height, const Params& params) { return height < params.format5_height ? 4 : 5; }
+uint8_t required_format(uint64_t height, const Params& params) {
+  return height < params.format5_height ? 4 : 5;
+}
 
 bool extensions_within_limits(std::span<const BlockExtension> extensions) {
   if (extensions.size() > kMaxBlockExtensions) return false;
@@ -35,7 +37,9 @@ bool extensions_within_limits(std::span<const BlockExtension> extensions) {
   return true;
 }
 
-bool pays(const TxOutput& out, uint64_t amount, const Hash32& lock) { return out.amount == amount && out.lock == lock; }
+bool pays(const TxOutput& out, uint64_t amount, const Hash32& lock) {
+  return out.amount == amount && out.lock == lock;
+}
 
 }  // namespace
 
@@ -67,7 +71,8 @@ Result<void, BlockRuleError> check_header_context(const BlockHeader& header, con
   const PowHistory& history = context.history;
   const uint64_t height = history.next_height;
   if (header.prev_id != expected_parent) return rule(Kind::WrongParent);
-  if (header.format() != required_format(height, params)) return fail(BlockRuleError::bad_version(header.version));
+  if (header.format() != required_format(height, params))
+    return fail(BlockRuleError::bad_version(header.version));
   const auto algo = static_cast<uint8_t>(header.algo);
   if (algo > static_cast<uint8_t>(Algo::KawPow)) return fail(BlockRuleError::bad_algo(algo));
   if ((header.algo == Algo::Sha256d || header.algo == Algo::Scrypt) && header.extra != Hash32{})
@@ -88,7 +93,8 @@ Result<void, BlockRuleError> check_header_context(const BlockHeader& header, con
 Result<std::optional<Hash32>, BlockRuleError> check_header(const BlockHeader& header, const PowProof& proof,
                                                            const BlockId& expected_parent,
                                                            const HeaderContext& context, uint64_t local_time,
-                                                           PowCheckContext& pow_context, const Params& params) {
+                                                           PowCheckContext& pow_context,
+                                                           const Params& params) {
   TW_TRY(check_header_context(header, expected_parent, context, local_time, params));
   return multi::check_proof(header, proof, context.history.next_height, context.chain_seed,
                             context.history.merged_seeds, pow_context, params);
@@ -102,7 +108,8 @@ Result<void, BlockRuleError> check_block_body(const Block& block, const Hash32& 
       changes.registry_txids.size() > kMaxStakeChangeEntries)
     return rule(Kind::TooManyStakeChanges);
   // The changes are already at hand; block::merkle_root would derive them again.
-  if (merkle::root(block::leaves(block, changes)) != block.header.merkle_root) return rule(Kind::BadMerkleRoot);
+  if (merkle::root(block::leaves(block, changes)) != block.header.merkle_root)
+    return rule(Kind::BadMerkleRoot);
   if (!extensions_within_limits(block.extensions)) return rule(Kind::BadExtensions);
   if (filter::filter_header(block, parent_filter_header) != block.header.filter_root)
     return rule(Kind::BadFilterRoot);
@@ -128,8 +135,9 @@ Result<uint256_t, BlockRuleError> check_block_timing(const Block& block, const B
   return check_header_timing(block.header, parent, height, history, params);
 }
 
-Result<uint64_t, BlockRuleError> check_tx_in_block(const Transaction& tx, uint64_t index, const CoinView& view,
-                                                   uint64_t height, const Params& params) {
+Result<uint64_t, BlockRuleError> check_tx_in_block(const Transaction& tx, uint64_t index,
+                                                   const CoinView& view, uint64_t height,
+                                                   const Params& params) {
   auto fee = check_tx_inputs(tx, view, height, params);
   if (!fee) return fail(BlockRuleError::tx(index, tx::txid(tx), fee.error()));
   return *fee;

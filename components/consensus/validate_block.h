@@ -68,7 +68,8 @@ Result<void, BlockRuleError> check_header_context(const BlockHeader& header, con
 Result<std::optional<Hash32>, BlockRuleError> check_header(const BlockHeader& header, const PowProof& proof,
                                                            const BlockId& expected_parent,
                                                            const HeaderContext& context, uint64_t local_time,
-                                                           PowCheckContext& pow_context, const Params& params);
+                                                           PowCheckContext& pow_context,
+                                                           const Params& params);
 
 // What a block must be regardless of the coins it spends.
 Result<void, BlockRuleError> check_block_body(const Block& block, const Hash32& parent_filter_header);
@@ -83,8 +84,9 @@ Result<uint256_t, BlockRuleError> check_block_timing(const Block& block, const B
 
 // The transaction at `index` of a block against the coins it spends; gives
 // its fee, or its rule error wrapped with the position and the txid.
-Result<uint64_t, BlockRuleError> check_tx_in_block(const Transaction& tx, uint64_t index, const CoinView& view,
-                                                   uint64_t height, const Params& params);
+Result<uint64_t, BlockRuleError> check_tx_in_block(const Transaction& tx, uint64_t index,
+                                                   const CoinView& view, uint64_t height,
+                                                   const Params& params);
 
 // The coinbase of a block at `height` whose reward (fees plus the finder's
 // scaled share) is `reward`.

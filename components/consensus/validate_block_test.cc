@@ -63,8 +63,8 @@ struct Voting {
       Vote v{s.outpoint, f.parent_id, value, 0, {}};
       std::size_t k = 0;
       while (keys[k].pub != s.vote_key) ++k;
-      v.signature = testing::sign(keys[k], vote::vote_sighash(vote::magic_u32(f.params), v.voter, v.block_id,
-                                                              v.vote, v.extra));
+      v.signature = testing::sign(
+          keys[k], vote::vote_sighash(vote::magic_u32(f.params), v.voter, v.block_id, v.vote, v.extra));
       out.push_back(v);
     }
     return out;
@@ -98,7 +98,8 @@ std::vector<BreakCase> break_cases() {
   auto nothing = [](ChainFixture&, Block&) {};
 
   // The header in context.
-  add({"bad version", BlockRuleError::bad_version(0x104), [](ChainFixture&, Block& b) { b.header.version = 0x104; }});
+  add({"bad version", BlockRuleError::bad_version(0x104),
+       [](ChainFixture&, Block& b) { b.header.version = 0x104; }});
   add({"wrong parent", err(Kind::WrongParent), [](ChainFixture&, Block& b) { b.header.prev_id[0] ^= 1; }});
   add({"bad algo", BlockRuleError::bad_algo(7), [](ChainFixture&, Block& b) { b.header.algo = Algo{7}; }});
   add({"extra field", err(Kind::BadExtraField), [](ChainFixture&, Block& b) { b.header.extra[31] = 1; }});
@@ -130,13 +131,16 @@ std::vector<BreakCase> break_cases() {
          b.header.algo = Algo::RandomX;
          b.header.extra = filled32(0x72);
        }});
-  add({"KawPow past its height limit", BlockRuleError::pow_engine("KawPow: height 2147483648 is beyond the reference's block numbers (2^31)"), [](ChainFixture& f, Block& b) {
+  add({"KawPow past its height limit",
+       BlockRuleError::pow_engine("KawPow: height 2147483648 is beyond the reference's block numbers (2^31)"),
+       [](ChainFixture& f, Block& b) {
          f.history.next_height = pow_algos::kKawpowHeightLimit;
          f.params.format5_height = 0;
          b.header.algo = Algo::KawPow;
          b.transactions[0].lock_time = 0;
        }});
-  add({"aux proof for RandomX", BlockRuleError::with_algo(Kind::ProofNotAllowed, 2), [](ChainFixture& f, Block& b) {
+  add({"aux proof for RandomX", BlockRuleError::with_algo(Kind::ProofNotAllowed, 2),
+       [](ChainFixture& f, Block& b) {
          b.header.algo = Algo::RandomX;
          b.header.extra = f.chain_seed;
          b.header.nonce = 0;
@@ -153,7 +157,8 @@ std::vector<BreakCase> break_cases() {
          b.header.nonce = 0;
          b.proof = PowProof::aux_pow(p);
        }});
-  add({"empty Monero proof", BlockRuleError::bad_monero_proof("truncated"), [](ChainFixture& f, Block& b) {
+  add({"empty Monero proof", BlockRuleError::bad_monero_proof("truncated"),
+       [](ChainFixture& f, Block& b) {
          b.header.algo = Algo::RandomX;
          b.header.extra = f.chain_seed;
        },
@@ -163,20 +168,22 @@ std::vector<BreakCase> break_cases() {
        }});
   // The evidence structure.
   add({"repeated attestation", BlockRuleError::with_reason(Kind::BadFinalityData, "an attestation repeats"),
-       [](ChainFixture&, Block& b) { b.attestations = {Attestation{}, Attestation{}}; }});
+       [](ChainFixture&, Block& b) {
+         b.attestations = {Attestation{}, Attestation{}};
+       }});
   // The body.
   add({"no transactions", err(Kind::Empty), [](ChainFixture&, Block& b) { b.transactions.clear(); }});
-  add({"over the size limit", err(Kind::TooLarge),
-       [](ChainFixture&, Block& b) { b.extensions = {{1, Bytes(kMaxBlockSize, 0)}}; }});
-  add({"merkle root", err(Kind::BadMerkleRoot), nothing,
-       [](ChainFixture& f, Block& b) {
+  add({"over the size limit", err(Kind::TooLarge), [](ChainFixture&, Block& b) {
+         b.extensions = {{1, Bytes(kMaxBlockSize, 0)}};
+       }});
+  add({"merkle root", err(Kind::BadMerkleRoot), nothing, [](ChainFixture& f, Block& b) {
          b.header.merkle_root[0] ^= 1;
          f.regrind(b);
        }});
-  add({"repeated extension kinds", err(Kind::BadExtensions),
-       [](ChainFixture&, Block& b) { b.extensions = {{3, {1}}, {3, {2}}}; }});
-  add({"filter root", err(Kind::BadFilterRoot), nothing,
-       [](ChainFixture& f, Block& b) {
+  add({"repeated extension kinds", err(Kind::BadExtensions), [](ChainFixture&, Block& b) {
+         b.extensions = {{3, {1}}, {3, {2}}};
+       }});
+  add({"filter root", err(Kind::BadFilterRoot), nothing, [](ChainFixture& f, Block& b) {
          b.header.filter_root[0] ^= 1;
          f.regrind(b);
        }});
@@ -194,7 +201,8 @@ std::vector<BreakCase> break_cases() {
   // Connection: the transaction rules against the coins, then the coinbase.
   add({"coin not in the view", BlockRuleError::tx(2, {}, TxRuleError::at(TxRuleError::Kind::MissingInput, 0)),
        [](ChainFixture& f, Block& b) { f.view.erase(b.transactions[2].inputs[0].prev); }});
-  add({"coinbase height", err(Kind::BadCoinbaseHeight), [](ChainFixture&, Block& b) { ++b.transactions[0].lock_time; }});
+  add({"coinbase height", err(Kind::BadCoinbaseHeight),
+       [](ChainFixture&, Block& b) { ++b.transactions[0].lock_time; }});
   add({"one coinbase output", err(Kind::MissingFundOutputs),
        [](ChainFixture&, Block& b) { b.transactions[0].outputs.resize(1); }});
   add({"dev fund short", err(Kind::BadDevFundOutput),
@@ -203,7 +211,8 @@ std::vector<BreakCase> break_cases() {
        [](ChainFixture&, Block& b) { ++b.transactions[0].outputs[1].amount; }});
   add({"finder over", err(Kind::BadFinderOutputs),
        [](ChainFixture&, Block& b) { ++b.transactions[0].outputs.back().amount; }});
-  add({"finder as a stake", err(Kind::BadCoinbaseOutputKind), [](ChainFixture&, Block& b) { make_stake_output(b, 2); }});
+  add({"finder as a stake", err(Kind::BadCoinbaseOutputKind),
+       [](ChainFixture&, Block& b) { make_stake_output(b, 2); }});
   add({"voter not paid", err(Kind::BadStakingOutputs), [](ChainFixture& f, Block&) {
          f.voters = VoterRewards{true, 1, 1, {RewardedVoter{filled32(0x44), {}, 0}}, 1000, 0, 1000};
        }});
@@ -229,10 +238,12 @@ std::vector<BreakCase> break_cases() {
        voting(3, [](std::vector<Vote>& v) { v[1].block_id[0] ^= 1; })});
   add({"vote from an undrawn stake", err(Kind::VoteNotAdmissible),
        voting(3, [](std::vector<Vote>& v) { v[2].voter.index = 9; })});
-  add({"votes swapped", err(Kind::VotesOutOfOrder), voting(3, [](std::vector<Vote>& v) { std::swap(v[0], v[1]); })});
+  add({"votes swapped", err(Kind::VotesOutOfOrder),
+       voting(3, [](std::vector<Vote>& v) { std::swap(v[0], v[1]); })});
   add({"vote signature", err(Kind::BadVoteSignature),
        voting(3, [](std::vector<Vote>& v) { v[0].signature[40] ^= 1; })});
-  add({"cancelling block with payments", err(Kind::CancellingBlockHasTransactions), [](ChainFixture& f, Block& b) {
+  add({"cancelling block with payments", err(Kind::CancellingBlockHasTransactions),
+       [](ChainFixture& f, Block& b) {
          Voting v(3);
          f.stakes = v.set;
          f.voting_active = true;
@@ -240,7 +251,8 @@ std::vector<BreakCase> break_cases() {
        }});
   // The chain store's own checks.
   add({"stake root", err(Kind::BadStakeRoot), nothing, nullptr, filled32(0x99)});
-  add({"supply cap", err(Kind::SupplyCapExceeded), [](ChainFixture& f, Block&) { f.created_before = kMaxSupply; }});
+  add({"supply cap", err(Kind::SupplyCapExceeded),
+       [](ChainFixture& f, Block&) { f.created_before = kMaxSupply; }});
   return cases;
 }
 
@@ -259,7 +271,8 @@ TEST(BlockRules, ValidChildIsAccepted) {
   ASSERT_TRUE(work) << work.error().text();
   EXPECT_EQ(*work, *multi::normalized_work(0, b.header.bits, f.history, f.params));
   // The proof step gives the hash that met the target.
-  auto hash = validate::check_header(b.header, b.proof, f.parent_id, f.context(), f.local_time, ctx, f.params);
+  auto hash =
+      validate::check_header(b.header, b.proof, f.parent_id, f.context(), f.local_time, ctx, f.params);
   ASSERT_TRUE(hash);
   EXPECT_EQ(*hash, std::optional<Hash32>(b.header.hash()));
 }
@@ -297,7 +310,8 @@ TEST(BlockRules, KawpowMixMismatch) {
   b.header.extra = filled32(0x3c);
   const uint64_t h = f.height();
   for (;; ++b.header.nonce) {
-    auto fin = pow_algos::kawpow::final_hash(h, pow::kawpow_header_hash(b.header), b.header.extra, b.header.nonce);
+    auto fin =
+        pow_algos::kawpow::final_hash(h, pow::kawpow_header_hash(b.header), b.header.extra, b.header.nonce);
     ASSERT_TRUE(fin);
     if (pow::hash_meets_target(*fin, false, *pow::target_from_bits(b.header.bits))) break;
   }
@@ -315,7 +329,8 @@ TEST(BlockRules, StakeChangeCapSitsBehindTheSizeLimit) {
   Block b = f.child(0);
   Transaction unstake;
   unstake.outputs = {TxOutput{1, key_lock(alice()), OutputKind{OutputKind::Unbonding{}}}};
-  for (uint32_t i = 0; i < 27'001; ++i) unstake.inputs.push_back(TxInput{OutPoint{filled32(9), i}, Witness{}});
+  for (uint32_t i = 0; i < 27'001; ++i)
+    unstake.inputs.push_back(TxInput{OutPoint{filled32(9), i}, Witness{}});
   b.transactions.push_back(unstake);
   EXPECT_GT(StakeChanges::of_block(b).unstaked.size(), kMaxStakeChangeEntries);
   EXPECT_GT(b.size_without_proof(), kMaxBlockSize);
@@ -505,13 +520,15 @@ TEST(HeaderContext, Edges) {
        [](ChainFixture& f, BlockHeader&) { f.params.format5_height = 2; }, BlockRuleError::bad_version(5)},
       {"signal bits are not looked at", [](ChainFixture&, BlockHeader& h) { h.version = 0x1fffff05; },
        std::nullopt},
-      {"algorithm 3 with a mix", [](ChainFixture&, BlockHeader& h) {
+      {"algorithm 3 with a mix",
+       [](ChainFixture&, BlockHeader& h) {
          h.algo = Algo::KawPow;
          h.extra = filled32(7);
        },
        std::nullopt},
       {"algorithm 4", [](ChainFixture&, BlockHeader& h) { h.algo = Algo{4}; }, BlockRuleError::bad_algo(4)},
-      {"scrypt with an extra field", [](ChainFixture&, BlockHeader& h) {
+      {"scrypt with an extra field",
+       [](ChainFixture&, BlockHeader& h) {
          h.algo = Algo::Scrypt;
          h.extra[5] = 1;
        },
@@ -545,7 +562,8 @@ TEST(HeaderContext, Edges) {
        },
        std::nullopt},
       {"exactly the future limit",
-       [](ChainFixture& f, BlockHeader& h) { h.time = f.local_time + f.params.max_future_secs; }, std::nullopt},
+       [](ChainFixture& f, BlockHeader& h) { h.time = f.local_time + f.params.max_future_secs; },
+       std::nullopt},
       {"one second past the future limit",
        [](ChainFixture& f, BlockHeader& h) { h.time = f.local_time + f.params.max_future_secs + 1; },
        BlockRuleError::of(Kind::TimeTooNew)},
@@ -706,9 +724,14 @@ struct CoinbaseSetup {
 
   CoinbaseSetup() {
     // Two rewarded voters, one through a service node at the commission cap.
-    voters = VoterRewards{true, 5, 5,
-                          {RewardedVoter{filled32(0xa1), filled32(0xb1), 1'000}, RewardedVoter{filled32(0xa2), {}, 0}},
-                          13'318'112, 66'590, 13'184'932};
+    voters = VoterRewards{
+        true,
+        5,
+        5,
+        {RewardedVoter{filled32(0xa1), filled32(0xb1), 1'000}, RewardedVoter{filled32(0xa2), {}, 0}},
+        13'318'112,
+        66'590,
+        13'184'932};
   }
   Transaction build() const {
     Transaction t;
@@ -748,9 +771,12 @@ TEST(Coinbase, Table) {
        Kind::BadCoinbaseHeight},
       {"no outputs", [](CoinbaseSetup&, Transaction& t) { t.outputs.clear(); }, Kind::MissingFundOutputs},
       {"one output", [](CoinbaseSetup&, Transaction& t) { t.outputs.resize(1); }, Kind::MissingFundOutputs},
-      {"dev fund one short", [](CoinbaseSetup&, Transaction& t) { --t.outputs[0].amount; }, Kind::BadDevFundOutput},
-      {"dev fund one over", [](CoinbaseSetup&, Transaction& t) { ++t.outputs[0].amount; }, Kind::BadDevFundOutput},
-      {"dev fund to the pool", [](CoinbaseSetup& s, Transaction& t) { t.outputs[0].lock = s.params.lp_fund_lock_id; },
+      {"dev fund one short", [](CoinbaseSetup&, Transaction& t) { --t.outputs[0].amount; },
+       Kind::BadDevFundOutput},
+      {"dev fund one over", [](CoinbaseSetup&, Transaction& t) { ++t.outputs[0].amount; },
+       Kind::BadDevFundOutput},
+      {"dev fund to the pool",
+       [](CoinbaseSetup& s, Transaction& t) { t.outputs[0].lock = s.params.lp_fund_lock_id; },
        Kind::BadDevFundOutput},
       {"funds swapped", [](CoinbaseSetup&, Transaction& t) { std::swap(t.outputs[0], t.outputs[1]); },
        Kind::BadDevFundOutput},
@@ -762,15 +788,20 @@ TEST(Coinbase, Table) {
          t.outputs[1].amount -= 2 * 66'590;
        },
        Kind::BadDevFundOutput},
-      {"staker one short", [](CoinbaseSetup&, Transaction& t) { --t.outputs[2].amount; }, Kind::BadStakingOutputs},
-      {"commission one over", [](CoinbaseSetup&, Transaction& t) { ++t.outputs[3].amount; }, Kind::BadStakingOutputs},
+      {"staker one short", [](CoinbaseSetup&, Transaction& t) { --t.outputs[2].amount; },
+       Kind::BadStakingOutputs},
+      {"commission one over", [](CoinbaseSetup&, Transaction& t) { ++t.outputs[3].amount; },
+       Kind::BadStakingOutputs},
       {"payout to another lock", [](CoinbaseSetup&, Transaction& t) { t.outputs[4].lock[0] ^= 1; },
        Kind::BadStakingOutputs},
       {"payouts out of order", [](CoinbaseSetup&, Transaction& t) { std::swap(t.outputs[2], t.outputs[3]); },
        Kind::BadStakingOutputs},
-      {"a payout missing", [](CoinbaseSetup&, Transaction& t) { t.outputs.resize(4); }, Kind::BadStakingOutputs},
-      {"finder one short", [](CoinbaseSetup&, Transaction& t) { --t.outputs[5].amount; }, Kind::BadFinderOutputs},
-      {"finder one over", [](CoinbaseSetup&, Transaction& t) { ++t.outputs[5].amount; }, Kind::BadFinderOutputs},
+      {"a payout missing", [](CoinbaseSetup&, Transaction& t) { t.outputs.resize(4); },
+       Kind::BadStakingOutputs},
+      {"finder one short", [](CoinbaseSetup&, Transaction& t) { --t.outputs[5].amount; },
+       Kind::BadFinderOutputs},
+      {"finder one over", [](CoinbaseSetup&, Transaction& t) { ++t.outputs[5].amount; },
+       Kind::BadFinderOutputs},
       {"finder missing", [](CoinbaseSetup&, Transaction& t) { t.outputs.resize(5); }, Kind::BadFinderOutputs},
       {"finder split in two",
        [](CoinbaseSetup& s, Transaction& t) {
@@ -799,7 +830,8 @@ TEST(Coinbase, Table) {
        },
        Kind::BadCoinbaseOutputKind},
       {"fund cut times voters overflows",
-       [](CoinbaseSetup& s, Transaction&) { s.voters.slot_fund_cut = kU64Max / 2 + 1; }, Kind::RewardOverflow},
+       [](CoinbaseSetup& s, Transaction&) { s.voters.slot_fund_cut = kU64Max / 2 + 1; },
+       Kind::RewardOverflow},
       {"fund plus cut overflows",
        [](CoinbaseSetup& s, Transaction&) { s.voters.slot_fund_cut = kU64Max / 2; }, Kind::RewardOverflow},
       {"finder sum overflows",
@@ -831,7 +863,10 @@ TEST(Coinbase, SmallRewardsAndNoVoting) {
     uint64_t rest;
   };
   // d = floor(T x 5 / 1000); the finder keeps T - 2d.
-  const std::vector<Case> cases = {{0, 0, 0}, {199, 0, 199}, {200, 1, 198}, {1'000'000'000, 5'000'000, 990'000'000},
+  const std::vector<Case> cases = {{0, 0, 0},
+                                   {199, 0, 199},
+                                   {200, 1, 198},
+                                   {1'000'000'000, 5'000'000, 990'000'000},
                                    {kU64Max, 92'233'720'368'547'758, kU64Max - 2 * 92'233'720'368'547'758}};
   const Params& p = Params::for_network(Network::Regtest);
   for (const auto& c : cases) {
@@ -842,8 +877,59 @@ TEST(Coinbase, SmallRewardsAndNoVoting) {
     if (c.rest) t.outputs.push_back(pay_output(c.rest, filled32(3)));
     EXPECT_TRUE(validate::check_coinbase(t, 7, c.reward, p, VoterRewards{}));
     t.outputs[0].amount = c.fund + 1;
-    EXPECT_EQ(validate::check_coinbase(t, 7, c.reward, p, VoterRewards{}).error(), err(Kind::BadDevFundOutput));
+    EXPECT_EQ(validate::check_coinbase(t, 7, c.reward, p, VoterRewards{}).error(),
+              err(Kind::BadDevFundOutput));
   }
+}
+
+// ---------------------------------------------------------------------------
+// Fixed numbers and debug forms of the rule error.
+
+TEST(BlockRuleErrorForms, NumbersTextsAndDebug) {
+  struct Case {
+    BlockRuleError error;
+    int number;
+    const char* text;
+    std::string debug;
+  };
+  const Hash32 txid = filled32(0xab);
+  const std::vector<Case> cases = {
+      {BlockRuleError::bad_version(260), 0, "unsupported block version 260", "BadVersion(260)"},
+      {BlockRuleError::wrong_bits(0x1d00ffff, 0x207fffff), 3,
+       "difficulty bits 0x1d00ffff do not match the required 0x207fffff",
+       "WrongBits { got: 486604799, expected: 545259519 }"},
+      {BlockRuleError::bad_algo(7), 11, "unsupported proof-of-work algorithm 7", "BadAlgo(7)"},
+      {BlockRuleError::with_algo(Kind::CapExceeded, 2), 15,
+       "algorithm 2 would pass 40 of the last 100 blocks while the cap is in force", "CapExceeded(2)"},
+      {BlockRuleError::pow_engine("boom"), 16, "the proof-of-work engine failed: boom",
+       "PowEngine(\"boom\")"},
+      {BlockRuleError::with_algo(Kind::ProofNotAllowed, 3), 20,
+       "algorithm 3 can't be proven by this kind of proof", "ProofNotAllowed(3)"},
+      {err(Kind::MergedNonce), 21, "a merged-mined block's header nonce must be zero", "MergedNonce"},
+      {BlockRuleError::with_reason(Kind::BadFinalityData, "too many"), 25, "invalid finality data: too many",
+       "BadFinalityData(\"too many\")"},
+      {err(Kind::MissingCoinbase), 26, "first transaction is not a coinbase", "MissingCoinbase"},
+      {err(Kind::BadStakingOutputs), 33,
+       "coinbase does not pay the block's voters exactly their staking rewards", "BadStakingOutputs"},
+      {err(Kind::CancellingBlockHasTransactions), 41,
+       "a block that cancels its parent may contain only its coinbase", "CancellingBlockHasTransactions"},
+      {err(Kind::SupplyCapExceeded), 43, "block would push total supply past the hard cap",
+       "SupplyCapExceeded"},
+      {BlockRuleError::tx(1, txid, TxRuleError::at(TxRuleError::Kind::MissingInput, 0)), 44, nullptr,
+       "Tx { index: 1, txid: " + hex::encode(txid) + ", source: MissingInput(0) }"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.debug);
+    EXPECT_EQ(static_cast<int>(c.error.kind), c.number);
+    if (c.text) {
+      EXPECT_EQ(c.error.text(), c.text);
+    }
+    EXPECT_EQ(c.error.debug(), c.debug);
+  }
+  // Every variant has its own name.
+  std::set<std::string> names;
+  for (int k = 0; k <= static_cast<int>(Kind::Tx); ++k) names.insert(BlockRuleError::of(Kind(k)).debug());
+  EXPECT_EQ(names.size(), static_cast<std::size_t>(Kind::Tx) + 1);
 }
 
 // ---------------------------------------------------------------------------
@@ -856,8 +942,9 @@ TEST(CoinEntry, ByteForm) {
   EXPECT_EQ(*common::codec::decode_all(e.encoded(), CoinEntry::decode), e);
   EXPECT_EQ(CoinEntry::of(e.coin()), e);
 
-  CoinEntry staked{TxOutput{5, filled32(2), OutputKind{OutputKind::Stake{test_key(3).pub, filled32(4), {}, {}}}},
-                   9, false};
+  CoinEntry staked{
+      TxOutput{5, filled32(2), OutputKind{OutputKind::Stake{test_key(3).pub, filled32(4), {}, {}}}}, 9,
+      false};
   EXPECT_EQ(*common::codec::decode_all(staked.encoded(), CoinEntry::decode), staked);
 }
 

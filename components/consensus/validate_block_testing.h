@@ -55,11 +55,12 @@ inline Transaction payment(const OutPoint& prev, const TxOutput& spent, const st
 }
 
 // The coinbase outputs for a reward T and the block's voter rewards.
-inline std::vector<TxOutput> coinbase_outputs(uint64_t reward, const VoterRewards& voters, const Params& params,
-                                              const Hash32& finder_lock) {
+inline std::vector<TxOutput> coinbase_outputs(uint64_t reward, const VoterRewards& voters,
+                                              const Params& params, const Hash32& finder_lock) {
   const subsidy::FundSplit split = subsidy::split_funds(reward);
   const uint64_t fund = split.dev_fund + voters.slot_fund_cut * voters.voters.size();
-  std::vector<TxOutput> outs{pay_output(fund, params.dev_fund_lock_id), pay_output(fund, params.lp_fund_lock_id)};
+  std::vector<TxOutput> outs{pay_output(fund, params.dev_fund_lock_id),
+                             pay_output(fund, params.lp_fund_lock_id)};
   for (const auto& p : reward::split_by_commission(voters)) outs.push_back(pay_output(p.amount, p.lock_id));
   if (split.rest) outs.push_back(pay_output(split.rest, finder_lock));
   return outs;
@@ -75,9 +76,9 @@ struct ChainFixture {
   Hash32 chain_seed = filled32(0x5e);
   Hash32 parent_filter_header{};
   uint64_t local_time = 0;
-  CoinView view;            // coins the child's transactions spend
-  VoterRewards voters;      // the child's; inactive by default
-  StakeSet stakes;          // the voters' snapshot
+  CoinView view;        // coins the child's transactions spend
+  VoterRewards voters;  // the child's; inactive by default
+  StakeSet stakes;      // the voters' snapshot
   bool voting_active = false;
   Hash32 parent_seed = filled32(0x5d);
   uint64_t created_before = 0;  // units the chain created before the child
@@ -162,7 +163,8 @@ inline Result<uint256_t, BlockRuleError> accept_block(const ChainFixture& f, con
                                                       const Hash32& expected_stake_root = Hash32{}) {
   using Kind = BlockRuleError::Kind;
   const uint64_t h = f.height();
-  TW_TRY(validate::check_header(b.header, b.proof, f.parent_id, f.context(), f.local_time, pow_context, f.params));
+  TW_TRY(validate::check_header(b.header, b.proof, f.parent_id, f.context(), f.local_time, pow_context,
+                                f.params));
   TW_TRY(ffg::check_block_evidence(b, f.params));
   TW_TRY(validate::check_block_body(b, f.parent_filter_header));
   const uint256_t work = TW_TRY(validate::check_block_timing(b, f.parent.header, h, f.history, f.params));
@@ -182,8 +184,9 @@ inline Result<uint256_t, BlockRuleError> accept_block(const ChainFixture& f, con
   uint64_t reward;
   if (__builtin_add_overflow(fees, finder, &reward)) return fail(BlockRuleError::of(Kind::RewardOverflow));
   TW_TRY(validate::check_coinbase(b.transactions.front(), h, reward, f.params, f.voters));
-  const VoteOutcome outcome = TW_TRY(vote::check_block_votes(
-      b.votes, f.parent_id, f.parent_seed, f.parent.header.time, b.header.time, f.stakes, f.voting_active, f.params));
+  const VoteOutcome outcome =
+      TW_TRY(vote::check_block_votes(b.votes, f.parent_id, f.parent_seed, f.parent.header.time, b.header.time,
+                                     f.stakes, f.voting_active, f.params));
   if (outcome == VoteOutcome::CancelsParent && b.transactions.size() > 1)
     return fail(BlockRuleError::of(Kind::CancellingBlockHasTransactions));
   if (b.header.stake_root != expected_stake_root) return fail(BlockRuleError::of(Kind::BadStakeRoot));
