@@ -1,4 +1,5 @@
 #include "components/common/relay.h"
+#include "components/common/testing/loopback.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -33,18 +34,6 @@ int connect_to(int port) {
     return -1;
   }
   return fd;
-}
-
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 // Reads until `n` bytes arrived or the deadline passed.
@@ -108,7 +97,7 @@ class BridgeWithTlsServer : public ::testing::Test {
                       "-days 1 -keyout " + (dir_ / "key.pem").string() + " -out " + (dir_ / "cert.pem").string() +
                       " >/dev/null 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
-    port_ = free_port();
+    port_ = loopback::free_port();
     int in[2], out[2];
     ASSERT_EQ(::pipe(in), 0);
     ASSERT_EQ(::pipe(out), 0);

@@ -1,15 +1,7 @@
 // Our Golomb-Rice coder against a real Litecoin node: litecoind builds
 // BIP-158 basic filters for every block; fed the same items and key, our
 // coder must give the same bytes, and our decoder must read litecoind's.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <openssl/evp.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -23,9 +15,8 @@
 #include <thread>
 
 #include "components/common/hash.h"
+#include "components/common/testing/loopback.h"
 #include "components/consensus/filter.h"
-
-extern char** environ;
 
 namespace tallwick::consensus {
 namespace {
@@ -33,24 +24,10 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
+namespace loopback = common::loopback;
 
 constexpr auto kWait = std::chrono::seconds(60);
 const char* const kLitecoind = "/usr/bin/litecoind";
-
-uint16_t free_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    ::close(s);
-    return 0;
-  }
-  ::close(s);
-  return ntohs(a.sin_port);
-}
 
 std::string base64(const std::string& s) {
   std::string out(4 * ((s.size() + 2) / 3) + 1, '\0');
@@ -60,60 +37,21 @@ std::string base64(const std::string& s) {
   return out;
 }
 
-// One HTTP/1.0 POST over a loopback socket; the answer's body, or nothing
-// when the node cannot be reached. Reads and writes time out.
+// One HTTP/1.0 POST to the node's RPC port; the answer's body, or nothing
+// when the node cannot be reached.
 std::optional<std::string> http_post(uint16_t port, const std::string& auth, const std::string& body) {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (s < 0) return std::nullopt;
-  timeval tv{60, 0};
-  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(s);
-    return std::nullopt;
-  }
-  const std::string req =
-      "POST / HTTP/1.0\r\nHost: 127.0.0.1\r\nAuthorization: Basic " + auth +
-      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-      body;
-  for (std::size_t off = 0; off < req.size();) {
-    const ssize_t w = ::send(s, req.data() + off, req.size() - off, MSG_NOSIGNAL);
-    if (w <= 0) {
-      ::close(s);
-      return std::nullopt;
-    }
-    off += static_cast<std::size_t>(w);
-  }
-  std::string resp;
-  char buf[65536];
-  for (;;) {
-    const ssize_t r = ::recv(s, buf, sizeof buf, 0);
-    if (r < 0) {
-      ::close(s);
-      return std::nullopt;
-    }
-    if (r == 0) break;
-    resp.append(buf, static_cast<std::size_t>(r));
-  }
-  ::close(s);
-  const auto at = resp.find("\r\n\r\n");
-  if (at == std::string::npos) return std::nullopt;
-  return resp.substr(at + 4);
+  return loopback::http_exchange(
+      port, loopback::json_post_request("POST / HTTP/1.0", "Authorization: Basic " + auth + "\r\n", body));
 }
 
 class LitecoindFilters : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::access(kLitecoind, X_OK) != 0) GTEST_SKIP() << "litecoind is not installed";
-    char tmpl[] = "/tmp/tw-ltc-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    rpc_port_ = free_port();
-    const uint16_t p2p_port = free_port();
+    dir_ = loopback::make_temp_dir("tw-ltc");
+    ASSERT_FALSE(dir_.empty());
+    rpc_port_ = loopback::free_port();
+    const uint16_t p2p_port = loopback::free_port();
     ASSERT_NE(rpc_port_, 0);
     ASSERT_NE(p2p_port, 0);
 
@@ -133,17 +71,8 @@ class LitecoindFilters : public ::testing::Test {
                                      "-blockfilterindex=1",
                                      "-fallbackfee=0.0002",
                                      "-printtoconsole=0"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
     const std::string log = (dir_ / "stdout.log").string();
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    const int rc = posix_spawn(&pid_, kLitecoind, &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ASSERT_EQ(rc, 0) << "cannot start litecoind";
+    ASSERT_TRUE(node_.start(std::move(args), log)) << "cannot start litecoind";
 
     // The cookie appears once the RPC server is up; the node answers once
     // its warm-up is over.
@@ -164,22 +93,9 @@ class LitecoindFilters : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (pid_ > 0 && running()) {
+    if (running()) {
       if (!auth_.empty()) http_post(rpc_port_, auth_, R"({"id":0,"method":"stop","params":[]})");
-      const auto deadline = Clock::now() + kWait;
-      bool gone = false;
-      while (!gone && Clock::now() < deadline) {
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_)
-          gone = true;
-        else
-          std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
-      if (!gone) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-      }
-      pid_ = 0;
+      node_.finish(kWait);
     }
     if (!dir_.empty()) {
       std::error_code ec;
@@ -188,11 +104,7 @@ class LitecoindFilters : public ::testing::Test {
   }
 
   // Reaps the node if it has ended.
-  bool running() {
-    int status = 0;
-    if (pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) != 0) pid_ = 0;
-    return pid_ > 0;
-  }
+  bool running() { return node_.running(); }
 
   std::string log_text() {
     std::ifstream in(dir_ / "stdout.log");
@@ -218,7 +130,7 @@ class LitecoindFilters : public ::testing::Test {
   void mine(int blocks) { call("generatetoaddress", json::array({blocks, miner_})); }
 
   fs::path dir_;
-  pid_t pid_ = 0;
+  loopback::Daemon node_;
   uint16_t rpc_port_ = 0;
   std::string auth_;
   std::string miner_;

@@ -4,15 +4,6 @@
 // transaction carries our merge-mining tag must be accepted, and our RandomX
 // hash of a blob under the block's seed must be what its calc_pow reports
 // (calc_pow hashes the bytes it is given, so it is given the hashing blob).
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -23,12 +14,11 @@
 #include <thread>
 
 #include "components/common/hash.h"
+#include "components/common/testing/loopback.h"
 #include "components/consensus/block.h"
 #include "components/consensus/monero.h"
 #include "components/consensus/monero_testing.h"
 #include "components/pow-algos/randomx.h"
-
-extern char** environ;
 
 namespace tallwick::consensus {
 namespace {
@@ -36,6 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
+namespace loopback = common::loopback;
 using namespace testing;
 
 constexpr auto kWait = std::chrono::seconds(60);
@@ -44,67 +35,11 @@ const char* const kMonerod = "/usr/bin/monerod";
 const char* const kAddress =
     "44AFFq5kSiGBoZ4NMDwYtN18obc8AemS33DBLWs3H7otXft3XjrpDtQGv7SqSsaBYBb98uNbr2VBBEt7f2wfn3RVGQBEP3A";
 
-uint16_t free_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  uint16_t port = 0;
-  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(s);
-  return port;
-}
-
-// One HTTP POST over loopback; the body of the answer, or nothing when the
-// daemon cannot be reached. Reads and writes time out.
+// One HTTP POST to the daemon's RPC port; the body of the answer, or
+// nothing when the daemon cannot be reached.
 std::optional<std::string> http_post(uint16_t port, const std::string& path, const std::string& body) {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (s < 0) return std::nullopt;
-  timeval tv{60, 0};
-  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(s);
-    return std::nullopt;
-  }
-  const std::string req =
-      "POST " + path +
-      " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: application/json\r\n"
-      "Content-Length: " +
-      std::to_string(body.size()) + "\r\n\r\n" + body;
-  for (std::size_t off = 0; off < req.size();) {
-    const ssize_t w = ::send(s, req.data() + off, req.size() - off, MSG_NOSIGNAL);
-    if (w <= 0) {
-      ::close(s);
-      return std::nullopt;
-    }
-    off += static_cast<std::size_t>(w);
-  }
-  std::string resp;
-  char buf[65536];
-  for (;;) {
-    const ssize_t r = ::recv(s, buf, sizeof buf, 0);
-    if (r <= 0) break;
-    resp.append(buf, static_cast<std::size_t>(r));
-    // Stop once the announced body is complete, even if the server keeps the line open.
-    auto head = resp.find("\r\n\r\n");
-    auto cl = resp.find("Content-Length: ");
-    if (head != std::string::npos && cl != std::string::npos && cl < head) {
-      std::size_t n = std::stoul(resp.substr(cl + 16));
-      if (resp.size() >= head + 4 + n) break;
-    }
-  }
-  ::close(s);
-  const auto at = resp.find("\r\n\r\n");
-  if (at == std::string::npos) return std::nullopt;
-  return resp.substr(at + 4);
+  return loopback::http_exchange(
+      port, loopback::json_post_request("POST " + path + " HTTP/1.1", "Connection: close\r\n", body));
 }
 
 Bytes hexb(const std::string& s) { return hex::decode(s).value(); }
@@ -113,11 +48,10 @@ class MonerodMergedMining : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::access(kMonerod, X_OK) != 0) GTEST_SKIP() << "monerod is not installed";
-    char tmpl[] = "/tmp/tw-xmr-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    rpc_port_ = free_port();
-    const uint16_t p2p_port = free_port(), zmq_port = free_port();
+    dir_ = loopback::make_temp_dir("tw-xmr");
+    ASSERT_FALSE(dir_.empty());
+    rpc_port_ = loopback::free_port();
+    const uint16_t p2p_port = loopback::free_port(), zmq_port = loopback::free_port();
     ASSERT_NE(rpc_port_, 0);
     ASSERT_NE(p2p_port, 0);
     ASSERT_NE(zmq_port, 0);
@@ -142,22 +76,11 @@ class MonerodMergedMining : public ::testing::Test {
                                      std::to_string(zmq_port),
                                      "--non-interactive",
                                      "--no-igd"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    const std::string out = (dir_ / "stdout.log").string();
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    const int rc = posix_spawn(&pid_, kMonerod, &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ASSERT_EQ(rc, 0) << "cannot start monerod";
+    ASSERT_TRUE(node_.start(std::move(args), dir_ / "stdout.log")) << "cannot start monerod";
 
     const auto deadline = Clock::now() + kWait;
     for (;;) {
-      int status;
-      ASSERT_EQ(::waitpid(pid_, &status, WNOHANG), 0) << "monerod exited early";
+      ASSERT_TRUE(node_.running()) << "monerod exited early";
       auto info = try_rpc("get_info", json::object());
       if (info && info->contains("result") && (*info)["result"].value("status", "") == "OK") break;
       ASSERT_LT(Clock::now(), deadline) << "monerod did not answer in time";
@@ -166,23 +89,9 @@ class MonerodMergedMining : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (pid_ > 0) {
+    if (node_.pid() > 0) {
       http_post(rpc_port_, "/stop_daemon", "{}");
-      const auto deadline = Clock::now() + std::chrono::seconds(30);
-      bool gone = false;
-      while (Clock::now() < deadline) {
-        int status;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-          gone = true;
-          break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
-      if (!gone) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-      }
-      pid_ = 0;
+      node_.finish(std::chrono::seconds(30));
     }
     std::error_code ec;
     if (!dir_.empty()) fs::remove_all(dir_, ec);
@@ -221,7 +130,7 @@ class MonerodMergedMining : public ::testing::Test {
 
   fs::path dir_;
   uint16_t rpc_port_ = 0;
-  pid_t pid_ = 0;
+  loopback::Daemon node_;
   std::optional<pow_algos::RandomxLightVm> vm_;
   std::string vm_seed_;
 };
