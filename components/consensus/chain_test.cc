@@ -28,8 +28,10 @@ const Params& regtest() { return Params::for_network(Network::Regtest); }
 constexpr uint64_t kFee = 1'000;
 constexpr uint64_t kStakeAmount = 1'000'000'000;
 constexpr uint64_t kNodeStakeAmount = 10'000'000'000;  // the registry's least self-stake
-constexpr uint64_t kNodeHeight = 250;                  // node stake, then registration, then a delegation
-constexpr uint64_t kChainHeight = 262;                 // the next block carries an attestation
+constexpr uint64_t kNodeHeight = 250;
+constexpr uint64_t kSlashHeight = 259;  // a block with evidence against a validator                  // node
+                                        // stake, then registration, then a delegation
+constexpr uint64_t kChainHeight = 262;  // the next block carries an attestation
 
 Hash32 lock_of(const Key33& pub) { return tx::lock_id_v0(tx::single_key_condition(pub)); }
 
@@ -337,7 +339,17 @@ void build_chain(Built& b) {
   if (auto r = c.reorganise_to(b.new_tip); !r) b.failures.push_back("to new tip: " + r.error().text());
   b.on_new_tip = c.tip().id == b.new_tip;
 
-  while (c.height() < kChainHeight && b.failures.empty()) append(b, plain_plan(b));
+  while (c.height() < kChainHeight && b.failures.empty()) {
+    BlockPlan plan = plain_plan(b);
+    if (c.height() + 1 == kSlashHeight) {
+      // Evidence that the third staker's finality key voted for two targets.
+      const auto k = ffg_testing::bls_key(23);
+      const uint64_t epoch = kSlashHeight / c.params().ffg_epoch_length - 1;
+      // Its stake's deposit already proved the key, so no inline proof.
+      plan.evidence.push_back(ffg_testing::double_vote({k}, {k}, epoch, epoch));
+    }
+    append(b, plan);
+  }
 }
 
 Built& built() {
@@ -418,6 +430,22 @@ TEST(RegtestChain, RegistersANodeAndDelegatesToIt) {
   };
   EXPECT_NE(root(before), root(registered));
   EXPECT_NE(root(registered), root(delegated));
+}
+
+TEST(RegtestChain, EvidenceBansTheKeyAndBurnsItsStake) {
+  Built& b = built();
+  ASSERT_TRUE(b.failures.empty()) << b.failures.front();
+  const Chain& c = *b.chain;
+  const BlsKey48 key = ffg_testing::bls_key(23).pub;
+  const Stored& before = c.at(kSlashHeight - 1);
+  const Stored& slashing = c.at(kSlashHeight);
+  EXPECT_FALSE(before.state.ffg.banned.contains(key));
+  EXPECT_TRUE(slashing.state.ffg.banned.contains(key));
+  ASSERT_EQ(slashing.undo.burns.size(), 1u);
+  EXPECT_EQ(slashing.undo.burns[0].amount, kStakeAmount);
+  EXPECT_EQ(slashing.undo.burns[0].outpoint, stake_outpoint(c, b.stakers[2].pub));
+  EXPECT_EQ(slashing.state.ffg.burned_total, before.state.ffg.burned_total + kStakeAmount);
+  EXPECT_TRUE(c.tip().state.ffg.banned.contains(key));
 }
 
 TEST(RegtestChain, CancellingVotesTakeBackTheParentsStake) {
@@ -683,29 +711,37 @@ TEST(RegtestChain, BrokenVariantsOfOneBlockAreRefused) {
          blk.attestations[0].data.target_epoch -= 2;
          reseal(blk, ch);
        },
-       [](const Block&) { return BlockRuleError::with_reason(K::BadFinalityData, "attestation for another epoch"); }},
+       [](const Block&) {
+         return BlockRuleError::with_reason(K::BadFinalityData, "attestation for another epoch");
+       }},
       {"attestation naming another target",
        [reseal](Block& blk, const Chain& ch, Built&) {
          bump(blk.attestations[0].data.target_id);
          reseal(blk, ch);
        },
        [](const Block&) {
-         return BlockRuleError::with_reason(K::BadFinalityData, "attestation target isn't this chain's checkpoint");
+         return BlockRuleError::with_reason(K::BadFinalityData,
+                                            "attestation target isn't this chain's checkpoint");
        }},
       {"attestation twice",
        [reseal](Block& blk, const Chain& ch, Built&) {
          blk.attestations.push_back(blk.attestations[0]);
          reseal(blk, ch);
        },
-       [](const Block&) { return BlockRuleError::with_reason(K::BadFinalityData, "an attestation repeats"); }},
+       [](const Block&) {
+         return BlockRuleError::with_reason(K::BadFinalityData, "an attestation repeats");
+       }},
       {"evidence whose votes don't conflict",
        [reseal](Block& blk, const Chain& ch, Built&) {
          const auto k = ffg_testing::bls_key(21);
          const AttestationData d{12, 1, Hash32{}, 2, Hash32{}};
-         blk.evidence.push_back(Evidence{ffg_testing::signed_vote({k}, d), ffg_testing::signed_vote({k}, d), {}});
+         blk.evidence.push_back(
+             Evidence{ffg_testing::signed_vote({k}, d), ffg_testing::signed_vote({k}, d), {}});
          reseal(blk, ch);
        },
-       [](const Block&) { return BlockRuleError::with_reason(K::BadFinalityData, "evidence votes don't conflict"); }},
+       [](const Block&) {
+         return BlockRuleError::with_reason(K::BadFinalityData, "evidence votes don't conflict");
+       }},
       {"spend of the parent's coinbase",
        [reseal](Block& blk, const Chain& ch, Built& bb) {
          const Stored& tip = ch.tip();
@@ -722,7 +758,8 @@ TEST(RegtestChain, BrokenVariantsOfOneBlockAreRefused) {
          const auto coins = funds(bb, kStakeAmount);
          Transaction t;
          t.outputs.push_back(stake_output(bb.payee, ffg_testing::bls_key(50), kStakeAmount - 1));
-         t.outputs.push_back(testing::pay_output(total_of(coins) - kStakeAmount + 1 - kFee, lock_of(bb.miner.pub)));
+         t.outputs.push_back(
+             testing::pay_output(total_of(coins) - kStakeAmount + 1 - kFee, lock_of(bb.miner.pub)));
          blk.transactions[1] = bb.wallet.sign(t, coins);
          reseal(blk, ch);
        },
@@ -734,7 +771,8 @@ TEST(RegtestChain, BrokenVariantsOfOneBlockAreRefused) {
          TxOutput st = stake_output(bb.payee, ffg_testing::bls_key(50), kStakeAmount);
          st.amount += 1;
          t.outputs.push_back(st);
-         t.outputs.push_back(testing::pay_output(total_of(coins) - kStakeAmount - 1 - kFee, lock_of(bb.miner.pub)));
+         t.outputs.push_back(
+             testing::pay_output(total_of(coins) - kStakeAmount - 1 - kFee, lock_of(bb.miner.pub)));
          blk.transactions[1] = bb.wallet.sign(t, coins);
          reseal(blk, ch);
        },
@@ -780,7 +818,8 @@ TEST(RegtestChain, BrokenVariantsOfOneBlockAreRefused) {
     uint64_t step;
     bool accepted;
   };
-  for (const Future& f : {Future{c.params().max_future_secs, true}, Future{c.params().max_future_secs + 1, false}}) {
+  for (const Future& f :
+       {Future{c.params().max_future_secs, true}, Future{c.params().max_future_secs + 1, false}}) {
     BlockPlan p = plan;
     p.time_step = f.step;
     const auto r = c.check_block(c.make_block(p));
