@@ -7,6 +7,7 @@
 // and one verification per input, over signature hashes computed beforehand.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <vector>
 
 #include "components/consensus/ecdsa.h"
@@ -114,25 +115,54 @@ void BM_BlockLevelRules(benchmark::State& state) {
 }
 BENCHMARK(BM_BlockLevelRules)->Unit(benchmark::kMillisecond);
 
-// What the block's signatures cost on their own.
+// The block's signatures on their own; true when all verify.
+bool bare_signature_checks(const BigBlock& bb) {
+  const secp256k1_context* ctx = ecdsa::context();
+  int ok = 1;
+  for (std::size_t i = 1; i < bb.block.transactions.size(); ++i) {
+    const auto& w = *bb.block.transactions[i].inputs[0].witness.get<Witness::Plain>();
+    secp256k1_pubkey pk;
+    secp256k1_ecdsa_signature sig;
+    ok &= secp256k1_ec_pubkey_parse(ctx, &pk, w.keys[0].data(), w.keys[0].size());
+    ok &= secp256k1_ecdsa_signature_parse_compact(ctx, &sig, w.signatures[0].signature.data());
+    ok &= secp256k1_ecdsa_verify(ctx, &sig, bb.sighashes[i - 1].data(), &pk);
+  }
+  return ok == 1;
+}
+
 void BM_BareSignatureChecks(benchmark::State& state) {
   const BigBlock& bb = big_block();
-  const secp256k1_context* ctx = ecdsa::context();
   for (auto _ : state) {
-    int ok = 1;
-    for (std::size_t i = 1; i < bb.block.transactions.size(); ++i) {
-      const auto& w = *bb.block.transactions[i].inputs[0].witness.get<Witness::Plain>();
-      secp256k1_pubkey pk;
-      secp256k1_ecdsa_signature sig;
-      ok &= secp256k1_ec_pubkey_parse(ctx, &pk, w.keys[0].data(), w.keys[0].size());
-      ok &= secp256k1_ecdsa_signature_parse_compact(ctx, &sig, w.signatures[0].signature.data());
-      ok &= secp256k1_ecdsa_verify(ctx, &sig, bb.sighashes[i - 1].data(), &pk);
-    }
+    bool ok = bare_signature_checks(bb);
     if (!ok) state.SkipWithError("a signature failed");
     benchmark::DoNotOptimize(ok);
   }
   state.counters["signatures"] = static_cast<double>(bb.sighashes.size());
 }
 BENCHMARK(BM_BareSignatureChecks)->Unit(benchmark::kMillisecond);
+
+// Both in turn in every iteration, so that a busy machine slows them alike;
+// the time is the full check's, "ratio" the full check over the bare checks.
+void BM_FullCheckOverBareSignatures(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  const BigBlock& bb = big_block();
+  PowEngines engines = PowEngines::new_(1, 1);
+  testing::MemoryPowContext ctx(engines);
+  double full = 0, bare = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    bool ok = full_check(bb, ctx).has_value();
+    const auto t1 = Clock::now();
+    ok &= bare_signature_checks(bb);
+    const auto t2 = Clock::now();
+    if (!ok) state.SkipWithError("block refused");
+    full += std::chrono::duration<double>(t1 - t0).count();
+    bare += std::chrono::duration<double>(t2 - t1).count();
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+  }
+  state.counters["bare_ms"] = benchmark::Counter(bare * 1e3, benchmark::Counter::kAvgIterations);
+  state.counters["ratio"] = bare > 0 ? full / bare : 0;
+}
+BENCHMARK(BM_FullCheckOverBareSignatures)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
