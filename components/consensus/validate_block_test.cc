@@ -293,8 +293,9 @@ TEST(BlockRules, EveryVariantFromOneBreak) {
     EXPECT_EQ(r.error(), with_txid(c.expected, b)) << r.error().text();
     reached.insert(r.error().kind);
   }
-  // Only the stake-change cap stays out of reach: its lists cannot outgrow
-  // 27,000 entries within the 1,000,000 bytes checked before it.
+  // BadMix has its own test below (it builds a KawPow epoch). The stake-change
+  // cap stays out of reach: its lists cannot outgrow 27,000 entries within
+  // the 1,000,000 bytes checked before it.
   std::set<Kind> missing;
   for (int k = 0; k <= static_cast<int>(Kind::Tx); ++k)
     if (!reached.contains(Kind(k)) && Kind(k) != Kind::TooManyStakeChanges && Kind(k) != Kind::BadMix)
