@@ -3,14 +3,13 @@
 #include <cstdlib>
 #include <string>
 
+#include "fuzz/fuzz_support.h"
 #include "platform/bitcoin/bech32.h"
 
 using namespace tallwick::platform::bitcoin::bech32;
+using tallwick::fuzz::check;
 
 namespace {
-void check(bool c) {
-  if (!c) std::abort();
-}
 std::string lower(std::string_view s) {
   std::string out(s);
   for (auto& c : out)

@@ -4,14 +4,13 @@
 #include <cstdlib>
 
 #include "components/common/codec.h"
+#include "fuzz/fuzz_support.h"
 
 using namespace tallwick;
 using namespace tallwick::common::codec;
+using tallwick::fuzz::check;
 
 namespace {
-void check(bool c) {
-  if (!c) std::abort();
-}
 constexpr std::size_t kMaxima[] = {0, 1, 3, 15, 500, 21504, 50'000'000, 0xffffffffu};
 }  // namespace
 

@@ -5,15 +5,14 @@
 #include <limits>
 
 #include "components/consensus/auxpow.h"
+#include "fuzz/fuzz_support.h"
 
 using namespace tallwick;
 using namespace tallwick::consensus;
 namespace codec = tallwick::common::codec;
+using tallwick::fuzz::check;
 
 namespace {
-void check(bool c) {
-  if (!c) std::abort();
-}
 
 const Hash32 kHeader = [] {
   Hash32 h;

@@ -9,18 +9,16 @@
 #include "components/consensus/attestation.h"
 #include "components/consensus/block_body.h"
 #include "components/consensus/params.h"
+#include "fuzz/fuzz_support.h"
 
 using namespace tallwick;
 using namespace tallwick::consensus;
+using tallwick::fuzz::check;
 
 namespace {
 
-void check(bool c) {
-  if (!c) std::abort();
-}
-
 bool same(const Bytes& a, const uint8_t* data, size_t size) {
-  return a.size() == size && std::equal(a.begin(), a.end(), data);
+  return fuzz::same_bytes(a, ByteView(data, size));
 }
 
 void block_checks(Block b, const uint8_t* data, size_t size) {

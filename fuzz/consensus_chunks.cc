@@ -4,15 +4,11 @@
 #include <cstdlib>
 
 #include "components/consensus/chunks.h"
+#include "fuzz/fuzz_support.h"
 
 using namespace tallwick;
 using namespace tallwick::consensus;
-
-namespace {
-void check(bool c) {
-  if (!c) std::abort();
-}
-}  // namespace
+using tallwick::fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   common::codec::Reader r(ByteView(data, size));
@@ -22,6 +18,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Bytes again;
   s->encode(again);
   const std::size_t used = size - r.remaining();
-  check(again.size() == used && std::equal(again.begin(), again.end(), data));
+  check(fuzz::same_bytes(again, ByteView(data, used)));
   return 0;
 }

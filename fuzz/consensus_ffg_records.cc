@@ -8,28 +8,14 @@
 #include <vector>
 
 #include "components/consensus/ffg_records.h"
+#include "fuzz/fuzz_support.h"
 
 using namespace tallwick;
 using namespace tallwick::consensus;
 namespace codec = tallwick::common::codec;
+using tallwick::fuzz::check;
 
 namespace {
-
-void check(bool c) {
-  if (!c) std::abort();
-}
-
-// Decodes a prefix; what decodes must write back exactly the bytes it used.
-template <class Decode, class Encode>
-void exact(ByteView in, Decode&& decode, Encode&& encode) {
-  codec::Reader r(in);
-  auto v = decode(r);
-  if (!v) return;
-  Bytes again;
-  encode(again, *v);
-  const std::size_t used = in.size() - r.remaining();
-  check(again.size() == used && std::equal(again.begin(), again.end(), in.begin()));
-}
 
 void state_record(ByteView in) {
   auto s = codec::decode_all(in, ffg_state::decode_state);
@@ -66,32 +52,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const ByteView in(data + 1, size - 1);
   switch (data[0] % 10) {
     case 0:
-      exact(in, ffg_state::decode_checkpoint_state, ffg_state::encode_checkpoint_state);
+      fuzz::prefix_round_trip(in, ffg_state::decode_checkpoint_state, ffg_state::encode_checkpoint_state);
       break;
     case 1:
-      exact(in, ffg_state::decode_validator, [](Bytes& o, const FfgValidator& v) { v.encode(o); });
+      fuzz::prefix_round_trip(in, ffg_state::decode_validator,
+                              [](Bytes& o, const FfgValidator& v) { v.encode(o); });
       break;
     case 2:
-      exact(in, ffg_state::decode_stake, [](Bytes& o, const FfgStake& v) { v.encode(o); });
+      fuzz::prefix_round_trip(in, ffg_state::decode_stake, [](Bytes& o, const FfgStake& v) { v.encode(o); });
       break;
     case 3:
-      exact(in, ffg_state::decode_unbonding, [](Bytes& o, const FfgUnbonding& v) { v.encode(o); });
+      fuzz::prefix_round_trip(in, ffg_state::decode_unbonding,
+                              [](Bytes& o, const FfgUnbonding& v) { v.encode(o); });
       break;
     case 4:
-      exact(in, ffg_state::decode_proven, [](Bytes& o, const FfgProven& v) { v.encode(o); });
+      fuzz::prefix_round_trip(in, ffg_state::decode_proven,
+                              [](Bytes& o, const FfgProven& v) { v.encode(o); });
       break;
     case 5:
-      exact(in, ffg_state::decode_burn, ffg_state::encode_burn);
+      fuzz::prefix_round_trip(in, ffg_state::decode_burn, ffg_state::encode_burn);
       break;
     case 6:
-      exact(in, ffg_state::decode_burn_list,
-            [](Bytes& o, const std::vector<FfgBurn>& v) { ffg_state::encode_burn_list(o, v); });
+      fuzz::prefix_round_trip(in, ffg_state::decode_burn_list, [](Bytes& o, const std::vector<FfgBurn>& v) {
+        ffg_state::encode_burn_list(o, v);
+      });
       break;
     case 7:
-      exact(in, FfgDiff::decode, ffg_state::encode_undo);
+      fuzz::prefix_round_trip(in, FfgDiff::decode, ffg_state::encode_undo);
       break;
     case 8:
-      exact(in, ffg_state::decode_snapshot_part, ffg_state::encode_snapshot_part);
+      fuzz::prefix_round_trip(in, ffg_state::decode_snapshot_part, ffg_state::encode_snapshot_part);
       break;
     default:
       state_record(in);

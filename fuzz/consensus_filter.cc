@@ -8,15 +8,11 @@
 #include <cstring>
 
 #include "components/consensus/filter.h"
+#include "fuzz/fuzz_support.h"
 
 using namespace tallwick;
 using namespace tallwick::consensus;
-
-namespace {
-void check(bool c) {
-  if (!c) std::abort();
-}
-}  // namespace
+using tallwick::fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 36) return 0;

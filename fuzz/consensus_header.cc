@@ -4,35 +4,19 @@
 #include <cstdlib>
 
 #include "components/consensus/block.h"
+#include "fuzz/fuzz_support.h"
 
 using namespace tallwick;
 using namespace tallwick::consensus;
 namespace codec = tallwick::common::codec;
-
-namespace {
-void check(bool c) {
-  if (!c) std::abort();
-}
-
-template <class T>
-void round_trip(ByteView data) {
-  codec::Reader r(data);
-  auto v = T::decode(r);
-  if (!v) return;
-  std::size_t taken = data.size() - r.remaining();
-  Bytes again;
-  v->encode(again);
-  check(again.size() == taken);
-  check(std::equal(again.begin(), again.end(), data.begin()));
-}
-}  // namespace
+using tallwick::fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ByteView in(data, size);
-  round_trip<BlockHeader>(in);
-  round_trip<PowProof>(in);
-  round_trip<HeaderWithHash>(in);
-  round_trip<HeaderWithProof>(in);
+  fuzz::prefix_round_trip<BlockHeader>(in);
+  fuzz::prefix_round_trip<PowProof>(in);
+  fuzz::prefix_round_trip<HeaderWithHash>(in);
+  fuzz::prefix_round_trip<HeaderWithProof>(in);
 
   codec::Reader r(in);
   auto proof = PowProof::decode(r);

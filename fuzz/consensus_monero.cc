@@ -4,15 +4,14 @@
 #include <cstdlib>
 
 #include "components/consensus/monero.h"
+#include "fuzz/fuzz_support.h"
 
 using namespace tallwick;
 using namespace tallwick::consensus;
 namespace codec = tallwick::common::codec;
+using tallwick::fuzz::check;
 
 namespace {
-void check(bool c) {
-  if (!c) std::abort();
-}
 
 Hash32 filled(uint8_t b) {
   Hash32 h;

@@ -6,15 +6,11 @@
 #include "components/common/codec.h"
 #include "components/consensus/multi.h"
 #include "components/consensus/pow_history.h"
+#include "fuzz/fuzz_support.h"
 
 using namespace tallwick;
 using namespace tallwick::consensus;
-
-namespace {
-void check(bool c) {
-  if (!c) std::abort();
-}
-}  // namespace
+using tallwick::fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const ByteView in(data, size);
@@ -23,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!s) return 0;
   const std::size_t used = size - r.remaining();
   Bytes again = s->encode();
-  check(again.size() == used && std::equal(again.begin(), again.end(), data));
+  check(fuzz::same_bytes(again, in.first(used)));
 
   // The rest of the input picks a seed and a height for the seed rules.
   ByteView rest = r.rest();

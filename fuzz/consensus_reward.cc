@@ -9,21 +9,19 @@
 #include "components/common/codec.h"
 #include "components/consensus/reward.h"
 #include "components/consensus/subsidy.h"
+#include "fuzz/fuzz_support.h"
 
 using namespace tallwick;
 using namespace tallwick::consensus;
+using tallwick::fuzz::check;
 
 namespace {
-
-void check(bool c) {
-  if (!c) std::abort();
-}
 
 void rewarded_voter(ByteView in) {
   auto v = common::codec::decode_all(in, RewardedVoter::decode);
   if (!v) return;
   Bytes again = v->encoded();
-  check(again.size() == in.size() && std::equal(again.begin(), again.end(), in.begin()));
+  check(fuzz::same_bytes(again, in));
 }
 
 uint64_t take_u64(ByteView& in) {

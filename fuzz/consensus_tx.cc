@@ -6,15 +6,11 @@
 #include "components/common/codec.h"
 #include "components/consensus/tx.h"
 #include "components/consensus/tx_spend.h"
+#include "fuzz/fuzz_support.h"
 
 using namespace tallwick;
 using namespace tallwick::consensus;
-
-namespace {
-void check(bool c) {
-  if (!c) std::abort();
-}
-}  // namespace
+using tallwick::fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const ByteView in(data, size);
@@ -22,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!t) return 0;
   Bytes again;
   t->encode(again);
-  check(again.size() == size && std::equal(again.begin(), again.end(), data));
+  check(fuzz::same_bytes(again, in));
   check(tx::encoded_size(*t) == size);
   Bytes bare;
   t->encode_without_witnesses(bare);

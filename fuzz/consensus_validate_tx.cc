@@ -9,14 +9,13 @@
 #include "components/consensus/tx.h"
 #include "components/consensus/tx_spend.h"
 #include "components/consensus/validate_tx.h"
+#include "fuzz/fuzz_support.h"
 
 using namespace tallwick;
 using namespace tallwick::consensus;
+using tallwick::fuzz::check;
 
 namespace {
-void check(bool c) {
-  if (!c) std::abort();
-}
 
 OutputKind kind_for(std::size_t i, const OutPoint& prev) {
   switch (prev.index % 4) {

@@ -9,26 +9,20 @@
 #include "components/consensus/attestation.h"
 #include "components/consensus/stake.h"
 #include "components/consensus/vote.h"
+#include "fuzz/fuzz_support.h"
 
 using namespace tallwick;
 using namespace tallwick::consensus;
+using tallwick::fuzz::check;
 
 namespace {
-
-void check(bool c) {
-  if (!c) std::abort();
-}
-
-bool same(const Bytes& again, ByteView in) {
-  return again.size() == in.size() && std::equal(again.begin(), again.end(), in.begin());
-}
 
 const Params& params() { return Params::for_network(Network::Regtest); }
 
 void attestation(ByteView in) {
   auto a = common::codec::decode_all(in, Attestation::decode);
   if (!a) return;
-  check(same(a->encoded(), in));
+  check(fuzz::same_bytes(a->encoded(), in));
   std::vector<Attestation> list = {*a, *a};
   (void)ffg::attestations_hash(list);
   auto r = ffg::check_evidence_list(list, {}, 0, params());
@@ -38,7 +32,7 @@ void attestation(ByteView in) {
 void evidence(ByteView in) {
   auto e = common::codec::decode_all(in, Evidence::decode);
   if (!e) return;
-  check(same(e->encoded(), in));
+  check(fuzz::same_bytes(e->encoded(), in));
   std::vector<Evidence> list = {*e};
   (void)ffg::evidence_hash(list);
   (void)ffg::check_evidence_list({}, list, 0, params());
@@ -47,7 +41,7 @@ void evidence(ByteView in) {
 void vote_record(ByteView in) {
   auto v = common::codec::decode_all(in, Vote::decode);
   if (!v) return;
-  check(same(v->encoded(), in));
+  check(fuzz::same_bytes(v->encoded(), in));
   check(v->vote <= 1);
   (void)vote::verify_vote_signature(*v, Key33{}, vote::magic_u32(params()));
 }
@@ -57,13 +51,13 @@ void stake_entry(ByteView in) {
   if (!e) return;
   Bytes again;
   StakeSet::encode_stake(again, *e);
-  check(same(again, in));
+  check(fuzz::same_bytes(again, in));
 }
 
 void snapshot(ByteView in) {
   auto s = common::codec::decode_all(in, StakeSet::decode_snapshot);
   if (!s) return;
-  check(same(s->encoded(), in));
+  check(fuzz::same_bytes(s->encoded(), in));
   Hash32 seed{};
   auto drawn = vote::draw_voters(*s, seed, 125);
   check(drawn.size() <= std::min<std::size_t>(125, s->entries.size()));

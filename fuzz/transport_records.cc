@@ -6,16 +6,14 @@
 #include <cstdlib>
 
 #include "components/transport/encrypted_stream.h"
+#include "fuzz/fuzz_support.h"
 #include "platform/noise/handshake_state.h"
 
 using namespace tallwick;
 namespace noise = tallwick::platform::noise;
+using tallwick::fuzz::check;
 
 namespace {
-
-void check(bool c) {
-  if (!c) std::abort();
-}
 
 noise::Secret32 fixed(uint8_t b) {
   ByteArray<32> k;

@@ -6,15 +6,13 @@
 #include "components/common/codec.h"
 #include "components/consensus/reward.h"
 #include "components/wire/chain_state.h"
+#include "fuzz/fuzz_support.h"
 
 using namespace tallwick;
 using namespace tallwick::wire;
+using tallwick::fuzz::check;
 
 namespace {
-
-void check(bool c) {
-  if (!c) std::abort();
-}
 
 template <class T>
 void round_trip(ByteView in) {
@@ -22,7 +20,7 @@ void round_trip(ByteView in) {
   if (!v) return;
   Bytes again;
   v->encode(again);
-  check(again.size() == in.size() && std::equal(again.begin(), again.end(), in.begin()));
+  check(fuzz::same_bytes(again, in));
   check(*v == *v);
 }
 

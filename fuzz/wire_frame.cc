@@ -4,14 +4,12 @@
 #include <cstdlib>
 
 #include "components/wire/frame.h"
+#include "fuzz/fuzz_support.h"
 
 using namespace tallwick;
+using tallwick::fuzz::check;
 
 namespace {
-
-void check(bool c) {
-  if (!c) std::abort();
-}
 
 class Stream : public wire::ReadStream {
  public:

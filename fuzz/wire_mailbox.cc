@@ -6,14 +6,13 @@
 
 #include "components/wire/mailbox.h"
 #include "components/wire/stamp.h"
+#include "fuzz/fuzz_support.h"
 
 using namespace tallwick;
 using namespace tallwick::wire;
+using tallwick::fuzz::check;
 
 namespace {
-void check(bool c) {
-  if (!c) std::abort();
-}
 template <std::size_t N>
 ByteArray<N> take(const uint8_t*& p) {
   ByteArray<N> out;

@@ -6,15 +6,13 @@
 #include <cstdlib>
 
 #include "components/wire/message.h"
+#include "fuzz/fuzz_support.h"
 
 using namespace tallwick;
 using namespace tallwick::wire;
+using tallwick::fuzz::check;
 
 namespace {
-
-void check(bool c) {
-  if (!c) std::abort();
-}
 
 class ViewStream : public ReadStream {
  public:

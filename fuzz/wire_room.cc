@@ -5,15 +5,11 @@
 #include <string_view>
 
 #include "components/wire/room.h"
+#include "fuzz/fuzz_support.h"
 
 using namespace tallwick;
 using namespace tallwick::wire;
-
-namespace {
-void check(bool c) {
-  if (!c) std::abort();
-}
-}  // namespace
+using tallwick::fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
@@ -26,13 +22,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (accepted) {
     check(accepted->verify());
     Bytes again = accepted->encode_signed();
-    check(again.size() == stored.size() && std::equal(again.begin(), again.end(), stored.begin()));
+    check(fuzz::same_bytes(again, stored));
   }
   auto decoded =
       common::codec::decode_all(stored, [](common::codec::Reader& r) { return RoomMessage::decode(r); });
   if (decoded) {
     Bytes again = decoded->encode_signed();
-    check(again.size() == stored.size() && std::equal(again.begin(), again.end(), stored.begin()));
+    check(fuzz::same_bytes(again, stored));
     if (auto* p = std::get_if<RoomKind::Post>(&decoded->kind.body)) check(room::is_acceptable_text(p->text));
   }
 

@@ -3,15 +3,11 @@
 #include <cstdlib>
 
 #include "components/wire/swap_board.h"
+#include "fuzz/fuzz_support.h"
 
 using namespace tallwick;
 using namespace tallwick::wire;
-
-namespace {
-void check(bool c) {
-  if (!c) std::abort();
-}
-}  // namespace
+using tallwick::fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
@@ -31,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(!accepted || decoded);
   if (decoded) {
     Bytes again = decoded->encode_signed();
-    check(again.size() == stored.size() && std::equal(again.begin(), again.end(), stored.begin()));
+    check(fuzz::same_bytes(again, stored));
   }
   return 0;
 }

@@ -1,0 +1,40 @@
+// Shared pieces of the fuzz targets: a broken property aborts, so the
+// fuzzer keeps the input that broke it.
+#pragma once
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "components/common/bytes.h"
+#include "components/common/codec.h"
+
+namespace tallwick::fuzz {
+
+inline void check(bool c) {
+  if (!c) std::abort();
+}
+
+// Whether `again` is exactly `want`.
+inline bool same_bytes(ByteView again, ByteView want) {
+  return again.size() == want.size() && std::equal(again.begin(), again.end(), want.begin());
+}
+
+// Decodes a prefix of `in`; what decodes must write back exactly the bytes
+// it took. `encode(out, value)` appends the value's encoding.
+template <class Decode, class Encode>
+void prefix_round_trip(ByteView in, Decode&& decode, Encode&& encode) {
+  common::codec::Reader r(in);
+  auto v = decode(r);
+  if (!v) return;
+  Bytes again;
+  encode(again, *v);
+  check(same_bytes(again, in.first(in.size() - r.remaining())));
+}
+
+// The same for a type with `T::decode(reader)` and `value.encode(out)`.
+template <class T>
+void prefix_round_trip(ByteView in) {
+  prefix_round_trip(in, T::decode, [](Bytes& out, const T& v) { v.encode(out); });
+}
+
+}  // namespace tallwick::fuzz
