@@ -89,6 +89,20 @@ std::optional<PublicKey> team_key(Network network) {
   return std::nullopt;
 }
 
+bool is_team_key(Network network, const PublicKey& author) {
+  auto team = team_key(network);
+  return team && *team == author;
+}
+
+Hash32 record_id(std::string_view id_tag, ByteView body) {
+  return common::hash::sha256(concat({as_bytes(id_tag), body}));
+}
+
+Bytes signed_form(Bytes body, const Sig64& signature) {
+  codec::write_array(body, signature);
+  return body;
+}
+
 Hash32 room_id(Network network, Channel channel) {
   Bytes in(tags::kChatRoomV1.begin(), tags::kChatRoomV1.end());
   in.push_back(wire_byte(network));
@@ -142,20 +156,11 @@ bool RoomMessage::verify() const {
   return room::verify_strict(author, tags::kChannelPostV1, encode_body(author), signature);
 }
 
-Hash32 RoomMessage::id() const {
-  return common::hash::sha256(concat({as_bytes(tags::kChannelPostIdV1), encode_body(author)}));
-}
+Hash32 RoomMessage::id() const { return room::record_id(tags::kChannelPostIdV1, encode_body(author)); }
 
-bool RoomMessage::is_from_team() const {
-  auto team = room::team_key(network);
-  return team && *team == author;
-}
+bool RoomMessage::is_from_team() const { return room::is_team_key(network, author); }
 
-Bytes RoomMessage::encode_signed() const {
-  Bytes out = encode_body(author);
-  codec::write_array(out, signature);
-  return out;
-}
+Bytes RoomMessage::encode_signed() const { return room::signed_form(encode_body(author), signature); }
 
 codec::CodecResult<RoomMessage> RoomMessage::decode(codec::Reader& r) {
   RoomMessage m;

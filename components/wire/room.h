@@ -110,6 +110,14 @@ namespace room {
 
 // The team's public key on networks that have one (none on mainnet).
 std::optional<PublicKey> team_key(Network network);
+// Whether `author` is the team's key on `network`.
+bool is_team_key(Network network, const PublicKey& author);
+
+// The pieces every signed record (room post, swap-board message) shares:
+// its id hashes its id tag and its body, and it is stored as the body
+// followed by the signature.
+Hash32 record_id(std::string_view id_tag, ByteView body);
+Bytes signed_form(Bytes body, const Sig64& signature);
 
 Hash32 room_id(Network network, Channel channel);
 std::optional<Channel> channel_of(Network network, const Hash32& id);

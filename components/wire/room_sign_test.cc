@@ -6,16 +6,14 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "components/wire/room_testing.h"
+
 namespace tallwick::wire::room {
 namespace {
 
 ByteArray<32> h32(std::string_view hex) { return *hex::decode_array<32>(hex); }
 
-ByteArray<32> seed_of(uint8_t b) {
-  ByteArray<32> s{};
-  s.fill(b);
-  return s;
-}
+using wire::testing::seed_of;
 
 Sig64 join(const ByteArray<32>& r, const ByteArray<32>& s) {
   Sig64 sig;

@@ -4,6 +4,7 @@
 
 #include "components/common/hash.h"
 #include "components/common/tags.h"
+#include "components/wire/room_testing.h"
 
 namespace tallwick::wire {
 namespace {
@@ -11,22 +12,10 @@ namespace {
 using common::codec::CodecError;
 using K = RoomError::Kind;
 
-ByteArray<32> seed_of(uint8_t b) {
-  ByteArray<32> s{};
-  s.fill(b);
-  return s;
-}
+using testing::regtest_team;
+using testing::seed_of;
 
-// The regtest team key's secret comes from its published seed.
-room::SigningKey regtest_team() {
-  return room::SigningKey::from_seed(common::hash::sha256(as_bytes("Tallwick regtest team key seed")));
-}
-
-Hash32 post_ref(uint8_t b) {
-  Hash32 h{};
-  h.fill(b);
-  return h;
-}
+Hash32 post_ref(uint8_t b) { return testing::filled(b); }
 
 RoomKind post(std::string text) { return RoomKind{RoomKind::Post{std::move(text)}}; }
 RoomKind vote() { return RoomKind{RoomKind::Vote{post_ref(0xaa)}}; }

@@ -193,20 +193,11 @@ bool SwapBoardMessage::verify() const {
   return room::verify_strict(author, tags::kSwapBoardV1, encode_body(author), signature);
 }
 
-Hash32 SwapBoardMessage::id() const {
-  return common::hash::sha256(concat({as_bytes(tags::kSwapBoardIdV1), encode_body(author)}));
-}
+Hash32 SwapBoardMessage::id() const { return room::record_id(tags::kSwapBoardIdV1, encode_body(author)); }
 
-bool SwapBoardMessage::is_from_team() const {
-  auto team = room::team_key(network);
-  return team && *team == author;
-}
+bool SwapBoardMessage::is_from_team() const { return room::is_team_key(network, author); }
 
-Bytes SwapBoardMessage::encode_signed() const {
-  Bytes out = encode_body(author);
-  codec::write_array(out, signature);
-  return out;
-}
+Bytes SwapBoardMessage::encode_signed() const { return room::signed_form(encode_body(author), signature); }
 
 codec::CodecResult<SwapBoardMessage> SwapBoardMessage::decode(codec::Reader& r) {
   SwapBoardMessage m;

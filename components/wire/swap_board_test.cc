@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "components/common/hash.h"
+#include "components/wire/room_testing.h"
 
 namespace tallwick::wire {
 namespace {
@@ -12,21 +13,9 @@ using K = SwapBoardError::Kind;
 
 constexpr uint64_t kNow = 1'700'000'000;
 
-ByteArray<32> seed_of(uint8_t b) {
-  ByteArray<32> s{};
-  s.fill(b);
-  return s;
-}
-
-room::SigningKey regtest_team() {
-  return room::SigningKey::from_seed(common::hash::sha256(as_bytes("Tallwick regtest team key seed")));
-}
-
-Hash32 filled(uint8_t b) {
-  Hash32 h{};
-  h.fill(b);
-  return h;
-}
+using testing::filled;
+using testing::regtest_team;
+using testing::seed_of;
 
 // Maker gives TLWK for Bitcoin: a one-hour maker window against one block.
 SwapOffer good_offer(uint64_t time = kNow) {

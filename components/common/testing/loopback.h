@@ -51,7 +51,8 @@ inline std::filesystem::path make_temp_dir(const std::string& prefix) {
 inline std::string json_post_request(const std::string& start_line, const std::string& extra_headers,
                                      const std::string& body) {
   return start_line + "\r\nHost: 127.0.0.1\r\n" + extra_headers +
-         "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+         "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+         body;
 }
 
 // Sends `request` to 127.0.0.1:`port` and reads the answer until the peer
