@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "components/common/hash.h"
+#include "components/common/testing/vectors.h"
 
 namespace tallwick::consensus {
 namespace {
@@ -30,13 +31,7 @@ std::vector<ByteArray<N>> arrs(const json& list) {
 // cases (ciphersuite BLS_SIG_BLS12381G2_XMD:SHA-256_SSWU_RO_POP_); the
 // source of each case is in the file.
 std::vector<json> cases_of(const std::string& kind) {
-  std::ifstream in(std::string(TW_TESTDATA) + "/bls12381_sig_pop.json");
-  const json doc = json::parse(in);
-  std::vector<json> out;
-  for (const auto& c : doc["cases"])
-    if (c["kind"] == kind) out.push_back(c);
-  EXPECT_FALSE(out.empty()) << kind;
-  return out;
+  return common::vectors::cases(TW_TESTDATA, "bls12381_sig_pop.json", kind);
 }
 
 std::string name_of(const json& c) { return c.value("name", c["privkey"].get<std::string>()); }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "components/common/testing/vectors.h"
 #include "platform/keccak/keccak.h"
 
 namespace tallwick::pow_algos {
@@ -17,13 +18,7 @@ using nlohmann::json;
 // testdata/kawpow.json: RavenCommunity/cpp-kawpow test/unittests and one
 // Ravencoin main-net block from MintPond/hasher-kawpow (sources per case).
 std::vector<json> cases(const std::string& kind) {
-  std::ifstream in(std::string(TW_TESTDATA) + "/kawpow.json");
-  const auto doc = json::parse(in);
-  std::vector<json> out;
-  for (const auto& c : doc["cases"])
-    if (c["kind"] == kind) out.push_back(c);
-  EXPECT_FALSE(out.empty()) << kind;
-  return out;
+  return common::vectors::cases(TW_TESTDATA, "kawpow.json", kind);
 }
 
 std::string light_cache_digest(int32_t epoch) {

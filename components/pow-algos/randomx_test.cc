@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "components/common/testing/vectors.h"
+
 namespace tallwick::pow_algos {
 namespace {
 
@@ -17,13 +19,7 @@ using nlohmann::json;
 // Monero and of Debian's librandomx 1.1.10; the v2 cases need a newer library
 // and are not used).
 std::vector<json> cases(const std::string& kind) {
-  std::ifstream in(std::string(TW_TESTDATA) + "/randomx.json");
-  const auto doc = json::parse(in);
-  std::vector<json> out;
-  for (const auto& c : doc["cases"])
-    if (c["kind"] == kind) out.push_back(c);
-  EXPECT_FALSE(out.empty()) << kind;
-  return out;
+  return common::vectors::cases(TW_TESTDATA, "randomx.json", kind);
 }
 
 Bytes bytes_of(const json& v) { return *hex::decode(v.get<std::string>()); }
