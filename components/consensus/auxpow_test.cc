@@ -9,6 +9,7 @@
 #include <string>
 
 #include "components/common/hash.h"
+#include "components/consensus/auxpow_testing.h"
 #include "components/pow-algos/scrypt_pow.h"
 
 namespace tallwick::consensus {
@@ -29,48 +30,14 @@ const uint256_t kEasiest = std::numeric_limits<uint256_t>::max();
 
 void put_u32(Bytes& out, uint32_t v) { codec::write_u32(out, v); }
 
-void put_compact(Bytes& out, uint64_t n) {
-  if (n < 0xfd) {
-    out.push_back(static_cast<uint8_t>(n));
-  } else if (n <= 0xffff) {
-    out.push_back(0xfd);
-    out.push_back(static_cast<uint8_t>(n));
-    out.push_back(static_cast<uint8_t>(n >> 8));
-  } else {
-    out.push_back(0xfe);
-    put_u32(out, static_cast<uint32_t>(n));
-  }
-}
-
-Hash32 pair(const Hash32& a, const Hash32& b) {
-  Bytes buf(a.begin(), a.end());
-  buf.insert(buf.end(), b.begin(), b.end());
-  return common::hash::sha256d(buf);
-}
-
-// A legacy coinbase: one input carrying `script`, one output whose script
-// is `out_script_len` bytes.
-Bytes coinbase_with(const Bytes& script, std::size_t out_script_len = 1) {
-  Bytes tx;
-  put_u32(tx, 1);
-  put_compact(tx, 1);
-  tx.insert(tx.end(), 32, 0);
-  put_u32(tx, 0xffffffff);
-  put_compact(tx, script.size());
-  tx.insert(tx.end(), script.begin(), script.end());
-  put_u32(tx, 0xffffffff);
-  put_compact(tx, 1);
-  codec::write_u64(tx, 50'0000'0000);
-  put_compact(tx, out_script_len);
-  tx.insert(tx.end(), out_script_len, 0x51);
-  put_u32(tx, 0);
-  return tx;
-}
+using testing::legacy_coinbase;
+using testing::put_compact;
+using testing::sha_pair;
 
 // A coinbase of exactly n bytes (n well above 65,535) through a long output script.
 Bytes coinbase_of_size(std::size_t n) {
-  std::size_t base = coinbase_with({0x00}, 0).size();
-  Bytes cb = coinbase_with({0x00}, n - base - 4);  // the script length takes 5 bytes
+  std::size_t base = legacy_coinbase({0x00}, 0).size();
+  Bytes cb = legacy_coinbase({0x00}, n - base - 4);  // the script length takes 5 bytes
   EXPECT_EQ(cb.size(), n);
   return cb;
 }
@@ -78,7 +45,7 @@ Bytes coinbase_of_size(std::size_t n) {
 // The chain tree's root for a leaf, computed here from the tree's definition.
 Hash32 chain_root(Hash32 y, const std::vector<Hash32>& branch, uint32_t index) {
   for (std::size_t i = 0; i < branch.size(); ++i)
-    y = (index >> i) & 1 ? pair(branch[i], y) : pair(y, branch[i]);
+    y = (index >> i) & 1 ? sha_pair(branch[i], y) : sha_pair(y, branch[i]);
   return y;
 }
 
@@ -106,7 +73,7 @@ AuxPowProof with_coinbase(Bytes coinbase, std::vector<Hash32> chain_branch, uint
   p.coinbase = std::move(coinbase);
   p.coinbase_branch = {filled(0x71), filled(0x72)};
   Hash32 x = common::hash::sha256d(p.coinbase);
-  for (const auto& b : p.coinbase_branch) x = pair(x, b);
+  for (const auto& b : p.coinbase_branch) x = sha_pair(x, b);
   p.parent_header.fill(0x11);
   std::copy(x.begin(), x.end(), p.parent_header.begin() + 36);
   p.chain_branch = std::move(chain_branch);
@@ -126,7 +93,7 @@ AuxPowProof valid_proof(std::size_t k, uint32_t nonce) {
                       u32le(1u << k),
                       u32le(nonce),
                       {0x2f, 0x70, 0x6f, 0x6f, 0x6c, 0x2f}});
-  return with_coinbase(coinbase_with(script), branch, index);
+  return with_coinbase(legacy_coinbase(script), branch, index);
 }
 
 Result<Hash32, AuxPowError> check(const AuxPowProof& p, uint8_t algo = 0,
@@ -281,7 +248,7 @@ TEST(AuxPowCheck, SlotRule) {
   for (uint32_t index = 0; index < 4; ++index) {
     Hash32 root = chain_root(kHeader, branch, index);
     Bytes script = cat({kMarker, reversed(root), u32le(4), u32le(0)});
-    auto got = check(with_coinbase(coinbase_with(script), branch, index));
+    auto got = check(with_coinbase(legacy_coinbase(script), branch, index));
     if (index == 2)
       EXPECT_TRUE(got.has_value()) << index;
     else
@@ -290,15 +257,15 @@ TEST(AuxPowCheck, SlotRule) {
   // Another chain identifier picks another slot for the same nonce.
   auto other = auxpow::check(
       with_coinbase(
-          coinbase_with(cat({kMarker, reversed(chain_root(kHeader, branch, 2)), u32le(4), u32le(0)})), branch,
-          2),
+          legacy_coinbase(cat({kMarker, reversed(chain_root(kHeader, branch, 2)), u32le(4), u32le(0)})),
+          branch, 2),
       kHeader, 0x0001, 0, kEasiest);
   EXPECT_EQ(auxpow::slot(0, 1, 2) == 2, other.has_value());
 }
 
 TEST(AuxPowCheck, RefusalsInOrder) {
   const Hash32 root0 = kHeader;  // k = 0
-  auto script_proof = [&](Bytes script) { return with_coinbase(coinbase_with(script), {}, 0); };
+  auto script_proof = [&](Bytes script) { return with_coinbase(legacy_coinbase(script), {}, 0); };
   struct Case {
     const char* name;
     std::function<AuxPowProof()> make;
@@ -359,7 +326,7 @@ TEST(AuxPowCheck, RefusalsInOrder) {
          AuxPowProof p = valid_proof(0, 9);
          p.chain_branch = {};
          Bytes script = cat({kMarker, reversed(filled(0x5b)), u32le(1), u32le(0)});
-         return with_coinbase(coinbase_with(script), {}, 0);
+         return with_coinbase(legacy_coinbase(script), {}, 0);
        },
        "the chain root isn't in the parent coinbase"},
       {"no marker",

@@ -16,6 +16,7 @@
 
 #include "components/common/hash.h"
 #include "components/common/testing/loopback.h"
+#include "components/consensus/auxpow_testing.h"
 #include "components/consensus/filter.h"
 
 namespace tallwick::consensus {
@@ -146,11 +147,7 @@ Hash32 block_hash_bytes(const std::string& display_hex) {
 
 Bytes compact_size(uint64_t n) {
   Bytes b;
-  if (n < 0xfd) {
-    b.push_back(static_cast<uint8_t>(n));
-  } else {
-    b = {0xfd, static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8)};
-  }
+  testing::put_compact(b, n);
   return b;
 }
 

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "components/common/hash.h"
+#include "components/consensus/auxpow_testing.h"
+#include "components/consensus/monero_testing.h"
 #include "components/consensus/pow.h"
 #include "components/consensus/pow_testing.h"
 #include "components/pow-algos/kawpow.h"
@@ -405,43 +407,8 @@ TEST(KawpowProof, CheapHashFirstThenEpochAndHeightLimits) {
 
 // --- Merged mining with a Bitcoin-style parent ------------------------------
 
-Hash32 sha_pair(const Hash32& a, const Hash32& b) {
-  Bytes buf(a.begin(), a.end());
-  buf.insert(buf.end(), b.begin(), b.end());
-  return common::hash::sha256d(buf);
-}
-
-void put_compact(Bytes& out, uint64_t n) {
-  if (n < 0xfd) {
-    out.push_back(static_cast<uint8_t>(n));
-  } else if (n <= 0xffff) {
-    out.push_back(0xfd);
-    out.push_back(static_cast<uint8_t>(n));
-    out.push_back(static_cast<uint8_t>(n >> 8));
-  } else {
-    out.push_back(0xfe);
-    codec::write_u32(out, static_cast<uint32_t>(n));
-  }
-}
-
-// A legacy coinbase with one input carrying `script` and one output script
-// of `out_len` bytes.
-Bytes coinbase(const Bytes& script, std::size_t out_len) {
-  Bytes tx;
-  codec::write_u32(tx, 1);
-  put_compact(tx, 1);
-  tx.insert(tx.end(), 32, 0);
-  codec::write_u32(tx, 0xffffffff);
-  put_compact(tx, script.size());
-  tx.insert(tx.end(), script.begin(), script.end());
-  codec::write_u32(tx, 0xffffffff);
-  put_compact(tx, 1);
-  codec::write_u64(tx, 50'0000'0000);
-  put_compact(tx, out_len);
-  tx.insert(tx.end(), out_len, 0x51);
-  codec::write_u32(tx, 0);
-  return tx;
-}
+using testing::put_compact;
+using testing::sha_pair;
 
 // A proof of `header_hash` in a tree of 2^k chains; the parent header is
 // varied until `parent_ok` holds for it.
@@ -459,10 +426,10 @@ AuxPowProof aux_proof(const Hash32& header_hash, std::size_t k, std::size_t coin
   codec::write_u32(script, uint32_t(1) << k);
   codec::write_u32(script, nonce);
   std::size_t out_len = 1;
-  p.coinbase = coinbase(script, out_len);
+  p.coinbase = testing::legacy_coinbase(script, out_len);
   if (coinbase_size > p.coinbase.size()) {
     out_len = coinbase_size - p.coinbase.size() + 1 - 4;  // a long output script takes a 5-byte length
-    p.coinbase = coinbase(script, out_len);
+    p.coinbase = testing::legacy_coinbase(script, out_len);
   }
   p.coinbase_branch = {filled(0x71), filled(0x72)};
   Hash32 x = common::hash::sha256d(p.coinbase);
@@ -568,19 +535,7 @@ TEST(AuxPowProofCheck, RefusalsInOrder) {
 
 // --- Monero merged mining ----------------------------------------------------
 
-Bytes varint(uint64_t v) {
-  Bytes out;
-  monero_mm::write_varint(out, v);
-  return out;
-}
-
-void append(Bytes& out, const Bytes& b) { out.insert(out.end(), b.begin(), b.end()); }
-
-Hash32 keccak_pair(const Hash32& a, const Hash32& b) {
-  Bytes buf(a.begin(), a.end());
-  buf.insert(buf.end(), b.begin(), b.end());
-  return platform::keccak::keccak256(buf);
-}
+using testing::keccak_of;
 
 // A Monero block of one transaction whose merge-mining tag commits to a tree
 // of two chains with the header in the slot of `chain_tag`.
@@ -589,27 +544,12 @@ MoneroProof monero_proof(const Hash32& header_hash, const Hash32& chain_tag, uin
   p.aux_count = 2;
   p.aux_slot = monero_mm::aux_slot(chain_tag, nonce, 2);
   Hash32 other = filled(0x61);
-  Hash32 root = p.aux_slot == 0 ? keccak_pair(header_hash, other) : keccak_pair(other, header_hash);
+  Hash32 root = p.aux_slot == 0 ? keccak_of(header_hash, other) : keccak_of(other, header_hash);
   p.aux_branch = {other};
   // tx_extra: a public key, then the tag (packed count and nonce with one count bit, and the root).
-  Bytes extra = {0x01};
-  extra.insert(extra.end(), 32, 0x42);
-  Bytes tag = varint(uint64_t{0} | uint64_t{1} << 3 | uint64_t{nonce} << 4);
-  tag.insert(tag.end(), root.begin(), root.end());
-  extra.push_back(0x03);
-  append(extra, varint(tag.size()));
-  append(extra, tag);
-  Bytes tx;
-  for (uint64_t v : {uint64_t{2}, uint64_t{70}, uint64_t{1}}) append(tx, varint(v));
-  tx.push_back(0xff);
-  for (uint64_t v : {uint64_t{10}, uint64_t{1}, uint64_t{35'184'137'208'383}}) append(tx, varint(v));
-  tx.push_back(3);
-  tx.insert(tx.end(), 32, 0x77);
-  tx.push_back(0x5c);
-  append(tx, varint(extra.size()));
-  append(tx, extra);
-  tx.push_back(0);
-  p.miner_tx = tx;
+  Bytes extra = testing::pubkey_field();
+  testing::append(extra, testing::tag_field(root, testing::pack_tag(2, nonce, 1)));
+  p.miner_tx = testing::miner_tx_with_extra(extra, 10);
   p.monero_header =
       hex::decode("1010dcefa2d9067d0cdc8e626d3583166bf37639181f0b0a6b797213bba4a822b72e1cd477dae900000000")
           .value();
