@@ -297,22 +297,26 @@ TEST(RoomMessageDecode, ChangedBitBreaksTheSignature) {
 
 TEST(RoomError, Texts) {
   struct Case {
+    uint32_t number;
     K kind;
     std::string_view text;
   } cases[] = {
-      {K::TooLarge, "the message is too large"},
-      {K::OtherNetwork, "the message is for another network"},
-      {K::OtherChannel, "the message is for another channel"},
-      {K::KindNotAllowed, "that kind of message isn't allowed in this channel"},
-      {K::TeamOnly, "only the Tallwick team posts there"},
-      {K::FromFuture, "the message is dated in the future"},
-      {K::TooOld, "the message is too old"},
-      {K::BadSignature, "the signature doesn't hold"},
-      {K::Empty, "write something first"},
-      {K::TextTooLong, "posts can be at most 500 characters"},
-      {K::TooManyLines, "posts can have at most 20 line breaks"},
+      {0, K::TooLarge, "the message is too large"},
+      {2, K::OtherNetwork, "the message is for another network"},
+      {3, K::OtherChannel, "the message is for another channel"},
+      {4, K::KindNotAllowed, "that kind of message isn't allowed in this channel"},
+      {5, K::TeamOnly, "only the Tallwick team posts there"},
+      {6, K::FromFuture, "the message is dated in the future"},
+      {7, K::TooOld, "the message is too old"},
+      {8, K::BadSignature, "the signature doesn't hold"},
+      {9, K::Empty, "write something first"},
+      {10, K::TextTooLong, "posts can be at most 500 characters"},
+      {11, K::TooManyLines, "posts can have at most 20 line breaks"},
   };
-  for (const auto& c : cases) EXPECT_EQ(RoomError{c.kind}.text(), c.text);
+  for (const auto& c : cases) {
+    EXPECT_EQ(RoomError{c.kind}.text(), c.text);
+    EXPECT_EQ(error_number(RoomError{c.kind}), c.number) << c.text;
+  }
   EXPECT_EQ(error_number(RoomError{K::TooManyLines}), 11u);
   EXPECT_EQ(error_number(RoomError{K::Malformed}), 1u);
 }

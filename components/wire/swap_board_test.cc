@@ -378,22 +378,26 @@ TEST(SwapBoardDecode, NetworkTimeAndSignature) {
 
 TEST(SwapBoardError, Texts) {
   struct Case {
+    uint32_t number;
     K kind;
     std::string_view text;
   } cases[] = {
-      {K::TooLarge, "the message is too large"},
-      {K::OtherNetwork, "the message is for another network"},
-      {K::WrongRoom, "that kind of message doesn't belong in this room"},
-      {K::TeamOnly, "only the Tallwick team sets the posting fee"},
-      {K::FromFuture, "the message is dated in the future"},
-      {K::TooOld, "the message is too old"},
-      {K::BadAmounts, "an offer must say what it swaps: amounts above zero and not too large"},
-      {K::OpenTooLong, "an offer can be open for at most a week"},
-      {K::BadLockTimes, "the offer's lock times don't work"},
-      {K::FeeOutOfRange, "that posting fee is out of range"},
-      {K::BadSignature, "the signature doesn't hold"},
+      {0, K::TooLarge, "the message is too large"},
+      {2, K::OtherNetwork, "the message is for another network"},
+      {3, K::WrongRoom, "that kind of message doesn't belong in this room"},
+      {4, K::TeamOnly, "only the Tallwick team sets the posting fee"},
+      {5, K::FromFuture, "the message is dated in the future"},
+      {6, K::TooOld, "the message is too old"},
+      {7, K::BadAmounts, "an offer must say what it swaps: amounts above zero and not too large"},
+      {8, K::OpenTooLong, "an offer can be open for at most a week"},
+      {9, K::BadLockTimes, "the offer's lock times don't work"},
+      {10, K::FeeOutOfRange, "that posting fee is out of range"},
+      {11, K::BadSignature, "the signature doesn't hold"},
   };
-  for (const auto& c : cases) EXPECT_EQ(SwapBoardError{c.kind}.text(), c.text);
+  for (const auto& c : cases) {
+    EXPECT_EQ(SwapBoardError{c.kind}.text(), c.text);
+    EXPECT_EQ(error_number(SwapBoardError{c.kind}), c.number) << c.text;
+  }
   EXPECT_EQ(error_number(SwapBoardError{K::BadSignature}), 11u);
 }
 
