@@ -6,11 +6,13 @@ namespace {
 
 IoError write_zero() { return IoError::of(IoError::Kind::WriteZero, "failed to write whole buffer"); }
 
-}  // namespace
-
-IoResult<void> SocketWriter::write_all(ByteView data) {
+// Writes until all of `data` is taken, retrying interrupted writes;
+// `before_each` runs ahead of every attempt and may end the write.
+template <class BeforeEach>
+IoResult<void> write_fully(Socket& socket, ByteView data, BeforeEach&& before_each) {
   while (!data.empty()) {
-    auto n = socket_->write(data);
+    TW_TRY(before_each());
+    auto n = socket.write(data);
     if (!n) {
       if (n.error().kind == IoError::Kind::Interrupted) continue;
       return fail(std::move(n).error());
@@ -21,8 +23,14 @@ IoResult<void> SocketWriter::write_all(ByteView data) {
   return {};
 }
 
+}  // namespace
+
+IoResult<void> SocketWriter::write_all(ByteView data) {
+  return write_fully(*socket_, data, []() -> IoResult<void> { return {}; });
+}
+
 IoResult<void> DeadlineStream::write_all(ByteView data) {
-  while (!data.empty()) {
+  return write_fully(*socket_, data, [this]() -> IoResult<void> {
     if (auto d = deadline_->get()) {
       auto left = *d - std::chrono::steady_clock::now();
       if (left <= std::chrono::steady_clock::duration::zero()) {
@@ -32,15 +40,8 @@ IoResult<void> DeadlineStream::write_all(ByteView data) {
     } else {
       socket_->set_write_timeout(std::nullopt);
     }
-    auto n = socket_->write(data);
-    if (!n) {
-      if (n.error().kind == IoError::Kind::Interrupted) continue;
-      return fail(std::move(n).error());
-    }
-    if (*n == 0) return fail(write_zero());
-    data = data.subspan(*n);
-  }
-  return {};
+    return {};
+  });
 }
 
 }  // namespace tallwick::transport
