@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "components/transport/encrypted_stream.h"
+#include "components/wire/frame_io_testing.h"
 #include "fuzz/fuzz_support.h"
 #include "platform/noise/handshake_state.h"
 
@@ -52,21 +53,6 @@ class Capture : public transport::WriteAll {
   Bytes bytes;
 };
 
-class Source : public wire::ReadStream {
- public:
-  explicit Source(Bytes d) : d_(std::move(d)) {}
-  wire::IoResult<std::size_t> read(std::span<uint8_t> buf) override {
-    std::size_t n = std::min(buf.size(), d_.size() - pos_);
-    std::copy_n(d_.begin() + pos_, n, buf.begin());
-    pos_ += n;
-    return n;
-  }
-
- private:
-  Bytes d_;
-  std::size_t pos_ = 0;
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -100,7 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     tampered = true;
   }
 
-  transport::EncryptedReceiver r(keys().recv, std::make_shared<Source>(std::move(wire_bytes)));
+  transport::EncryptedReceiver r(keys().recv,
+                                 std::make_shared<wire::testing::MemoryStream>(std::move(wire_bytes)));
   Bytes got;
   uint8_t buf[1000];
   const std::size_t ask = 1 + mode % sizeof buf;

@@ -5,31 +5,13 @@
 // for the same protocol, and survive a frame written and read back.
 #include <cstdlib>
 
+#include "components/wire/frame_io_testing.h"
 #include "components/wire/message.h"
 #include "fuzz/fuzz_support.h"
 
 using namespace tallwick;
 using namespace tallwick::wire;
 using tallwick::fuzz::check;
-
-namespace {
-
-class ViewStream : public ReadStream {
- public:
-  explicit ViewStream(ByteView data) : data_(data) {}
-  IoResult<std::size_t> read(std::span<uint8_t> buf) override {
-    std::size_t n = std::min(buf.size(), data_.size() - pos_);
-    std::copy_n(data_.begin() + static_cast<std::ptrdiff_t>(pos_), n, buf.begin());
-    pos_ += n;
-    return n;
-  }
-
- private:
-  ByteView data_;
-  std::size_t pos_ = 0;
-};
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
@@ -53,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(frame.error().kind == WireError::Kind::TooLarge);
     return 0;
   }
-  ViewStream s(*frame);
+  wire::testing::MemoryStream s(*frame);
   auto back = read_message(s, magic, kMessageLimit, protocol);
   check(back.has_value() && *back == *m);
   return 0;

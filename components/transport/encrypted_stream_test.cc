@@ -7,6 +7,8 @@
 #include <limits>
 #include <random>
 
+#include "components/wire/frame_io_testing.h"
+
 namespace tallwick::transport {
 namespace {
 
@@ -29,19 +31,6 @@ class CaptureWriter : public WriteAll {
   bool fail_next = false;
 };
 
-class MemReader : public wire::ReadStream {
- public:
-  explicit MemReader(Bytes b) : data(std::move(b)) {}
-  IoResult<std::size_t> read(std::span<uint8_t> buf) override {
-    std::size_t n = std::min(buf.size(), data.size() - pos);
-    std::copy_n(data.begin() + pos, n, buf.begin());
-    pos += n;
-    return n;
-  }
-  Bytes data;
-  std::size_t pos = 0;
-};
-
 noise::Secret32 test_key() {
   ByteArray<32> k;
   for (int i = 0; i < 32; ++i) k[i] = static_cast<uint8_t>(i * 7 + 1);
@@ -55,7 +44,7 @@ struct Ends {
 
 EncryptedReceiver receiver_of(Bytes wire_bytes) {
   return EncryptedReceiver(noise::CipherState(test_key()),
-                           std::make_shared<MemReader>(std::move(wire_bytes)));
+                           std::make_shared<wire::testing::MemoryStream>(std::move(wire_bytes)));
 }
 
 Bytes read_all(EncryptedReceiver& r, std::size_t bufsize) {
@@ -151,11 +140,11 @@ TEST(RecordRead, PiecesOfOneRecordServedFromItsBuffer) {
   Ends e;
   Bytes data(1000, 0x5a);
   ASSERT_TRUE(e.sender.write(data).has_value());
-  auto in = std::make_shared<MemReader>(e.out->joined());
+  auto in = std::make_shared<wire::testing::MemoryStream>(e.out->joined());
   EncryptedReceiver r(noise::CipherState(test_key()), in);
   uint8_t buf[10];
   ASSERT_EQ(r.read(buf).value(), 10u);
-  EXPECT_EQ(in->pos, in->data.size());  // the whole record was taken at once
+  EXPECT_EQ(in->pos(), in->size());  // the whole record was taken at once
   uint8_t none[1];
   EXPECT_EQ(r.read(std::span<uint8_t>(none, 0)).value(), 0u);
   EXPECT_EQ(read_all(r, 7).size(), 990u);

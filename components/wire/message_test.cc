@@ -10,6 +10,7 @@
 #include <functional>
 #include <set>
 
+#include "components/wire/frame_io_testing.h"
 #include "components/wire/message_testing.h"
 
 namespace tallwick::wire {
@@ -22,20 +23,7 @@ using namespace testing;
 
 const uint32_t kRegtest = magic_from_bytes({'T', 'L', 'W', 'R'});
 
-class MemStream : public ReadStream {
- public:
-  explicit MemStream(Bytes data) : data_(std::move(data)) {}
-  IoResult<std::size_t> read(std::span<uint8_t> buf) override {
-    std::size_t n = std::min(buf.size(), data_.size() - pos_);
-    std::copy_n(data_.begin() + static_cast<std::ptrdiff_t>(pos_), n, buf.begin());
-    pos_ += n;
-    return n;
-  }
-
- private:
-  Bytes data_;
-  std::size_t pos_ = 0;
-};
+using MemStream = testing::MemoryStream;
 
 WireResult<Message> decode(uint8_t kind, const Bytes& payload, uint32_t protocol = PROTOCOL_VERSION) {
   return Message::decode_payload(kind, payload, protocol);
