@@ -25,6 +25,24 @@ Role sender_of(int step) { return step == 1 ? Role::Responder : Role::Initiator;
 
 NoiseError err(NoiseError::Kind k) { return NoiseError{k}; }
 
+// Which of our keys and which of the peer's a DH token mixes: the
+// ephemeral or the static one of each side.
+struct DhKeys {
+  bool mine_ephemeral;
+  bool theirs_ephemeral;
+};
+
+DhKeys dh_keys(Token t, bool initiator) {
+  switch (t) {
+    case Token::ES:
+      return {initiator, !initiator};
+    case Token::SE:
+      return {!initiator, initiator};
+    default:
+      return {true, true};  // EE
+  }
+}
+
 }  // namespace
 
 NoiseResult<Builder> Builder::parse(std::string_view protocol_name) {
@@ -74,14 +92,12 @@ NoiseResult<void> HandshakeState::write_tokens(Bytes& out) {
         break;
       }
       case Token::EE:
-        TW_TRY(mix_dh(*e_, re_));
-        break;
       case Token::ES:
-        TW_TRY(initiator ? mix_dh(*e_, rs_) : mix_dh(s_, re_));
+      case Token::SE: {
+        const DhKeys k = dh_keys(p.tokens[i], initiator);
+        TW_TRY(mix_dh(k.mine_ephemeral ? *e_ : s_, k.theirs_ephemeral ? re_ : rs_));
         break;
-      case Token::SE:
-        TW_TRY(initiator ? mix_dh(s_, re_) : mix_dh(*e_, rs_));
-        break;
+      }
     }
   }
   return {};
@@ -112,14 +128,12 @@ NoiseResult<void> HandshakeState::read_tokens(ByteView& in) {
         break;
       }
       case Token::EE:
-        TW_TRY(mix_dh(*e_, re_));
-        break;
       case Token::ES:
-        TW_TRY(initiator ? mix_dh(*e_, rs_) : mix_dh(s_, re_));
+      case Token::SE: {
+        const DhKeys k = dh_keys(p.tokens[i], initiator);
+        TW_TRY(mix_dh(k.mine_ephemeral ? *e_ : s_, k.theirs_ephemeral ? re_ : rs_));
         break;
-      case Token::SE:
-        TW_TRY(initiator ? mix_dh(s_, re_) : mix_dh(*e_, rs_));
-        break;
+      }
     }
   }
   return {};
