@@ -7,6 +7,7 @@
 
 #include "components/common/hash.h"
 #include "components/consensus/auxpow.h"
+#include "components/consensus/auxpow_testing.h"
 #include "components/consensus/block.h"
 #include "components/consensus/monero.h"
 #include "components/consensus/monero_testing.h"
@@ -23,11 +24,7 @@ Hash32 filled(uint8_t b) {
   return h;
 }
 
-Hash32 sha256d_pair(const Hash32& a, const Hash32& b) {
-  Bytes buf(a.begin(), a.end());
-  buf.insert(buf.end(), b.begin(), b.end());
-  return common::hash::sha256d(buf);
-}
+using consensus::testing::sha_pair;
 
 const Hash32 kHeader = filled(0x5a);
 
@@ -40,7 +37,7 @@ AuxPowProof big_aux_proof() {
   p.chain_index = auxpow::slot(nonce, auxpow::kChainId, 30);
   Hash32 y = kHeader;
   for (std::size_t i = 0; i < 30; ++i)
-    y = (p.chain_index >> i) & 1 ? sha256d_pair(p.chain_branch[i], y) : sha256d_pair(y, p.chain_branch[i]);
+    y = (p.chain_index >> i) & 1 ? sha_pair(p.chain_branch[i], y) : sha_pair(y, p.chain_branch[i]);
   // The commitment sits at the end of a long script, so both searches run its length.
   Bytes script(98'000, 0x01);
   script.insert(script.end(), {0xfa, 0xbe, 0x6d, 0x6d});
@@ -60,7 +57,7 @@ AuxPowProof big_aux_proof() {
   put_u32(tx, 0);
   p.coinbase_branch.assign(32, filled(0x71));
   Hash32 x = common::hash::sha256d(p.coinbase);
-  for (const auto& b : p.coinbase_branch) x = sha256d_pair(x, b);
+  for (const auto& b : p.coinbase_branch) x = sha_pair(x, b);
   std::copy(x.begin(), x.end(), p.parent_header.begin() + 36);
   return p;
 }
