@@ -103,6 +103,13 @@ Bytes signed_form(Bytes body, const Sig64& signature) {
   return body;
 }
 
+codec::CodecResult<Network> read_record_start(codec::Reader& r, const char* version_field) {
+  if (TW_TRY(codec::read_u8(r)) != 1) return fail(wrong(version_field));
+  uint8_t net = TW_TRY(codec::read_u8(r));
+  if (net < 1 || net > 3) return fail(wrong("network"));
+  return static_cast<Network>(net - 1);
+}
+
 Hash32 room_id(Network network, Channel channel) {
   Bytes in(tags::kChatRoomV1.begin(), tags::kChatRoomV1.end());
   in.push_back(wire_byte(network));
@@ -164,10 +171,7 @@ Bytes RoomMessage::encode_signed() const { return room::signed_form(encode_body(
 
 codec::CodecResult<RoomMessage> RoomMessage::decode(codec::Reader& r) {
   RoomMessage m;
-  if (TW_TRY(codec::read_u8(r)) != 1) return fail(wrong("room message version"));
-  uint8_t net = TW_TRY(codec::read_u8(r));
-  if (net < 1 || net > 3) return fail(wrong("network"));
-  m.network = static_cast<Network>(net - 1);
+  m.network = TW_TRY(room::read_record_start(r, "room message version"));
   uint8_t chan = TW_TRY(codec::read_u8(r));
   if (chan < 1 || chan > 4) return fail(wrong("channel"));
   m.channel = static_cast<Channel>(chan - 1);

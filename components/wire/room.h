@@ -118,6 +118,9 @@ bool is_team_key(Network network, const PublicKey& author);
 // followed by the signature.
 Hash32 record_id(std::string_view id_tag, ByteView body);
 Bytes signed_form(Bytes body, const Sig64& signature);
+// A signed record's first two bytes: version 1, then its network's wire
+// byte. A wrong version is refused as `version_field`.
+common::codec::CodecResult<Network> read_record_start(common::codec::Reader& r, const char* version_field);
 
 Hash32 room_id(Network network, Channel channel);
 std::optional<Channel> channel_of(Network network, const Hash32& id);

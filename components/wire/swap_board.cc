@@ -201,10 +201,7 @@ Bytes SwapBoardMessage::encode_signed() const { return room::signed_form(encode_
 
 codec::CodecResult<SwapBoardMessage> SwapBoardMessage::decode(codec::Reader& r) {
   SwapBoardMessage m;
-  if (TW_TRY(codec::read_u8(r)) != 1) return fail(CodecError::invalid("swap-board message version"));
-  uint8_t net = TW_TRY(codec::read_u8(r));
-  if (net < 1 || net > 3) return fail(CodecError::invalid("network"));
-  m.network = static_cast<Network>(net - 1);
+  m.network = TW_TRY(room::read_record_start(r, "swap-board message version"));
   uint8_t kind = TW_TRY(codec::read_u8(r));
   m.time = TW_TRY(codec::read_u64(r));
   switch (kind) {
