@@ -42,9 +42,16 @@ const BigBlock& big_block() {
     uint64_t fees = 0;
     const uint32_t magic = tx::magic_u32(f.params.magic);
     for (uint32_t i = 0;; ++i) {
+      // A key of its own for every payment, as in a real block.
+      const testing::TestKey k = testing::test_key(1000 + i);
       const OutPoint op = coin_outpoint(i);
-      const TxOutput out = testing::pay_output(testing::kCoin, testing::key_lock(testing::alice()));
-      Transaction t = testing::payment(op, out, {testing::kCoin / 2, testing::kCoin / 2 - fee}, f.params);
+      const TxOutput out = testing::pay_output(testing::kCoin, testing::key_lock(k));
+      Transaction t;
+      t.inputs.push_back(TxInput{op, Witness{}});
+      for (uint64_t a : {testing::kCoin / 2, testing::kCoin / 2 - fee})
+        t.outputs.push_back(testing::pay_output(a, testing::key_lock(testing::bob())));
+      const Hash32 h = tx::sighash_v1(magic, tx::txid(t), 0, out);
+      t.inputs[0].witness = Witness(Witness::Plain{1, {k.pub}, {{0, testing::sign(k, h)}}});
       // Leave room for the coinbase to grow by its wider amounts.
       if (b.size_without_proof() + tx::encoded_size(t) > kMaxBlockSize - 64) break;
       f.view[op] = Coin{out, 0, false};
@@ -86,7 +93,12 @@ void BM_FullBlockCheck(benchmark::State& state) {
     state.SkipWithError(r.error().text().c_str());
     return;
   }
-  for (auto _ : state) benchmark::DoNotOptimize(full_check(bb, ctx));
+  for (auto _ : state) {
+    state.PauseTiming();
+    ecdsa::forget_parsed_keys();  // every iteration checks the block as if for the first time
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(full_check(bb, ctx));
+  }
   state.counters["txs"] = static_cast<double>(bb.block.transactions.size());
   state.counters["bytes"] = static_cast<double>(bb.block.size_without_proof());
 }
@@ -103,6 +115,9 @@ void BM_BlockLevelRules(benchmark::State& state) {
   testing::MemoryPowContext ctx(engines);
   const uint64_t fees = (b.transactions.size() - 1) * (testing::kCoin / 1000);
   for (auto _ : state) {
+    state.PauseTiming();
+    ecdsa::forget_parsed_keys();
+    state.ResumeTiming();
     bool ok =
         validate::check_header(b.header, b.proof, f.parent_id, f.context(), f.local_time, ctx, f.params) &&
         ffg::check_block_evidence(b, f.params) && validate::check_block_body(b, f.parent_filter_header) &&
@@ -150,6 +165,7 @@ void BM_FullCheckOverBareSignatures(benchmark::State& state) {
   testing::MemoryPowContext ctx(engines);
   double full = 0, bare = 0;
   for (auto _ : state) {
+    ecdsa::forget_parsed_keys();
     const auto t0 = Clock::now();
     bool ok = full_check(bb, ctx).has_value();
     const auto t1 = Clock::now();

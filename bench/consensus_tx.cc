@@ -76,6 +76,20 @@ void BM_InputSpendCheck(benchmark::State& state) {
 }
 BENCHMARK(BM_InputSpendCheck);
 
+// The same with the key parsed afresh each time, as for a key the sanity
+// check has not met yet.
+void BM_InputSpendCheckColdKey(benchmark::State& state) {
+  const SignedSpend s = signed_spend();
+  const Params& p = Params::for_network(common::Network::Regtest);
+  for (auto _ : state) {
+    ecdsa::forget_parsed_keys();
+    auto r = validate::check_input_spend(s.t, s.txid, 0, s.spent, p);
+    if (!r) state.SkipWithError("spend refused");
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_InputSpendCheckColdKey);
+
 // libsecp256k1 verification alone, key and signature parsed beforehand.
 void BM_RawSecp256k1Verify(benchmark::State& state) {
   const auto k = testing::test_key(3);

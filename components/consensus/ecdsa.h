@@ -13,8 +13,11 @@ namespace tallwick::consensus::ecdsa {
 // The verification context, created once and shared; verification through it is thread-safe.
 const secp256k1_context* context();
 
-// A compressed key that libsecp256k1 accepts, or nothing.
+// A compressed key that libsecp256k1 accepts, or nothing. Keys parsed on
+// this thread are kept in a small bounded cache.
 std::optional<secp256k1_pubkey> parse_key(const Key33& key);
+// Empties this thread's cache of parsed keys (measurements from cold).
+void forget_parsed_keys();
 inline bool valid_key(const Key33& key) { return parse_key(key).has_value(); }
 
 // True when the compact signature parses and verifies over the hash. A high-S
