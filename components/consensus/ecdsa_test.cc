@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "components/common/hash.h"
 #include "components/consensus/tx_testing.h"
 
@@ -63,6 +65,32 @@ TEST(Ecdsa, KeyParsing) {
       {"zero prefix", prefix0, false},
   };
   for (const auto& c : cases) EXPECT_EQ(ecdsa::valid_key(c.key), c.ok) << c.name;
+}
+
+
+TEST(Ecdsa, ParsedKeyCacheGivesTheSameKeysAndNeverValidatesABadOne) {
+  const auto k = test_key(11);
+  const Hash32 h = common::hash::sha256(as_bytes("cached"));
+  const Sig64 sig = sign(k, h);
+  Key33 bad = k.pub;
+  bad[0] = 0x05;
+  for (int round = 0; round < 2; ++round) {
+    auto cold = ecdsa::parse_key(k.pub);
+    auto warm = ecdsa::parse_key(k.pub);
+    ASSERT_TRUE(cold && warm);
+    EXPECT_EQ(0, std::memcmp(cold->data, warm->data, sizeof cold->data));
+    EXPECT_TRUE(ecdsa::verify(*warm, sig, h));
+    EXPECT_FALSE(ecdsa::valid_key(bad));
+    EXPECT_FALSE(ecdsa::valid_key(bad));
+    // Past the cache's bound it starts again and still answers alike.
+    for (uint32_t i = 0; i < 9000; ++i) {
+      Key33 other = k.pub;
+      other[1 + i % 31] ^= static_cast<uint8_t>(1 + i / 31);
+      (void)ecdsa::valid_key(other);
+    }
+  }
+  ecdsa::forget_parsed_keys();
+  EXPECT_TRUE(ecdsa::valid_key(k.pub));
 }
 
 }  // namespace
