@@ -89,7 +89,7 @@ TEST(StakeSet, SnapshotRoundTripFlagAndCount) {
   // An empty set: the count, the carried u64 (5), then the flag byte.
   auto empty_with_flag = [](uint8_t flag) { return Bytes{0, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0, flag}; };
   Bytes flag0 = empty_with_flag(0), flag2 = empty_with_flag(2), flag255 = empty_with_flag(255);
-  EXPECT_EQ(StakeSet({}, 5, false).encoded(), flag0);
+  EXPECT_EQ((StakeSet{{}, 5, false}.encoded()), flag0);
   Bytes at_cap = {0x80, 0x96, 0x98, 0x00};    // 10,000,000 entries announced, none present
   Bytes over_cap = {0x81, 0x96, 0x98, 0x00};  // 10,000,001
   const Case cases[] = {
