@@ -281,7 +281,7 @@ TEST(BlockCodec, CountOverCapFailsBeforeItsItems) {
   codec::write_u32(enc, kMaxBlockTransactions + 1);
   EXPECT_EQ(codec::decode_all(enc, Block::decode).error(),
             CodecError::too_long(kMaxBlockTransactions + 1, kMaxBlockTransactions));
-  enc.resize(enc.size() - 4);
+  enc.erase(enc.end() - 4, enc.end());
   codec::write_u32(enc, 0xffffffff);
   EXPECT_EQ(codec::decode_all(enc, Block::decode).error(),
             CodecError::too_long(0xffffffff, kMaxBlockTransactions));
