@@ -8,14 +8,14 @@
 
 #include "components/common/result.h"
 #include "components/consensus/params.h"
+#include "components/consensus/subsidy.h"
 #include "components/consensus/tx.h"
 #include "components/consensus/tx_error.h"
 
 namespace tallwick::consensus {
 
 inline constexpr uint64_t kMaxTxSize = 100'000;
-// 21,000,000 coins of 100,000,000 units.
-inline constexpr uint64_t kMaxSupply = 2'100'000'000'000'000;
+using subsidy::kMaxSupply;
 
 // An unspent output as the rules see it.
 struct Coin {

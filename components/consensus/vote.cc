@@ -6,6 +6,7 @@
 #include "components/common/hash.h"
 #include "components/common/tags.h"
 #include "components/consensus/ecdsa.h"
+#include "components/consensus/tx_spend.h"
 
 namespace tallwick::consensus {
 
@@ -144,10 +145,7 @@ uint64_t voter_count(uint64_t parent_time, uint64_t block_time, uint64_t stakes,
   return std::min(stakes, kMaxBlockVotes + std::min(params.vote_wait_cap_secs, elapsed) / step);
 }
 
-uint32_t magic_u32(const Params& params) {
-  const auto& m = params.magic;
-  return uint32_t{m[0]} | uint32_t{m[1]} << 8 | uint32_t{m[2]} << 16 | uint32_t{m[3]} << 24;
-}
+uint32_t magic_u32(const Params& params) { return tx::magic_u32(params.magic); }
 
 Hash32 vote_sighash(uint32_t magic, const OutPoint& voter, const BlockId& block_id, uint8_t vote,
                     uint32_t extra) {
