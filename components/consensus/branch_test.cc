@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "components/consensus/genesis.h"
+#include "components/consensus/validate_block.h"
 #include "components/consensus/pow.h"
 #include "components/consensus/pow_testing.h"
 #include "components/consensus/stake.h"

@@ -105,16 +105,4 @@ uint64_t max_unstake_fee(uint64_t tx_size, uint64_t stake_inputs) {
 }
 
 }  // namespace stake
-
-namespace validate {
-
-std::optional<uint64_t> median_time_past(std::span<const uint64_t> times) {
-  if (times.empty()) return std::nullopt;
-  std::size_t n = std::min<std::size_t>(times.size(), 11);
-  std::vector<uint64_t> last(times.end() - static_cast<std::ptrdiff_t>(n), times.end());
-  std::sort(last.begin(), last.end());
-  return last[n / 2];
-}
-
-}  // namespace validate
 }  // namespace tallwick::consensus

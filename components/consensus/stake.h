@@ -84,12 +84,4 @@ Result<uint256_t, BlockRuleError> timing_work(const BlockHeader& header, const B
 uint64_t max_unstake_fee(uint64_t tx_size, uint64_t stake_inputs);
 
 }  // namespace stake
-
-namespace validate {
-
-// The median of the last (up to) 11 times, oldest first in the list; for an
-// even count the upper middle value. Nothing for an empty list.
-std::optional<uint64_t> median_time_past(std::span<const uint64_t> times);
-
-}  // namespace validate
 }  // namespace tallwick::consensus

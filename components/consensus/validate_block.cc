@@ -1,6 +1,8 @@
 #include "components/consensus/validate_block.h"
 
+#include <algorithm>
 #include <limits>
+#include <vector>
 
 #include "components/common/amount.h"
 #include "components/consensus/filter.h"
@@ -64,6 +66,14 @@ codec::CodecResult<CoinEntry> CoinEntry::decode(codec::Reader& r) {
 }
 
 namespace validate {
+
+std::optional<uint64_t> median_time_past(std::span<const uint64_t> times) {
+  if (times.empty()) return std::nullopt;
+  std::size_t n = std::min<std::size_t>(times.size(), 11);
+  std::vector<uint64_t> last(times.end() - static_cast<std::ptrdiff_t>(n), times.end());
+  std::sort(last.begin(), last.end());
+  return last[n / 2];
+}
 
 Result<void, BlockRuleError> check_header_context(const BlockHeader& header, const BlockId& expected_parent,
                                                   const HeaderContext& context, uint64_t local_time,

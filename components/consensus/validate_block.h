@@ -57,6 +57,10 @@ struct CoinEntry {
 
 namespace validate {
 
+// The median of the last (up to) 11 times, oldest first in the list; for an
+// even count the upper middle value. Nothing for an empty list.
+std::optional<uint64_t> median_time_past(std::span<const uint64_t> times);
+
 // Parent, version, algorithm, extra field, bits, times, the share cap and a
 // merged seed, in that order.
 Result<void, BlockRuleError> check_header_context(const BlockHeader& header, const BlockId& expected_parent,

@@ -982,5 +982,21 @@ TEST(CoinEntry, DecodeRefusals) {
   EXPECT_FALSE(CoinEntry::decode(k));
 }
 
+TEST(MedianTimePast, LastElevenUpperMiddle) {
+  struct Case {
+    std::vector<uint64_t> times;
+    std::optional<uint64_t> want;
+  };
+  const Case cases[] = {
+      {{}, std::nullopt},
+      {{42}, 42},
+      {{5, 1, 4, 2}, 4},
+      {{3, 1, 2}, 2},
+      {{100, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, 6},         // the oldest (100) is ignored
+      {{50, 100, 100, 100, 100, 100, 0, 0, 0, 0, 0, 0}, 0},  // with the oldest it would be 50
+  };
+  for (const auto& c : cases) EXPECT_EQ(validate::median_time_past(c.times), c.want) << c.times.size();
+}
+
 }  // namespace
 }  // namespace tallwick::consensus
