@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "components/common/bytes.h"
+#include "base/bytes.h"
 #include "components/common/hash.h"
 #include "components/pow-algos/kawpow.h"
 #include "components/pow-algos/randomx.h"

@@ -186,7 +186,7 @@ class Collect : public WriteAll {
   Bytes bytes;
 };
 
-class Replay : public wire::ReadStream {
+class Replay : public ReadStream {
  public:
   explicit Replay(const Bytes& b) : b_(b) {}
   IoResult<std::size_t> read(std::span<uint8_t> buf) override {

@@ -9,9 +9,8 @@ function(tw_warnings target)
 endfunction()
 
 # tw_component(<name> [DEPS targets...] [TEST_DEPS targets...])
-# Platform layers sit below the components: they may include the header-only
-# vocabulary of components/common (bytes.h types, result.h) but never link it.
-# The library target is tw_<name> with '-' turned into '_'.
+# The layers go one way: base, platform, components, apps; a lower layer never
+# includes a higher one. The library target is tw_<name> with '-' turned into '_'.
 function(tw_component name)
   cmake_parse_arguments(A "" "" "DEPS;TEST_DEPS" ${ARGN})
   string(REPLACE "-" "_" id "${name}")

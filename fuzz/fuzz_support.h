@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "components/common/bytes.h"
+#include "base/bytes.h"
 #include "components/common/codec.h"
 
 namespace tallwick::fuzz {

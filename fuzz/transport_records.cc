@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "components/transport/encrypted_stream.h"
-#include "components/wire/frame_io_testing.h"
+#include "base/io_testing.h"
 #include "fuzz/fuzz_support.h"
 #include "platform/noise/handshake_state.h"
 
@@ -46,7 +46,7 @@ const Keys& keys() {
 
 class Capture : public transport::WriteAll {
  public:
-  wire::IoResult<void> write_all(ByteView d) override {
+  IoResult<void> write_all(ByteView d) override {
     bytes.insert(bytes.end(), d.begin(), d.end());
     return {};
   }
@@ -87,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   transport::EncryptedReceiver r(keys().recv,
-                                 std::make_shared<wire::testing::MemoryStream>(std::move(wire_bytes)));
+                                 std::make_shared<MemoryStream>(std::move(wire_bytes)));
   Bytes got;
   uint8_t buf[1000];
   const std::size_t ask = 1 + mode % sizeof buf;

@@ -11,10 +11,10 @@ using tallwick::fuzz::check;
 
 namespace {
 
-class Stream : public wire::ReadStream {
+class Stream : public ReadStream {
  public:
   explicit Stream(ByteView d) : d_(d) {}
-  wire::IoResult<std::size_t> read(std::span<uint8_t> buf) override {
+  IoResult<std::size_t> read(std::span<uint8_t> buf) override {
     // Hand out odd-sized pieces so partial reads are exercised.
     std::size_t n = std::min({buf.size(), d_.size() - pos_, std::size_t(1 + pos_ % 7)});
     std::copy_n(d_.begin() + pos_, n, buf.begin());

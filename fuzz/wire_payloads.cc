@@ -5,7 +5,7 @@
 // for the same protocol, and survive a frame written and read back.
 #include <cstdlib>
 
-#include "components/wire/frame_io_testing.h"
+#include "base/io_testing.h"
 #include "components/wire/message.h"
 #include "fuzz/fuzz_support.h"
 
@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(frame.error().kind == WireError::Kind::TooLarge);
     return 0;
   }
-  wire::testing::MemoryStream s(*frame);
+  MemoryStream s(*frame);
   auto back = read_message(s, magic, kMessageLimit, protocol);
   check(back.has_value() && *back == *m);
   return 0;

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "components/common/bytes.h"
-#include "components/common/result.h"
+#include "base/bytes.h"
+#include "base/result.h"
 
 namespace tallwick::common::address {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "components/common/bytes.h"
-#include "components/common/result.h"
+#include "base/bytes.h"
+#include "base/result.h"
 
 namespace tallwick::common::codec {
 

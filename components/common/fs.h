@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "components/common/bytes.h"
+#include "base/bytes.h"
 
 namespace tallwick::common::fs {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "components/common/bytes.h"
+#include "base/bytes.h"
 
 namespace tallwick::common {
 

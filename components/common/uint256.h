@@ -8,7 +8,7 @@
 #include <limits>
 #include <optional>
 
-#include "components/common/bytes.h"
+#include "base/bytes.h"
 
 namespace tallwick {
 

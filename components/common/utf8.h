@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <optional>
 
-#include "components/common/bytes.h"
+#include "base/bytes.h"
 
 namespace tallwick::common::utf8 {
 

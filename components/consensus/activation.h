@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "components/common/result.h"
+#include "base/result.h"
 #include "components/consensus/block.h"
 #include "components/consensus/params.h"
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "components/common/bytes.h"
+#include "base/bytes.h"
 #include "components/common/codec.h"
-#include "components/common/result.h"
+#include "base/result.h"
 #include "components/common/uint256.h"
 
 namespace tallwick::consensus {

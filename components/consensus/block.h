@@ -6,7 +6,7 @@
 #include <memory>
 #include <variant>
 
-#include "components/common/bytes.h"
+#include "base/bytes.h"
 #include "components/common/codec.h"
 #include "components/consensus/auxpow.h"
 #include "components/consensus/block_limits.h"

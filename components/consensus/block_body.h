@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "components/common/bytes.h"
+#include "base/bytes.h"
 #include "components/common/codec.h"
 #include "components/consensus/attestation.h"
 #include "components/consensus/block.h"

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "components/common/bytes.h"
+#include "base/bytes.h"
 #include "components/consensus/tx_error.h"
 
 namespace tallwick::consensus {

@@ -7,7 +7,7 @@
 #include <span>
 #include <string_view>
 
-#include "components/common/bytes.h"
+#include "base/bytes.h"
 
 namespace tallwick::consensus {
 

@@ -10,8 +10,8 @@
 #include <span>
 #include <vector>
 
-#include "components/common/bytes.h"
-#include "components/common/result.h"
+#include "base/bytes.h"
+#include "base/result.h"
 #include "components/common/uint256.h"
 #include "components/consensus/block.h"
 #include "components/consensus/block_rule_error.h"

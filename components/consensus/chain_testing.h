@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "components/common/bytes.h"
-#include "components/common/result.h"
+#include "base/bytes.h"
+#include "base/result.h"
 #include "components/consensus/attestation.h"
 #include "components/consensus/block.h"
 #include "components/consensus/block_body.h"

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "components/common/bytes.h"
+#include "base/bytes.h"
 #include "components/common/codec.h"
 #include "components/consensus/chunks.h"
 #include "components/consensus/tx.h"

@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "components/common/result.h"
+#include "base/result.h"
 #include "components/consensus/delegation.h"
 #include "components/consensus/delegation_weights.h"
 #include "components/consensus/params.h"

@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "components/common/bytes.h"
+#include "base/bytes.h"
 #include "components/consensus/delegation.h"
 #include "platform/persistent/map.h"
 

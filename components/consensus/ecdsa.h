@@ -6,7 +6,7 @@
 
 #include <optional>
 
-#include "components/common/bytes.h"
+#include "base/bytes.h"
 
 namespace tallwick::consensus::ecdsa {
 

@@ -13,9 +13,9 @@
 #include <variant>
 #include <vector>
 
-#include "components/common/bytes.h"
+#include "base/bytes.h"
 #include "components/common/codec.h"
-#include "components/common/result.h"
+#include "base/result.h"
 #include "components/consensus/attestation.h"
 #include "components/consensus/block_body.h"
 #include "components/consensus/block_rule_error.h"

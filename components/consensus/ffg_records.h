@@ -13,7 +13,7 @@
 #include <span>
 #include <vector>
 
-#include "components/common/bytes.h"
+#include "base/bytes.h"
 #include "components/common/codec.h"
 #include "components/consensus/ffg_changes.h"
 #include "components/consensus/ffg_state.h"

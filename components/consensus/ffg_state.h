@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "components/common/bytes.h"
+#include "base/bytes.h"
 #include "components/consensus/chunks.h"
 #include "components/consensus/params.h"
 #include "components/consensus/tx.h"

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "components/common/bytes.h"
+#include "base/bytes.h"
 #include "components/consensus/attestation.h"
 #include "components/consensus/bls.h"
 #include "components/consensus/ffg_state.h"

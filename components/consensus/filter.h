@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "components/common/bytes.h"
+#include "base/bytes.h"
 #include "components/consensus/tx.h"
 
 namespace tallwick::consensus {

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "components/common/bytes.h"
+#include "base/bytes.h"
 #include "components/consensus/block_body.h"
 #include "components/consensus/params.h"
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "components/common/bytes.h"
+#include "base/bytes.h"
 #include "components/common/codec.h"
-#include "components/common/result.h"
+#include "base/result.h"
 
 namespace tallwick::consensus {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "components/common/bytes.h"
+#include "base/bytes.h"
 #include "components/consensus/monero.h"
 #include "platform/keccak/keccak.h"
 

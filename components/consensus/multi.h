@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "components/common/bytes.h"
-#include "components/common/result.h"
+#include "base/bytes.h"
+#include "base/result.h"
 #include "components/common/uint256.h"
 #include "components/consensus/block.h"
 #include "components/consensus/block_rule_error.h"

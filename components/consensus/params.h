@@ -8,7 +8,7 @@
 #include <span>
 #include <string_view>
 
-#include "components/common/bytes.h"
+#include "base/bytes.h"
 #include "components/common/network.h"
 #include "components/common/uint256.h"
 

@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "components/common/bytes.h"
+#include "base/bytes.h"
 #include "components/common/codec.h"
 #include "components/consensus/params.h"
 #include "components/consensus/stake.h"

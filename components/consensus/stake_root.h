@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "components/common/bytes.h"
+#include "base/bytes.h"
 #include "components/consensus/chunks.h"
 #include "components/consensus/delegation.h"
 #include "components/consensus/stake.h"

@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "components/common/bytes.h"
+#include "base/bytes.h"
 #include "components/common/codec.h"
 
 namespace tallwick::consensus {

@@ -7,8 +7,8 @@
 #include <span>
 #include <vector>
 
-#include "components/common/bytes.h"
-#include "components/common/result.h"
+#include "base/bytes.h"
+#include "base/result.h"
 #include "components/consensus/params.h"
 #include "components/consensus/tx.h"
 #include "components/consensus/tx_error.h"

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "components/common/bytes.h"
+#include "base/bytes.h"
 #include "components/consensus/tx.h"
 
 namespace tallwick::consensus::testing {

@@ -12,9 +12,9 @@
 #include <optional>
 #include <span>
 
-#include "components/common/bytes.h"
+#include "base/bytes.h"
 #include "components/common/codec.h"
-#include "components/common/result.h"
+#include "base/result.h"
 #include "components/common/uint256.h"
 #include "components/consensus/block.h"
 #include "components/consensus/block_body.h"

@@ -6,7 +6,7 @@
 #include <map>
 #include <optional>
 
-#include "components/common/result.h"
+#include "base/result.h"
 #include "components/consensus/params.h"
 #include "components/consensus/subsidy.h"
 #include "components/consensus/tx.h"

@@ -10,9 +10,9 @@
 #include <span>
 #include <vector>
 
-#include "components/common/bytes.h"
+#include "base/bytes.h"
 #include "components/common/codec.h"
-#include "components/common/result.h"
+#include "base/result.h"
 #include "components/consensus/block.h"
 #include "components/consensus/block_rule_error.h"
 #include "components/consensus/params.h"

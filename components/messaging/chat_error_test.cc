@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "components/common/result.h"
+#include "base/result.h"
 
 namespace tallwick::messaging {
 namespace {

@@ -1,7 +1,7 @@
 // Records the chat store keeps in its meta rows.
 #pragma once
 
-#include "components/common/result.h"
+#include "base/result.h"
 #include "components/messaging/chat_error.h"
 #include "components/messaging/payload.h"
 

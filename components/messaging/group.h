@@ -1,7 +1,7 @@
 // Stored group records and group links, as kept sealed in the chat store.
 #pragma once
 
-#include "components/common/result.h"
+#include "base/result.h"
 #include "components/messaging/chat_error.h"
 #include "components/messaging/payload.h"
 

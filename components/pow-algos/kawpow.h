@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <utility>
 
-#include "components/common/bytes.h"
-#include "components/common/result.h"
+#include "base/bytes.h"
+#include "base/result.h"
 #include "components/pow-algos/kawpow_ref.h"
 #include "components/pow-algos/pow_error.h"
 

@@ -7,7 +7,7 @@
 #include <array>
 #include <cstdint>
 
-#include "components/common/bytes.h"
+#include "base/bytes.h"
 
 namespace tallwick::pow_algos {
 

@@ -10,8 +10,8 @@
 #include <memory>
 #include <vector>
 
-#include "components/common/bytes.h"
-#include "components/common/result.h"
+#include "base/bytes.h"
+#include "base/result.h"
 #include "components/pow-algos/pow_error.h"
 
 namespace tallwick::pow_algos {

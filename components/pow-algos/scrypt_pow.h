@@ -1,7 +1,7 @@
 // scrypt as the chain and Litecoin use it for proof of work.
 #pragma once
 
-#include "components/common/bytes.h"
+#include "base/bytes.h"
 
 namespace tallwick::pow_algos::scrypt_pow {
 

@@ -40,9 +40,9 @@ class EncryptedSender {
   Bytes record_;
 };
 
-class EncryptedReceiver final : public wire::ReadStream {
+class EncryptedReceiver final : public ReadStream {
  public:
-  EncryptedReceiver(platform::noise::CipherState cipher, std::shared_ptr<wire::ReadStream> in)
+  EncryptedReceiver(platform::noise::CipherState cipher, std::shared_ptr<ReadStream> in)
       : cipher_(std::move(cipher)), in_(std::move(in)) {}
 
   // The decrypted data as one byte stream: 0 only at a clean end between
@@ -66,7 +66,7 @@ class EncryptedReceiver final : public wire::ReadStream {
   }
 
   platform::noise::CipherState cipher_;
-  std::shared_ptr<wire::ReadStream> in_;
+  std::shared_ptr<ReadStream> in_;
   uint64_t nonce_ = 0;
   bool failed_ = false;
   // Ciphertext as it came from the socket; reads take what is there, so a

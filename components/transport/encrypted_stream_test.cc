@@ -7,7 +7,7 @@
 #include <limits>
 #include <random>
 
-#include "components/wire/frame_io_testing.h"
+#include "base/io_testing.h"
 
 namespace tallwick::transport {
 namespace {
@@ -44,7 +44,7 @@ struct Ends {
 
 EncryptedReceiver receiver_of(Bytes wire_bytes) {
   return EncryptedReceiver(noise::CipherState(test_key()),
-                           std::make_shared<wire::testing::MemoryStream>(std::move(wire_bytes)));
+                           std::make_shared<MemoryStream>(std::move(wire_bytes)));
 }
 
 Bytes read_all(EncryptedReceiver& r, std::size_t bufsize) {
@@ -140,7 +140,7 @@ TEST(RecordRead, PiecesOfOneRecordServedFromItsBuffer) {
   Ends e;
   Bytes data(1000, 0x5a);
   ASSERT_TRUE(e.sender.write(data).has_value());
-  auto in = std::make_shared<wire::testing::MemoryStream>(e.out->joined());
+  auto in = std::make_shared<MemoryStream>(e.out->joined());
   EncryptedReceiver r(noise::CipherState(test_key()), in);
   uint8_t buf[10];
   ASSERT_EQ(r.read(buf).value(), 10u);

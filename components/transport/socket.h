@@ -8,13 +8,11 @@
 #include <memory>
 #include <optional>
 
-#include "components/common/bytes.h"
-#include "components/wire/frame_io.h"
+#include "base/bytes.h"
+#include "base/io.h"
 
 namespace tallwick::transport {
 
-using wire::IoError;
-using wire::IoResult;
 
 class Socket {
  public:

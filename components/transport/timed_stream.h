@@ -15,7 +15,7 @@ namespace tallwick::transport {
 inline constexpr std::chrono::seconds kFullNodeHandshakeDeadline{10};
 inline constexpr std::chrono::seconds kLightClientHandshakeDeadline{5};
 
-class TimedStream final : public wire::ReadStream {
+class TimedStream final : public ReadStream {
  public:
   explicit TimedStream(std::shared_ptr<Socket> socket) : socket_(std::move(socket)) {}
 

@@ -52,16 +52,16 @@ Result<void, TransportError> send_handshake_message(noise::HandshakeState& hs, W
 
 namespace {
 
-Result<void, TransportError> receive_handshake_message(noise::HandshakeState& hs, wire::ReadStream& in) {
+Result<void, TransportError> receive_handshake_message(noise::HandshakeState& hs, ReadStream& in) {
   uint8_t len_bytes[2];
-  if (auto r = wire::read_exact(in, len_bytes); !r)
+  if (auto r = read_exact(in, len_bytes); !r)
     return fail(TransportError::from_io(std::move(r).error()));
   const std::size_t len = std::size_t(len_bytes[0]) << 8 | len_bytes[1];
   if (len == 0 || len > kMaxHandshakeMessage) {
     return fail(TransportError::handshake("not a Tallwick encrypted handshake"));
   }
   uint8_t msg[kMaxHandshakeMessage];
-  if (auto r = wire::read_exact(in, std::span<uint8_t>(msg, len)); !r) {
+  if (auto r = read_exact(in, std::span<uint8_t>(msg, len)); !r) {
     return fail(TransportError::from_io(std::move(r).error()));
   }
   auto payload = hs.read_message(ByteView(msg, len));

@@ -4,17 +4,17 @@
 #include <cstdint>
 #include <string>
 
-#include "components/wire/frame_io.h"
+#include "base/io.h"
 
 namespace tallwick::transport {
 
 struct TransportError {
   enum class Kind : uint8_t { Io, Handshake, Randomness };
   Kind kind = Kind::Io;
-  wire::IoError io;       // Io
+  IoError io;       // Io
   const char* step = "";  // Handshake
 
-  static TransportError from_io(wire::IoError e) {
+  static TransportError from_io(IoError e) {
     TransportError t;
     t.kind = Kind::Io;
     t.io = std::move(e);

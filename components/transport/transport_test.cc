@@ -217,7 +217,7 @@ TEST(HandshakeRefusals, InitiatorAgainstStrangeResponders) {
     Bytes m1(34);
     TimedStream in(p.server);
     in.start_deadline(3s);
-    ASSERT_TRUE(wire::read_exact(in, m1).has_value());
+    ASSERT_TRUE(read_exact(in, m1).has_value());
     EXPECT_EQ(m1[0], 0);
     EXPECT_EQ(m1[1], 32);
     ASSERT_TRUE(SocketWriter(p.server).write_all(c.reply).has_value());

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "components/common/bytes.h"
+#include "base/bytes.h"
 #include "components/common/codec.h"
 #include "components/consensus/chunks.h"
 #include "components/consensus/delegation.h"

@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <string>
 
-#include "components/common/bytes.h"
+#include "base/bytes.h"
 #include "components/common/codec.h"
-#include "components/common/result.h"
-#include "components/wire/frame_io.h"
+#include "base/result.h"
+#include "base/io.h"
 
 namespace tallwick::wire {
 

@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "components/common/bytes.h"
+#include "base/bytes.h"
 #include "components/common/codec.h"
 #include "components/consensus/attestation.h"
 #include "components/consensus/block.h"
@@ -21,7 +21,7 @@
 #include "components/consensus/vote.h"
 #include "components/wire/chain_state.h"
 #include "components/wire/frame.h"
-#include "components/wire/frame_io.h"
+#include "base/io.h"
 #include "components/wire/peer_addr.h"
 
 namespace tallwick::wire {

@@ -10,7 +10,7 @@
 #include <functional>
 #include <set>
 
-#include "components/wire/frame_io_testing.h"
+#include "base/io_testing.h"
 #include "components/wire/message_testing.h"
 
 namespace tallwick::wire {
@@ -23,7 +23,7 @@ using namespace testing;
 
 const uint32_t kRegtest = magic_from_bytes({'T', 'L', 'W', 'R'});
 
-using MemStream = testing::MemoryStream;
+using MemStream = MemoryStream;
 
 WireResult<Message> decode(uint8_t kind, const Bytes& payload, uint32_t protocol = PROTOCOL_VERSION) {
   return Message::decode_payload(kind, payload, protocol);

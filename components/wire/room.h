@@ -8,10 +8,10 @@
 #include <string_view>
 #include <variant>
 
-#include "components/common/bytes.h"
+#include "base/bytes.h"
 #include "components/common/codec.h"
 #include "components/common/network.h"
-#include "components/common/result.h"
+#include "base/result.h"
 #include "components/wire/mailbox.h"
 #include "components/wire/room_sign.h"
 #include "components/wire/room_text.h"

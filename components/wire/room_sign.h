@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "components/common/bytes.h"
+#include "base/bytes.h"
 
 namespace tallwick::wire::room {
 

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "components/common/bytes.h"
+#include "base/bytes.h"
 #include "components/common/hash.h"
 #include "components/wire/room_sign.h"
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "components/common/bytes.h"
+#include "base/bytes.h"
 
 namespace tallwick::wire::room {
 

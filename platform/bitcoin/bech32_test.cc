@@ -6,7 +6,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "components/common/bytes.h"
+#include "base/bytes.h"
 
 namespace tallwick::platform::bitcoin::bech32 {
 namespace {

@@ -6,7 +6,7 @@
 #include <array>
 #include <cstdint>
 
-#include "components/common/bytes.h"
+#include "base/bytes.h"
 
 namespace tallwick::platform::keccak {
 

@@ -7,8 +7,8 @@
 #include <initializer_list>
 #include <string>
 
-#include "components/common/bytes.h"
-#include "components/common/result.h"
+#include "base/bytes.h"
+#include "base/result.h"
 
 namespace tallwick::platform::noise {
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "components/common/bytes.h"
+#include "base/bytes.h"
 
 namespace tallwick::platform::siphash {
 

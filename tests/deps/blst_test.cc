@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "components/common/bytes.h"
+#include "base/bytes.h"
 #include "tests/deps/testutil.h"
 
 namespace tallwick {

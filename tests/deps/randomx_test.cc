@@ -1,7 +1,7 @@
 #include <randomx.h>
 #include <gtest/gtest.h>
 
-#include "components/common/bytes.h"
+#include "base/bytes.h"
 #include "tests/deps/testutil.h"
 
 namespace tallwick {

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -39,11 +40,34 @@ inline Bytes concat(std::initializer_list<ByteView> parts) {
 namespace hex {
 
 // Lower-case hex of the bytes.
-std::string encode(ByteView b);
+inline std::string encode(ByteView b) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out(b.size() * 2, '\0');
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    out[2 * i] = digits[b[i] >> 4];
+    out[2 * i + 1] = digits[b[i] & 0x0f];
+  }
+  return out;
+}
 
 // Decodes hex text (either case, even length, no prefix); nullopt on any
 // other character or an odd length.
-std::optional<Bytes> decode(std::string_view s);
+inline std::optional<Bytes> decode(std::string_view s) {
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  if (s.size() % 2 != 0) return std::nullopt;
+  Bytes out(s.size() / 2);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    int hi = nibble(s[2 * i]), lo = nibble(s[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out[i] = static_cast<uint8_t>((hi << 4) | lo);
+  }
+  return out;
+}
 
 // Decodes into exactly N bytes; nullopt when the text has another length.
 template <std::size_t N>

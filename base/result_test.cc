@@ -1,4 +1,4 @@
-#include "components/common/result.h"
+#include "base/result.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "components/common/bytes.h"
+#include "base/bytes.h"
 
 #include <gtest/gtest.h>
 

@@ -6,10 +6,10 @@
 #include <cstddef>
 #include <span>
 
-#include "components/common/bytes.h"
-#include "components/wire/frame_io.h"
+#include "base/bytes.h"
+#include "base/io.h"
 
-namespace tallwick::wire::testing {
+namespace tallwick {
 
 class MemoryStream : public ReadStream {
  public:
@@ -29,4 +29,4 @@ class MemoryStream : public ReadStream {
   std::size_t pos_ = 0;
 };
 
-}  // namespace tallwick::wire::testing
+}  // namespace tallwick

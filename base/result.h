@@ -1,6 +1,7 @@
 // Results and the shared error pattern.
 //
-// Result<T, E> is std::expected where the standard library has it. Clang 14
+// Result<T, E> is std::expected where the standard library has it, wrapped
+// so that dropping one does not compile. Clang 14
 // with libstdc++ 12 (the fuzzing build) lacks <expected>, so a small
 // stand-in with the same surface is used there.
 #pragma once
@@ -20,8 +21,14 @@ namespace tallwick {
 
 #if defined(__cpp_lib_expected)
 
+// A thin wrapper only so that a dropped Result is a compile error.
 template <class T, class E>
-using Result = std::expected<T, E>;
+class [[nodiscard]] Result : public std::expected<T, E> {
+ public:
+  using std::expected<T, E>::expected;
+  constexpr Result(const std::expected<T, E>& b) : std::expected<T, E>(b) {}
+  constexpr Result(std::expected<T, E>&& b) : std::expected<T, E>(std::move(b)) {}
+};
 template <class E>
 using Unexpected = std::unexpected<E>;
 
@@ -45,7 +52,7 @@ struct BadResultAccess {};
 }  // namespace detail
 
 template <class T, class E>
-class Result {
+class [[nodiscard]] Result {
  public:
   using value_type = T;
   using error_type = E;
@@ -105,7 +112,7 @@ class Result {
 };
 
 template <class E>
-class Result<void, E> {
+class [[nodiscard]] Result<void, E> {
  public:
   using value_type = void;
   using error_type = E;
