@@ -8,14 +8,21 @@ function(tw_warnings target)
   target_compile_options(${target} PRIVATE ${TW_WARNINGS})
 endfunction()
 
-# tw_component(<name> [DEPS targets...] [TEST_DEPS targets...])
+# tw_component(<name> [RECURSE] [DEPS targets...] [TEST_DEPS targets...])
+# RECURSE takes the sources of the folder's sub-folders too (a component laid
+# out by concern).
 # The layers go one way: base, platform, components, apps; a lower layer never
 # includes a higher one. The library target is tw_<name> with '-' turned into '_'.
 function(tw_component name)
-  cmake_parse_arguments(A "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(A "RECURSE" "" "DEPS;TEST_DEPS" ${ARGN})
   string(REPLACE "-" "_" id "${name}")
   set(lib tw_${id})
-  file(GLOB all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  if(A_RECURSE)
+    file(GLOB_RECURSE all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+    list(FILTER all EXCLUDE REGEX "/testdata/")
+  else()
+    file(GLOB all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  endif()
   set(srcs ${all})
   list(FILTER srcs EXCLUDE REGEX "_test\\.cc$")
   if(srcs)
