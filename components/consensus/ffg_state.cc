@@ -25,19 +25,19 @@ uint64_t sat_add(uint64_t a, uint64_t b) {
 
 uint64_t checked_add(uint64_t a, uint64_t b, const char* what) {
   uint64_t r;
-  if (__builtin_add_overflow(a, b, &r)) throw FfgStateFault(what);
+  if (__builtin_add_overflow(a, b, &r)) TW_FATAL(what);
   return r;
 }
 
 uint64_t checked_mul(uint64_t a, uint64_t b, const char* what) {
   uint64_t r;
-  if (__builtin_mul_overflow(a, b, &r)) throw FfgStateFault(what);
+  if (__builtin_mul_overflow(a, b, &r)) TW_FATAL(what);
   return r;
 }
 
 FfgWeight checked_add(FfgWeight a, FfgWeight b) {
   FfgWeight r;
-  if (__builtin_add_overflow(a, b, &r)) throw FfgStateFault("weight sum overflows");
+  if (__builtin_add_overflow(a, b, &r)) TW_FATAL("weight sum overflows");
   return r;
 }
 
@@ -47,7 +47,7 @@ void encode_outpoint_raw(Bytes& out, const OutPoint& o) {
 }
 
 uint64_t epoch_length(const Params& p) {
-  if (p.ffg_epoch_length == 0) throw FfgStateFault("epoch length is zero");
+  if (p.ffg_epoch_length == 0) TW_FATAL("epoch length is zero");
   return p.ffg_epoch_length;
 }
 
@@ -198,7 +198,7 @@ void encode_checkpoint_state(Bytes& out, const FfgCheckpointState& s) {
 // ---- Shuffle ----
 
 uint64_t shuffled_index(uint64_t index, uint64_t count, const Hash32& seed) {
-  if (count == 0 || index >= count) throw FfgStateFault("shuffle index out of range");
+  if (count == 0 || index >= count) TW_FATAL("shuffle index out of range");
   for (std::size_t r = 0; r < kFfgShuffleRounds; ++r) {
     const auto round = static_cast<uint8_t>(r);
     const uint64_t flip = flip_of(pivot_of(seed, round, count), index, count);
@@ -210,7 +210,7 @@ uint64_t shuffled_index(uint64_t index, uint64_t count, const Hash32& seed) {
 }
 
 std::vector<uint64_t> shuffled_list(uint64_t count, const Hash32& seed) {
-  if (count > std::numeric_limits<uint32_t>::max()) throw FfgStateFault("shuffle count too large");
+  if (count > std::numeric_limits<uint32_t>::max()) TW_FATAL("shuffle count too large");
   std::vector<uint64_t> list(count);
   for (uint64_t j = 0; j < count; ++j) list[j] = j;
   if (count < 2) return list;
@@ -310,14 +310,14 @@ class PositionTable {
 
 std::vector<uint64_t> FfgState::epoch_stakes(uint64_t epoch) const {
   if (validator_index.size() >= std::numeric_limits<uint32_t>::max())
-    throw FfgStateFault("too many validators for one pass");
+    TW_FATAL("too many validators for one pass");
   std::vector<uint64_t> out(validators.size(), 0);
   const PositionTable positions(validator_index);
   for (const auto& [op, s] : stakes) {
     if (!s.counts_in(epoch)) continue;
     const uint64_t* pos = positions.find(s.key);
     if (!pos) continue;
-    if (*pos >= out.size()) throw FfgStateFault("validator position beyond the validators");
+    if (*pos >= out.size()) TW_FATAL("validator position beyond the validators");
     out[*pos] = sat_add(out[*pos], s.amount);
   }
   return out;
@@ -438,7 +438,7 @@ bool FfgState::missed_attestation(const Params& params, uint64_t height, const O
   const uint64_t* pos = validator_index.find(s->key);
   if (!pos) return false;
   const FfgValidator* v = validators.get(*pos);
-  if (!v) throw FfgStateFault("validator position beyond the validators");
+  if (!v) TW_FATAL("validator position beyond the validators");
   return !(v->flags & (FfgValidator::ATTESTED_OLDER | FfgValidator::WAS_JAILED_OLDER));
 }
 
@@ -471,19 +471,19 @@ std::vector<OutPoint> queue_of(const FfgState::Stakes& stakes, StakeStatus statu
 }
 
 void change_stake(FfgState::Stakes& stakes, const OutPoint& op, auto&& f) {
-  if (!stakes.update(op, f)) throw FfgStateFault("queued stake missing from the stakes");
+  if (!stakes.update(op, f)) TW_FATAL("queued stake missing from the stakes");
 }
 
 void change_flags(FfgState::Validators& validators, uint64_t pos, uint8_t set, uint8_t clear) {
   const bool ok = validators.update(
       pos, [&](FfgValidator& v) { v.flags = static_cast<uint8_t>((v.flags | set) & ~clear); });
-  if (!ok) throw FfgStateFault("validator position beyond the validators");
+  if (!ok) TW_FATAL("validator position beyond the validators");
 }
 
 }  // namespace
 
 void FfgState::run_activations(const Params& params, uint64_t epoch, uint64_t height_limit, uint64_t churn) {
-  if (epoch == 0) throw FfgStateFault("activations need an epoch of at least 1");
+  if (epoch == 0) TW_FATAL("activations need an epoch of at least 1");
   const uint64_t start = checked_mul(epoch - 1, epoch_length(params), "activation start beyond u64");
   const uint64_t activation_epoch =
       checked_add(epoch, params.ffg_activation_delay, "activation epoch beyond u64");
@@ -509,7 +509,7 @@ void FfgState::run_activations(const Params& params, uint64_t epoch, uint64_t he
   bool whole = true;
   for (const OutPoint& op : queue) {
     const FfgStake* s = stakes.find(op);
-    if (!s) throw FfgStateFault("queued stake missing from the stakes");
+    if (!s) TW_FATAL("queued stake missing from the stakes");
     if (paced) {
       if (activation_allowance < s->amount) {
         whole = false;
@@ -590,7 +590,7 @@ void FfgState::run_exits(const Params& params, uint64_t epoch, uint64_t height_l
   bool whole = true;
   for (const OutPoint& op : queue) {
     const FfgStake* s = stakes.find(op);
-    if (!s) throw FfgStateFault("queued stake missing from the stakes");
+    if (!s) TW_FATAL("queued stake missing from the stakes");
     if (exit_allowance < s->amount) {
       whole = false;
       break;
@@ -758,7 +758,7 @@ namespace ffg {
 Bytes bits_from_indices(uint64_t n, std::span<const uint64_t> indices) {
   Bytes out(n / 8 + (n % 8 != 0), 0);
   for (uint64_t i : indices) {
-    if (i >= n) throw FfgStateFault("bit index beyond the bit count");
+    if (i >= n) TW_FATAL("bit index beyond the bit count");
     out[i / 8] = static_cast<uint8_t>(out[i / 8] | (1u << (i % 8)));
   }
   return out;

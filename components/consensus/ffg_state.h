@@ -14,11 +14,11 @@
 #include <optional>
 #include <set>
 #include <span>
-#include <stdexcept>
 #include <utility>
 #include <vector>
 
 #include "base/bytes.h"
+#include "components/common/fatal.h"
 #include "components/consensus/chunks.h"
 #include "components/consensus/params.h"
 #include "components/consensus/tx.h"
@@ -34,11 +34,7 @@ inline constexpr uint32_t kFfgUnsetHeight = std::numeric_limits<uint32_t>::max()
 inline constexpr std::size_t kFfgShuffleRounds = 90;
 
 // A violated invariant of the state (a position beyond the validators, an
-// epoch sum past u64); the step that met it yields no state.
-class FfgStateFault : public std::logic_error {
- public:
-  using std::logic_error::logic_error;
-};
+// epoch sum past u64) is a common::Fatal; the step that met it yields no state.
 
 struct FfgCheckpoint {
   Hash32 block{};
@@ -211,7 +207,7 @@ class FfgState : public FfgCheckpointState {
                                                 const Hash32& seed) const;
 
   // Paced epoch steps; they change this state, so it must not be shared yet.
-  // On an FfgStateFault the state is left as it was.
+  // On a common::Fatal the state is left as it was.
   void process_activations(const Params& params, uint64_t epoch, uint64_t height_limit, uint64_t churn);
   void process_exits(const Params& params, uint64_t epoch, uint64_t height_limit, uint64_t churn);
 
