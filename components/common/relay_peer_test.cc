@@ -86,19 +86,24 @@ TEST(IsTimeout, KnowsWouldBlockAndTimedOut) {
   EXPECT_FALSE(is_timeout(IoError::of(IoError::Kind::WriteZero, "write zero")));
 }
 
+// A fresh folder holding a pool's self-signed key.pem and cert.pem.
+bool make_pool_identity(std::filesystem::path& dir) {
+  char tmpl[] = "/tmp/tw-relay-XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) return false;
+  dir = tmpl;
+  std::string cmd =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=pool "
+      "-days 1 -keyout " +
+      (dir / "key.pem").string() + " -out " + (dir / "cert.pem").string() + " >/dev/null 2>&1";
+  return std::system(cmd.c_str()) == 0;
+}
+
 // A real TLS server on loopback: `openssl s_server` writes what it receives
 // to its stdout and sends what it reads on its stdin.
 class BridgeWithTlsServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tw-relay-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    std::string cmd =
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=pool "
-        "-days 1 -keyout " +
-        (dir_ / "key.pem").string() + " -out " + (dir_ / "cert.pem").string() + " >/dev/null 2>&1";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    ASSERT_TRUE(make_pool_identity(dir_));
     port_ = loopback::free_port();
     int in[2], out[2];
     ASSERT_EQ(::pipe(in), 0);
@@ -195,14 +200,7 @@ enum class PoolEnd { CloseNotify, TcpCloseOnly, Reset, ForgedRecord };
 class BridgeEnds : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tw-relay-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    std::string cmd =
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=pool "
-        "-days 1 -keyout " +
-        (dir_ / "key.pem").string() + " -out " + (dir_ / "cert.pem").string() + " >/dev/null 2>&1";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    ASSERT_TRUE(make_pool_identity(dir_));
     server_ctx_ = SSL_CTX_new(TLS_server_method());
     ASSERT_EQ(SSL_CTX_use_certificate_file(server_ctx_, (dir_ / "cert.pem").c_str(), SSL_FILETYPE_PEM), 1);
     ASSERT_EQ(SSL_CTX_use_PrivateKey_file(server_ctx_, (dir_ / "key.pem").c_str(), SSL_FILETYPE_PEM), 1);

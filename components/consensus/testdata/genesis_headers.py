@@ -89,12 +89,7 @@ def main():
         block_id = tl.sha256(tl.sha256(h))  # a version-4 id is the header hash
         checks.append((name + " header", h.hex(), data["networks"][name]["header"]))
         checks.append((name + " id", block_id.hex(), data["networks"][name]["id"]))
-    bad = [name for name, got, want in checks if got != want]
-    for name in bad:
-        print(f"{name}: computed value differs from the committed one")
-    print(f"{len(checks) - len(bad)} of {len(checks)} values agree")
-    return 1 if bad else 0
-
+    return tl.report(checks)
 
 if __name__ == "__main__":
     sys.exit(main())

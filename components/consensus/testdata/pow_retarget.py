@@ -11,23 +11,14 @@ import json
 import os
 import sys
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import tallwick_layouts as tl  # noqa: E402
+from tallwick_layouts import target_from_bits  # noqa: E402
+
 U64 = 2**64 - 1
 U256 = 2**256 - 1
 U512 = 2**512 - 1
 WINDOW = 60
-
-
-def target_from_bits(bits):
-    m, e = bits & 0x7FFFFF, bits >> 24
-    if bits & 0x800000 or m == 0:
-        return None
-    if e <= 3:
-        t = m >> (8 * (3 - e))
-    else:
-        if e > 34 or (e == 34 and m > 0xFF) or (e == 33 and m > 0xFFFF):
-            return None
-        t = m << (8 * (e - 3))
-    return t or None
 
 
 def bits_from_target(t):
@@ -71,15 +62,12 @@ def main():
     path = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "pow_retarget.json")
     with open(path) as f:
         data = json.load(f)
-    bad = 0
-    for case in data["cases"]:
-        got = next_bits([tuple(e) for e in case["entries"]], WINDOW, data["spacing"], data["limit_bits"])
-        if got != case["want"]:
-            print(f"{case['name']}: computed {got:#x}, committed {case['want']:#x}")
-            bad += 1
-    print(f"{len(data['cases']) - bad} of {len(data['cases'])} cases agree")
-    return 1 if bad else 0
-
+    checks = [
+        (case["name"], next_bits([tuple(e) for e in case["entries"]], WINDOW, data["spacing"], data["limit_bits"]),
+         case["want"])
+        for case in data["cases"]
+    ]
+    return tl.report(checks)
 
 if __name__ == "__main__":
     sys.exit(main())

@@ -38,12 +38,7 @@ def main():
     empty = tl.empty_stake_summary()
     checks.append(("empty summary", empty.hex(), data["empty_summary"]))
     checks.append(("empty root", tl.stake_root(empty).hex(), data["empty_root"]))
-    bad = [name for name, got, want in checks if got != want]
-    for name in bad:
-        print(f"{name}: computed value differs from the committed one")
-    print(f"{len(checks) - len(bad)} of {len(checks)} values agree")
-    return 1 if bad else 0
-
+    return tl.report(checks)
 
 if __name__ == "__main__":
     sys.exit(main())

@@ -1,7 +1,7 @@
 """Layouts shared by the scripts beside this file, written from their
 descriptions alone with nothing but the standard library: the consensus
-tagged hash, chunked lists, the stake leaf and sum tree, the stake summary,
-and the empty registry and FFG state roots."""
+tagged hash, compact bits, chunked lists, the stake leaf and sum tree, the
+stake summary, and the empty registry and FFG state roots."""
 import hashlib
 import struct
 
@@ -31,6 +31,30 @@ def u32(v):
 
 def u64(v):
     return struct.pack("<Q", v)
+
+
+def target_from_bits(bits):
+    """The target of compact bits, or None when they give none."""
+    m, e = bits & 0x7FFFFF, bits >> 24
+    if bits & 0x800000 or m == 0:
+        return None
+    if e <= 3:
+        t = m >> (8 * (3 - e))
+    else:
+        if e > 34 or (e == 34 and m > 0xFF) or (e == 33 and m > 0xFFFF):
+            return None
+        t = m << (8 * (e - 3))
+    return t or None
+
+
+def report(checks):
+    """Prints the (name, computed, committed) triples that differ and a
+    count; the exit status for the script."""
+    bad = [(name, got, want) for name, got, want in checks if got != want]
+    for name, got, want in bad:
+        print(f"{name}: computed {got}, committed {want}")
+    print(f"{len(checks) - len(bad)} of {len(checks)} values agree")
+    return 1 if bad else 0
 
 
 def chunked_list(items, chunk_tag, per_chunk=1024):

@@ -103,21 +103,8 @@ def slot_checks():
 # --- multi_test.cc: normalized work ------------------------------------------
 
 
-def target_from_bits(bits):
-    m, e = bits & 0x7FFFFF, bits >> 24
-    if bits & 0x800000 or m == 0:
-        return None
-    if e <= 3:
-        t = m >> (8 * (3 - e))
-    else:
-        if e > 34 or (e == 34 and m > 0xFF) or (e == 33 and m > 0xFFFF):
-            return None
-        t = m << (8 * (e - 3))
-    return t or None
-
-
 def work_from_bits(bits):
-    t = target_from_bits(bits)
+    t = tl.target_from_bits(bits)
     return 0 if t is None else (U256 - t) // (t + 1) + 1
 
 
@@ -184,13 +171,7 @@ def work_checks():
 
 
 def main():
-    checks = header_checks() + slot_checks() + work_checks()
-    bad = [(name, got, want) for name, got, want in checks if got != want]
-    for name, got, want in bad:
-        print(f"{name}: computed {got}, committed {want}")
-    print(f"{len(checks) - len(bad)} of {len(checks)} values agree")
-    return 1 if bad else 0
-
+    return tl.report(header_checks() + slot_checks() + work_checks())
 
 if __name__ == "__main__":
     sys.exit(main())
