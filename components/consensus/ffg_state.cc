@@ -41,11 +41,6 @@ FfgWeight checked_add(FfgWeight a, FfgWeight b) {
   return r;
 }
 
-void encode_outpoint_raw(Bytes& out, const OutPoint& o) {
-  codec::write_array(out, o.txid);
-  codec::write_u32(out, o.index);
-}
-
 uint64_t epoch_length(const Params& p) {
   if (p.ffg_epoch_length == 0) throw FfgStateFault("epoch length is zero");
   return p.ffg_epoch_length;
@@ -155,7 +150,7 @@ void FfgValidator::encode(Bytes& out) const {
 }
 
 void FfgStake::encode(Bytes& out) const {
-  encode_outpoint_raw(out, outpoint);
+  tx::encode_outpoint(out, outpoint);
   codec::write_array(out, key);
   codec::write_u64(out, amount);
   codec::write_u8(out, static_cast<uint8_t>(status));
@@ -168,7 +163,7 @@ void FfgStake::encode(Bytes& out) const {
 }
 
 void FfgUnbonding::encode(Bytes& out) const {
-  encode_outpoint_raw(out, outpoint);
+  tx::encode_outpoint(out, outpoint);
   codec::write_array(out, key);
   codec::write_array(out, unstake_txid);
   codec::write_u64(out, amount);
