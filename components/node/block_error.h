@@ -23,7 +23,7 @@ struct BlockError {
     Refused,
   };
   Kind kind = Kind::Storage;
-  std::string detail;                          // Storage, Corrupt, Refused
+  std::string detail;                             // Storage, Corrupt, Refused
   std::optional<consensus::BlockRuleError> rule;  // Rule
 
   static BlockError storage(std::string text) { return {Kind::Storage, std::move(text), {}}; }

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <random>
+#include <unordered_set>
 
 #include "components/common/fs.h"
 #include "components/consensus/activation.h"
@@ -41,7 +42,9 @@ uint64_t unix_now() {
 
 BlockError older_format() { return BlockError::plain(BlockError::Kind::OlderFormat); }
 BlockError gap() { return BlockError::corrupt("active chain has a gap"); }
-BlockError old_chain(std::string_view phrase) { return BlockError::corrupt(fmt::format("the old chain: {}", phrase)); }
+BlockError old_chain(std::string_view phrase) {
+  return BlockError::corrupt(fmt::format("the old chain: {}", phrase));
+}
 
 template <class T>
 ChainResult<T> stored(StoreResult<T> r) {
@@ -86,7 +89,8 @@ std::vector<BatchOp> genesis_batch(const Block& genesis) {
   ops.push_back(BatchOp::put(cf::kMeta, meta::key(meta::kTip), gid));
   ops.push_back(BatchOp::put(cf::kMeta, meta::key(meta::kTotals), Totals{}.encoded()));
   ops.push_back(BatchOp::put(cf::kMeta, meta::key(meta::kFormat), meta::format_value(kStoreFormat)));
-  ops.push_back(BatchOp::put(cf::kServe, serve::key(serve::kVotes, g), vote_page_value({}, genesis.tail(), false)));
+  ops.push_back(
+      BatchOp::put(cf::kServe, serve::key(serve::kVotes, g), vote_page_value({}, genesis.tail(), false)));
   return ops;
 }
 
@@ -219,7 +223,8 @@ ChainResult<std::pair<Chain, std::optional<std::filesystem::path>>> Chain::open(
   }
   auto moved = common::fs::set_aside(folder, fmt::format("format-{}", kCarriedFormat), unix_now());
   if (!moved)
-    return fail(BlockError::corrupt(fmt::format("could not set the old chain aside: {}", moved.error().text())));
+    return fail(
+        BlockError::corrupt(fmt::format("could not set the old chain aside: {}", moved.error().text())));
   auto old = TW_TRY(stored(RocksStore::open(*moved)));
   auto chain = TW_TRY(open_at(folder, params, acceptance));
   TW_TRY(import_old_chain(old, chain, progress, acceptance));
@@ -238,8 +243,12 @@ ChainResult<uint64_t> Chain::import_old_chain(ChainDb& old, Chain& chain, const 
   const BlockId g = chain.active_.front();
   if (x == g) return uint64_t{0};
 
+  // Ids are hashes, so a sound chain never comes back to a block; a damaged
+  // folder whose blocks sit under the wrong keys could.
   std::vector<BlockId> walk;
+  std::unordered_set<BlockId, BlockIdHash> seen;
   for (;;) {
+    if (!seen.insert(x).second) return fail(old_chain("a block isn't stored under its id"));
     auto bytes = TW_TRY(stored(old.get(cf::kBlocks, x)));
     if (!bytes) return fail(old_chain("a block of its active chain is missing"));
     codec::Reader r(*bytes);
@@ -369,7 +378,8 @@ std::vector<uint8_t> Chain::upgrade_signals() const {
     for (const auto& rule : p.activation_rules) {
       if (rule.bit != j) continue;
       auto st = consensus::activation::rule_state(rule, s, p, view);
-      if (st == consensus::ActivationState::Started || st == consensus::ActivationState::LockedIn) known = true;
+      if (st == consensus::ActivationState::Started || st == consensus::ActivationState::LockedIn)
+        known = true;
     }
     if (!known) out.push_back(j);
   }
@@ -397,7 +407,8 @@ std::vector<BlockId> Chain::ids_after_locator(const std::vector<BlockId>& locato
 }
 
 ChainResult<std::vector<std::pair<std::optional<consensus::PowProof>, consensus::BlockHeader>>>
-Chain::headers_after_locator(const std::vector<BlockId>& locator, std::size_t max_count, std::size_t max_bytes) {
+Chain::headers_after_locator(const std::vector<BlockId>& locator, std::size_t max_count,
+                             std::size_t max_bytes) {
   std::vector<std::pair<std::optional<consensus::PowProof>, consensus::BlockHeader>> out;
   std::size_t size = 0;
   for (const BlockId& id : ids_after_locator(locator, max_count)) {
@@ -405,7 +416,8 @@ Chain::headers_after_locator(const std::vector<BlockId>& locator, std::size_t ma
     if (!e) break;
     auto proof = TW_TRY(stored_proof(id));
     Bytes encoded;
-    consensus::block::encode_header_and_proof(encoded, e->header, proof.value_or(consensus::PowProof::native()));
+    consensus::block::encode_header_and_proof(encoded, e->header,
+                                              proof.value_or(consensus::PowProof::native()));
     size += encoded.size();
     if (!out.empty() && size > max_bytes) break;
     out.emplace_back(std::move(proof), e->header);

@@ -21,8 +21,8 @@ struct RocksHandle {
   }
 
   StoreResult<rocksdb::ColumnFamilyHandle*> family(uint8_t index) const {
-    std::string name = index < kColumnFamilies.size() ? std::string(kColumnFamilies[index])
-                                                      : std::to_string(index);
+    std::string name =
+        index < kColumnFamilies.size() ? std::string(kColumnFamilies[index]) : std::to_string(index);
     auto it = by_name.find(name);
     if (it == by_name.end()) return fail(fmt::format("missing column family {}", name));
     return it->second;
@@ -47,7 +47,9 @@ Bytes bytes(const rocksdb::Slice& s) {
 }
 }  // namespace
 
-StoreResult<std::optional<Bytes>> BlockReader::read_block(ByteView id) const { return db_->get(cf::kBlocks, id); }
+StoreResult<std::optional<Bytes>> BlockReader::read_block(ByteView id) const {
+  return db_->get(cf::kBlocks, id);
+}
 
 StoreResult<RocksStore> RocksStore::open(const std::filesystem::path& folder) {
   if (auto made = common::fs::create_private_dir(folder); !made) return fail(made.error().text());
@@ -79,14 +81,16 @@ StoreResult<RocksStore> RocksStore::open(const std::filesystem::path& folder) {
   return RocksStore(std::move(h));
 }
 
-StoreResult<std::optional<Bytes>> RocksStore::get(uint8_t family, ByteView key) { return db_->get(family, key); }
+StoreResult<std::optional<Bytes>> RocksStore::get(uint8_t family, ByteView key) {
+  return db_->get(family, key);
+}
 
 StoreResult<void> RocksStore::write(std::vector<BatchOp> ops) {
   rocksdb::WriteBatch batch;
   for (const BatchOp& op : ops) {
     auto* h = TW_TRY(db_->family(op.family));
     rocksdb::Status s = op.kind == BatchOp::Kind::Put ? batch.Put(h, slice(op.key), slice(op.value))
-                                                       : batch.Delete(h, slice(op.key));
+                                                      : batch.Delete(h, slice(op.key));
     if (!s.ok()) return fail(s.ToString());
   }
   rocksdb::WriteOptions wo;

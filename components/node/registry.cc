@@ -50,7 +50,9 @@ CodecResult<PendingDelegation> decode_pending_value(ByteView v) {
   return codec::decode_all(v, PendingDelegation::decode);
 }
 CodecResult<uint32_t> decode_tomb_value(ByteView v) { return codec::decode_all(v, codec::read_u32); }
-CodecResult<RegistryMeta> decode_counter_value(ByteView v) { return codec::decode_all(v, RegistryMeta::decode); }
+CodecResult<RegistryMeta> decode_counter_value(ByteView v) {
+  return codec::decode_all(v, RegistryMeta::decode);
+}
 
 std::vector<chain::BatchOp> overlay_ops(const RegistryOverlay& overlay) {
   using chain::BatchOp;
@@ -109,7 +111,8 @@ void write_opt(Bytes& out, const std::optional<V>& v, Enc&& enc) {
 }
 
 template <class Dec>
-auto read_opt(Reader& r, Dec&& dec) -> CodecResult<std::optional<typename std::invoke_result_t<Dec&, Reader&>::value_type>> {
+auto read_opt(Reader& r, Dec&& dec)
+    -> CodecResult<std::optional<typename std::invoke_result_t<Dec&, Reader&>::value_type>> {
   using V = typename std::invoke_result_t<Dec&, Reader&>::value_type;
   uint8_t flag = TW_TRY(codec::read_u8(r));
   if (flag > 1) return fail(CodecError::invalid("option flag"));
@@ -151,27 +154,30 @@ void RegistryDiff::encode(Bytes& out) const {
 
 CodecResult<RegistryDiff> RegistryDiff::decode(Reader& r) {
   RegistryDiff d;
-  d.nodes = TW_TRY(codec::read_vec(r, kMaxDiffChanges, [](Reader& rr) -> CodecResult<Change<Key33, ServiceNodeEntry>> {
-    Change<Key33, ServiceNodeEntry> c;
-    c.key = TW_TRY(codec::read_array<33>(rr));
-    c.before = TW_TRY(read_opt(rr, ServiceNodeEntry::decode));
-    c.after = TW_TRY(read_opt(rr, ServiceNodeEntry::decode));
-    return c;
-  }));
-  d.pending = TW_TRY(codec::read_vec(r, kMaxDiffChanges, [](Reader& rr) -> CodecResult<Change<OutPoint, PendingDelegation>> {
-    Change<OutPoint, PendingDelegation> c;
-    c.key = TW_TRY(consensus::tx::decode_outpoint(rr));
-    c.before = TW_TRY(read_opt(rr, PendingDelegation::decode));
-    c.after = TW_TRY(read_opt(rr, PendingDelegation::decode));
-    return c;
-  }));
-  d.tombstones = TW_TRY(codec::read_vec(r, kMaxDiffChanges, [](Reader& rr) -> CodecResult<Change<Key33, uint32_t>> {
-    Change<Key33, uint32_t> c;
-    c.key = TW_TRY(codec::read_array<33>(rr));
-    c.before = TW_TRY(read_opt(rr, codec::read_u32));
-    c.after = TW_TRY(read_opt(rr, codec::read_u32));
-    return c;
-  }));
+  d.nodes = TW_TRY(
+      codec::read_vec(r, kMaxDiffChanges, [](Reader& rr) -> CodecResult<Change<Key33, ServiceNodeEntry>> {
+        Change<Key33, ServiceNodeEntry> c;
+        c.key = TW_TRY(codec::read_array<33>(rr));
+        c.before = TW_TRY(read_opt(rr, ServiceNodeEntry::decode));
+        c.after = TW_TRY(read_opt(rr, ServiceNodeEntry::decode));
+        return c;
+      }));
+  d.pending = TW_TRY(
+      codec::read_vec(r, kMaxDiffChanges, [](Reader& rr) -> CodecResult<Change<OutPoint, PendingDelegation>> {
+        Change<OutPoint, PendingDelegation> c;
+        c.key = TW_TRY(consensus::tx::decode_outpoint(rr));
+        c.before = TW_TRY(read_opt(rr, PendingDelegation::decode));
+        c.after = TW_TRY(read_opt(rr, PendingDelegation::decode));
+        return c;
+      }));
+  d.tombstones =
+      TW_TRY(codec::read_vec(r, kMaxDiffChanges, [](Reader& rr) -> CodecResult<Change<Key33, uint32_t>> {
+        Change<Key33, uint32_t> c;
+        c.key = TW_TRY(codec::read_array<33>(rr));
+        c.before = TW_TRY(read_opt(rr, codec::read_u32));
+        c.after = TW_TRY(read_opt(rr, codec::read_u32));
+        return c;
+      }));
   uint8_t flag = TW_TRY(codec::read_u8(r));
   if (flag > 1) return fail(CodecError::invalid("meta flag"));
   if (flag == 1) {
@@ -321,7 +327,8 @@ void RegistryView::drop_overlay() {
 
 namespace {
 template <class K, class V>
-std::vector<std::pair<K, V>> merged(const std::map<K, V>& stored, const std::map<K, std::optional<V>>& overlay) {
+std::vector<std::pair<K, V>> merged(const std::map<K, V>& stored,
+                                    const std::map<K, std::optional<V>>& overlay) {
   std::map<K, V> m = stored;
   for (const auto& [k, v] : overlay) {
     if (v)
@@ -515,7 +522,8 @@ Result<void, consensus::RecordError> RegistryView::epoch_step(std::span<const co
       mature = std::numeric_limits<uint64_t>::max();
     if (mature > height) continue;
     uint64_t& sum = sums[s.voting_key];
-    if (__builtin_add_overflow(sum, s.amount, &sum)) return fail(consensus::RecordError{consensus::RecordError::Kind::Overflow});
+    if (__builtin_add_overflow(sum, s.amount, &sum))
+      return fail(consensus::RecordError{consensus::RecordError::Kind::Overflow});
   }
   // 9. Self-stake check.
   uint32_t active = 0;
@@ -530,8 +538,9 @@ Result<void, consensus::RecordError> RegistryView::epoch_step(std::span<const co
       pass = true;
     } else if (n.active && self >= n.period_amount) {
       if (!n.period_mark) {
-        n.period_mark = epoch > std::numeric_limits<uint64_t>::max() - 2 ? std::numeric_limits<uint64_t>::max()
-                                                                         : epoch + 2;
+        n.period_mark = epoch > std::numeric_limits<uint64_t>::max() - 2
+                            ? std::numeric_limits<uint64_t>::max()
+                            : epoch + 2;
         pass = true;
       } else {
         pass = *n.period_mark >= epoch;

@@ -84,7 +84,8 @@ CodecResult<BlockUndo> BlockUndo::decode(ByteView value) {
       VoteShare s;
       s.votes = TW_TRY(codec::read_u8(r));
       s.expected = TW_TRY(codec::read_u8(r));
-      if (s.votes > 5 || s.expected < 1 || s.expected > 5) return fail(CodecError::invalid("vote share out of range"));
+      if (s.votes > 5 || s.expected < 1 || s.expected > 5)
+        return fail(CodecError::invalid("vote share out of range"));
       u.vote_share = s;
     }
     u.cancels_parent = TW_TRY(codec::read_u8(r)) != 0;
