@@ -1,16 +1,17 @@
 #include "components/wallet-core/store/wallet.h"
 
-#include <openssl/evp.h>
-#include <openssl/kdf.h>
+#include <fcntl.h>
 #include <secp256k1.h>
 #include <sodium.h>
 #include <sys/random.h>
+#include <unistd.h>
 
 #include <chrono>
-#include <mutex>
 
 #include "components/common/address.h"
+#include "components/common/fs.h"
 #include "components/consensus/genesis.h"
+#include "components/wallet-core/keys/at_rest.h"
 #include "platform/bitcoin/bip39.h"
 
 namespace tallwick::wallet_core::store {
@@ -112,58 +113,7 @@ const secp256k1_context* ctx() {
   return c;
 }
 
-// SQLCipher's logging goes off once per process, before the first keyed open.
-void quiet_cipher_log() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    sqlite3* mem = nullptr;
-    if (sqlite3_open_v2(":memory:", &mem,
-                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
-                        nullptr) == SQLITE_OK)
-      sqlite3_exec(mem, "PRAGMA cipher_log_level = NONE;", nullptr, nullptr, nullptr);
-    sqlite3_close_v2(mem);
-  });
-}
-
 }  // namespace
-
-AtRestKey::~AtRestKey() { sodium_memzero(key.data(), key.size()); }
-
-AtRestKey at_rest_key(const ByteArray<64>& seed, Network network) {
-  AtRestKey out;
-  out.network = std::string(common::network::name(network));
-  EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
-  static constexpr char kInfo[] = "tallwick/at-rest/v1";
-  std::size_t len = out.key.size();
-  if (!pctx || EVP_PKEY_derive_init(pctx) <= 0 || EVP_PKEY_CTX_set_hkdf_md(pctx, EVP_sha256()) <= 0 ||
-      EVP_PKEY_CTX_set1_hkdf_key(pctx, seed.data(), static_cast<int>(seed.size())) <= 0 ||
-      EVP_PKEY_CTX_add1_hkdf_info(pctx, reinterpret_cast<const unsigned char*>(kInfo),
-                                  static_cast<int>(sizeof kInfo - 1)) <= 0 ||
-      EVP_PKEY_derive(pctx, out.key.data(), &len) <= 0)
-    std::abort();
-  EVP_PKEY_CTX_free(pctx);
-  return out;
-}
-
-WalletResult<Db> open_keyed_database(const std::filesystem::path& path, const ByteArray<32>& key) {
-  quiet_cipher_log();
-  sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &raw,
-                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
-  Db db(raw);
-  if (rc != SQLITE_OK) return fail(WalletError::from(DbError::sqlite(raw, rc)));
-  // A raw key in SQLCipher's x'..' form: the key is already a KDF's output.
-  std::string raw_key = "x'" + hex::encode(key) + "'";
-  const int krc = sqlite3_key(raw, raw_key.data(), static_cast<int>(raw_key.size()));
-  sodium_memzero(raw_key.data(), raw_key.size());
-  if (krc != SQLITE_OK) return fail(WalletError::from(DbError::sqlite(raw, krc)));
-  // The first read proves the key; a foreign or damaged file fails here.
-  auto probe = db.query_row<int64_t>("SELECT count(*) FROM sqlite_master", {}, read_integer);
-  if (!probe)
-    return fail(WalletError::damaged(path.filename().string() + " is damaged or isn't this wallet's"));
-  TW_TRY(db_try(db.exec("PRAGMA trusted_schema = OFF;")));
-  return db;
-}
 
 Wallet::Wallet(Db db, Network network, const ByteArray<64>& seed)
     : db_(std::move(db)), params_(&Params::for_network(network)), keys_(seed, network) {}
@@ -219,6 +169,139 @@ WalletResult<Wallet> Wallet::open_database(Db db, Network network, const ByteArr
   TW_TRY(w.top_up_addresses());
   TW_TRY(w.repair_addresses());
   return w;
+}
+
+namespace wallet {
+
+bool password_file_exists(const std::filesystem::path& folder) {
+  std::error_code ec;
+  return std::filesystem::symlink_status(folder / "wallet.json", ec).type() !=
+             std::filesystem::file_type::not_found &&
+         !ec;
+}
+
+OpenedPasswordFile::~OpenedPasswordFile() { sodium_memzero(phrase.data(), phrase.size()); }
+
+WalletResult<OpenedPasswordFile> open_password_file(const std::filesystem::path& folder, Network network,
+                                                    std::string_view password) {
+  if (!password_file_exists(folder)) return fail(WalletError::of(WalletError::Kind::NoWallet));
+  auto opened = keystore::open(folder / "wallet.json", password, network);
+  if (!opened) return fail(WalletError::with_text(WalletError::Kind::Keystore, opened.error().text()));
+  auto phrase = platform::bitcoin::bip39::entropy_to_phrase(opened->entropy.view());
+  if (!phrase) return fail(WalletError::from(KeyError(KeyError::Kind::DerivationFailed)));
+  OpenedPasswordFile out;
+  out.phrase = std::move(*phrase);
+  out.keystore_v2 = opened->expects_safety_file;
+  out.history_sealed = opened->history_encrypted;
+  return out;
+}
+
+}  // namespace wallet
+
+namespace {
+
+WalletResult<ByteArray<64>> seed_of(std::string_view phrase) {
+  auto seed = platform::bitcoin::bip39::phrase_to_seed(phrase);
+  if (!seed) return fail(WalletError::from(KeyError(KeyError::Kind::DerivationFailed)));
+  return *seed;
+}
+
+struct WipedSeed {
+  ByteArray<64> s{};
+  ~WipedSeed() { sodium_memzero(s.data(), s.size()); }
+};
+
+}  // namespace
+
+WalletResult<Wallet> Wallet::open_database_at(const std::filesystem::path& path, Network network,
+                                              const ByteArray<64>& seed, bool keystore_v2,
+                                              bool history_sealed) {
+  // A new database file is made owner-only first; SQLite gives its log files
+  // the same mode.
+  if (const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      fd >= 0)
+    ::close(fd);
+  const wallet_core::AtRestKey key = at_rest::derive_key(Secret<64>(seed), common::network::name(network));
+  auto conn = at_rest::encrypt_history(key, path, history_sealed);
+  if (!conn) {
+    if (conn.error().kind == wallet_core::AtRestError::Kind::Plain)
+      return fail(
+          WalletError::damaged("the wallet's database isn't encrypted, though this wallet's history is: it "
+                               "may have been replaced. "
+                               "Nothing was changed."));
+    return fail(WalletError::damaged(conn.error().text()));
+  }
+  return open_database(Db(conn->release()), network, seed, keystore_v2, history_sealed);
+}
+
+WalletResult<Wallet> Wallet::create(const std::filesystem::path& folder, Network network,
+                                    std::string_view phrase, std::string_view password,
+                                    const KdfParams& settings, bool restored) {
+  auto entropy = platform::bitcoin::bip39::phrase_to_entropy(phrase);
+  if (!entropy) return fail(WalletError::from(KeyError(KeyError::Kind::DerivationFailed)));
+  const SecretBytes ent(*entropy);
+  sodium_memzero(entropy->data(), entropy->size());
+  if (auto r = common::fs::create_private_dir(folder); !r)
+    return fail(WalletError::with_text(WalletError::Kind::Keystore, r.error().text()));
+  if (auto r =
+          keystore::create(folder / "wallet.json", ent.view(), password, network, settings, kKeystoreVersion);
+      !r)
+    return fail(WalletError::with_text(WalletError::Kind::Keystore, r.error().text()));
+
+  // An old database here holds someone's history: move it (and its log
+  // files, which belong to it) aside rather than delete it.
+  std::vector<std::filesystem::path> moved;
+  const auto db_path = folder / "wallet.db";
+  const uint64_t now = now_secs();
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    auto p = db_path;
+    p += suffix;
+    std::error_code ec;
+    if (std::filesystem::symlink_status(p, ec).type() == std::filesystem::file_type::not_found) continue;
+    auto r = common::fs::set_aside(p, "damaged", now);
+    if (!r) return fail(WalletError::with_text(WalletError::Kind::Keystore, r.error().text()));
+    moved.push_back(*r);
+  }
+
+  WipedSeed seed;
+  seed.s = TW_TRY(seed_of(phrase));
+  Wallet w = TW_TRY(open_database_at(db_path, network, seed.s, true, true));
+  w.moved_aside_ = std::move(moved);
+  TW_TRY(w.put_meta("safety_file", Bytes{0x01}));
+  TW_TRY(w.put_meta("backup_confirmed", Bytes{static_cast<uint8_t>(restored ? 0x01 : 0x00)}));
+  if (restored) {
+    TW_TRY(db_try(w.db_.exec("BEGIN IMMEDIATE")));
+    auto marks = [&]() -> WalletResult<void> {
+      TW_TRY(
+          db_try(w.db_.run("INSERT INTO ffg_signer (id, enabled, watch_from, stopped) VALUES (1, 1, NULL, 0) "
+                           "ON CONFLICT(id) DO UPDATE SET enabled = excluded.enabled, "
+                           "watch_from = excluded.watch_from, stopped = excluded.stopped")));
+      return w.mark_restored();
+    }();
+    if (!marks) {
+      (void)w.db_.exec("ROLLBACK");
+      return fail(std::move(marks).error());
+    }
+    TW_TRY(db_try(w.db_.exec("COMMIT")));
+    TW_TRY(w.mark_phrase_checked());
+  }
+  return w;
+}
+
+WalletResult<Wallet> Wallet::create_new(const std::filesystem::path& folder, Network network,
+                                        std::string_view password, const KdfParams& settings) {
+  std::string phrase = TW_TRY(wallet::new_recovery_phrase());
+  auto w = create(folder, network, phrase, password, settings, false);
+  sodium_memzero(phrase.data(), phrase.size());
+  return w;
+}
+
+WalletResult<Wallet> Wallet::open(const std::filesystem::path& folder, Network network,
+                                  std::string_view password) {
+  const auto opened = TW_TRY(wallet::open_password_file(folder, network, password));
+  WipedSeed seed;
+  seed.s = TW_TRY(seed_of(opened.phrase));
+  return open_database_at(folder / "wallet.db", network, seed.s, opened.keystore_v2, opened.history_sealed);
 }
 
 // Meta keys.

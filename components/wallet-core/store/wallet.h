@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "components/wallet-core/keys/keystore.h"
 #include "components/wallet-core/store/db.h"
 #include "components/wallet-core/store/key_chain.h"
 #include "components/wallet-core/store/wallet_error.h"
@@ -19,18 +20,6 @@ namespace tallwick::wallet_core::store {
 inline constexpr int64_t kSchemaVersion = 7;
 inline constexpr uint32_t kLookAhead = 20;
 inline constexpr std::size_t kWaitingLimit = 10;
-
-// The HKDF-SHA-256 at-rest key of the seed ("tallwick/at-rest/v1"), wiped when it goes.
-struct AtRestKey {
-  ByteArray<32> key{};
-  std::string network;
-  ~AtRestKey();
-};
-AtRestKey at_rest_key(const ByteArray<64>& seed, Network network);
-
-// Opens (or creates) an SQLCipher database keyed with the raw key. The keyed
-// opener of the key-protection side builds on this; tests use it directly.
-WalletResult<Db> open_keyed_database(const std::filesystem::path& path, const ByteArray<32>& key);
 
 // A claim this wallet holds as heir, with the plan's lock.
 struct ClaimEntry {
@@ -46,6 +35,20 @@ struct HelperNodeKey {
 
 class Wallet {
  public:
+  // A new wallet in `folder` (made 0700): the password file, then wallet.db.
+  // An existing wallet.db (with its log files) is moved aside, never deleted.
+  static WalletResult<Wallet> create(const std::filesystem::path& folder, Network network,
+                                     std::string_view phrase, std::string_view password,
+                                     const KdfParams& settings, bool restored);
+  static WalletResult<Wallet> create_new(const std::filesystem::path& folder, Network network,
+                                         std::string_view password, const KdfParams& settings);
+  static WalletResult<Wallet> open(const std::filesystem::path& folder, Network network,
+                                   std::string_view password);
+  // wallet.db at `path` through the at-rest opener, then open_database.
+  static WalletResult<Wallet> open_database_at(const std::filesystem::path& path, Network network,
+                                               const ByteArray<64>& seed, bool keystore_v2,
+                                               bool history_sealed);
+
   // The shared second half of create and open, over a connection that the
   // at-rest opener keyed: schema version, tables, genesis check, safety pin
   // (left to the safety side), pool top-up and address repair.
@@ -60,6 +63,9 @@ class Wallet {
   Network network() const { return keys_.network; }
   const KeySet& keys() const { return keys_; }
   bool history_sealed() const { return history_sealed_; }
+  bool keystore_v2() const { return keystore_v2_; }
+  // Files that create moved aside (shown to the user), in the order moved.
+  const std::vector<std::filesystem::path>& moved_aside() const { return moved_aside_; }
 
   // Meta keys.
   WalletResult<std::optional<Bytes>> meta_value(std::string_view key);
@@ -119,9 +125,22 @@ class Wallet {
   bool history_sealed_ = false;
   std::vector<Hash32> held_locks_;
   std::vector<ClaimEntry> claims_;
+  std::vector<std::filesystem::path> moved_aside_;
 };
 
 namespace wallet {
+
+// Whether the folder's wallet.json exists (anything at the name counts).
+bool password_file_exists(const std::filesystem::path& folder);
+
+struct OpenedPasswordFile {
+  std::string phrase;
+  bool keystore_v2 = false;
+  bool history_sealed = false;
+  ~OpenedPasswordFile();
+};
+WalletResult<OpenedPasswordFile> open_password_file(const std::filesystem::path& folder, Network network,
+                                                    std::string_view password);
 
 // True unless the stored hash is exactly 32 bytes and equals the genesis block's id.
 bool genesis_differs(const consensus::Block& genesis, const std::optional<Bytes>& stored);

@@ -26,14 +26,19 @@ struct TempDir {
   ~TempDir() { fs::remove_all(path); }
 };
 
+Db plain_db(const fs::path& p) {
+  sqlite3* raw = nullptr;
+  EXPECT_EQ(sqlite3_open(p.c_str(), &raw), SQLITE_OK);
+  return Db(raw);
+}
+
 struct Store : ::testing::Test {
   TempDir dir;
   fs::path db_path = dir.path / "wallet.db";
   ByteArray<64> seed = seed_of(kPhrase);
   Network net = Network::Regtest;
 
-  Db raw() { return std::move(open_keyed_database(db_path, at_rest_key(seed, net).key).value()); }
-  Wallet open() { return std::move(Wallet::open_database(raw(), net, seed, true, true).value()); }
+  Wallet open() { return std::move(Wallet::open_database_at(db_path, net, seed, true, true).value()); }
   int64_t count(Db& db, const std::string& sql) {
     return db.query_row<int64_t>(sql, {}, read_integer).value();
   }
@@ -107,10 +112,9 @@ TEST_F(Store, AnotherGenesisClearsTheChainRowsAndKeepsTheAddresses) {
 TEST_F(Store, ADatabaseOfAnotherSeedIsRefusedAndKept) {
   { Wallet w = open(); }
   const auto before = fs::file_size(db_path);
-  auto other = open_keyed_database(db_path, at_rest_key(seed_of("legal winner thank year wave sausage worth "
-                                                                "useful legal winner thank yellow"),
-                                                        net)
-                                                .key);
+  auto other = Wallet::open_database_at(
+      db_path, net, seed_of("legal winner thank year wave sausage worth useful legal winner thank yellow"),
+      true, true);
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().text(), "wallet data is damaged: wallet.db is damaged or isn't this wallet's");
   EXPECT_EQ(fs::file_size(db_path), before);
@@ -242,7 +246,7 @@ TEST_F(Store, HelperKeyIsMadeOnceAndADamagedOneIsReported) {
 
 TEST(TableDigest, FixedByContentAndKindOfEachValue) {
   TempDir dir;
-  Db db = std::move(open_keyed_database(dir.path / "d.db", Hash32{}).value());
+  Db db = plain_db(dir.path / "d.db");
   ASSERT_TRUE(
       db.exec("CREATE TABLE a (x, y); CREATE TABLE b (x, y); CREATE TABLE \"q\"\"t\" (x);"
               "INSERT INTO a VALUES (1, 'p'); INSERT INTO a VALUES (2, x'00');"
@@ -261,7 +265,7 @@ TEST(TableDigest, FixedByContentAndKindOfEachValue) {
 
 TEST(RowAccess, ParameterCountAndColumnChecks) {
   TempDir dir;
-  Db db = std::move(open_keyed_database(dir.path / "d.db", Hash32{}).value());
+  Db db = plain_db(dir.path / "d.db");
   ASSERT_TRUE(db.exec("CREATE TABLE m (k TEXT, v); INSERT INTO m VALUES ('a', 'text');"));
   auto wrong = db.query_row<Bytes>("SELECT v FROM m WHERE k = ?1", {}, read_bytes);
   EXPECT_EQ(wrong.error().kind, DbError::Kind::InvalidParameterCount);
