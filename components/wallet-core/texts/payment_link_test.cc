@@ -29,7 +29,8 @@ TEST(PaymentLinks, MakeThenReadGivesTheSameValues) {
   EXPECT_EQ(*link, (PaymentLink{addr(), 150'000'000, "Lunch & drinks"}));
   EXPECT_EQ(*make_payment_link("tlwk", addr(), std::nullopt, std::nullopt), "tallwick:" + addr());
   EXPECT_EQ(*make_payment_link("tlwk", addr(), std::nullopt, "  "), "tallwick:" + addr());
-  EXPECT_EQ(*make_payment_link("tlwk", addr(), std::nullopt, "caf\xC3\xA9~"), "tallwick:" + addr() + "?message=caf%C3%A9~");
+  EXPECT_EQ(*make_payment_link("tlwk", addr(), std::nullopt, "caf\xC3\xA9~"),
+            "tallwick:" + addr() + "?message=caf%C3%A9~");
 }
 
 TEST(PaymentLinks, MakeRefusals) {
