@@ -38,26 +38,23 @@ namespace saturating {
 
 // Unsigned only: the bound an overflow stops at is then unambiguous.
 template <class T>
-  requires std::is_unsigned_v<T>
+requires std::is_unsigned_v<T>
 constexpr T add(T a, T b) {
   T r;
   return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<T>::max() : r;
 }
 template <class T>
-  requires std::is_unsigned_v<T>
-constexpr T sub(T a, T b) {
-  return a > b ? static_cast<T>(a - b) : T{0};
-}
+requires std::is_unsigned_v<T>
+constexpr T sub(T a, T b) { return a > b ? static_cast<T>(a - b) : T{0}; }
 template <class T>
-  requires std::is_unsigned_v<T>
+requires std::is_unsigned_v<T>
 constexpr T mul(T a, T b) {
   T r;
   return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<T>::max() : r;
 }
 // The value narrowed to T, or T's largest value when it does not fit.
 template <class T, class U>
-  requires(std::is_unsigned_v<T> && std::is_unsigned_v<U>)
-constexpr T narrow(U v) {
+requires(std::is_unsigned_v<T>&& std::is_unsigned_v<U>) constexpr T narrow(U v) {
   return v > std::numeric_limits<T>::max() ? std::numeric_limits<T>::max() : static_cast<T>(v);
 }
 

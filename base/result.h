@@ -59,50 +59,83 @@ class [[nodiscard]] Result {
 
   constexpr Result() requires std::is_default_constructible_v<T> : ok_(true), v_() {}
   template <class U = T>
-    requires(std::is_constructible_v<T, U &&> &&
-             !std::is_same_v<std::remove_cvref_t<U>, Result> &&
-             !std::is_same_v<std::remove_cvref_t<U>, Unexpected<E>>)
-  constexpr Result(U&& v) : ok_(true), v_(std::forward<U>(v)) {}
+  requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::remove_cvref_t<U>, Result> &&
+           !std::is_same_v<std::remove_cvref_t<U>, Unexpected<E>>) constexpr Result(U&& v)
+      : ok_(true), v_(std::forward<U>(v)) {}
   template <class G>
-    requires std::is_constructible_v<E, const G&>
+  requires std::is_constructible_v<E, const G&>
   constexpr Result(const Unexpected<G>& u) : ok_(false), e_(u.error()) {}
   template <class G>
-    requires std::is_constructible_v<E, G &&>
+  requires std::is_constructible_v<E, G&&>
   constexpr Result(Unexpected<G>&& u) : ok_(false), e_(std::move(u).error()) {}
   Result(const Result& o) : ok_(o.ok_) {
-    if (ok_) new (&v_) T(o.v_); else new (&e_) E(o.e_);
+    if (ok_)
+      new (&v_) T(o.v_);
+    else
+      new (&e_) E(o.e_);
   }
   Result(Result&& o) noexcept : ok_(o.ok_) {
-    if (ok_) new (&v_) T(std::move(o.v_)); else new (&e_) E(std::move(o.e_));
+    if (ok_)
+      new (&v_) T(std::move(o.v_));
+    else
+      new (&e_) E(std::move(o.e_));
   }
   Result& operator=(Result o) {
     destroy();
     ok_ = o.ok_;
-    if (ok_) new (&v_) T(std::move(o.v_)); else new (&e_) E(std::move(o.e_));
+    if (ok_)
+      new (&v_) T(std::move(o.v_));
+    else
+      new (&e_) E(std::move(o.e_));
     return *this;
   }
   ~Result() { destroy(); }
 
   constexpr bool has_value() const { return ok_; }
   constexpr explicit operator bool() const { return ok_; }
-  constexpr T& value() & { check(ok_); return v_; }
-  constexpr const T& value() const& { check(ok_); return v_; }
-  constexpr T&& value() && { check(ok_); return std::move(v_); }
-  constexpr E& error() & { check(!ok_); return e_; }
-  constexpr const E& error() const& { check(!ok_); return e_; }
-  constexpr E&& error() && { check(!ok_); return std::move(e_); }
+  constexpr T& value() & {
+    check(ok_);
+    return v_;
+  }
+  constexpr const T& value() const& {
+    check(ok_);
+    return v_;
+  }
+  constexpr T&& value() && {
+    check(ok_);
+    return std::move(v_);
+  }
+  constexpr E& error() & {
+    check(!ok_);
+    return e_;
+  }
+  constexpr const E& error() const& {
+    check(!ok_);
+    return e_;
+  }
+  constexpr E&& error() && {
+    check(!ok_);
+    return std::move(e_);
+  }
   constexpr T& operator*() & { return value(); }
   constexpr const T& operator*() const& { return value(); }
   constexpr T&& operator*() && { return std::move(*this).value(); }
   constexpr T* operator->() { return &value(); }
   constexpr const T* operator->() const { return &value(); }
   template <class U>
-  constexpr T value_or(U&& u) const& { return ok_ ? v_ : static_cast<T>(std::forward<U>(u)); }
+  constexpr T value_or(U&& u) const& {
+    return ok_ ? v_ : static_cast<T>(std::forward<U>(u));
+  }
 
  private:
-  static constexpr void check(bool c) { if (!c) detail::bad_access(); }
+  static constexpr void check(bool c) {
+    if (!c) detail::bad_access();
+  }
   void destroy() {
-    if (ok_) v_.~T(); else e_.~E();
+    if (ok_)
+      v_.~T();
+    else
+      e_.~E();
   }
   bool ok_;
   union {
@@ -123,7 +156,9 @@ class [[nodiscard]] Result<void, E> {
   constexpr Result(Unexpected<G>&& u) : ok_(false), e_(std::move(u).error()) {}
   constexpr bool has_value() const { return ok_; }
   constexpr explicit operator bool() const { return ok_; }
-  constexpr void value() const { if (!ok_) detail::bad_access(); }
+  constexpr void value() const {
+    if (!ok_) detail::bad_access();
+  }
   constexpr E& error() & { return e_; }
   constexpr const E& error() const& { return e_; }
   constexpr E&& error() && { return std::move(e_); }
@@ -176,20 +211,18 @@ decltype(auto) take(R&& r) {
 
 // Evaluates a Result; on error returns it from the enclosing function
 // (the error converts to the function's error type), else yields the value.
-#define TW_TRY(expr)                                                \
-  __extension__({                                                   \
-    auto&& tw_try_r_ = (expr);                                      \
-    if (!tw_try_r_.has_value())                                     \
-      return ::tallwick::fail(std::move(tw_try_r_).error());        \
-    ::tallwick::detail::take(std::move(tw_try_r_));                 \
+#define TW_TRY(expr)                                                                   \
+  __extension__({                                                                      \
+    auto&& tw_try_r_ = (expr);                                                         \
+    if (!tw_try_r_.has_value()) return ::tallwick::fail(std::move(tw_try_r_).error()); \
+    ::tallwick::detail::take(std::move(tw_try_r_));                                    \
   })
 
 // As TW_TRY, but maps the error through `wrap` first (an inner error held by
 // an outer variant).
-#define TW_TRY_MAP(expr, wrap)                                      \
-  __extension__({                                                   \
-    auto&& tw_try_r_ = (expr);                                      \
-    if (!tw_try_r_.has_value())                                     \
-      return ::tallwick::fail((wrap)(std::move(tw_try_r_).error())); \
-    ::tallwick::detail::take(std::move(tw_try_r_));                 \
+#define TW_TRY_MAP(expr, wrap)                                                                 \
+  __extension__({                                                                              \
+    auto&& tw_try_r_ = (expr);                                                                 \
+    if (!tw_try_r_.has_value()) return ::tallwick::fail((wrap)(std::move(tw_try_r_).error())); \
+    ::tallwick::detail::take(std::move(tw_try_r_));                                            \
   })

@@ -13,9 +13,12 @@ struct SampleError {
   uint64_t value = 0;
   std::string text() const {
     switch (kind) {
-      case Kind::First: return "first";
-      case Kind::Second: return "second " + std::to_string(value);
-      case Kind::Wrapped: return "wrapped";
+      case Kind::First:
+        return "first";
+      case Kind::Second:
+        return "second " + std::to_string(value);
+      case Kind::Wrapped:
+        return "wrapped";
     }
     return {};
   }

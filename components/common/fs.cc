@@ -1,52 +1,184 @@
 #include "components/common/fs.h"
 
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
 
 namespace tallwick::common::fs {
 
 namespace {
-std::error_code last_error() { return {errno, std::generic_category()}; }
 
-std::error_code write_all(int fd, ByteView data) {
+namespace stdfs = std::filesystem;
+
+FsError last(std::string op, const stdfs::path& p) { return FsError::io(std::move(op), p, errno); }
+
+stdfs::path folder_of(const stdfs::path& p) {
+  auto dir = p.parent_path();
+  return dir.empty() ? stdfs::path(".") : dir;
+}
+
+FsResult<void> write_all(int fd, ByteView data, const stdfs::path& p) {
   std::size_t done = 0;
   while (done < data.size()) {
     ssize_t n = ::write(fd, data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return last_error();
+      return fail(last("write", p));
     }
     done += static_cast<std::size_t>(n);
   }
   return {};
 }
+
+// A name no other writer uses: the target's name with a random suffix,
+// created with O_EXCL so that nothing planted there is ever written through.
+FsResult<std::pair<int, stdfs::path>> open_temporary(const stdfs::path& target, mode_t mode) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    uint8_t salt[8];
+    if (getrandom(salt, sizeof salt, 0) != sizeof salt) return fail(last("create", target));
+    stdfs::path tmp = target;
+    tmp += ".tmp-" + hex::encode(salt);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0) {
+      // The mode must not depend on the process umask for secrets.
+      if (::fchmod(fd, mode) != 0) {
+        FsError e = last("create", tmp);
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return fail(e);
+      }
+      return std::pair{fd, tmp};
+    }
+    if (errno != EEXIST) return fail(last("create", tmp));
+  }
+  return fail(FsError::io("create", target, EEXIST));
+}
+
+// Writes the temporary completely and durably; removes it on failure.
+FsResult<stdfs::path> write_temporary(const stdfs::path& target, ByteView data, mode_t mode) {
+  auto [fd, tmp] = TW_TRY(open_temporary(target, mode));
+  auto r = write_all(fd, data, tmp);
+  if (r && ::fsync(fd) != 0) r = fail(last("sync", tmp));
+  if (::close(fd) != 0 && r) r = fail(last("close", tmp));
+  if (!r) {
+    ::unlink(tmp.c_str());
+    return fail(std::move(r).error());
+  }
+  return tmp;
+}
+
+// rename that refuses to replace; a hard link where the file system lacks
+// RENAME_NOREPLACE.
+int rename_noreplace(const stdfs::path& from, const stdfs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  if (::link(from.c_str(), to.c_str()) != 0) return -1;
+  ::unlink(from.c_str());
+  return 0;
+}
+
 }  // namespace
 
-std::error_code write_replace(const std::filesystem::path& target, const std::filesystem::path& tmp,
-                              ByteView data) {
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return last_error();
-  std::error_code ec = write_all(fd, data);
-  if (!ec && ::fsync(fd) != 0) ec = last_error();
-  if (::close(fd) != 0 && !ec) ec = last_error();
-  if (ec) {
-    ::unlink(tmp.c_str());
-    return ec;
-  }
+FsError FsError::io(std::string op, const stdfs::path& p, int err) {
+  FsError e;
+  e.kind = err == EEXIST ? Kind::Exists : err == ENOENT ? Kind::NotFound : Kind::Io;
+  e.op = std::move(op);
+  e.path = p.string();
+  e.err = err;
+  return e;
+}
+
+std::string FsError::text() const {
+  char buf[128];
+  // GNU strerror_r returns the text, possibly not in buf.
+  const char* why = strerror_r(err, buf, sizeof buf);
+  return fmt::format("{} {}: {}", op, path, why);
+}
+
+FsResult<void> write_replace(const stdfs::path& target, ByteView data, mode_t mode) {
+  stdfs::path tmp = TW_TRY(write_temporary(target, data, mode));
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    ec = last_error();
+    FsError e = last("rename", target);
     ::unlink(tmp.c_str());
-    return ec;
+    return fail(e);
   }
-  auto dir = target.parent_path();
-  if (dir.empty()) dir = ".";
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
+  return sync_dir(folder_of(target));
+}
+
+FsResult<void> create_new(const stdfs::path& target, ByteView data, mode_t mode) {
+  stdfs::path tmp = TW_TRY(write_temporary(target, data, mode));
+  if (rename_noreplace(tmp, target) != 0) {
+    FsError e = last("create", target);
+    ::unlink(tmp.c_str());
+    return fail(e);
   }
+  return sync_dir(folder_of(target));
+}
+
+FsResult<Bytes> read_all(const stdfs::path& p) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail(last("open", p));
+  Bytes out;
+  uint8_t buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      FsError e = last("read", p);
+      ::close(fd);
+      return fail(e);
+    }
+    if (n == 0) break;
+    out.insert(out.end(), buf, buf + n);
+  }
+  ::close(fd);
+  return out;
+}
+
+FsResult<stdfs::path> set_aside(const stdfs::path& p, std::string_view tag, uint64_t unix_secs) {
+  stdfs::path base = p;
+  base += fmt::format(".{}-{}", tag, unix_secs);
+  for (unsigned n = 0; n < 1000; ++n) {
+    stdfs::path to = base;
+    if (n > 0) to += fmt::format(".{}", n);
+    if (rename_noreplace(p, to) == 0) {
+      TW_TRY(sync_dir(folder_of(p)));
+      return to;
+    }
+    if (errno != EEXIST) return fail(last("rename", p));
+  }
+  return fail(FsError::io("rename", p, EEXIST));
+}
+
+FsResult<void> create_private_dir(const stdfs::path& p) {
+  if (p.empty()) return {};
+  struct stat st;
+  if (::lstat(p.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return fail(FsError::io("create folder", p, ENOTDIR));
+  }
+  if (p.has_parent_path() && p.parent_path() != p) TW_TRY(create_private_dir(p.parent_path()));
+  if (::mkdir(p.c_str(), 0700) != 0) {
+    if (errno == EEXIST) return {};
+    return fail(last("create folder", p));
+  }
+  return sync_dir(folder_of(p));
+}
+
+FsResult<void> sync_dir(const stdfs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(last("open folder", dir));
+  int rc = ::fsync(fd);
+  FsError e = rc != 0 ? last("sync folder", dir) : FsError{};
+  ::close(fd);
+  if (rc != 0) return fail(e);
   return {};
 }
 

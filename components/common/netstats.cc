@@ -80,7 +80,8 @@ std::filesystem::path day_file(const std::filesystem::path& dir, uint64_t day) {
 
 std::error_code write_day_file(const std::filesystem::path& dir, const NetStats& stats) {
   Bytes body = stats.encode();
-  return fs::write_replace(day_file(dir, stats.day), dir / fmt::format("day-{}.tmp", stats.day), body);
+  auto r = fs::write_replace(day_file(dir, stats.day), body, 0644);
+  return r ? std::error_code{} : std::error_code(r.error().err, std::generic_category());
 }
 
 std::error_code prune_day_files(const std::filesystem::path& dir, uint64_t current_day) {
