@@ -104,8 +104,7 @@ endfunction()
 
 # tw_webview_assets(<target> <c-name> <folder>): embeds every file under
 # <folder> into <target> as a GResource under the prefix "/<c-name>"; the
-# program reaches it with <c-name>_get_resource() from "<c-name>.h" in its
-# build folder.
+# program reaches it with <c-name>_get_resource() from "<c-name>.h".
 function(tw_webview_assets target cname dir)
   file(GLOB_RECURSE files CONFIGURE_DEPENDS RELATIVE ${dir} ${dir}/*)
   list(SORT files)
@@ -116,7 +115,7 @@ function(tw_webview_assets target cname dir)
     list(APPEND deps ${dir}/${f})
   endforeach()
   string(APPEND xml "  </gresource>\n</gresources>\n")
-  set(out ${CMAKE_CURRENT_BINARY_DIR}/${cname})
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/${target}-assets/${cname})
   file(GENERATE OUTPUT ${out}.gresource.xml CONTENT "${xml}")
   add_custom_command(
     OUTPUT ${out}.c ${out}.h
@@ -128,5 +127,5 @@ function(tw_webview_assets target cname dir)
     COMMENT "Embedding ${dir}")
   set_source_files_properties(${out}.c PROPERTIES COMPILE_OPTIONS -w)
   target_sources(${target} PRIVATE ${out}.c ${out}.h)
-  target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_BINARY_DIR})
+  target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/${target}-assets)
 endfunction()

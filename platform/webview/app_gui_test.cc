@@ -29,14 +29,16 @@ Config test_config() {
 }
 
 std::shared_ptr<App> build(CloseHandler on_close = {}) {
-  auto app = App::build(test_config(), [](App&, Request&&) { return false; }, std::move(on_close));
+  auto app = App::build(
+      test_config(), [](App&, Request&&) { return false; }, std::move(on_close));
   EXPECT_TRUE(app.has_value());
   return app ? *app : nullptr;
 }
 
 // Ends a run that a test left hanging, so every test is bounded.
 void guard(App& app, int seconds) {
-  g_timeout_add_seconds(seconds, +[](gpointer) -> gboolean { std::abort(); }, nullptr);
+  g_timeout_add_seconds(
+      seconds, +[](gpointer) -> gboolean { std::abort(); }, nullptr);
   (void)app;
 }
 
@@ -184,13 +186,16 @@ struct FakeNotifications {
             GDBusMethodInvocation* inv, gpointer self) {
           const char *app, *icon, *title, *body;
           guint32 id;
-          g_variant_get(args, "(&su&s&s&sasa{sv}i)", &app, &id, &icon, &title, &body, nullptr, nullptr, nullptr);
+          g_variant_get(args, "(&su&s&s&sasa{sv}i)", &app, &id, &icon, &title, &body, nullptr, nullptr,
+                        nullptr);
           static_cast<FakeNotifications*>(self)->got.push_back(std::string(app) + "|" + title + "|" + body);
           g_dbus_method_invocation_return_value(inv, g_variant_new("(u)", 1u));
         },
-        nullptr, nullptr, {}};
-    object = g_dbus_connection_register_object(bus, "/org/freedesktop/Notifications", info->interfaces[0], &vtable,
-                                               this, nullptr, nullptr);
+        nullptr,
+        nullptr,
+        {}};
+    object = g_dbus_connection_register_object(bus, "/org/freedesktop/Notifications", info->interfaces[0],
+                                               &vtable, this, nullptr, nullptr);
     owner = g_bus_own_name_on_connection(bus, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_NONE,
                                          nullptr, nullptr, nullptr, nullptr);
   }
@@ -233,15 +238,16 @@ TEST(App, TheTrayNeedsAStatusNotifierWatcher) {
 
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   ASSERT_NE(bus, nullptr);
-  GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                            "org.freedesktop.DBus", "RequestName",
-                                            g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 0u),
-                                            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+  GVariant* r = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+      g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 0u), G_VARIANT_TYPE("(u)"),
+      G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
   ASSERT_NE(r, nullptr);
   g_variant_unref(r);
   EXPECT_TRUE(App::tray_check().has_value());
 
-  TrayConfig tc{"tallwick", "Tallwick", {{"mining", "Not mining", false}, {"", "", true}, {"quit", "Quit", true}}, {}};
+  TrayConfig tc{
+      "tallwick", "Tallwick", {{"mining", "Not mining", false}, {"", "", true}, {"quit", "Quit", true}}, {}};
   RgbaImage icon{16, 16, Bytes(16 * 16 * 4, 200)};
   tc.icon = draw_tray_badge(icon);
   auto tray = app->create_tray(tc, [](App&, const std::string&) {});

@@ -68,7 +68,7 @@ TEST(TrayBadge, EverySizeFollowsTheDistanceRule) {
     BadgeGeometry want;
   };
   const Case cases[] = {
-      {16, {3, 1, 12, 12}}, {22, {4, 1, 17, 17}}, {24, {5, 1, 18, 18}},
+      {16, {3, 1, 12, 12}}, {22, {4, 1, 17, 17}},  {24, {5, 1, 18, 18}},
       {32, {7, 1, 24, 24}}, {64, {14, 2, 49, 49}},
   };
   for (const Case& c : cases) {

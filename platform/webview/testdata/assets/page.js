@@ -61,28 +61,36 @@ window.cspProbe = (port) => new Promise((resolve) => {
   }
 });
 
-// Round trips for the benchmark: one command, or a message to a worker-less
-// echo through postMessage, each timed in the page.
-window.timeCommand = async (name, args, count) => {
+// Round trips for the benchmark, timed in the page. Its clock is coarsened
+// to a millisecond, so each sample is the mean of `batch` calls in a row.
+window.timeCommand = async (name, args, samples, batch) => {
   const t = [];
-  for (let i = 0; i < count; i++) {
+  for (let i = 0; i < samples; i++) {
     const t0 = performance.now();
-    await invoke(name, args);
-    t.push(performance.now() - t0);
+    for (let j = 0; j < batch; j++) await invoke(name, args);
+    t.push((performance.now() - t0) / batch);
   }
   return t;
 };
 
-window.timePostMessage = (count) => new Promise((resolve) => {
-  const ch = new MessageChannel();
+// The same for a message the window posts to itself.
+window.timePostMessage = (samples, batch) => new Promise((resolve) => {
   const t = [];
-  let t0 = 0;
-  ch.port2.onmessage = (e) => ch.port2.postMessage(e.data);
-  ch.port1.onmessage = () => {
-    t.push(performance.now() - t0);
-    if (t.length === count) resolve(t);
-    else { t0 = performance.now(); ch.port1.postMessage('x'); }
+  let t0 = 0, n = 0;
+  const onMessage = (e) => {
+    if (e.data !== 'tw-echo') return;
+    if (++n < batch) { window.postMessage('tw-echo', '*'); return; }
+    t.push((performance.now() - t0) / batch);
+    if (t.length === samples) {
+      window.removeEventListener('message', onMessage);
+      resolve(t);
+      return;
+    }
+    n = 0;
+    t0 = performance.now();
+    window.postMessage('tw-echo', '*');
   };
+  window.addEventListener('message', onMessage);
   t0 = performance.now();
-  ch.port1.postMessage('x');
+  window.postMessage('tw-echo', '*');
 });
