@@ -41,11 +41,6 @@ FfgWeight checked_add(FfgWeight a, FfgWeight b) {
   return r;
 }
 
-void encode_outpoint_raw(Bytes& out, const OutPoint& o) {
-  codec::write_array(out, o.txid);
-  codec::write_u32(out, o.index);
-}
-
 uint64_t epoch_length(const Params& p) {
   if (p.ffg_epoch_length == 0) TW_FATAL("epoch length is zero");
   return p.ffg_epoch_length;
@@ -97,14 +92,26 @@ auto iter_at(const L& l, std::size_t i) {
   return l.nth(i);
 }
 
+// Items are encoded into `scratch` and fed to the hasher a few kilobytes at a
+// time: the same hash as over the whole chunk's bytes, without building and
+// growing a buffer of the whole chunk for each one.
 template <class L>
-Hash32 hash_chunk(const L& list, std::size_t chunk, std::string_view chunk_tag) {
+Hash32 hash_chunk(const L& list, std::size_t chunk, std::string_view chunk_tag, Bytes& scratch) {
+  constexpr std::size_t kFeedBytes = 8192;
   const std::size_t first = chunk * kChunkItems;
   const std::size_t n = std::min(kChunkItems, list.size() - first);
-  Bytes buf;
+  common::hash::Sha256 h = common::hash::tagged(chunk_tag);
+  scratch.clear();
   auto it = iter_at(list, first);
-  for (std::size_t i = 0; i < n; ++i, ++it) encode_item(buf, *it);
-  return common::hash::tagged_hash(chunk_tag, buf);
+  for (std::size_t i = 0; i < n; ++i, ++it) {
+    encode_item(scratch, *it);
+    if (scratch.size() >= kFeedBytes) {
+      h.update(scratch);
+      scratch.clear();
+    }
+  }
+  h.update(scratch);
+  return h.finish();
 }
 
 template <class L>
@@ -143,7 +150,7 @@ void FfgValidator::encode(Bytes& out) const {
 }
 
 void FfgStake::encode(Bytes& out) const {
-  encode_outpoint_raw(out, outpoint);
+  tx::encode_outpoint(out, outpoint);
   codec::write_array(out, key);
   codec::write_u64(out, amount);
   codec::write_u8(out, static_cast<uint8_t>(status));
@@ -156,7 +163,7 @@ void FfgStake::encode(Bytes& out) const {
 }
 
 void FfgUnbonding::encode(Bytes& out) const {
-  encode_outpoint_raw(out, outpoint);
+  tx::encode_outpoint(out, outpoint);
   codec::write_array(out, key);
   codec::write_array(out, unstake_txid);
   codec::write_u64(out, amount);
@@ -308,7 +315,47 @@ class PositionTable {
 
 }  // namespace
 
+namespace ffg_state {
+
+// Epoch stake sums, most recent first, each with the versions it was summed from.
+struct EpochStakesCache {
+  struct Entry {
+    uint64_t epoch = 0;
+    FfgState::Stakes stakes;
+    FfgState::ValidatorIndex index;
+    std::size_t validator_count = 0;
+    std::vector<uint64_t> sums;
+  };
+  static constexpr std::size_t kEpochs = 4;
+  std::vector<Entry> entries;
+};
+
+}  // namespace ffg_state
+
 std::vector<uint64_t> FfgState::epoch_stakes(uint64_t epoch) const {
+  const std::shared_ptr<const ffg_state::EpochStakesCache> old = stakes_memo_.load();
+  if (old) {
+    for (const auto& e : old->entries)
+      if (e.epoch == epoch && e.validator_count == validators.size() && e.stakes.same_version(stakes) &&
+          e.index.same_version(validator_index))
+        return e.sums;
+  }
+  std::vector<uint64_t> sums = compute_epoch_stakes(epoch);
+  auto next = std::make_shared<ffg_state::EpochStakesCache>();
+  next->entries.push_back({epoch, stakes, validator_index, validators.size(), sums});
+  if (old) {
+    for (const auto& e : old->entries) {
+      if (next->entries.size() == ffg_state::EpochStakesCache::kEpochs) break;
+      // Entries of other versions can never be asked for again through this state.
+      if (e.epoch != epoch && e.stakes.same_version(stakes) && e.index.same_version(validator_index))
+        next->entries.push_back(e);
+    }
+  }
+  stakes_memo_.store(std::move(next));
+  return sums;
+}
+
+std::vector<uint64_t> FfgState::compute_epoch_stakes(uint64_t epoch) const {
   if (validator_index.size() >= std::numeric_limits<uint32_t>::max())
     TW_FATAL("too many validators for one pass");
   std::vector<uint64_t> out(validators.size(), 0);
@@ -672,15 +719,16 @@ ListHashes<L> refresh(const ListHashes<L>* before, const L& now, std::string_vie
     out.chunks = before->chunks;
     return out;
   }
+  Bytes scratch;
   if (!before) {
     out.chunks.reserve(count);
-    for (std::size_t c = 0; c < count; ++c) out.chunks.push_back(hash_chunk(now, c, chunk_tag));
+    for (std::size_t c = 0; c < count; ++c) out.chunks.push_back(hash_chunk(now, c, chunk_tag, scratch));
     return out;
   }
   out.chunks = before->chunks;
   out.chunks.resize(count);
   for (std::size_t c : persistent::changed_chunks(before->list, now, kChunkItems))
-    out.chunks[c] = hash_chunk(now, c, chunk_tag);
+    out.chunks[c] = hash_chunk(now, c, chunk_tag, scratch);
   return out;
 }
 

@@ -150,32 +150,35 @@ struct FfgWaiting {
 
 namespace ffg_state {
 struct RootCache;
+struct EpochStakesCache;
 
-// Chunk hashes of each list as of the versions they were computed from.
-// Shared by copies of a state; replaced, never edited, so that concurrent
-// readers of one state see either the old or the new cache. The lock guards
-// only the pointer swap.
-class RootMemo {
+// What a state computed about itself (chunk hashes, stake sums), as of the
+// versions it was computed from. Shared by copies of a state; replaced, never
+// edited, so that concurrent readers of one state see either the old or the
+// new cache. The lock guards only the pointer swap.
+template <class T>
+class SharedMemo {
  public:
-  RootMemo() = default;
-  RootMemo(const RootMemo& o) : p_(o.load()) {}
-  RootMemo& operator=(const RootMemo& o) {
+  SharedMemo() = default;
+  SharedMemo(const SharedMemo& o) : p_(o.load()) {}
+  SharedMemo& operator=(const SharedMemo& o) {
     if (this != &o) store(o.load());
     return *this;
   }
-  std::shared_ptr<const RootCache> load() const {
+  std::shared_ptr<const T> load() const {
     std::lock_guard<std::mutex> g(m_);
     return p_;
   }
-  void store(std::shared_ptr<const RootCache> c) const {
+  void store(std::shared_ptr<const T> c) const {
     std::lock_guard<std::mutex> g(m_);
     p_.swap(c);
   }
 
  private:
   mutable std::mutex m_;
-  mutable std::shared_ptr<const RootCache> p_;
+  mutable std::shared_ptr<const T> p_;
 };
+using RootMemo = SharedMemo<RootCache>;
 }  // namespace ffg_state
 
 class FfgState : public FfgCheckpointState {
@@ -198,7 +201,9 @@ class FfgState : public FfgCheckpointState {
 
   const FfgCheckpointState& checkpoint_state() const { return *this; }
 
-  // Sum of the counting stakes per validator position in `epoch`.
+  // Sum of the counting stakes per validator position in `epoch`. The sums of
+  // the last few epochs asked for are kept until the stakes or the validators
+  // change (committees and weights ask for them again and again).
   std::vector<uint64_t> epoch_stakes(uint64_t epoch) const;
   // (attested, total) weight; `mask` selects the attestation flag.
   std::pair<FfgWeight, FfgWeight> epoch_weights(const Params& params, uint64_t epoch, uint8_t mask) const;
@@ -234,7 +239,10 @@ class FfgState : public FfgCheckpointState {
   void run_activations(const Params& params, uint64_t epoch, uint64_t height_limit, uint64_t churn);
   void run_exits(const Params& params, uint64_t epoch, uint64_t height_limit, uint64_t churn);
 
+  std::vector<uint64_t> compute_epoch_stakes(uint64_t epoch) const;
+
   ffg_state::RootMemo memo_;
+  ffg_state::SharedMemo<ffg_state::EpochStakesCache> stakes_memo_;
 };
 
 namespace ffg_state {

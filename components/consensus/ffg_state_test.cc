@@ -528,6 +528,34 @@ TEST(FfgWeights, StakesCountOnlyInsideTheirEpochs) {
   for (const Case& c : cases) EXPECT_EQ(s.epoch_stakes(c.epoch), c.want) << c.epoch;
 }
 
+// The sums are kept between calls: every edit of the stakes or the
+// validators, on the state or on a copy, must still show in the next answer.
+TEST(FfgWeights, KeptSumsFollowEveryEditOfTheStateOrItsCopies) {
+  FfgState s;
+  add_validator(s, key(1));
+  put(s, stake(op(1), key(1), 10));
+  put(s, stake(op(2), key(2), 20));  // no validator yet
+  using W = std::vector<uint64_t>;
+  EXPECT_EQ(s.epoch_stakes(3), (W{10}));
+  EXPECT_EQ(s.epoch_stakes(4), (W{10}));
+
+  const FfgState parent = s;
+  s.stakes.update(op(1), [](FfgStake& st) { st.amount = 11; });  // same size, in place
+  EXPECT_EQ(s.epoch_stakes(3), (W{11}));
+  add_validator(s, key(2));
+  EXPECT_EQ(s.epoch_stakes(3), (W{11, 20}));
+  s.stakes.update(op(2), [](FfgStake& st) { st.exit_epoch = 4; });
+  EXPECT_EQ(s.epoch_stakes(3), (W{11, 20}));
+  EXPECT_EQ(s.epoch_stakes(4), (W{11, 0}));
+
+  EXPECT_EQ(parent.epoch_stakes(3), (W{10}));
+  FfgState other = parent;
+  other.validator_index.set(key(1), 0);  // same content, another version
+  other.validator_index.set(key(2), 0);
+  EXPECT_EQ(other.epoch_stakes(3), (W{30}));
+  EXPECT_EQ(parent.epoch_stakes(4), (W{10}));
+}
+
 TEST(FfgWeights, InactivityJailAndBanReduceTheWeight) {
   const Params& p = regtest();  // quotient 16
   struct Case {

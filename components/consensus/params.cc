@@ -89,6 +89,8 @@ constexpr Params kMainnet{
     .max_evidence_keys = 64,
     .max_block_signatures = 512,
     .ffg_domain = 1,
+    .reorg_depth_limit = 2880,
+    .work_share_bps = 5000,
 };
 
 constexpr Params kTestnet{
@@ -152,6 +154,8 @@ constexpr Params kTestnet{
     .max_evidence_keys = 64,
     .max_block_signatures = 512,
     .ffg_domain = 1,
+    .reorg_depth_limit = 2880,
+    .work_share_bps = 5000,
 };
 
 constexpr Params kRegtest{
@@ -215,6 +219,8 @@ constexpr Params kRegtest{
     .max_evidence_keys = 64,
     .max_block_signatures = 512,
     .ffg_domain = 1,
+    .reorg_depth_limit = 60,
+    .work_share_bps = 0,
 };
 
 // Indexed by the network's number.

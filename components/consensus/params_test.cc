@@ -38,6 +38,18 @@ TEST(Params, IdentityOfEachNetwork) {
   }
 }
 
+TEST(Params, ChainStoreLimits) {
+  struct Case {
+    Network n;
+    uint64_t reorg_depth, work_share;
+  } table[] = {{Network::Mainnet, 2880, 5000}, {Network::Testnet, 2880, 5000}, {Network::Regtest, 60, 0}};
+  for (const auto& c : table) {
+    const Params& p = Params::for_network(c.n);
+    EXPECT_EQ(p.reorg_depth_limit, c.reorg_depth);
+    EXPECT_EQ(p.work_share_bps, c.work_share);
+  }
+}
+
 TEST(Params, GenesisAndDifficultyLimits) {
   struct Case {
     Network n;
