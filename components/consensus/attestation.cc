@@ -22,13 +22,6 @@ void AttestationData::encode(Bytes& out) const {
   codec::write_array(out, target_id);
 }
 
-Bytes AttestationData::to_bytes() const {
-  Bytes out;
-  out.reserve(kAttestationDataBytes);
-  encode(out);
-  return out;
-}
-
 CodecResult<AttestationData> AttestationData::decode(Reader& r) {
   AttestationData d;
   d.slot = TW_TRY(codec::read_u64(r));
@@ -44,12 +37,6 @@ void Attestation::encode(Bytes& out) const {
   data.encode(out);
   codec::write_bytes(out, bits);
   codec::write_array(out, signature);
-}
-
-Bytes Attestation::encoded() const {
-  Bytes out;
-  encode(out);
-  return out;
 }
 
 CodecResult<Attestation> Attestation::decode(Reader& r) {
@@ -91,12 +78,6 @@ void Evidence::encode(Bytes& out) const {
   first.encode(out);
   second.encode(out);
   codec::write_vec(out, proofs, [](Bytes& o, const InlineProof& p) { p.encode(o); });
-}
-
-Bytes Evidence::encoded() const {
-  Bytes out;
-  encode(out);
-  return out;
 }
 
 CodecResult<Evidence> Evidence::decode(Reader& r) {

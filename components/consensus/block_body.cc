@@ -128,12 +128,6 @@ void BlockTail::encode(Bytes& out) const {
   codec::write_u32(out, leaf_count);
 }
 
-Bytes BlockTail::encoded() const {
-  Bytes out;
-  encode(out);
-  return out;
-}
-
 codec::CodecResult<BlockTail> BlockTail::decode(codec::Reader& r) {
   BlockTail t;
   t.stake_changes = TW_TRY(StakeChanges::decode(r));
@@ -181,12 +175,6 @@ void Block::encode(Bytes& out) const {
   encode_extensions(out, extensions);
   codec::write_vec(out, attestations, [](Bytes& o, const Attestation& a) { a.encode(o); });
   codec::write_vec(out, evidence, [](Bytes& o, const Evidence& e) { e.encode(o); });
-}
-
-Bytes Block::encoded() const {
-  Bytes out;
-  encode(out);
-  return out;
 }
 
 codec::CodecResult<Block> Block::decode(codec::Reader& r) {

@@ -170,12 +170,6 @@ void FfgUnbonding::encode(Bytes& out) const {
   codec::write_u64(out, withdrawable_epoch);
 }
 
-Bytes FfgUnbonding::to_bytes() const {
-  Bytes out;
-  encode(out);
-  return out;
-}
-
 void FfgProven::encode(Bytes& out) const {
   codec::write_array(out, key);
   codec::write_u32(out, count);

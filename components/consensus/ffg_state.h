@@ -101,7 +101,6 @@ struct FfgUnbonding {
 
   // outpoint, key, unstake txid, amount, withdrawable epoch: 132 bytes.
   void encode(Bytes& out) const;
-  Bytes to_bytes() const;
   bool operator==(const FfgUnbonding&) const = default;
 };
 

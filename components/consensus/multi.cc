@@ -70,11 +70,11 @@ Result<std::optional<Hash32>, BlockRuleError> check_native(const BlockHeader& he
       hash = header.hash();
       break;
     case Algo::Scrypt:
-      hash = pow_algos::scrypt_pow::hash(header.encoded());
+      hash = pow_algos::scrypt_pow::hash(common::codec::to_bytes(header));
       break;
     case Algo::RandomX:
       if (header.extra != chain_seed) return fail(BlockRuleError::of(Kind::BadSeed));
-      return context.check_randomx(header.extra, header.encoded(), target);
+      return context.check_randomx(header.extra, common::codec::to_bytes(header), target);
     case Algo::KawPow:
       return check_kawpow(header, height, target, context);
   }

@@ -138,7 +138,7 @@ Hash32 kawpow_header_hash(const BlockHeader& header) {
   BlockHeader h = header;
   h.nonce = 0;
   h.extra = Hash32{};
-  return common::hash::sha256d(h.encoded());
+  return common::hash::sha256d(common::codec::to_bytes(h));
 }
 
 Result<void, BlockRuleError> grind_nonce(BlockHeader& header, const Params& params) {

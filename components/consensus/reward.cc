@@ -23,13 +23,6 @@ void RewardedVoter::encode(Bytes& out) const {
   codec::write_array(out, node_reward_lock);
 }
 
-Bytes RewardedVoter::encoded() const {
-  Bytes out;
-  out.reserve(kRewardedVoterBytes);
-  encode(out);
-  return out;
-}
-
 codec::CodecResult<RewardedVoter> RewardedVoter::decode(codec::Reader& r) {
   RewardedVoter v;
   v.reward_lock = TW_TRY(codec::read_array<32>(r));

@@ -47,13 +47,6 @@ void StakeSet::encode(Bytes& out) const {
   codec::write_u8(out, snapshot ? 1 : 0);
 }
 
-Bytes StakeSet::encoded() const {
-  Bytes out;
-  out.reserve(4 + entries.size() * kStakeEntryBytes + 9);
-  encode(out);
-  return out;
-}
-
 CodecResult<StakeSet> StakeSet::decode_snapshot(Reader& r) {
   StakeSet s;
   s.entries = TW_TRY(codec::read_vec(r, kMaxSnapshotStakes, decode_stake));

@@ -24,13 +24,6 @@ void Vote::encode(Bytes& out) const {
   codec::write_array(out, signature);
 }
 
-Bytes Vote::encoded() const {
-  Bytes out;
-  out.reserve(kVoteBytes);
-  encode(out);
-  return out;
-}
-
 CodecResult<Vote> Vote::decode(Reader& r) {
   Vote v;
   v.voter = TW_TRY(tx::decode_outpoint(r));

@@ -105,7 +105,7 @@ TEST(VoteRecord, LayoutRoundTripAndVoteByte) {
   v.vote = 0;
   v.extra = 0x0a0b0c0d;
   v.signature.fill(0xcc);
-  Bytes b = v.encoded();
+  Bytes b = codec::to_bytes(v);
   ASSERT_EQ(b.size(), kVoteBytes);
   EXPECT_EQ(hex::encode(ByteView(b).subspan(32, 4)), "04030201");
   EXPECT_EQ(b[36], 0xbb);
@@ -267,7 +267,7 @@ TEST(VoteSignature, HashLayoutAndSecp256k1RoundTrip) {
   EXPECT_TRUE(vote::verify_vote_signature(v, k.pub, magic));
 
   // Any one byte of the record changed, other than in the signature, breaks it.
-  Bytes enc = v.encoded();
+  Bytes enc = codec::to_bytes(v);
   for (std::size_t i = 0; i < kVoteBytes - 64; ++i) {
     Bytes c = enc;
     c[i] ^= (i == 68) ? 1 : 0x80;
