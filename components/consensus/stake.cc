@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include "base/checked.h"
 
 namespace tallwick::consensus {
 
@@ -88,11 +89,7 @@ Result<uint256_t, BlockRuleError> timing_work(const BlockHeader& header, const B
 }
 
 uint64_t max_unstake_fee(uint64_t tx_size, uint64_t stake_inputs) {
-  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
-  uint64_t by_size, by_inputs;
-  if (__builtin_mul_overflow(tx_size, uint64_t{1000}, &by_size)) by_size = kMax;
-  if (__builtin_mul_overflow(stake_inputs, uint64_t{250'000}, &by_inputs)) by_inputs = kMax;
-  return std::min(by_size, by_inputs);
+  return std::min(saturating::mul<uint64_t>(tx_size, 1000), saturating::mul<uint64_t>(stake_inputs, 250'000));
 }
 
 }  // namespace stake

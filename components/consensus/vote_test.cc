@@ -5,6 +5,7 @@
 #include <random>
 #include <string>
 
+#include "base/checked.h"
 #include "components/common/hash.h"
 #include "components/consensus/tx_testing.h"
 
@@ -56,12 +57,11 @@ TestKey key_of_stake(const StakeEntry& e) {
 }
 
 // The first x of the draw hash for draw k: the Part's first 16 bytes, big-endian.
-__extension__ typedef unsigned __int128 U128;
-U128 draw_x(const Hash32& seed, uint32_t k) {
+uint128_t draw_x(const Hash32& seed, uint32_t k) {
   Bytes msg(seed.begin(), seed.end());
   codec::write_u32(msg, k);
   Hash32 h = common::hash::tagged_hash("TLWK/vote-draw/v1", msg);
-  U128 x = 0;
+  uint128_t x = 0;
   for (int i = 0; i < 16; ++i) x = x << 8 | h[i];
   return x;
 }
@@ -71,11 +71,11 @@ std::vector<std::size_t> reference_draw(const std::vector<uint64_t>& amounts, co
                                         uint64_t n) {
   std::vector<uint64_t> left = amounts;
   std::vector<std::size_t> out;
-  U128 w = 0;
+  uint128_t w = 0;
   for (auto a : left) w += a;
   for (uint32_t k = 0; k < std::min<uint64_t>(n, left.size()) && w > 0; ++k) {
-    U128 r = draw_x(seed, k) % w;
-    U128 acc = 0;
+    uint128_t r = draw_x(seed, k) % w;
+    uint128_t acc = 0;
     for (std::size_t i = 0; i < left.size(); ++i) {
       if (r < acc + left[i]) {
         out.push_back(i);

@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "base/checked.h"
 #include "components/common/hash.h"
 #include "components/common/tags.h"
 
@@ -126,11 +127,7 @@ std::optional<Channel> channel_of(Network network, const Hash32& id) {
 
 FetchEntry empty_room(Network network, Channel channel) { return FetchEntry{room_id(network, channel), {}}; }
 
-bool is_from_future(uint64_t time, uint64_t now) {
-  uint64_t limit;
-  if (__builtin_add_overflow(now, kMaxFutureSecs, &limit)) limit = UINT64_MAX;
-  return time > limit;
-}
+bool is_from_future(uint64_t time, uint64_t now) { return time > saturating::add(now, kMaxFutureSecs); }
 
 }  // namespace room
 

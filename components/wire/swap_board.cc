@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/checked.h"
 #include "components/common/hash.h"
 #include "components/common/tags.h"
 
@@ -23,11 +24,6 @@ constexpr uint64_t kMaxMakerSpan = 259'200;
 
 uint64_t coin_block_secs(SwapCoin c) {
   return c == SwapCoin::Bitcoin ? kBitcoinBlockSecs : kLitecoinBlockSecs;
-}
-
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  uint64_t s;
-  return __builtin_add_overflow(a, b, &s) ? UINT64_MAX : s;
 }
 
 SwapBoardError error(SwapBoardError::Kind k) { return SwapBoardError{k}; }
@@ -71,7 +67,7 @@ std::optional<SwapBoardError::Kind> offer_fault(const Offer& o, uint64_t time) {
   using K = SwapBoardError::Kind;
   auto amount_ok = [](uint64_t a) { return a >= 1 && a <= SwapBoardMessage::kMaxAmount; };
   if (!amount_ok(o.tlwk_amount) || !amount_ok(o.coin_amount)) return K::BadAmounts;
-  if (o.expires <= time || o.expires > saturating_add(time, SwapBoardMessage::kMaxOpenSecs))
+  if (o.expires <= time || o.expires > saturating::add<uint64_t>(time, SwapBoardMessage::kMaxOpenSecs))
     return K::OpenTooLong;
   if (!swap_board::windows_work(o)) return K::BadLockTimes;
   return std::nullopt;
