@@ -22,6 +22,7 @@ pkg_check_modules(TBB REQUIRED IMPORTED_TARGET tbb)
 pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
 pkg_check_modules(ZBAR REQUIRED IMPORTED_TARGET zbar)
 pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
+pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 
 find_library(RANDOMX_LIBRARY randomx REQUIRED)
 find_path(RANDOMX_INCLUDE_DIR randomx.h REQUIRED)
