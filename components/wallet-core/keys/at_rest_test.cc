@@ -1,4 +1,5 @@
 #include "components/wallet-core/keys/at_rest.h"
+#include "components/wallet-core/keys/keys_testing.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -10,15 +11,10 @@
 namespace tallwick::wallet_core {
 namespace {
 
-namespace fs = std::filesystem;
+using testing::put;
+using testing::slurp;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-void put(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
+namespace fs = std::filesystem;
 
 Secret<64> seed(uint8_t v) {
   Secret<64> s;
@@ -40,16 +36,12 @@ int64_t one(sqlite3* db, const char* sql) {
   return v;
 }
 
-class AtRestTest : public ::testing::Test {
+class AtRestTest : public testing::TempDirTest {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("tw-atrest-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    TempDirTest::SetUp();
     db_ = dir_ / "wallet.db";
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // A plain database like an older wallet's, its last writes still in the
   // write-ahead log when `keep` is given a connection to hold.
@@ -67,7 +59,7 @@ class AtRestTest : public ::testing::Test {
   }
 
   AtRestKey key_ = at_rest::derive_key(seed(1), "mainnet");
-  fs::path dir_, db_;
+  fs::path db_;
 };
 
 TEST_F(AtRestTest, KeyText) {

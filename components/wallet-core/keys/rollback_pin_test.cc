@@ -1,4 +1,5 @@
 #include "components/wallet-core/keys/rollback_pin.h"
+#include "components/wallet-core/keys/keys_testing.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -44,17 +45,13 @@ Secret<64> seed(uint8_t v) {
 
 std::string folder_id(int n) { return fmt::format("{:032x}", n); }
 
-class RollbackPinTest : public ::testing::Test {
+class RollbackPinTest : public testing::TempDirTest {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("tw-pin-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    TempDirTest::SetUp();
     mem_ = std::make_shared<MemoryStore>();
     ctx_ = *rollback_pin::open(mem_, seed(1), Network::Testnet);
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   Stored update(std::map<std::string, uint64_t> gens) {
     Stored u;
@@ -64,7 +61,6 @@ class RollbackPinTest : public ::testing::Test {
   }
   LoadedPin::Kind load_kind() { return rollback_pin::load(ctx_)->kind; }
 
-  fs::path dir_;
   std::shared_ptr<MemoryStore> mem_;
   PinContext ctx_;
 };
