@@ -103,11 +103,11 @@ void BM_OpenEncrypted(benchmark::State& state) {
     auto t0 = Clock::now();
     auto c = at_rest::encrypt_history(key, enc, true);
     benchmark::DoNotOptimize(c);
-    c = Connection();
+    c = at_rest::Connection();
     auto t1 = Clock::now();
     auto p = at_rest::open_connection(plain);
     exec(p->get(), "SELECT COUNT(*) FROM sqlite_master");
-    p = Connection();
+    p = at_rest::Connection();
     auto t2 = Clock::now();
     keyed += seconds(t1 - t0);
     bare += seconds(t2 - t1);
@@ -141,11 +141,11 @@ void BM_Migrate50MB(benchmark::State& state) {
     auto t0 = Clock::now();
     auto c = at_rest::encrypt_history(key, db, false);
     if (!c) state.SkipWithError(c.error().text().c_str());
-    c = Connection();
+    c = at_rest::Connection();
     auto t1 = Clock::now();
     auto p = at_rest::open_connection(templ);
     exec(p->get(), ("VACUUM INTO '" + at_rest::quote_sql_text(vac.native()) + "'").c_str());
-    p = Connection();
+    p = at_rest::Connection();
     auto t2 = Clock::now();
     migrate += seconds(t1 - t0);
     vacuum += seconds(t2 - t1);

@@ -45,7 +45,7 @@ class AtRestTest : public testing::TempDirTest {
 
   // A plain database like an older wallet's, its last writes still in the
   // write-ahead log when `keep` is given a connection to hold.
-  void make_plain(const fs::path& p, Connection* keep = nullptr, const char* extra = "") {
+  void make_plain(const fs::path& p, at_rest::Connection* keep = nullptr, const char* extra = "") {
     auto c = at_rest::open_connection(p);
     ASSERT_TRUE(c.has_value());
     exec(c->get(),
@@ -86,7 +86,7 @@ TEST_F(AtRestTest, NewFilesOpenEncrypted) {
     ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
     EXPECT_STRNE(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "");
     sqlite3_finalize(st);
-    *c = Connection();
+    *c = at_rest::Connection();
     EXPECT_FALSE(*at_rest::file_kind(db_));
     EXPECT_NE(slurp(db_).substr(0, 15), "SQLite format 3");
   }
@@ -100,12 +100,12 @@ TEST_F(AtRestTest, NewFilesOpenEncrypted) {
 }
 
 TEST_F(AtRestTest, MigratesAPlainDatabaseExactly) {
-  Connection held;
+  at_rest::Connection held;
   make_plain(db_, &held);
   auto before = at_rest::table_summary(held.get());
   ASSERT_TRUE(before.has_value());
   ASSERT_EQ(before->size(), 2u);
-  held = Connection();
+  held = at_rest::Connection();
   // Leftovers of an interrupted run go first.
   for (const char* s : {".at-rest-new", ".at-rest-new-wal", ".at-rest-new-journal"})
     put(fs::path(db_.native() + s), "stale");
@@ -117,7 +117,7 @@ TEST_F(AtRestTest, MigratesAPlainDatabaseExactly) {
   auto after = at_rest::table_summary(c->get());
   ASSERT_TRUE(after.has_value());
   EXPECT_EQ(*after, *before);
-  *c = Connection();
+  *c = at_rest::Connection();
   EXPECT_FALSE(*at_rest::file_kind(db_));
   for (const char* s :
        {"-wal", "-shm", "-journal", ".at-rest-new", ".at-rest-new-wal", ".at-rest-new-journal"})
@@ -158,7 +158,7 @@ TEST_F(AtRestTest, TriggersAndViewsAreRefused) {
 }
 
 TEST_F(AtRestTest, HeldOpenElsewhereIsNotWaitedFor) {
-  Connection writer;
+  at_rest::Connection writer;
   make_plain(db_, &writer);
   // A reader in the middle of a transaction keeps the checkpoint busy.
   auto reader = at_rest::open_connection(db_);
@@ -170,8 +170,8 @@ TEST_F(AtRestTest, HeldOpenElsewhereIsNotWaitedFor) {
   EXPECT_EQ(c.error().text(), "wallet.db could not be encrypted: another program has it open");
   EXPECT_TRUE(*at_rest::file_kind(db_));
   exec(reader->get(), "COMMIT;");
-  *reader = Connection();
-  writer = Connection();
+  *reader = at_rest::Connection();
+  writer = at_rest::Connection();
   EXPECT_TRUE(at_rest::encrypt_history(key_, db_, false).has_value());
 }
 
