@@ -22,6 +22,7 @@ using V = RollbackVerdict;
 class MemoryStore : public PinStore {
  public:
   Result<std::optional<std::string>, PinStoreError> read(std::string_view name) override {
+    if (silent) return fail(PinStoreError{PinStoreError::Kind::NoAnswer, ""});
     if (failing) return fail(PinStoreError{PinStoreError::Kind::Failed, "broken"});
     auto it = entries.find(std::string(name));
     if (it == entries.end()) return std::optional<std::string>{};
@@ -35,6 +36,7 @@ class MemoryStore : public PinStore {
   uint8_t kind() const override { return 0; }
   std::map<std::string, std::string> entries;
   bool failing = false;
+  bool silent = false;
 };
 
 Secret<64> seed(uint8_t v) {
@@ -311,6 +313,13 @@ TEST_F(RollbackPinTest, StoreChoiceWhenTheKeychainFails) {
   EXPECT_EQ(s->kind(), 0);
   EXPECT_EQ(s->installs(), std::vector<std::string>{folder_id(8)});
   EXPECT_EQ(**folder.read("install-keychain"), folder_id(7));
+  // A keychain that does not answer in time stays the store; the folder's
+  // own install id counts as this computer.
+  auto silent = std::make_shared<MemoryStore>();
+  silent->silent = true;
+  s = rollback_pin::open_store(dir_ / "w", silent);
+  EXPECT_EQ(s->kind(), 0);
+  EXPECT_EQ(s->installs(), std::vector<std::string>{folder_id(8)});
   // No keychain and no usable folder: NoStore, whose calls fail.
   ::unsetenv("XDG_CONFIG_HOME");
   ::unsetenv("HOME");
