@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <optional>
 #include <thread>
 
 extern "C" {
@@ -256,6 +258,46 @@ TEST(App, TheTrayNeedsAStatusNotifierWatcher) {
   (*tray)->set_tooltip("Tallwick: mining is running (CPU)");
   EXPECT_EQ((*tray)->tooltip(), "Tallwick: mining is running (CPU)");
   g_object_unref(bus);
+}
+
+}  // namespace
+}  // namespace tallwick::platform::webview
+
+namespace tallwick::platform::webview {
+namespace {
+
+// Presses keys in the shown window whose title holds `title` (bounded).
+void press_in(const std::string& title, const std::string& keys) {
+  const std::string cmd = "id=$(timeout 10 xdotool search --sync --onlyvisible --name '" + title +
+                          "' | head -1) && timeout 10 xdotool windowfocus --sync $id && sleep 0.3 && "
+                          "timeout 10 xdotool key --delay 100 " +
+                          keys;
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+
+TEST(App, TheDialogBlocksItsCallerUntilAButtonIsPressed) {
+  struct Case {
+    std::string keys;
+    bool want;
+  };
+  for (const Case& c : {Case{"Escape", false}, Case{"Return", false}, Case{"Tab Return", true}}) {
+    auto app = build();
+    ASSERT_TRUE(app);
+    guard(*app, 60);
+    std::optional<bool> answer;
+    std::thread asker([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      answer = app->message_dialog(
+          {"Quit Tallwick?", "A swap is open.\n\nQuit anyway?", "Quit anyway", "Keep running", "main"});
+      app->exit(0);
+    });
+    std::thread presser([&] { press_in("Quit Tallwick", c.keys); });
+    app->run();
+    asker.join();
+    presser.join();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(*answer, c.want) << c.keys;
+  }
 }
 
 }  // namespace
