@@ -154,11 +154,28 @@ TEST(App, AClosePreventedHidesTheWindowAndALetClosePassesToTheExit) {
   EXPECT_FALSE(app->window("main").has_value());
 }
 
-TEST(App, AWindowThatIsNotThereIsNone) {
+TEST(App, TheWindowHasItsLabelTitleAndSizes) {
   auto app = build();
   ASSERT_TRUE(app);
+  EXPECT_TRUE(app->window("main").has_value());
   EXPECT_FALSE(app->window("other").has_value());
   EXPECT_FALSE(app->window("Main").has_value());
+  GList* tops = gtk_window_list_toplevels();
+  int found = 0;
+  for (GList* l = tops; l; l = l->next) {
+    GtkWindow* w = GTK_WINDOW(l->data);
+    if (g_strcmp0(gtk_window_get_title(w), "Webview test") != 0) continue;
+    ++found;
+    int dw = 0, dh = 0, mw = 0, mh = 0;
+    gtk_window_get_default_size(w, &dw, &dh);
+    gtk_widget_get_size_request(GTK_WIDGET(w), &mw, &mh);
+    EXPECT_EQ(dw, 400);
+    EXPECT_EQ(dh, 300);
+    EXPECT_EQ(mw, 200);
+    EXPECT_EQ(mh, 150);
+  }
+  g_list_free(tops);
+  EXPECT_EQ(found, 1);
 }
 
 TEST(App, AMissingPageIsRefusedAtBuild) {
