@@ -2,6 +2,7 @@
 // that a desktop without it still runs (without a tray), and desktop
 // notifications over the session bus.
 #include <dlfcn.h>
+#include <glib/gstdio.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
@@ -63,6 +64,8 @@ struct Tray::Impl {
     std::string path = icon_dir + "/icon-" + std::to_string(++icon_serial) + ".png";
     if (gdk_pixbuf_save(pb, path.c_str(), "png", nullptr, nullptr)) ind.set_icon(indicator, path.c_str(), "");
     g_object_unref(pb);
+    // The one before stays, as the desktop may still be reading it.
+    if (icon_serial > 2) g_remove((icon_dir + "/icon-" + std::to_string(icon_serial - 2) + ".png").c_str());
   }
 };
 
