@@ -346,7 +346,8 @@ TEST(App, TheTrayIsShownOnlyBesideAWatcherAndRegistersWithIt) {
   guard(*app, 60);
   auto without = App::tray_check();
   ASSERT_FALSE(without.has_value());
-  EXPECT_EQ(without.error(), "this desktop shows no tray icons (no StatusNotifierWatcher)");
+  EXPECT_EQ(without.error().kind, TrayError::Kind::NoWatcher);
+  EXPECT_EQ(without.error().text(), "this desktop shows no tray icons (no StatusNotifierWatcher)");
 
   FakeWatcher watcher;
   ASSERT_TRUE(watcher.start());
@@ -359,7 +360,7 @@ TEST(App, TheTrayIsShownOnlyBesideAWatcherAndRegistersWithIt) {
   std::thread worker([&] {
     auto tray = app->create_tray(tc, [](App&, const std::string&) {});
     if (!tray) {
-      created = tray.error();
+      created = tray.error().text();
     } else {
       created = "yes";
       EXPECT_EQ(app->tray(), *tray);
