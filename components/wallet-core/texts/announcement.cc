@@ -101,7 +101,7 @@ std::optional<std::array<const json*, 8>> values_of(const json& j) {
   }
   if (!j.is_object()) return std::nullopt;
   for (const auto& [key, _] : j.items())
-    if (std::find(kKeys.begin(), kKeys.end(), key) == kKeys.end()) return std::nullopt;
+    if (!wire_field(key)) return std::nullopt;
   for (std::size_t i = 0; i < 8; ++i) {
     const auto it = j.find(std::string(kKeys[i]));
     if (it == j.end() && kKeys[i] != "min_version") return std::nullopt;
@@ -139,6 +139,14 @@ bool verify_strict(ByteView message, ByteView signature, const ByteArray<32>& ke
 }
 
 }  // namespace
+
+Result<std::size_t, std::string> wire_field(std::string_view key) {
+  const auto it = std::find(kKeys.begin(), kKeys.end(), key);
+  if (it != kKeys.end()) return static_cast<std::size_t>(it - kKeys.begin());
+  std::string why = "unknown field `" + std::string(key) + "`, expected one of ";
+  for (std::size_t i = 0; i < kKeys.size(); ++i) why += (i ? ", `" : "`") + std::string(kKeys[i]) + "`";
+  return Unexpected<std::string>(why);
+}
 
 Result<Wire, AnnouncementError> read_wire(std::string_view text) {
   const auto j = parse_strict(text);
