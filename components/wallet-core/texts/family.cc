@@ -9,6 +9,7 @@
 
 #include "components/common/fs.h"
 #include "components/common/utf8.h"
+#include "components/wallet-core/texts/phrase.h"
 #include "components/wallet-core/texts/screen.h"
 #include "components/wallet-core/texts/unicode.h"
 
@@ -35,8 +36,6 @@ std::string RecordError::text() const {
       return "missing field `" + field + "`";
     case Kind::BadType:
       return "invalid type for field `" + field + "`";
-    case Kind::Duplicate:
-      return "duplicate field `" + field + "`";
   }
   return {};
 }
@@ -277,12 +276,17 @@ void remove_files(std::span<const std::string> paths) {
   for (const auto& p : paths) ::unlink(p.c_str());
 }
 
+Result<void, FamilyError> check_folder(const stdfs::path& folder) {
+  if (!common::utf8::valid(as_bytes(folder.native()))) return fail(FamilyError::Kind::BadFolder);
+  return {};
+}
+
 Result<std::vector<std::string>, FamilyError> write_pages(const stdfs::path& folder,
                                                           std::span<const std::string> names,
                                                           std::span<const std::string> pieces,
                                                           uint8_t threshold, uint64_t created_at) {
   using K = FamilyError::Kind;
-  if (!common::utf8::valid(as_bytes(folder.native()))) return fail(K::BadFolder);
+  if (auto ok = check_folder(folder); !ok) return Unexpected<FamilyError>(ok.error());
   if (names.size() != pieces.size()) return fail(K::WriteFailed);
   const auto count = static_cast<uint8_t>(pieces.size());
   std::vector<std::string> written;
@@ -302,6 +306,17 @@ Result<std::vector<std::string>, FamilyError> write_pages(const stdfs::path& fol
     written.push_back(path.native());
   }
   return written;
+}
+
+Result<std::vector<std::string>, PagesError> make_pages(std::string_view phrase, uint8_t threshold,
+                                                        std::span<const std::string> names,
+                                                        const stdfs::path& folder, uint64_t created_at) {
+  auto pieces = slip39::make_family_pieces(phrase, threshold, static_cast<uint8_t>(names.size()));
+  if (!pieces) return Unexpected<PagesError>(PagesError{pieces.error(), {}});
+  auto written = write_pages(folder, names, *pieces, threshold, created_at);
+  for (auto& p : *pieces) platform::bitcoin::slip39::wipe(p.data(), p.size());
+  if (!written) return Unexpected<PagesError>(PagesError{std::nullopt, written.error()});
+  return *written;
 }
 
 FamilyRecord new_record(uint8_t threshold, uint8_t count, uint64_t created_at,

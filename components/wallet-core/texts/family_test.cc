@@ -1,5 +1,7 @@
 #include "components/wallet-core/texts/family.h"
 
+#include "components/wallet-core/texts/phrase.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -137,6 +139,33 @@ TEST(FamilyPages, WriteAllOrNothing) {
             "could not write the pages to that folder");
   EXPECT_EQ(write_pages(stdfs::path("/tmp/\xFF"), names, pieces, 2, 0).error().text(),
             "choose a folder whose name uses ordinary letters");
+}
+
+TEST(FamilyPages, MadeFromThePhraseAndReadBack) {
+  TempDir dir;
+  const std::string phrase =
+      "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
+  const std::vector<std::string> names = {"Ann", "Bob", "Cy", "Di", "Ed"};
+  auto paths = make_pages(phrase, 3, names, dir.path, 0);
+  ASSERT_TRUE(paths) << paths.error().text();
+  // The words of three pages, read off the printed list, rebuild the phrase.
+  std::vector<std::string> pieces;
+  for (std::size_t i : {4u, 1u, 2u}) {
+    const std::string page = slurp((*paths)[i]);
+    const auto a = page.find("<ol>") + 4, b = page.find("</ol>");
+    std::string words = page.substr(a, b - a);
+    std::string text;
+    for (std::size_t s = 0; (s = words.find("<li>", s)) != std::string::npos;) {
+      const auto e = words.find("</li>", s);
+      text += (text.empty() ? "" : " ") + words.substr(s + 4, e - s - 4);
+      s = e;
+    }
+    pieces.push_back(text);
+  }
+  EXPECT_EQ(slip39::recover_phrase(pieces)->str(), phrase);
+  EXPECT_EQ(make_pages(phrase, 2, names, dir.path, 0).error().text(),
+            "invalid sharing settings: family recovery uses 2 of 3 or 3 of 5 pieces");
+  EXPECT_EQ(make_pages(phrase, 3, names, dir.path, 0).error().pages.kind, FamilyError::Kind::FileExists);
 }
 
 TEST(FamilyRecords, RemakeMarkAndDelete) {
