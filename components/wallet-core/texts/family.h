@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "components/common/json.h"
 #include "platform/bitcoin/slip39.h"
 
 namespace tallwick::wallet_core {
@@ -40,15 +40,6 @@ struct NameError {
   bool operator==(const NameError&) const = default;
 };
 
-// A record member that is missing or of the wrong type.
-struct RecordError {
-  enum class Kind : uint8_t { Missing, BadType };
-  Kind kind = Kind::Missing;
-  std::string field;
-  std::string text() const;
-  bool operator==(const RecordError&) const = default;
-};
-
 // Sentences of making, marking and deleting pages.
 struct FamilyError {
   enum class Kind : uint8_t { BadFolder, FileExists, WriteFailed, NoSuchPiece };
@@ -70,10 +61,10 @@ std::string page_html(std::size_t index, uint8_t count, uint8_t threshold, std::
 // "YYYY-MM-DD" of the UTC day.
 std::string utc_date(uint64_t unix_secs);
 
-nlohmann::ordered_json record_to_json(const FamilyRecord& r);
-// Reads a parsed object: all five keys required, unknown ones skipped. The
-// caller's JSON reader refuses a key given twice.
-Result<FamilyRecord, RecordError> record_from_json(const nlohmann::json& j);
+// The record's object, members in the listed order.
+common::json::Value record_to_json(const FamilyRecord& r);
+// All five keys required (the holders' two as well), unknown ones skipped.
+Result<FamilyRecord, common::json::JsonError> record_from_json(const common::json::Value& v);
 
 // BadFolder unless the folder's path is UTF-8.
 Result<void, FamilyError> check_folder(const std::filesystem::path& folder);

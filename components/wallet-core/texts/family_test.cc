@@ -76,29 +76,33 @@ TEST(FamilyPages, Dates) {
 }
 
 TEST(FamilyRecordJson, RoundTripAndRefusals) {
+  namespace json = common::json;
   const FamilyRecord r{3, 5, 1'700'000'000, {{"Ann", true}, {"Bob", false}}, {"/a/p1.html"}};
-  const auto j = record_to_json(r);
-  EXPECT_EQ(j.dump(),
+  const std::string text = json::dump(record_to_json(r));
+  EXPECT_EQ(text,
             R"({"threshold":3,"count":5,"created_at":1700000000,"holders":[{"name":"Ann","given":true},)"
             R"({"name":"Bob","given":false}],"files":["/a/p1.html"]})");
-  EXPECT_EQ(*record_from_json(nlohmann::json::parse(j.dump())), r);
-  auto extra = nlohmann::json::parse(j.dump());
-  extra["note"] = 1;
-  EXPECT_EQ(*record_from_json(extra), r);
+  auto read = [](const std::string& t) { return record_from_json(*json::parse(t)); };
+  EXPECT_EQ(*read(text), r);
+  EXPECT_EQ(*read(text.substr(0, text.size() - 1) + R"(,"note":1})"), r);
   for (const char* key : {"threshold", "count", "created_at", "holders", "files"}) {
-    auto missing = nlohmann::json::parse(j.dump());
-    missing.erase(key);
-    EXPECT_EQ(record_from_json(missing).error().text(), std::string("missing field `") + key + "`");
+    const std::string k = std::string("\"") + key + "\":";
+    const auto at = text.find(k);
+    // Rename the key: the record then lacks it.
+    std::string renamed = text;
+    renamed.replace(at + 1, 1, "x");
+    EXPECT_EQ(read(renamed).error().text(), std::string("missing field `") + key + "`");
   }
-  auto no_given = nlohmann::json::parse(j.dump());
-  no_given["holders"][0].erase("given");
-  EXPECT_EQ(record_from_json(no_given).error().text(), "missing field `given`");
-  auto wide = nlohmann::json::parse(j.dump());
-  wide["threshold"] = 256;
-  EXPECT_EQ(record_from_json(wide).error().kind, RecordError::Kind::BadType);
-  auto fl = nlohmann::json::parse(j.dump());
-  fl["created_at"] = 1.0;
-  EXPECT_EQ(record_from_json(fl).error().kind, RecordError::Kind::BadType);
+  std::string no_given = text;
+  no_given.replace(no_given.find(R"(,"given":true)"), 13, "");
+  EXPECT_EQ(read(no_given).error().text(), "missing field `given`");
+  std::string wide = text;
+  wide.replace(wide.find("3"), 1, "256");
+  EXPECT_FALSE(read(wide));
+  std::string fl = text;
+  fl.replace(fl.find("1700000000"), 10, "1.0");
+  EXPECT_FALSE(read(fl));
+  EXPECT_FALSE(json::parse(text.substr(0, text.size() - 1) + R"(,"count":5})"));  // a key given twice
 }
 
 TEST(FamilyPages, WriteAllOrNothing) {
