@@ -20,46 +20,106 @@ namespace {
 Unexpected<BlockRuleError> rule(Kind k) { return fail(BlockRuleError::of(k)); }
 
 // The coins as the block's transactions see them: the parent position's,
-// less what the block spent, plus what it created.
+// less what the block spent, plus the outputs of the transactions before the
+// one being checked. A txid names one transaction only, so a block's new
+// coin never hides one of the parent's.
 class BlockCoins final : public CoinSource {
  public:
-  explicit BlockCoins(const CoinSource& base) : base_(base) {}
+  BlockCoins(const CoinSource& base, const Block& block, uint64_t height)
+      : base_(base), block_(block), height_(height) {
+    const auto& txs = block.transactions;
+    txids_.reserve(txs.size());
+    by_txid_.reserve(txs.size());
+    first_output_.reserve(txs.size() + 1);
+    std::vector<OutPoint> inputs;
+    for (std::size_t i = 0; i < txs.size(); ++i) {
+      txids_.push_back(tx::txid(txs[i]));
+      by_txid_.emplace_back(txids_.back(), i);
+      first_output_.push_back(spent_output_.size());
+      spent_output_.resize(spent_output_.size() + txs[i].outputs.size(), false);
+      for (const TxInput& in : txs[i].inputs) inputs.push_back(in.prev);
+    }
+    first_output_.push_back(spent_output_.size());
+    std::sort(by_txid_.begin(), by_txid_.end());
+    std::sort(inputs.begin(), inputs.end());
+    // Only an outpoint named twice can meet a coin the block already spent.
+    repeats_ = std::adjacent_find(inputs.begin(), inputs.end()) != inputs.end();
+    input_count_ = inputs.size();
+  }
+
+  const Txid& txid(std::size_t tx) const { return txids_[tx]; }
+  std::size_t input_count() const { return input_count_; }
+  // Makes the outputs of the transactions before `tx` spendable.
+  void check_from(std::size_t tx) { visible_ = tx; }
 
   const Coin* find_coin(const OutPoint& outpoint) const override {
-    if (auto it = added_.find(outpoint); it != added_.end()) return &it->second;
-    if (spent_.contains(outpoint)) return nullptr;
-    return base_.find_coin(outpoint);
+    if (const Coin* c = base_.find_coin(outpoint)) return spent_before(outpoint) ? nullptr : c;
+    const auto k = block_output(outpoint);
+    if (!k || spent_output_[*k]) return nullptr;
+    return &made_.try_emplace(outpoint, coin_at(outpoint)).first->second;
   }
 
-  // Records a spend of the parent position's coin in `spent`; a coin of the
-  // block itself just goes.
-  void spend(const OutPoint& outpoint, std::vector<std::pair<OutPoint, Coin>>& spent) {
-    if (added_.erase(outpoint)) return;
+  // Takes the coin out, noting a coin of the parent position in `spent`;
+  // gives whether it was a stake.
+  bool spend(const OutPoint& outpoint, std::vector<std::pair<OutPoint, Coin>>& spent) {
     if (const Coin* c = base_.find_coin(outpoint)) {
+      if (repeats_ && !spent_.insert(outpoint).second) return false;
       spent.emplace_back(outpoint, *c);
-      spent_.insert(outpoint);
+      return c->output.kind.is<OutputKind::Stake>();
     }
+    const auto k = block_output(outpoint);
+    if (!k || spent_output_[*k]) return false;
+    spent_output_[*k] = true;
+    return coin_at(outpoint).output.kind.is<OutputKind::Stake>();
   }
 
-  void add(const Txid& txid, const Transaction& t, uint64_t height) {
-    for (uint32_t i = 0; i < t.outputs.size(); ++i)
-      added_.insert_or_assign(OutPoint{txid, i}, Coin{t.outputs[i], height, t.inputs.empty()});
-  }
-
-  // The block's outputs still unspent, in block order.
-  std::vector<std::pair<OutPoint, Coin>> created(const Block& block, std::span<const Txid> txids) const {
+  // The block's outputs left unspent, in block order.
+  std::vector<std::pair<OutPoint, Coin>> created() const {
     std::vector<std::pair<OutPoint, Coin>> out;
-    out.reserve(added_.size());
-    for (std::size_t t = 0; t < block.transactions.size(); ++t)
-      for (uint32_t i = 0; i < block.transactions[t].outputs.size(); ++i)
-        if (auto it = added_.find(OutPoint{txids[t], i}); it != added_.end()) out.push_back(*it);
+    out.reserve(spent_output_.size());
+    for (std::size_t t = 0; t < block_.transactions.size(); ++t)
+      for (uint32_t i = 0; i < block_.transactions[t].outputs.size(); ++i)
+        if (!spent_output_[first_output_[t] + i]) out.emplace_back(OutPoint{txids_[t], i}, coin_of(t, i));
     return out;
   }
 
  private:
+  bool spent_before(const OutPoint& outpoint) const { return repeats_ && spent_.contains(outpoint); }
+
+  // The position among the block's outputs of a visible one.
+  std::optional<std::size_t> block_output(const OutPoint& outpoint) const {
+    auto it =
+        std::lower_bound(by_txid_.begin(), by_txid_.end(), std::pair<Txid, std::size_t>{outpoint.txid, 0});
+    if (it == by_txid_.end() || it->first != outpoint.txid) return std::nullopt;
+    const std::size_t t = it->second;
+    if (t == 0 || t >= visible_ || outpoint.index >= block_.transactions[t].outputs.size())
+      return std::nullopt;
+    return first_output_[t] + outpoint.index;
+  }
+
+  Coin coin_at(const OutPoint& outpoint) const {
+    auto it =
+        std::lower_bound(by_txid_.begin(), by_txid_.end(), std::pair<Txid, std::size_t>{outpoint.txid, 0});
+    return coin_of(it->second, outpoint.index);
+  }
+
+  Coin coin_of(std::size_t t, uint32_t i) const {
+    const Transaction& tx = block_.transactions[t];
+    return Coin{tx.outputs[i], height_, tx.inputs.empty()};
+  }
+
   const CoinSource& base_;
-  std::map<OutPoint, Coin> added_;
-  std::set<OutPoint> spent_;
+  const Block& block_;
+  const uint64_t height_;
+  std::vector<Txid> txids_;
+  std::vector<std::pair<Txid, std::size_t>> by_txid_;  // sorted
+  std::vector<std::size_t> first_output_;              // per transaction, and the total
+  std::vector<bool> spent_output_;
+  std::size_t visible_ = 1;
+  std::size_t input_count_ = 0;
+  bool repeats_ = false;
+  std::set<OutPoint> spent_;               // kept only when an outpoint is named twice
+  mutable std::map<OutPoint, Coin> made_;  // the block's coins found so far
 };
 
 // The registry as the records of the block change it: reads go through the
@@ -149,7 +209,7 @@ class Connection {
         reads_(reads),
         params_(params),
         height_(parent.context.history.next_height),
-        coins_(reads.coins),
+        coins_(reads.coins, block, height_),
         parent_stakes_(reads.stakes.stakes()) {}
 
   Result<void, BlockRuleError> check_at_storing(const ConnectOptions& options) {
@@ -172,18 +232,17 @@ class Connection {
     const RecordCheckContext ctx{params_, height_, vote::total_stake(reads_.stakes.stakes())};
     BlockRegistry registry(reads_.registry, fx.registry);
     fx.weights = reads_.registry.weights();
-    txids_.reserve(block_.transactions.size());
-    txids_.push_back(tx::txid(block_.transactions.front()));
+    fx.spent.reserve(coins_.input_count());
     for (std::size_t i = 1; i < block_.transactions.size(); ++i) {
       const Transaction& t = block_.transactions[i];
-      const Txid& id = txids_.emplace_back(tx::txid(t));
+      const Txid& id = coins_.txid(i);
+      coins_.check_from(i);
       const uint64_t fee = TW_TRY(validate::check_tx_in_block(t, id, i, coins_, height_, params_));
       TW_TRY(check_records(t, id, i, registry, ctx));
       if (__builtin_add_overflow(fx.fees, fee, &fx.fees)) return rule(Kind::RewardOverflow);
       apply(t, id);
     }
-    coins_.add(txids_.front(), block_.transactions.front(), height_);
-    fx.created = coins_.created(block_, txids_);
+    fx.created = coins_.created();
     return {};
   }
 
@@ -262,18 +321,14 @@ class Connection {
 
   // Spends the inputs and adds the outputs, with the stakes among them.
   void apply(const Transaction& t, const Txid& id) {
-    for (const TxInput& in : t.inputs) {
-      if (const Coin* c = coins_.find_coin(in.prev); c && c->output.kind.is<OutputKind::Stake>())
-        remove_stake(in.prev);
-      coins_.spend(in.prev, fx.spent);
-    }
+    for (const TxInput& in : t.inputs)
+      if (coins_.spend(in.prev, fx.spent)) remove_stake(in.prev);
     for (uint32_t k = 0; k < t.outputs.size(); ++k)
       if (const auto* s = t.outputs[k].kind.get<OutputKind::Stake>()) {
         fx.stakes_added.push_back(stake_entry({id, k}, t.outputs[k], *s, height_));
         // A new stake weighs for its own voting key until it is delegated.
         fx.weights.add_new_stake(StakeInfo{t.outputs[k].amount, s->voting_key});
       }
-    coins_.add(id, t, height_);
   }
 
   void remove_stake(const OutPoint& op) {
@@ -304,7 +359,6 @@ class Connection {
   const uint64_t height_;
   BlockCoins coins_;
   const StakeSet& parent_stakes_;
-  std::vector<Txid> txids_;
 };
 
 }  // namespace
