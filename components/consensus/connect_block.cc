@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <set>
 
 #include "components/consensus/attestation.h"
@@ -209,7 +210,6 @@ class Connection {
         reads_(reads),
         params_(params),
         height_(parent.context.history.next_height),
-        coins_(reads.coins, block, height_),
         parent_stakes_(reads.stakes.stakes()) {}
 
   Result<void, BlockRuleError> check_at_storing(const ConnectOptions& options) {
@@ -232,17 +232,18 @@ class Connection {
     const RecordCheckContext ctx{params_, height_, vote::total_stake(reads_.stakes.stakes())};
     BlockRegistry registry(reads_.registry, fx.registry);
     fx.weights = reads_.registry.weights();
-    fx.spent.reserve(coins_.input_count());
+    BlockCoins& coins = coins_.emplace(reads_.coins, block_, height_);
+    fx.spent.reserve(coins.input_count());
     for (std::size_t i = 1; i < block_.transactions.size(); ++i) {
       const Transaction& t = block_.transactions[i];
-      const Txid& id = coins_.txid(i);
-      coins_.check_from(i);
-      const uint64_t fee = TW_TRY(validate::check_tx_in_block(t, id, i, coins_, height_, params_));
+      const Txid& id = coins.txid(i);
+      coins.check_from(i);
+      const uint64_t fee = TW_TRY(validate::check_tx_in_block(t, id, i, coins, height_, params_));
       TW_TRY(check_records(t, id, i, registry, ctx));
       if (__builtin_add_overflow(fx.fees, fee, &fx.fees)) return rule(Kind::RewardOverflow);
       apply(t, id);
     }
-    fx.created = coins_.created();
+    fx.created = coins.created();
     return {};
   }
 
@@ -322,7 +323,7 @@ class Connection {
   // Spends the inputs and adds the outputs, with the stakes among them.
   void apply(const Transaction& t, const Txid& id) {
     for (const TxInput& in : t.inputs)
-      if (coins_.spend(in.prev, fx.spent)) remove_stake(in.prev);
+      if (coins_->spend(in.prev, fx.spent)) remove_stake(in.prev);
     for (uint32_t k = 0; k < t.outputs.size(); ++k)
       if (const auto* s = t.outputs[k].kind.get<OutputKind::Stake>()) {
         fx.stakes_added.push_back(stake_entry({id, k}, t.outputs[k], *s, height_));
@@ -357,7 +358,7 @@ class Connection {
   const ChainReads& reads_;
   const Params& params_;
   const uint64_t height_;
-  BlockCoins coins_;
+  std::optional<BlockCoins> coins_;  // made once the header and body have passed
   const StakeSet& parent_stakes_;
 };
 
