@@ -39,15 +39,15 @@ void fit_header(const testing::ChainFixture& f, Block& b) {
 
 void check_effects(const Block& b, const BlockEffects& fx) {
   std::set<OutPoint> inputs;
-  std::set<Txid> txids;
-  for (const Transaction& t : b.transactions) {
+  for (const Transaction& t : b.transactions)
     for (const TxInput& in : t.inputs) inputs.insert(in.prev);
-    txids.insert(tx::txid(t));
-  }
   for (const auto& [op, coin] : fx.spent) check(inputs.contains(op));
   std::set<OutPoint> spent;
   for (const auto& [op, coin] : fx.spent) check(spent.insert(op).second);
-  for (const auto& [op, coin] : fx.created) check(txids.contains(op.txid) && !spent.contains(op));
+  for (const NewCoin& c : fx.created) {
+    check(c.tx < b.transactions.size() && c.outpoint.index < b.transactions[c.tx].outputs.size());
+    check(c.outpoint.txid == tx::txid(b.transactions[c.tx]) && !spent.contains(c.outpoint));
+  }
   check(fx.reward.total >= fx.fees);
 }
 

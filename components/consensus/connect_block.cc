@@ -21,43 +21,43 @@ namespace {
 Unexpected<BlockRuleError> rule(Kind k) { return fail(BlockRuleError::of(k)); }
 
 // The coins as the block's transactions see them: the parent position's,
-// less what the block spent, plus the outputs of the transactions before the
-// one being checked. A txid names one transaction only, so a block's new
-// coin never hides one of the parent's.
+// less what the block spent, plus the outputs of the transactions connected
+// so far. A txid names one transaction only, so a block's new coin never
+// hides one of the parent's.
 class BlockCoins final : public CoinSource {
  public:
   BlockCoins(const CoinSource& base, const Block& block, uint64_t height)
       : base_(base), block_(block), height_(height) {
     const auto& txs = block.transactions;
     txids_.reserve(txs.size());
-    by_txid_.reserve(txs.size());
     first_output_.reserve(txs.size() + 1);
+    std::size_t outputs = 0;
     std::vector<OutPoint> inputs;
     for (std::size_t i = 0; i < txs.size(); ++i) {
       txids_.push_back(tx::txid(txs[i]));
-      by_txid_.emplace_back(txids_.back(), i);
-      first_output_.push_back(spent_output_.size());
-      spent_output_.resize(spent_output_.size() + txs[i].outputs.size(), false);
+      first_output_.push_back(outputs);
+      outputs += txs[i].outputs.size();
       for (const TxInput& in : txs[i].inputs) inputs.push_back(in.prev);
     }
-    first_output_.push_back(spent_output_.size());
-    std::sort(by_txid_.begin(), by_txid_.end());
+    first_output_.push_back(outputs);
     std::sort(inputs.begin(), inputs.end());
     // Only an outpoint named twice can meet a coin the block already spent.
     repeats_ = std::adjacent_find(inputs.begin(), inputs.end()) != inputs.end();
     input_count_ = inputs.size();
+    created_.reserve(outputs);
+    gone_.assign(outputs, false);
+    // The coinbase's outputs come first in block order; nothing in the block spends them.
+    add(0, txs.front());
   }
 
   const Txid& txid(std::size_t tx) const { return txids_[tx]; }
   std::size_t input_count() const { return input_count_; }
-  // Makes the outputs of the transactions before `tx` spendable.
-  void check_from(std::size_t tx) { visible_ = tx; }
 
   const Coin* find_coin(const OutPoint& outpoint) const override {
     if (const Coin* c = base_.find_coin(outpoint)) return spent_before(outpoint) ? nullptr : c;
     const auto k = block_output(outpoint);
-    if (!k || spent_output_[*k]) return nullptr;
-    return &made_.try_emplace(outpoint, coin_at(outpoint)).first->second;
+    if (!k) return nullptr;
+    return &found_.try_emplace(outpoint, created_[*k].coin(block_, height_)).first->second;
   }
 
   // Takes the coin out, noting a coin of the parent position in `spent`;
@@ -69,58 +69,66 @@ class BlockCoins final : public CoinSource {
       return c->output.kind.is<OutputKind::Stake>();
     }
     const auto k = block_output(outpoint);
-    if (!k || spent_output_[*k]) return false;
-    spent_output_[*k] = true;
-    return coin_at(outpoint).output.kind.is<OutputKind::Stake>();
+    if (!k) return false;
+    gone_[*k] = true;
+    any_gone_ = true;
+    return created_[*k].output(block_).kind.is<OutputKind::Stake>();
+  }
+
+  // Makes the outputs of transaction `tx` spendable by the ones after it.
+  void add(std::size_t tx, const Transaction& t) {
+    for (uint32_t i = 0; i < t.outputs.size(); ++i)
+      created_.push_back(NewCoin{OutPoint{txids_[tx], i}, static_cast<uint32_t>(tx)});
   }
 
   // The block's outputs left unspent, in block order.
-  std::vector<std::pair<OutPoint, Coin>> created() const {
-    std::vector<std::pair<OutPoint, Coin>> out;
-    out.reserve(spent_output_.size());
-    for (std::size_t t = 0; t < block_.transactions.size(); ++t)
-      for (uint32_t i = 0; i < block_.transactions[t].outputs.size(); ++i)
-        if (!spent_output_[first_output_[t] + i]) out.emplace_back(OutPoint{txids_[t], i}, coin_of(t, i));
-    return out;
+  std::vector<NewCoin> take_created() {
+    if (any_gone_) {
+      std::size_t k = 0;
+      std::erase_if(created_, [&](const auto&) { return gone_[k++]; });
+    }
+    return std::move(created_);
   }
 
  private:
   bool spent_before(const OutPoint& outpoint) const { return repeats_ && spent_.contains(outpoint); }
 
-  // The position among the block's outputs of a visible one.
+  // The position in created_ of a coin that a transaction after the coinbase
+  // made, that is connected and not spent again.
   std::optional<std::size_t> block_output(const OutPoint& outpoint) const {
-    auto it =
-        std::lower_bound(by_txid_.begin(), by_txid_.end(), std::pair<Txid, std::size_t>{outpoint.txid, 0});
-    if (it == by_txid_.end() || it->first != outpoint.txid) return std::nullopt;
+    const auto& index = txid_index();
+    auto it = std::lower_bound(index.begin(), index.end(), std::pair<Txid, std::size_t>{outpoint.txid, 0});
+    if (it == index.end() || it->first != outpoint.txid) return std::nullopt;
     const std::size_t t = it->second;
-    if (t == 0 || t >= visible_ || outpoint.index >= block_.transactions[t].outputs.size())
-      return std::nullopt;
-    return first_output_[t] + outpoint.index;
+    if (t == 0 || outpoint.index >= first_output_[t + 1] - first_output_[t]) return std::nullopt;
+    const std::size_t k = first_output_[t] + outpoint.index;
+    if (k >= created_.size() || gone_[k]) return std::nullopt;
+    return k;
   }
 
-  Coin coin_at(const OutPoint& outpoint) const {
-    auto it =
-        std::lower_bound(by_txid_.begin(), by_txid_.end(), std::pair<Txid, std::size_t>{outpoint.txid, 0});
-    return coin_of(it->second, outpoint.index);
-  }
-
-  Coin coin_of(std::size_t t, uint32_t i) const {
-    const Transaction& tx = block_.transactions[t];
-    return Coin{tx.outputs[i], height_, tx.inputs.empty()};
+  // Built when first needed: most blocks spend only coins of the parent position.
+  const std::vector<std::pair<Txid, std::size_t>>& txid_index() const {
+    if (by_txid_.empty()) {
+      by_txid_.reserve(txids_.size());
+      for (std::size_t i = 0; i < txids_.size(); ++i) by_txid_.emplace_back(txids_[i], i);
+      std::sort(by_txid_.begin(), by_txid_.end());
+    }
+    return by_txid_;
   }
 
   const CoinSource& base_;
   const Block& block_;
   const uint64_t height_;
   std::vector<Txid> txids_;
-  std::vector<std::pair<Txid, std::size_t>> by_txid_;  // sorted
-  std::vector<std::size_t> first_output_;              // per transaction, and the total
-  std::vector<bool> spent_output_;
-  std::size_t visible_ = 1;
+  mutable std::vector<std::pair<Txid, std::size_t>> by_txid_;  // sorted
+  std::vector<std::size_t> first_output_;                      // per transaction, then the total
+  std::vector<NewCoin> created_;                               // by position, as far as connected
+  std::vector<bool> gone_;                                     // spent again within the block, by position
   std::size_t input_count_ = 0;
   bool repeats_ = false;
-  std::set<OutPoint> spent_;               // kept only when an outpoint is named twice
-  mutable std::map<OutPoint, Coin> made_;  // the block's coins found so far
+  bool any_gone_ = false;
+  std::set<OutPoint> spent_;                // kept only when an outpoint is named twice
+  mutable std::map<OutPoint, Coin> found_;  // the block's coins looked up so far
 };
 
 // The registry as the records of the block change it: reads go through the
@@ -237,13 +245,13 @@ class Connection {
     for (std::size_t i = 1; i < block_.transactions.size(); ++i) {
       const Transaction& t = block_.transactions[i];
       const Txid& id = coins.txid(i);
-      coins.check_from(i);
       const uint64_t fee = TW_TRY(validate::check_tx_in_block(t, id, i, coins, height_, params_));
       TW_TRY(check_records(t, id, i, registry, ctx));
       if (__builtin_add_overflow(fx.fees, fee, &fx.fees)) return rule(Kind::RewardOverflow);
       apply(t, id);
+      coins.add(i, t);
     }
-    fx.created = coins.created();
+    fx.created = coins.take_created();
     return {};
   }
 

@@ -108,6 +108,16 @@ struct BlockReward {
   uint64_t creates = 0;  // new units: the scaled finder share and the voter slots' rewards
 };
 
+// An output of the block: output `outpoint.index` of transaction `tx`.
+struct NewCoin {
+  OutPoint outpoint;
+  uint32_t tx = 0;
+
+  const TxOutput& output(const Block& block) const { return block.transactions[tx].outputs[outpoint.index]; }
+  Coin coin(const Block& block, uint64_t height) const { return Coin{output(block), height, tx == 0}; }
+  bool operator==(const NewCoin&) const = default;
+};
+
 struct BlockEffects {
   uint256_t work = 0;
   std::optional<Hash32> pow_hash;  // the hash that met the target, when the proof gave one
@@ -118,7 +128,7 @@ struct BlockEffects {
   // Coins of the parent position the block spends, in spending order, and
   // the block's outputs left unspent after it, in block order.
   std::vector<std::pair<OutPoint, Coin>> spent;
-  std::vector<std::pair<OutPoint, Coin>> created;
+  std::vector<NewCoin> created;
   // Stakes of the parent position spent, and new stakes left after the block.
   std::vector<StakeEntry> stakes_removed;
   std::vector<StakeEntry> stakes_added;
