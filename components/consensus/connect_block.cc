@@ -1,6 +1,7 @@
 #include "components/consensus/connect_block.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <set>
@@ -32,16 +33,18 @@ class BlockCoins final : public CoinSource {
     txids_.reserve(txs.size());
     first_output_.reserve(txs.size() + 1);
     std::size_t outputs = 0;
-    std::vector<OutPoint> inputs;
+    std::vector<uint64_t> inputs;
     for (std::size_t i = 0; i < txs.size(); ++i) {
       txids_.push_back(tx::txid(txs[i]));
       first_output_.push_back(outputs);
       outputs += txs[i].outputs.size();
-      for (const TxInput& in : txs[i].inputs) inputs.push_back(in.prev);
+      for (const TxInput& in : txs[i].inputs) inputs.push_back(short_key(in.prev));
     }
     first_output_.push_back(outputs);
-    std::sort(inputs.begin(), inputs.end());
     // Only an outpoint named twice can meet a coin the block already spent.
+    // Equal outpoints have equal short keys; a chance match of two others
+    // only costs the record of spent coins.
+    std::sort(inputs.begin(), inputs.end());
     repeats_ = std::adjacent_find(inputs.begin(), inputs.end()) != inputs.end();
     input_count_ = inputs.size();
     created_.reserve(outputs);
@@ -54,7 +57,11 @@ class BlockCoins final : public CoinSource {
   std::size_t input_count() const { return input_count_; }
 
   const Coin* find_coin(const OutPoint& outpoint) const override {
-    if (const Coin* c = base_.find_coin(outpoint)) return spent_before(outpoint) ? nullptr : c;
+    if (const Coin* c = base_.find_coin(outpoint)) {
+      if (spent_before(outpoint)) return nullptr;
+      looked_up_.emplace_back(outpoint, c);
+      return c;
+    }
     const auto k = block_output(outpoint);
     if (!k) return nullptr;
     return &found_.try_emplace(outpoint, created_[*k].coin(block_, height_)).first->second;
@@ -63,7 +70,7 @@ class BlockCoins final : public CoinSource {
   // Takes the coin out, noting a coin of the parent position in `spent`;
   // gives whether it was a stake.
   bool spend(const OutPoint& outpoint, std::vector<std::pair<OutPoint, Coin>>& spent) {
-    if (const Coin* c = base_.find_coin(outpoint)) {
+    if (const Coin* c = parent_coin(outpoint)) {
       if (repeats_ && !spent_.insert(outpoint).second) return false;
       spent.emplace_back(outpoint, *c);
       return c->output.kind.is<OutputKind::Stake>();
@@ -77,6 +84,7 @@ class BlockCoins final : public CoinSource {
 
   // Makes the outputs of transaction `tx` spendable by the ones after it.
   void add(std::size_t tx, const Transaction& t) {
+    looked_up_.clear();
     for (uint32_t i = 0; i < t.outputs.size(); ++i)
       created_.push_back(NewCoin{OutPoint{txids_[tx], i}, static_cast<uint32_t>(tx)});
   }
@@ -92,6 +100,19 @@ class BlockCoins final : public CoinSource {
 
  private:
   bool spent_before(const OutPoint& outpoint) const { return repeats_ && spent_.contains(outpoint); }
+
+  static uint64_t short_key(const OutPoint& o) {
+    uint64_t k;
+    std::memcpy(&k, o.txid.data(), sizeof k);
+    return k ^ (o.index * 0x9e3779b97f4a7c15);
+  }
+
+  // The parent position's coin, as the transaction's own check just found it.
+  const Coin* parent_coin(const OutPoint& outpoint) const {
+    for (const auto& [op, c] : looked_up_)
+      if (op == outpoint) return c;
+    return base_.find_coin(outpoint);
+  }
 
   // The position in created_ of a coin that a transaction after the coinbase
   // made, that is connected and not spent again.
@@ -129,6 +150,8 @@ class BlockCoins final : public CoinSource {
   bool any_gone_ = false;
   std::set<OutPoint> spent_;                // kept only when an outpoint is named twice
   mutable std::map<OutPoint, Coin> found_;  // the block's coins looked up so far
+  // The parent position's coins the current transaction's check found.
+  mutable std::vector<std::pair<OutPoint, const Coin*>> looked_up_;
 };
 
 // The registry as the records of the block change it: reads go through the

@@ -293,6 +293,9 @@ bool names_its_txid(const Transaction& t) {
 
 std::vector<FfgStakeChange> ffg_stake_changes(std::span<const Transaction> transactions) {
   std::vector<FfgStakeChange> out;
+  std::size_t inputs = 0;
+  for (const Transaction& t : transactions) inputs += t.inputs.size();
+  out.reserve(inputs);
   for (const Transaction& t : transactions) {
     if (t.inputs.empty()) continue;
     for (const TxInput& in : t.inputs) out.push_back({FfgStakeChange::UnbondingSpend{in.prev}});
