@@ -35,7 +35,6 @@ class BlockCoins final : public CoinSource {
     std::size_t outputs = 0;
     std::vector<uint64_t> inputs;
     for (std::size_t i = 0; i < txs.size(); ++i) {
-      txids_.push_back(tx::txid(txs[i]));
       first_output_.push_back(outputs);
       outputs += txs[i].outputs.size();
       for (const TxInput& in : txs[i].inputs) inputs.push_back(short_key(in.prev));
@@ -53,7 +52,12 @@ class BlockCoins final : public CoinSource {
     add(0, txs.front());
   }
 
-  const Txid& txid(std::size_t tx) const { return txids_[tx]; }
+  // Taken in block order as the transactions come up; reserved in full, so
+  // that an id handed out stays where it is.
+  const Txid& txid(std::size_t tx) const {
+    while (txids_.size() <= tx) txids_.push_back(tx::txid(block_.transactions[txids_.size()]));
+    return txids_[tx];
+  }
   std::size_t input_count() const { return input_count_; }
 
   const Coin* find_coin(const OutPoint& outpoint) const override {
@@ -86,7 +90,7 @@ class BlockCoins final : public CoinSource {
   void add(std::size_t tx, const Transaction& t) {
     looked_up_.clear();
     for (uint32_t i = 0; i < t.outputs.size(); ++i)
-      created_.push_back(NewCoin{OutPoint{txids_[tx], i}, static_cast<uint32_t>(tx)});
+      created_.push_back(NewCoin{OutPoint{txid(tx), i}, static_cast<uint32_t>(tx)});
   }
 
   // The block's outputs left unspent, in block order.
@@ -130,8 +134,9 @@ class BlockCoins final : public CoinSource {
   // Built when first needed: most blocks spend only coins of the parent position.
   const std::vector<std::pair<Txid, std::size_t>>& txid_index() const {
     if (by_txid_.empty()) {
-      by_txid_.reserve(txids_.size());
-      for (std::size_t i = 0; i < txids_.size(); ++i) by_txid_.emplace_back(txids_[i], i);
+      const std::size_t n = block_.transactions.size();
+      by_txid_.reserve(n);
+      for (std::size_t i = 0; i < n; ++i) by_txid_.emplace_back(txid(i), i);
       std::sort(by_txid_.begin(), by_txid_.end());
     }
     return by_txid_;
@@ -140,7 +145,7 @@ class BlockCoins final : public CoinSource {
   const CoinSource& base_;
   const Block& block_;
   const uint64_t height_;
-  std::vector<Txid> txids_;
+  mutable std::vector<Txid> txids_;
   mutable std::vector<std::pair<Txid, std::size_t>> by_txid_;  // sorted
   std::vector<std::size_t> first_output_;                      // per transaction, then the total
   std::vector<NewCoin> created_;                               // by position, as far as connected
