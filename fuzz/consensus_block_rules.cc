@@ -44,7 +44,9 @@ void check_effects(const Block& b, const BlockEffects& fx) {
   for (const auto& [op, coin] : fx.spent) check(inputs.contains(op));
   std::set<OutPoint> spent;
   for (const auto& [op, coin] : fx.spent) check(spent.insert(op).second);
-  for (const NewCoin& c : fx.created) {
+  check(fx.txids.size() == b.transactions.size());
+  for (const OutPoint& op : fx.spent_within) check(inputs.contains(op) && !spent.contains(op));
+  for (const NewCoin& c : fx.new_coins(b)) {
     check(c.tx < b.transactions.size() && c.outpoint.index < b.transactions[c.tx].outputs.size());
     check(c.outpoint.txid == tx::txid(b.transactions[c.tx]) && !spent.contains(c.outpoint));
   }
@@ -63,7 +65,7 @@ void connect_rules(Block b) {
     return;
   }
   check(body);
-  check(first->stake_root == again->stake_root && first->created == again->created);
+  check(first->stake_root == again->stake_root && first->spent_within == again->spent_within);
   check_effects(b, *first);
 }
 

@@ -438,7 +438,7 @@ class Chain {
     s.filter_header = b.header.filter_root;
     s.outcome = fx.outcome;
     s.state = state_after(parent.state, b, s.height, fx);
-    s.undo = undo_of(parent.state, std::move(fx));
+    s.undo = undo_of(parent.state, b, std::move(fx));
     return out;
   }
 
@@ -446,7 +446,8 @@ class Chain {
                                 const BlockEffects& fx) {
     ChainState st = parent;
     for (const auto& [op, coin] : fx.spent) validate::coin_view_remove(st.coins, op);
-    for (const NewCoin& c : fx.created) validate::coin_view_insert(st.coins, c.outpoint, c.coin(b, height));
+    for (const NewCoin& c : fx.new_coins(b))
+      validate::coin_view_insert(st.coins, c.outpoint, c.coin(b, height));
     for (const StakeEntry& e : fx.stakes_removed) detail::erase_stake(st.stakes, e.outpoint);
     for (const StakeEntry& e : fx.stakes_added) detail::insert_stake(st.stakes, e);
     st.registry = written(parent.registry, fx.registry);
@@ -456,10 +457,10 @@ class Chain {
     return st;
   }
 
-  static BlockUndo undo_of(const ChainState& parent, BlockEffects&& fx) {
+  static BlockUndo undo_of(const ChainState& parent, const Block& b, BlockEffects&& fx) {
     BlockUndo u;
     u.spent = std::move(fx.spent);
-    for (const NewCoin& c : fx.created) u.added.push_back(c.outpoint);
+    for (const NewCoin& c : fx.new_coins(b)) u.added.push_back(c.outpoint);
     u.removed_stakes = std::move(fx.stakes_removed);
     for (const StakeEntry& e : fx.stakes_added) u.added_stakes.push_back(e.outpoint);
     u.ffg_diff = std::move(fx.ffg_diff);

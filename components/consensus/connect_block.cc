@@ -46,10 +46,7 @@ class BlockCoins final : public CoinSource {
     std::sort(inputs.begin(), inputs.end());
     repeats_ = std::adjacent_find(inputs.begin(), inputs.end()) != inputs.end();
     input_count_ = inputs.size();
-    created_.reserve(outputs);
     gone_.assign(outputs, false);
-    // The coinbase's outputs come first in block order; nothing in the block spends them.
-    add(0, txs.front());
   }
 
   // Taken in block order as the transactions come up; reserved in full, so
@@ -68,7 +65,7 @@ class BlockCoins final : public CoinSource {
     }
     const auto k = block_output(outpoint);
     if (!k) return nullptr;
-    return &found_.try_emplace(outpoint, created_[*k].coin(block_, height_)).first->second;
+    return &found_.try_emplace(outpoint, coin_at(outpoint)).first->second;
   }
 
   // Takes the coin out, noting a coin of the parent position in `spent`;
@@ -82,24 +79,21 @@ class BlockCoins final : public CoinSource {
     const auto k = block_output(outpoint);
     if (!k) return false;
     gone_[*k] = true;
-    any_gone_ = true;
-    return created_[*k].output(block_).kind.is<OutputKind::Stake>();
+    spent_within_.push_back(outpoint);
+    return coin_at(outpoint).output.kind.is<OutputKind::Stake>();
   }
 
   // Makes the outputs of transaction `tx` spendable by the ones after it.
-  void add(std::size_t tx, const Transaction& t) {
+  void connected(std::size_t tx) {
     looked_up_.clear();
-    for (uint32_t i = 0; i < t.outputs.size(); ++i)
-      created_.push_back(NewCoin{OutPoint{txid(tx), i}, static_cast<uint32_t>(tx)});
+    connected_ = tx + 1;
   }
 
-  // The block's outputs left unspent, in block order.
-  std::vector<NewCoin> take_created() {
-    if (any_gone_) {
-      std::size_t k = 0;
-      std::erase_if(created_, [&](const auto&) { return gone_[k++]; });
-    }
-    return std::move(created_);
+  // The block's outputs it spent itself, in spending order.
+  std::vector<OutPoint> take_spent_within() { return std::move(spent_within_); }
+  std::vector<Txid> take_txids() {
+    txid(block_.transactions.size() - 1);
+    return std::move(txids_);
   }
 
  private:
@@ -118,8 +112,8 @@ class BlockCoins final : public CoinSource {
     return base_.find_coin(outpoint);
   }
 
-  // The position in created_ of a coin that a transaction after the coinbase
-  // made, that is connected and not spent again.
+  // The position among the block's outputs of one that a connected
+  // transaction after the coinbase made and the block has not spent.
   std::optional<std::size_t> block_output(const OutPoint& outpoint) const {
     const auto& index = txid_index();
     auto it = std::lower_bound(index.begin(), index.end(), std::pair<Txid, std::size_t>{outpoint.txid, 0});
@@ -127,8 +121,15 @@ class BlockCoins final : public CoinSource {
     const std::size_t t = it->second;
     if (t == 0 || outpoint.index >= first_output_[t + 1] - first_output_[t]) return std::nullopt;
     const std::size_t k = first_output_[t] + outpoint.index;
-    if (k >= created_.size() || gone_[k]) return std::nullopt;
+    if (t >= connected_ || gone_[k]) return std::nullopt;
     return k;
+  }
+
+  Coin coin_at(const OutPoint& outpoint) const {
+    const auto& index = txid_index();
+    const auto it =
+        std::lower_bound(index.begin(), index.end(), std::pair<Txid, std::size_t>{outpoint.txid, 0});
+    return NewCoin{outpoint, static_cast<uint32_t>(it->second)}.coin(block_, height_);
   }
 
   // Built when first needed: most blocks spend only coins of the parent position.
@@ -148,11 +149,11 @@ class BlockCoins final : public CoinSource {
   mutable std::vector<Txid> txids_;
   mutable std::vector<std::pair<Txid, std::size_t>> by_txid_;  // sorted
   std::vector<std::size_t> first_output_;                      // per transaction, then the total
-  std::vector<NewCoin> created_;                               // by position, as far as connected
   std::vector<bool> gone_;                                     // spent again within the block, by position
   std::size_t input_count_ = 0;
   bool repeats_ = false;
-  bool any_gone_ = false;
+  std::size_t connected_ = 1;  // the transactions before it are connected
+  std::vector<OutPoint> spent_within_;
   std::set<OutPoint> spent_;                // kept only when an outpoint is named twice
   mutable std::map<OutPoint, Coin> found_;  // the block's coins looked up so far
   // The parent position's coins the current transaction's check found.
@@ -277,9 +278,10 @@ class Connection {
       TW_TRY(check_records(t, id, i, registry, ctx));
       if (__builtin_add_overflow(fx.fees, fee, &fx.fees)) return rule(Kind::RewardOverflow);
       apply(t, id);
-      coins.add(i, t);
+      coins.connected(i);
     }
-    fx.created = coins.take_created();
+    fx.spent_within = coins.take_spent_within();
+    fx.txids = coins.take_txids();
     return {};
   }
 
@@ -399,6 +401,16 @@ class Connection {
 };
 
 }  // namespace
+
+std::vector<NewCoin> BlockEffects::new_coins(const Block& block) const {
+  const std::set<OutPoint> gone(spent_within.begin(), spent_within.end());
+  std::vector<NewCoin> out;
+  for (std::size_t t = 0; t < block.transactions.size(); ++t)
+    for (uint32_t i = 0; i < block.transactions[t].outputs.size(); ++i)
+      if (const OutPoint op{txids[t], i}; !gone.contains(op))
+        out.push_back(NewCoin{op, static_cast<uint32_t>(t)});
+  return out;
+}
 
 namespace validate {
 

@@ -526,14 +526,16 @@ TEST(ConnectBlock, EffectsKeepOnlyWhatOutlivesTheBlock) {
       {b.transactions[2].inputs[0].prev, f.view.at(b.transactions[2].inputs[0].prev)}};
   EXPECT_EQ(fx->spent, spent);
   std::vector<OutPoint> created;
-  for (const NewCoin& c : fx->created) created.push_back(c.outpoint);
+  const std::vector<NewCoin> coins = fx->new_coins(b);
+  for (const NewCoin& c : coins) created.push_back(c.outpoint);
   std::vector<OutPoint> expected;
   for (std::size_t t = 0; t < b.transactions.size(); ++t)
     for (uint32_t i = 0; i < b.transactions[t].outputs.size(); ++i)
       if (t != 1 || i != 0) expected.push_back({tx::txid(b.transactions[t]), i});
   EXPECT_EQ(created, expected);
-  EXPECT_EQ(fx->created.front().coin(b, f.height()), (Coin{b.transactions[0].outputs[0], f.height(), true}));
-  EXPECT_EQ(fx->created.back().coin(b, f.height()), (Coin{b.transactions[3].outputs[0], f.height(), false}));
+  EXPECT_EQ(fx->spent_within, std::vector<OutPoint>{b.transactions[3].inputs[0].prev});
+  EXPECT_EQ(coins.front().coin(b, f.height()), (Coin{b.transactions[0].outputs[0], f.height(), true}));
+  EXPECT_EQ(coins.back().coin(b, f.height()), (Coin{b.transactions[3].outputs[0], f.height(), false}));
   EXPECT_EQ(fx->fees, 3 * (kCoin / 1000));
   EXPECT_EQ(fx->reward.total, fx->fees + fx->reward.finder);
   EXPECT_EQ(fx->created_total, fx->reward.creates);
