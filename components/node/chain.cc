@@ -225,12 +225,15 @@ ChainResult<std::pair<Chain, std::optional<std::filesystem::path>>> Chain::open(
     auto [exact, format] = TW_TRY(stored_format(old));
     if (!exact || format != kCarriedFormat) return fail(older_format());
   }
-  auto moved = common::fs::set_aside(folder, fmt::format("format-{}", kCarriedFormat), unix_now());
+  // "chain/" names the same folder as "chain"; the old one goes beside it.
+  std::filesystem::path here = folder;
+  if (!here.has_filename() && here.has_parent_path()) here = here.parent_path();
+  auto moved = common::fs::set_aside(here, fmt::format("format-{}", kCarriedFormat), unix_now());
   if (!moved)
     return fail(
         BlockError::corrupt(fmt::format("could not set the old chain aside: {}", moved.error().text())));
   auto old = TW_TRY(stored(RocksStore::open(*moved)));
-  auto chain = TW_TRY(open_at(folder, params, acceptance));
+  auto chain = TW_TRY(open_at(here, params, acceptance));
   TW_TRY(import_old_chain(old, chain, progress, acceptance));
   return Opened(std::move(chain), *moved);
 }

@@ -175,6 +175,21 @@ TEST(RegistryView, OverlayWritesAndTheStoredRegistry) {
   EXPECT_EQ(reg->min_self_stake, 10'000'000'000u);
 }
 
+TEST(RegistryView, EmptyStoreSummarisesToTheDefaults) {
+  chain::Chain c = chain::testing::memory_chain();
+  auto reg = c.delegation_registry();
+  ASSERT_TRUE(reg);
+  const auto summary = consensus::delegation::registry_summary(*reg);
+  EXPECT_EQ(summary.min_self_stake, 10'000'000'000u);
+  EXPECT_EQ(summary.node_count, 0u);
+  for (const auto* list : {&summary.nodes, &summary.pending, &summary.tombstones}) {
+    EXPECT_EQ(list->total, 0u);
+    EXPECT_TRUE(list->chunk_hashes.empty());
+  }
+  EXPECT_EQ(consensus::delegation::registry_root(summary).first,
+            consensus::delegation::empty_registry_part().registry);
+}
+
 TEST(RegistryDiff, EncodingAndItsFlags) {
   RegistryDiff d;
   d.nodes.push_back({key(1), std::nullopt, node(2)});

@@ -33,6 +33,16 @@ struct CountingWork final : ServiceNodeWork {
     std::unique_lock lock(m);
     return cv.wait_for(lock, 5s, [&] { return rounds >= n; });
   }
+  int count() {
+    std::lock_guard lock(m);
+    return rounds;
+  }
+  // True when no round runs for longer than one pause.
+  bool stays_quiet() {
+    const int before = count();
+    std::this_thread::sleep_for(300ms);
+    return count() == before;
+  }
 };
 
 std::shared_ptr<Node> make_node() { return std::make_shared<Node>(chain::testing::memory_chain()); }
@@ -51,14 +61,7 @@ TEST(ServiceNodeThread, RunsRoundsUntilStopped) {
   EXPECT_GT(status.started_at, 0u);
   record->stop();
   EXPECT_FALSE(record->has_thread());
-  int after = 0;
-  {
-    std::lock_guard lock(work->m);
-    after = work->rounds;
-  }
-  std::this_thread::sleep_for(300ms);
-  std::lock_guard lock(work->m);
-  EXPECT_EQ(work->rounds, after);
+  EXPECT_TRUE(work->stays_quiet());
   record->stop();  // a second stop finds nothing to wait for
 }
 
@@ -68,9 +71,8 @@ TEST(ServiceNodeThread, StopFromItsOwnThreadDoesNotWaitForItself) {
   work->stop_self = true;
   auto record = Node::start_service_node(node, {{}, work});
   ASSERT_TRUE(work->wait_rounds(1));
-  std::this_thread::sleep_for(300ms);
-  std::lock_guard lock(work->m);
-  EXPECT_EQ(work->rounds, 1);
+  EXPECT_TRUE(work->stays_quiet());
+  EXPECT_EQ(work->count(), 1);
   EXPECT_FALSE(record->has_thread());
 }
 
@@ -96,17 +98,8 @@ TEST(ServiceNodeThread, TheSlotHoldsOneAndShutdownEndsIt) {
   auto record = Node::start_service_node(node, {{}, work});
   ASSERT_TRUE(work->wait_rounds(3));
   node->shut_down();
-  std::this_thread::sleep_for(400ms);
-  int after = 0;
-  {
-    std::lock_guard lock(work->m);
-    after = work->rounds;
-  }
-  std::this_thread::sleep_for(300ms);
-  {
-    std::lock_guard lock(work->m);
-    EXPECT_EQ(work->rounds, after);
-  }
+  std::this_thread::sleep_for(300ms);  // the round in flight ends
+  EXPECT_TRUE(work->stays_quiet());
   record->stop();
 }
 
