@@ -133,8 +133,9 @@ PowHistory history_of(const std::array<AlgoSetup, 4>& setup, uint64_t next_heigh
 }
 
 TEST(NormalizedWork, TableOfChains) {
-  // Expected values from an independent Python model of the rule; w is the
-  // work of 0x1c00ffff (1,099,528,405,248).
+  // Expected values from an independent Python model of the rule
+  // (testdata/test_values.py); w is the work of 0x1c00ffff
+  // (1,099,528,405,248).
   const uint32_t b = 0x1c00ffff;
   const AlgoSetup busy{true, 1, {{101, b}}};
   auto quiet = [](uint64_t idle) { return AlgoSetup{true, idle, {{101, 0x1b00ffff}}}; };
@@ -232,7 +233,7 @@ TEST(NativeProof, Sha256dAndScryptReadTheirHashInTheirOwnOrder) {
   PowEngines engines = PowEngines::new_(1, 1);
   MemoryPowContext ctx(engines);
   auto sha = [](const BlockHeader& h) { return h.hash(); };
-  auto scrypt = [](const BlockHeader& h) { return pow_algos::scrypt_pow::hash(h.encoded()); };
+  auto scrypt = [](const BlockHeader& h) { return pow_algos::scrypt_pow::hash(codec::to_bytes(h)); };
 
   BlockHeader be_ok =
       find_nonce(header_with(Algo::Sha256d), sha, [](const Hash32& x) { return low_be(x) && high_le(x); });
@@ -294,7 +295,7 @@ TEST(NativeProof, RandomXHandsTheHeaderToTheContext) {
   EXPECT_EQ(*check(h, PowProof::native(), deferring), std::nullopt);
   ASSERT_EQ(deferring.checks.size(), 1u);
   EXPECT_EQ(deferring.checks[0].seed, kChainSeed);
-  EXPECT_EQ(deferring.checks[0].blob, h.encoded());
+  EXPECT_EQ(deferring.checks[0].blob, codec::to_bytes(h));
   EXPECT_EQ(deferring.checks[0].target, *pow::target_from_bits(kEasy));
   EXPECT_EQ(engines.machines_built(), 0u);
 }

@@ -1,8 +1,10 @@
 #include "components/consensus/params.h"
 
 #include <algorithm>
+#include <string>
 
 #include "components/common/amount.h"
+#include "components/common/fatal.h"
 #include "components/consensus/block_body.h"
 #include "components/consensus/genesis.h"
 
@@ -238,9 +240,10 @@ static_assert(kRecords[0]->network == Network::Mainnet && kRecords[1]->network =
 
 const Params& Params::for_network(Network n) {
   auto i = static_cast<std::size_t>(n);
-  // A value outside the three cannot be formed from the names; testnet is
-  // the system's default network.
-  return *kRecords[i < std::size(kRecords) ? i : 1];
+  // Names and wire bytes only ever give the three values; anything else is a
+  // cast gone wrong, never quietly another network.
+  if (i >= std::size(kRecords)) TW_FATAL("no parameter record for network number " + std::to_string(i));
+  return *kRecords[i];
 }
 
 uint64_t Params::first_voting_height() const {

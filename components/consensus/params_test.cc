@@ -5,6 +5,7 @@
 #include <set>
 
 #include "components/common/address.h"
+#include "components/common/fatal.h"
 #include "components/common/network.h"
 
 namespace tallwick::consensus {
@@ -165,6 +166,11 @@ TEST(Params, FundLockIdsDifferAndMakeAddresses) {
     }
   }
   EXPECT_EQ(seen.size(), 6u);
+}
+
+TEST(Params, ANumberOutsideTheThreeNetworksIsAFaultNotTestnet) {
+  EXPECT_THROW(Params::for_network(static_cast<Network>(3)), common::Fatal);
+  EXPECT_THROW(Params::for_network(static_cast<Network>(255)), common::Fatal);
 }
 
 TEST(Params, NetworkNamesSelectTheRecords) {

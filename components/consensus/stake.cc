@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include "base/checked.h"
 
 namespace tallwick::consensus {
 
@@ -10,8 +11,7 @@ using codec::CodecResult;
 using codec::Reader;
 
 void StakeSet::encode_stake(Bytes& out, const StakeEntry& e) {
-  codec::write_array(out, e.outpoint.txid);
-  codec::write_u32(out, e.outpoint.index);
+  tx::encode_outpoint(out, e.outpoint);
   codec::write_u64(out, e.amount);
   codec::write_array(out, e.lock_id);
   codec::write_array(out, e.voting_key);
@@ -27,8 +27,7 @@ void StakeSet::encode_stake(Bytes& out, const StakeEntry& e) {
 
 CodecResult<StakeEntry> StakeSet::decode_stake(Reader& r) {
   StakeEntry e;
-  e.outpoint.txid = TW_TRY(codec::read_array<32>(r));
-  e.outpoint.index = TW_TRY(codec::read_u32(r));
+  e.outpoint = TW_TRY(tx::decode_outpoint(r));
   e.amount = TW_TRY(codec::read_u64(r));
   e.lock_id = TW_TRY(codec::read_array<32>(r));
   e.voting_key = TW_TRY(codec::read_array<33>(r));
@@ -47,13 +46,6 @@ void StakeSet::encode(Bytes& out) const {
   codec::write_vec(out, entries, [](Bytes& o, const StakeEntry& e) { encode_stake(o, e); });
   codec::write_u64(out, total);
   codec::write_u8(out, snapshot ? 1 : 0);
-}
-
-Bytes StakeSet::encoded() const {
-  Bytes out;
-  out.reserve(4 + entries.size() * kStakeEntryBytes + 9);
-  encode(out);
-  return out;
 }
 
 CodecResult<StakeSet> StakeSet::decode_snapshot(Reader& r) {
@@ -97,11 +89,7 @@ Result<uint256_t, BlockRuleError> timing_work(const BlockHeader& header, const B
 }
 
 uint64_t max_unstake_fee(uint64_t tx_size, uint64_t stake_inputs) {
-  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
-  uint64_t by_size, by_inputs;
-  if (__builtin_mul_overflow(tx_size, uint64_t{1000}, &by_size)) by_size = kMax;
-  if (__builtin_mul_overflow(stake_inputs, uint64_t{250'000}, &by_inputs)) by_inputs = kMax;
-  return std::min(by_size, by_inputs);
+  return std::min(saturating::mul<uint64_t>(tx_size, 1000), saturating::mul<uint64_t>(stake_inputs, 250'000));
 }
 
 }  // namespace stake

@@ -1,0 +1,158 @@
+// Creating and opening wallets in real folders: every open gives its result
+// and loses nothing.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "components/wallet-core/store/wallet.h"
+
+namespace tallwick::wallet_core::store {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* kPhrase = "legal winner thank year wave sausage worth useful legal winner thank yellow";
+constexpr KdfParams kFast{8, 1, 1};
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/tw-open-XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+Bytes file_bytes(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(f), {});
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
+}
+
+int64_t count(Wallet& w, const std::string& sql) {
+  return w.db().query_row<int64_t>(sql, {}, read_integer).value();
+}
+
+struct Opens : ::testing::Test {
+  TempDir tmp;
+  fs::path folder = tmp.path / "regtest" / "wallet";
+  Network net = Network::Regtest;
+};
+
+TEST_F(Opens, NewWalletIsPrivateAndNotYetBackedUp) {
+  {
+    Wallet w = Wallet::create_new(folder, net, "password1", kFast).value();
+    EXPECT_FALSE(w.backup_confirmed().value());
+    EXPECT_EQ(w.meta_value("backup_confirmed").value(), Bytes{0x00});
+    EXPECT_EQ(w.meta_value("safety_file").value(), Bytes{0x01});
+    EXPECT_FALSE(w.restored().value());
+    EXPECT_EQ(w.phrase_checked().value(), std::nullopt);
+    EXPECT_EQ(count(w, "SELECT COUNT(*) FROM ffg_signer"), 0);
+    EXPECT_TRUE(w.moved_aside().empty());
+  }
+  EXPECT_EQ(mode_of(folder), 0700u);
+  EXPECT_EQ(mode_of(folder.parent_path()), 0700u);
+  for (const char* f : {"wallet.json", "wallet.db"}) EXPECT_EQ(mode_of(folder / f), 0600u) << f;
+  Wallet again = Wallet::open(folder, net, "password1").value();
+  EXPECT_EQ(count(again, "SELECT COUNT(*) FROM addresses"), 40);
+  EXPECT_EQ(Wallet::create_new(folder, net, "password1", kFast).error().text(),
+            "a wallet already exists here; refusing to overwrite it");
+}
+
+TEST_F(Opens, TableOfOpens) {
+  // A restored wallet, with its keys derived from the typed phrase.
+  std::string first_address;
+  {
+    Wallet w = Wallet::create(folder, net, kPhrase, "password1", kFast, true).value();
+    EXPECT_TRUE(w.backup_confirmed().value());
+    EXPECT_TRUE(w.restored().value());
+    EXPECT_TRUE(w.phrase_checked().value().has_value());
+    EXPECT_EQ(count(w, "SELECT enabled FROM ffg_signer WHERE id = 1"), 1);
+    first_address = w.receive_address_string().value();
+    ASSERT_TRUE(w.db().exec("INSERT INTO address_book VALUES (x'01', 'Ann')"));
+  }
+  const fs::path db = folder / "wallet.db";
+  auto closed_bytes = [&] { return std::make_pair(file_bytes(folder / "wallet.json"), file_bytes(db)); };
+
+  // Wrong password: refused, nothing changed.
+  auto before = closed_bytes();
+  EXPECT_EQ(Wallet::open(folder, net, "password2").error().text(),
+            "wrong password, or the wallet file is damaged");
+  EXPECT_EQ(closed_bytes(), before);
+
+  // No wallet here.
+  EXPECT_EQ(Wallet::open(tmp.path / "nothing", net, "password1").error().text(),
+            "no wallet exists in this folder yet");
+
+  // Schema 6 and 8: the chain tables go, the user's names stay.
+  for (int v : {6, 8}) {
+    {
+      Wallet w = Wallet::open(folder, net, "password1").value();
+      ASSERT_TRUE(w.db().exec("PRAGMA user_version = " + std::to_string(v)));
+    }
+    Wallet w = Wallet::open(folder, net, "password1").value();
+    EXPECT_EQ(count(w, "PRAGMA user_version"), 7);
+    EXPECT_EQ(count(w, "SELECT COUNT(*) FROM address_book"), 1);
+    EXPECT_EQ(w.receive_address_string().value(), first_address);
+  }
+
+  // wallet.db of another network beside this network's password file.
+  {
+    const fs::path other = tmp.path / "testnet";
+    { Wallet t = Wallet::create(other, Network::Testnet, kPhrase, "password1", kFast, true).value(); }
+    fs::copy_file(db, other / "wallet.db", fs::copy_options::overwrite_existing);
+    for (const char* side : {"wallet.db-wal", "wallet.db-shm"}) fs::remove(other / side);
+    const Bytes copied = file_bytes(other / "wallet.db");
+    EXPECT_EQ(Wallet::open(other, Network::Testnet, "password1").error().text(),
+              "wallet data is damaged: wallet.db is damaged or isn't this wallet's");
+    EXPECT_EQ(file_bytes(other / "wallet.db"), copied);
+  }
+
+  // Damaged pages: refused, the file left as it was.
+  {
+    const fs::path damaged = tmp.path / "damaged";
+    fs::create_directories(damaged);
+    fs::copy_file(folder / "wallet.json", damaged / "wallet.json");
+    fs::copy_file(db, damaged / "wallet.db");
+    Bytes b = file_bytes(damaged / "wallet.db");
+    ASSERT_GT(b.size(), 3 * 4096u);
+    // Every page after the first: whatever the open reads is damaged.
+    for (std::size_t page = 4096; page + 4096 <= b.size(); page += 4096) b[page + 100] ^= 0x5a;
+    std::ofstream(damaged / "wallet.db", std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+    auto r = Wallet::open(damaged, net, "password1");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().kind == WalletError::Kind::Database || r.error().kind == WalletError::Kind::Damaged)
+        << r.error().text();
+    EXPECT_EQ(file_bytes(damaged / "wallet.db"), b);
+  }
+
+  // A missing wallet.db beside a good password file: a new database with the same addresses.
+  for (const char* f : {"wallet.db", "wallet.db-wal", "wallet.db-shm"}) fs::remove(folder / f);
+  Wallet w = Wallet::open(folder, net, "password1").value();
+  EXPECT_EQ(count(w, "SELECT COUNT(*) FROM addresses WHERE chain = 0"), 20);
+  ASSERT_TRUE(w.confirm_backup());
+  EXPECT_EQ(w.receive_address_string().value(), first_address);
+}
+
+TEST_F(Opens, CreateMovesAnOldDatabaseAsideInsteadOfDeletingIt) {
+  { Wallet w = Wallet::create(folder, net, kPhrase, "password1", kFast, true).value(); }
+  const Bytes old_db = file_bytes(folder / "wallet.db");
+  fs::remove(folder / "wallet.json");
+  Wallet w = Wallet::create(folder, net, kPhrase, "password1", kFast, false).value();
+  ASSERT_FALSE(w.moved_aside().empty());
+  const fs::path aside = w.moved_aside()[0];
+  EXPECT_EQ(aside.filename().string().rfind("wallet.db.damaged-", 0), 0u);
+  EXPECT_EQ(file_bytes(aside), old_db);
+  EXPECT_FALSE(w.backup_confirmed().value());
+  EXPECT_EQ(count(w, "SELECT COUNT(*) FROM ffg_signer"), 0);
+}
+
+}  // namespace
+}  // namespace tallwick::wallet_core::store
