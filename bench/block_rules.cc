@@ -82,7 +82,8 @@ Result<void, BlockRuleError> full_check(const BigBlock& bb, PowCheckContext& pow
     if (__builtin_add_overflow(fees, fee, &fees))
       return fail(BlockRuleError::of(BlockRuleError::Kind::RewardOverflow));
   }
-  return validate::check_coinbase(b.transactions.front(), h, fees + f.finder_share(), f.params, f.voters);
+  const BlockReward reward = TW_TRY(f.reward(b.votes, fees));
+  return validate::check_coinbase(b.transactions.front(), h, reward.total, f.params, reward.voters);
 }
 
 void BM_FullBlockCheck(benchmark::State& state) {
@@ -114,6 +115,8 @@ void BM_BlockLevelRules(benchmark::State& state) {
   PowEngines engines = PowEngines::new_(1, 1);
   testing::MemoryPowContext ctx(engines);
   const uint64_t fees = (b.transactions.size() - 1) * (testing::kCoin / 1000);
+  const auto reward = f.reward(b.votes, fees);
+  if (!reward) std::abort();
   for (auto _ : state) {
     state.PauseTiming();
     ecdsa::forget_parsed_keys();
@@ -122,8 +125,7 @@ void BM_BlockLevelRules(benchmark::State& state) {
         validate::check_header(b.header, b.proof, f.parent_id, f.context(), f.local_time, ctx, f.params) &&
         ffg::check_block_evidence(b, f.params) && validate::check_block_body(b, f.parent_filter_header) &&
         validate::check_block_timing(b, f.parent.header, f.height(), f.history, f.params) &&
-        validate::check_coinbase(b.transactions.front(), f.height(), fees + f.finder_share(), f.params,
-                                 f.voters);
+        validate::check_coinbase(b.transactions.front(), f.height(), reward->total, f.params, reward->voters);
     if (!ok) state.SkipWithError("block refused");
     benchmark::DoNotOptimize(ok);
   }

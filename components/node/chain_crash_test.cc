@@ -35,7 +35,7 @@ std::vector<BatchOp> block_batch(const Chain& chain, const consensus::Block& b, 
   const BlockId id = b.id();
   const Bytes key(id.begin(), id.end());
   std::vector<BatchOp> ops;
-  ops.push_back(BatchOp::put(cf::kBlocks, key, b.encoded()));
+  ops.push_back(BatchOp::put(cf::kBlocks, key, common::codec::to_bytes(b)));
   ops.push_back(BatchOp::put(cf::kIndex, key, e.encoded()));
   ops.push_back(
       BatchOp::put(cf::kServe, serve::key(serve::kVotes, id), vote_page_value({}, b.tail(), false)));

@@ -60,7 +60,7 @@ std::vector<Case> cases() {
   consensus::StakeSet::encode_stake(stake_value, stake);
 
   std::vector<Case> out;
-  out.push_back({"blocks", g.encoded(),
+  out.push_back({"blocks", codec::to_bytes(g),
                  [](const Bytes& v) {
                    Chain c = memory_chain();
                    const BlockId id{0x44};
@@ -107,7 +107,7 @@ std::vector<Case> cases() {
                    return text_of(c.served_votes(gid));
                  },
                  0, 0x06, "chain data is corrupt: length 6 exceeds maximum 5"});
-  out.push_back({"proofs", consensus::PowProof::native().encoded(),
+  out.push_back({"proofs", codec::to_bytes(consensus::PowProof::native()),
                  [](const Bytes& v) {
                    Chain c = memory_chain();
                    grow(c, 1);
