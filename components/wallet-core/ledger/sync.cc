@@ -7,6 +7,7 @@
 #include "components/consensus/block_body.h"
 #include "components/consensus/filter.h"
 #include "components/wallet-core/ledger/scan_block.h"
+#include "components/wallet-core/ledger/sync_pending.h"
 
 namespace tallwick::wallet_core::ledger {
 namespace {
@@ -226,6 +227,7 @@ WalletResult<SyncProgress> ChainFollower::end_of_sync(ChainSource& source, SyncP
   const StoredTip tip = TW_TRY(stored_tip(w_));
   if (const auto burned = TW_TRY(source_try(source.period_state(tip.id))))
     for (const auto& key : *burned) TW_TRY(record_burned_key(w_, key, tip.height));
+  TW_TRY(sync_pending(w_, source, now()));
   TW_TRY(refresh_withdrawable(w_, source));
 
   // The chain clock; every failure here is left for the next sync.
