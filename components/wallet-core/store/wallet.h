@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "components/consensus/tx.h"
+#include "components/consensus/vote.h"
 #include "components/wallet-core/keys/keystore.h"
 #include "components/wallet-core/store/db.h"
 #include "components/wallet-core/store/key_chain.h"
@@ -31,6 +33,14 @@ struct HelperNodeKey {
   const Params* params = nullptr;
   SecretKey secret;
   Key33 public_key{};
+};
+
+// A signed stake deposit, not yet handed to the network.
+struct PreparedStake {
+  consensus::Transaction tx;
+  uint64_t amount = 0, fee = 0, change = 0;
+  bool new_vote_key = false;
+  uint32_t vote_index = 0;
 };
 
 class Wallet {
@@ -106,6 +116,20 @@ class Wallet {
   // The claims list (rebuilt from the safety state's codes by the ledger).
   void set_claims(std::vector<ClaimEntry> claims) { claims_ = std::move(claims); }
 
+  // Vote keys and stakes.
+  WalletResult<void> note_own_stakes(const std::vector<consensus::Transaction>& txs);
+  WalletResult<std::optional<uint32_t>> find_vote_key(const Key33& key);
+  WalletResult<std::optional<consensus::Vote>> sign_stake_vote(const consensus::OutPoint& stake,
+                                                               const Key33& voting_key,
+                                                               const consensus::BlockId& block_id,
+                                                               uint8_t vote);
+  WalletResult<PreparedStake> prepare_stake(uint64_t amount, std::optional<Key33> voting_key = std::nullopt);
+  WalletResult<PreparedStake> prepare_stake_with_key(uint64_t amount, const Key33& voting_key) {
+    return prepare_stake(amount, voting_key);
+  }
+  // The height of the highest stored block.
+  WalletResult<uint64_t> tip();
+
   // Heir codes.
   WalletResult<std::string> heir_code();
 
@@ -126,6 +150,7 @@ class Wallet {
   std::vector<Hash32> held_locks_;
   std::vector<ClaimEntry> claims_;
   std::vector<std::filesystem::path> moved_aside_;
+  std::vector<Key33> vote_keys_;  // chain-2 public keys from index 0, only ever extended
 };
 
 namespace wallet {
