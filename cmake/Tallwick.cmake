@@ -1,6 +1,8 @@
 # Helpers that give every component the same shape: one static library from
 # the folder's *.cc files, one test binary from its *_test.cc files, and a
-# separate binary for tests that start a real peer (*_peer_test.cc, label "peer").
+# separate binary for tests that start a real peer (*_peer_test.cc, label "peer")
+# and one for tests that kill a writer at random moments (*_crash_test.cc,
+# label "crash").
 
 set(TW_WARNINGS -Wall -Wextra -Wpedantic -Werror)
 
@@ -47,11 +49,17 @@ function(tw_component name)
   set(peer_tests ${tests})
   list(FILTER peer_tests INCLUDE REGEX "_peer_test\\.cc$")
   list(FILTER tests EXCLUDE REGEX "_peer_test\\.cc$")
+  set(crash_tests ${tests})
+  list(FILTER crash_tests INCLUDE REGEX "_crash_test\\.cc$")
+  list(FILTER tests EXCLUDE REGEX "_crash_test\\.cc$")
   if(tests)
     tw_test_binary(${lib}_tests "" ${lib} "${A_TEST_DEPS}" ${tests})
   endif()
   if(peer_tests)
     tw_test_binary(${lib}_peer_tests peer ${lib} "${A_TEST_DEPS}" ${peer_tests})
+  endif()
+  if(crash_tests)
+    tw_test_binary(${lib}_crash_tests crash ${lib} "${A_TEST_DEPS}" ${crash_tests})
   endif()
 endfunction()
 

@@ -47,7 +47,11 @@ target_compile_definitions(tw_sqlcipher
           SQLITE_EXTRA_INIT=sqlcipher_extra_init SQLITE_EXTRA_SHUTDOWN=sqlcipher_extra_shutdown)
 target_compile_options(tw_sqlcipher PRIVATE -w)
 target_link_libraries(tw_sqlcipher PUBLIC OpenSSL::Crypto Threads::Threads ${CMAKE_DL_LIBS} m)
-target_link_options(tw_sqlcipher INTERFACE -Wl,--exclude-libs,ALL)
+# Not in the fuzz build: hiding every static library's symbols there also
+# hides the sanitizer runtime's allocator from libFuzzer.
+if(NOT TALLWICK_FUZZ)
+  target_link_options(tw_sqlcipher INTERFACE -Wl,--exclude-libs,ALL)
+endif()
 
 # blst: the portable C core plus the hand-written assembly it dispatches to.
 set(TW_BLST_DIR ${TW_THIRD_PARTY}/blst)
