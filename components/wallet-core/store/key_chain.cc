@@ -97,6 +97,27 @@ Result<SecretKey, KeyError> derive_chain_key(const KeySet& keys, KeyChain chain,
   return SecretKey(child->secret);
 }
 
+Result<std::vector<Key33>, KeyError> chain_public_keys(const KeySet& keys, KeyChain chain, uint32_t first,
+                                                       uint32_t count) {
+  const auto c = static_cast<uint32_t>(chain);
+  if (chain == KeyChain::Vote || chain == KeyChain::Swap || c > 6 || c == kClaimChain)
+    return fail(key_error(KeyError::Kind::DerivationFailed));
+  auto master = bip32::master_from_seed(keys.seed);
+  auto path = bip32::parse_path("m/44'/" + std::to_string(keys.coin) + "'/0'/" + std::to_string(c));
+  if (!master || !path) return fail(key_error(KeyError::Kind::DerivationFailed));
+  auto parent = bip32::derive_path(*master, *path);
+  if (!parent) return fail(key_error(KeyError::Kind::DerivationFailed));
+  std::vector<Key33> out;
+  out.reserve(count);
+  for (uint64_t i = first; i < uint64_t{first} + count; ++i) {
+    if (i >= bip32::kHardened) return fail(key_error(KeyError::Kind::DerivationFailed));
+    auto child = bip32::derive_child(*parent, static_cast<uint32_t>(i));
+    if (!child) return fail(key_error(KeyError::Kind::DerivationFailed));
+    out.push_back(child->public_key);
+  }
+  return out;
+}
+
 Result<Key33, KeyError> public_key_of(const SecretKey& secret) {
   secp256k1_pubkey pk;
   if (!secp256k1_ec_pubkey_create(ctx(), &pk, secret.bytes.data()))

@@ -166,8 +166,17 @@ WalletResult<Wallet> Wallet::open_database(Db db, Network network, const ByteArr
   TW_TRY(db_try(w.db_.run("INSERT OR IGNORE INTO blocks (height, hash, filter_root) VALUES (0, ?1, ?2)",
                           {genesis.id(), genesis.header.filter_root})));
 
-  TW_TRY(w.top_up_addresses());
-  TW_TRY(w.repair_addresses());
+  // One transaction for the pool's rows: one sync instead of one per row.
+  TW_TRY(db_try(w.db_.exec("BEGIN IMMEDIATE")));
+  auto pool = [&]() -> WalletResult<void> {
+    TW_TRY(w.top_up_addresses());
+    return w.repair_addresses();
+  }();
+  if (!pool) {
+    (void)w.db_.exec("ROLLBACK");
+    return fail(std::move(pool).error());
+  }
+  TW_TRY(db_try(w.db_.exec("COMMIT")));
   return w;
 }
 
@@ -267,8 +276,17 @@ WalletResult<Wallet> Wallet::create(const std::filesystem::path& folder, Network
   seed.s = TW_TRY(seed_of(phrase));
   Wallet w = TW_TRY(open_database_at(db_path, network, seed.s, true, true));
   w.moved_aside_ = std::move(moved);
-  TW_TRY(w.put_meta("safety_file", Bytes{0x01}));
-  TW_TRY(w.put_meta("backup_confirmed", Bytes{static_cast<uint8_t>(restored ? 0x01 : 0x00)}));
+  // Two statements, so one transaction.
+  TW_TRY(db_try(w.db_.exec("BEGIN IMMEDIATE")));
+  auto flags = [&]() -> WalletResult<void> {
+    TW_TRY(w.put_meta("safety_file", Bytes{0x01}));
+    return w.put_meta("backup_confirmed", Bytes{static_cast<uint8_t>(restored ? 0x01 : 0x00)});
+  }();
+  if (!flags) {
+    (void)w.db_.exec("ROLLBACK");
+    return fail(std::move(flags).error());
+  }
+  TW_TRY(db_try(w.db_.exec("COMMIT")));
   if (restored) {
     TW_TRY(db_try(w.db_.exec("BEGIN IMMEDIATE")));
     auto marks = [&]() -> WalletResult<void> {
@@ -382,14 +400,14 @@ WalletResult<void> Wallet::top_up_addresses() {
     if (max_used && (*max_used < 0 || *max_used > int64_t{UINT32_MAX}))
       return fail(WalletError::damaged("address index out of range"));
     const uint64_t target = max_used ? static_cast<uint64_t>(*max_used) + kLookAhead + 1 : kLookAhead;
-    for (uint64_t idx = count; idx < target && idx <= UINT32_MAX; ++idx) {
-      auto secret = wallet::derive_chain_key(keys_, static_cast<KeyChain>(chain), static_cast<uint32_t>(idx));
-      if (!secret) return fail(WalletError::from(secret.error()));
-      auto pub = wallet::public_key_of(*secret);
-      if (!pub) return fail(WalletError::from(pub.error()));
+    if (count >= target) continue;
+    auto pubs =
+        wallet::chain_public_keys(keys_, static_cast<KeyChain>(chain), count,
+                                  static_cast<uint32_t>(std::min<uint64_t>(target - count, UINT32_MAX)));
+    if (!pubs) return fail(WalletError::from(pubs.error()));
+    for (uint32_t k = 0; k < pubs->size(); ++k)
       TW_TRY(db_try(db_.run("INSERT OR IGNORE INTO addresses (chain, idx, lock) VALUES (?1, ?2, ?3)",
-                            {chain, idx, wallet::public_key_lock(*pub)})));
-    }
+                            {chain, count + k, wallet::public_key_lock((*pubs)[k])})));
   }
   return {};
 }
