@@ -22,6 +22,7 @@ pkg_check_modules(TBB REQUIRED IMPORTED_TARGET tbb)
 pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
 pkg_check_modules(ZBAR REQUIRED IMPORTED_TARGET zbar)
 pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
+pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 
 find_library(RANDOMX_LIBRARY randomx REQUIRED)
 find_path(RANDOMX_INCLUDE_DIR randomx.h REQUIRED)
@@ -47,11 +48,9 @@ target_compile_definitions(tw_sqlcipher
           SQLITE_EXTRA_INIT=sqlcipher_extra_init SQLITE_EXTRA_SHUTDOWN=sqlcipher_extra_shutdown)
 target_compile_options(tw_sqlcipher PRIVATE -w)
 target_link_libraries(tw_sqlcipher PUBLIC OpenSSL::Crypto Threads::Threads ${CMAKE_DL_LIBS} m)
-# Not in the fuzz build: hiding every static library's symbols there also
-# hides the sanitizer runtime's allocator from libFuzzer.
-if(NOT TALLWICK_FUZZ)
-  target_link_options(tw_sqlcipher INTERFACE -Wl,--exclude-libs,ALL)
-endif()
+# Only this archive: hiding every static library's symbols would also hide
+# the sanitizer runtime's allocator in the fuzz build.
+target_link_options(tw_sqlcipher INTERFACE -Wl,--exclude-libs,libtw_sqlcipher.a)
 
 # blst: the portable C core plus the hand-written assembly it dispatches to.
 set(TW_BLST_DIR ${TW_THIRD_PARTY}/blst)
