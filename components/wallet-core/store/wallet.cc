@@ -276,6 +276,7 @@ WalletResult<Wallet> Wallet::create(const std::filesystem::path& folder, Network
   seed.s = TW_TRY(seed_of(phrase));
   Wallet w = TW_TRY(open_database_at(db_path, network, seed.s, true, true));
   w.moved_aside_ = std::move(moved);
+  w.folder_ = folder;
   // Two statements, so one transaction.
   TW_TRY(db_try(w.db_.exec("BEGIN IMMEDIATE")));
   auto flags = [&]() -> WalletResult<void> {
@@ -315,11 +316,86 @@ WalletResult<Wallet> Wallet::create_new(const std::filesystem::path& folder, Net
 }
 
 WalletResult<Wallet> Wallet::open(const std::filesystem::path& folder, Network network,
-                                  std::string_view password) {
+                                  std::string_view password, std::shared_ptr<PinStore> pin_store) {
   const auto opened = TW_TRY(wallet::open_password_file(folder, network, password));
   WipedSeed seed;
   seed.s = TW_TRY(seed_of(opened.phrase));
-  return open_database_at(folder / "wallet.db", network, seed.s, opened.keystore_v2, opened.history_sealed);
+  std::optional<PinContext> pin;
+  std::optional<Stored> record;
+  if (pin_store) {
+    if (auto ctx = rollback_pin::open(pin_store, Secret<64>(seed.s), network)) {
+      if (auto loaded = rollback_pin::load(*ctx); loaded && loaded->kind == LoadedPin::Kind::Present)
+        record = loaded->record;
+      pin = std::move(*ctx);
+    }
+  }
+  bool sealed = opened.history_sealed, upgraded = false;
+  const auto db_path = folder / "wallet.db";
+  if (record && record->sealed && !sealed) {
+    auto plain = at_rest::file_kind(db_path);
+    if (!plain || *plain) return fail(WalletError::of(WalletError::Kind::OlderCopy));
+    if (auto r = keystore::upgrade_if_old(folder / "wallet.json", password, network); !r)
+      return fail(WalletError::with_text(WalletError::Kind::Keystore, r.error().text()));
+    sealed = upgraded = true;
+  }
+  Wallet w = TW_TRY(open_database_at(db_path, network, seed.s, opened.keystore_v2, sealed));
+  w.folder_ = folder;
+  w.pin_ = std::move(pin);
+  w.pin_record_ = std::move(record);
+  w.no_pin_ = pin_store && !w.pin_;
+  w.key_store_upgraded_ = upgraded;
+  return w;
+}
+
+WalletResult<void> Wallet::mark_history_sealed(std::string_view password) {
+  if (history_sealed_) return {};
+  if (auto r = keystore::upgrade_if_old(folder_ / "wallet.json", password, network()); !r)
+    return fail(WalletError::with_text(WalletError::Kind::Keystore, r.error().text()));
+  history_sealed_ = true;
+  if (pin_ && !no_pin_) {
+    Stored update = pin_record_.value_or(Stored{});
+    update.sealed = true;
+    update.install = pin_->install;
+    // A failed pin write is not the caller's failure: the wallet goes on without a pin.
+    if (auto r = rollback_pin::store(*pin_, update))
+      pin_record_ = *r;
+    else
+      no_pin_ = true;
+  }
+  return {};
+}
+
+bool Wallet::rollback_pin_snapshot(SafetyMarks& state) const {
+  if (!pin_record_) return false;
+  const Stored pin = *pin_record_;
+  bool changed = false;
+  if (pin.finality) {
+    if (!state.finality_mark) {
+      state.finality_mark = pin.finality;
+      changed = true;
+    } else {
+      if (state.finality_mark->target < pin.finality->target) {
+        state.finality_mark->target = pin.finality->target;
+        changed = true;
+      }
+      if (state.finality_mark->source < pin.finality->source) {
+        state.finality_mark->source = pin.finality->source;
+        changed = true;
+      }
+    }
+  }
+  if (state.swap_next < pin.swap_next) {
+    state.swap_next = pin.swap_next;
+    changed = true;
+  }
+  return changed;
+}
+
+uint32_t shortest_plan_wait(const Params& params) {
+  const uint64_t d = params.unlock_delay_blocks;
+  uint64_t wait = d >= (uint64_t{1} << 31) ? UINT32_MAX : 2 * d;
+  if (params.network != Network::Regtest) wait = std::max<uint64_t>(wait, 129'600);
+  return static_cast<uint32_t>(wait);
 }
 
 // Meta keys.

@@ -13,6 +13,7 @@
 #include "components/consensus/tx.h"
 #include "components/consensus/vote.h"
 #include "components/wallet-core/keys/keystore.h"
+#include "components/wallet-core/keys/rollback_pin.h"
 #include "components/wallet-core/store/db.h"
 #include "components/wallet-core/store/key_chain.h"
 #include "components/wallet-core/store/wallet_error.h"
@@ -35,6 +36,15 @@ struct HelperNodeKey {
   Key33 public_key{};
 };
 
+// The high-water marks of the safety state that the rollback pin raises.
+struct SafetyMarks {
+  std::optional<FinalityMark> finality_mark;
+  uint32_t swap_next = 0;
+};
+
+// Twice the unlock delay (at most 2^32 - 1), on mainnet and testnet at least 129,600 blocks.
+uint32_t shortest_plan_wait(const Params& params);
+
 // A signed stake deposit, not yet handed to the network.
 struct PreparedStake {
   consensus::Transaction tx;
@@ -52,8 +62,12 @@ class Wallet {
                                      const KdfParams& settings, bool restored);
   static WalletResult<Wallet> create_new(const std::filesystem::path& folder, Network network,
                                          std::string_view password, const KdfParams& settings);
+  // With a pin store, the rollback record is read first: a record that says
+  // the history is sealed while the password file is older makes a plain or
+  // unreadable wallet.db an older copy; otherwise the password file is brought
+  // to version 3. A pin that cannot be set up leaves the wallet without one.
   static WalletResult<Wallet> open(const std::filesystem::path& folder, Network network,
-                                   std::string_view password);
+                                   std::string_view password, std::shared_ptr<PinStore> pin_store = nullptr);
   // wallet.db at `path` through the at-rest opener, then open_database.
   static WalletResult<Wallet> open_database_at(const std::filesystem::path& path, Network network,
                                                const ByteArray<64>& seed, bool keystore_v2,
@@ -130,6 +144,14 @@ class Wallet {
   // The height of the highest stored block.
   WalletResult<uint64_t> tip();
 
+  // Upkeep.
+  WalletResult<void> mark_history_sealed(std::string_view password);
+  // Raises the state's marks to the pin's; true when one rose.
+  bool rollback_pin_snapshot(SafetyMarks& state) const;
+  const std::optional<Stored>& pin_record() const { return pin_record_; }
+  bool no_pin_mode() const { return no_pin_; }
+  bool key_store_upgraded() const { return key_store_upgraded_; }
+
   // Heir codes.
   WalletResult<std::string> heir_code();
 
@@ -150,7 +172,12 @@ class Wallet {
   std::vector<Hash32> held_locks_;
   std::vector<ClaimEntry> claims_;
   std::vector<std::filesystem::path> moved_aside_;
-  std::vector<Key33> vote_keys_;  // chain-2 public keys from index 0, only ever extended
+  std::vector<Key33> vote_keys_;
+  std::filesystem::path folder_;
+  std::optional<PinContext> pin_;
+  std::optional<Stored> pin_record_;
+  bool no_pin_ = false;
+  bool key_store_upgraded_ = false;  // chain-2 public keys from index 0, only ever extended
 };
 
 namespace wallet {
