@@ -365,6 +365,8 @@ WalletResult<void> Wallet::mark_history_sealed(std::string_view password) {
   return {};
 }
 
+ChatKeys Wallet::chat_keys() const { return hd::chat_keys(Secret<64>(keys_.seed), network()); }
+
 bool Wallet::rollback_pin_snapshot(SafetyMarks& state) const {
   if (!pin_record_) return false;
   const Stored pin = *pin_record_;

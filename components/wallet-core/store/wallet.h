@@ -12,6 +12,7 @@
 
 #include "components/consensus/tx.h"
 #include "components/consensus/vote.h"
+#include "components/wallet-core/keys/hd.h"
 #include "components/wallet-core/keys/keystore.h"
 #include "components/wallet-core/keys/rollback_pin.h"
 #include "components/wallet-core/store/db.h"
@@ -143,6 +144,9 @@ class Wallet {
   }
   // The height of the highest stored block.
   WalletResult<uint64_t> tip();
+
+  // The chat keys of this wallet's seed and network.
+  ChatKeys chat_keys() const;
 
   // Upkeep.
   WalletResult<void> mark_history_sealed(std::string_view password);
