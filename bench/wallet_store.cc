@@ -53,14 +53,14 @@ void report(benchmark::State& state, double work, double bare) {
   state.counters["ratio"] = bare > 0 ? work / bare : 0;
 }
 
-void BM_CreateOverBareKeys(benchmark::State& state) {
-  const fs::path root = fresh_dir();
+// Times `step` (a wallet operation) and the bare keys in turn in every
+// iteration, so that a busy machine slows both alike.
+template <class Step>
+void against_bare_keys(benchmark::State& state, Step&& step) {
   double work = 0, bare = 0;
-  int n = 0;
   for (auto _ : state) {
-    const fs::path folder = root / std::to_string(n++);
     const auto t0 = Clock::now();
-    auto w = Wallet::create(folder, common::Network::Regtest, kPhrase, kPassword, DEFAULT_KDF_PARAMS, true);
+    auto w = step();
     const auto t1 = Clock::now();
     bare_keys();
     const auto t2 = Clock::now();
@@ -70,28 +70,23 @@ void BM_CreateOverBareKeys(benchmark::State& state) {
     state.SetIterationTime(seconds(t0, t1));
   }
   report(state, work, bare);
+}
+
+void BM_CreateOverBareKeys(benchmark::State& state) {
+  const fs::path root = fresh_dir();
+  int n = 0;
+  against_bare_keys(state, [&] {
+    return Wallet::create(root / std::to_string(n++), common::Network::Regtest, kPhrase, kPassword,
+                          DEFAULT_KDF_PARAMS, true);
+  });
   fs::remove_all(root);
 }
 BENCHMARK(BM_CreateOverBareKeys)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 void BM_OpenOverBareKeys(benchmark::State& state) {
   const fs::path root = fresh_dir();
-  {
-    (void)Wallet::create(root / "w", common::Network::Regtest, kPhrase, kPassword, DEFAULT_KDF_PARAMS, true);
-  }
-  double work = 0, bare = 0;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    auto w = Wallet::open(root / "w", common::Network::Regtest, kPassword);
-    const auto t1 = Clock::now();
-    bare_keys();
-    const auto t2 = Clock::now();
-    if (!w) state.SkipWithError(w.error().text().c_str());
-    work += seconds(t0, t1);
-    bare += seconds(t1, t2);
-    state.SetIterationTime(seconds(t0, t1));
-  }
-  report(state, work, bare);
+  (void)Wallet::create(root / "w", common::Network::Regtest, kPhrase, kPassword, DEFAULT_KDF_PARAMS, true);
+  against_bare_keys(state, [&] { return Wallet::open(root / "w", common::Network::Regtest, kPassword); });
   fs::remove_all(root);
 }
 BENCHMARK(BM_OpenOverBareKeys)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);

@@ -7,7 +7,9 @@
 #include "components/consensus/bls.h"
 #include "components/consensus/genesis.h"
 #include "components/consensus/tx_spend.h"
+#include "components/wallet-core/keys/crypto.h"
 #include "components/wallet-core/keys/hd.h"
+#include "components/wallet-core/store/store_internal.h"
 #include "components/wallet-core/store/wallet.h"
 
 namespace tallwick::wallet_core::store {
@@ -20,26 +22,12 @@ using consensus::TxOutput;
 
 constexpr uint64_t kDefaultFeeRate = 2;
 
-template <class T>
-WalletResult<T> db_try(DbResult<T> r) {
-  if (!r) return fail(WalletError::from(std::move(r).error()));
-  if constexpr (std::is_void_v<T>)
-    return {};
-  else
-    return std::move(*r);
-}
-
-const secp256k1_context* ctx() {
-  static const secp256k1_context* const c = secp256k1_context_create(SECP256K1_CONTEXT_NONE);
-  return c;
-}
-
 WalletResult<Sig64> sign_hash(const SecretKey& key, const Hash32& hash) {
   secp256k1_ecdsa_signature sig;
-  if (!secp256k1_ecdsa_sign(ctx(), &sig, hash.data(), key.bytes.data(), nullptr, nullptr))
+  if (!secp256k1_ecdsa_sign(internal::secp(), &sig, hash.data(), key.bytes.data(), nullptr, nullptr))
     return fail(WalletError::from(KeyError(KeyError::Kind::InvalidSecretKey)));
   Sig64 out;
-  secp256k1_ecdsa_signature_serialize_compact(ctx(), out.data(), &sig);
+  secp256k1_ecdsa_signature_serialize_compact(internal::secp(), out.data(), &sig);
   return out;
 }
 
@@ -57,7 +45,7 @@ struct Spendable {
 
 WalletResult<uint64_t> Wallet::tip() {
   const int64_t h =
-      TW_TRY(db_try(db_.query_row<int64_t>("SELECT MAX(height) FROM blocks", {}, read_integer)));
+      TW_TRY(internal::db_try(db_.query_row<int64_t>("SELECT MAX(height) FROM blocks", {}, read_integer)));
   return h < 0 ? 0 : static_cast<uint64_t>(h);
 }
 
@@ -80,10 +68,10 @@ WalletResult<void> Wallet::note_own_stakes(const std::vector<Transaction>& txs) 
     for (const TxOutput& o : t.outputs) {
       const auto* s = o.kind.get<OutputKind::Stake>();
       if (!s) continue;
-      auto mine = TW_TRY(db_try(optional_row(
+      auto mine = TW_TRY(internal::db_try(optional_row(
           db_.query_row<int64_t>("SELECT 1 FROM addresses WHERE lock = ?1", {o.lock}, read_integer))));
       if (!mine) continue;
-      TW_TRY(db_try(db_.run("UPDATE addresses SET used = 1 WHERE lock = ?1", {s->reward_lock})));
+      TW_TRY(internal::db_try(db_.run("UPDATE addresses SET used = 1 WHERE lock = ?1", {s->reward_lock})));
       auto found = TW_TRY(find_vote_key(s->voting_key));
       if (!found) continue;
       if (*found >= TW_TRY(next_vote_index())) {
@@ -125,7 +113,7 @@ WalletResult<PreparedStake> Wallet::prepare_stake(uint64_t amount, std::optional
   // spendable at the next block, largest first.
   const uint64_t next_height = TW_TRY(tip()) + 1;
   const uint64_t maturity = params().coinbase_maturity;
-  auto coins = TW_TRY(db_try(db_.collect_rows<Spendable>(
+  auto coins = TW_TRY(internal::db_try(db_.collect_rows<Spendable>(
       "SELECT txid, vout, amount, lock, height, coinbase FROM coins WHERE spent_txid IS NULL AND kind = 0 "
       "ORDER BY amount DESC, txid, vout",
       {}, [](const Row& r) -> DbResult<Spendable> {

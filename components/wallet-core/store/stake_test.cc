@@ -7,6 +7,7 @@
 #include "components/chain-source/chain_source_testing.h"
 #include "components/consensus/tx_spend.h"
 #include "components/consensus/validate_tx.h"
+#include "components/wallet-core/store/store_testing.h"
 #include "components/wallet-core/store/wallet.h"
 #include "platform/bitcoin/bip39.h"
 
@@ -17,14 +18,7 @@ namespace fs = std::filesystem;
 namespace tx = consensus::tx;
 using consensus::chain_testing::Chain;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/tw-stake-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using testing::TempDir;
 
 struct Stakes : ::testing::Test {
   TempDir dir;

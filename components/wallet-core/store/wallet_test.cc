@@ -1,4 +1,5 @@
 #include "components/wallet-core/store/wallet.h"
+#include "components/wallet-core/store/store_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -17,14 +18,7 @@ const char* kPhrase =
 
 ByteArray<64> seed_of(const char* phrase) { return *platform::bitcoin::bip39::phrase_to_seed(phrase); }
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/tw-wallet-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using testing::TempDir;
 
 Db plain_db(const fs::path& p) {
   sqlite3* raw = nullptr;
