@@ -192,6 +192,41 @@ TEST_F(Store, RequestAddressRotatesOnceTenAreWaiting) {
             "10 of your addresses are still waiting to be paid; use one of those first");
 }
 
+TEST_F(Store, LookupsOfTheOwnAddresses) {
+  Wallet w = open();
+  auto lock_at = [&](uint32_t chain, uint32_t idx) {
+    const Bytes b = w.db()
+                        .query_row<Bytes>("SELECT lock FROM addresses WHERE chain = ?1 AND idx = ?2",
+                                          {chain, idx}, read_bytes)
+                        .value();
+    Hash32 h;
+    std::copy(b.begin(), b.end(), h.begin());
+    return h;
+  };
+  EXPECT_EQ(w.change_address().value(), lock_at(1, 0));
+  EXPECT_EQ(w.second_unused_address(1).value(), lock_at(1, 1));
+  ASSERT_TRUE(w.db().exec("UPDATE addresses SET used = 1 WHERE chain = 0 AND idx = 3"));
+  EXPECT_EQ(w.next_unused_address_after(0, lock_at(0, 2)).value(), std::make_pair(4u, lock_at(0, 4)));
+  EXPECT_EQ(w.key_positions({lock_at(1, 7), lock_at(0, 2)}).value(),
+            (std::vector<std::pair<uint32_t, uint32_t>>{{1, 7}, {0, 2}}));
+  EXPECT_EQ(w.key_positions({Hash32{}}).error().db.kind, DbError::Kind::NoRows);
+  EXPECT_TRUE(w.is_own_address(lock_at(0, 5)).value());
+  EXPECT_FALSE(w.is_own_address(Hash32{}).value());
+  ASSERT_TRUE(w.db().run("INSERT INTO coins VALUES (x'01', 0, 700, ?1, 1, 1, 0, x'00', NULL, NULL, 0)",
+                         {lock_at(0, 5)}));
+  ASSERT_TRUE(w.db().run("INSERT INTO coins VALUES (x'02', 0, 50, ?1, 1, 0, 0, x'00', NULL, NULL, 0)",
+                         {lock_at(0, 5)}));
+  EXPECT_EQ(w.own_address_coinbase_total(lock_at(0, 5)).value(), 700u);
+  EXPECT_EQ(w.own_address_coinbase_total(lock_at(0, 6)).value(), 0u);
+  EXPECT_EQ(w.own_address_coinbase_total(Hash32{}).value(), std::nullopt);
+  // A claim lock is in the table but not the wallet's own address.
+  Hash32 claim;
+  claim.fill(0x42);
+  w.set_claims({ClaimEntry{Claim{}, claim}});
+  ASSERT_TRUE(w.repair_addresses());
+  EXPECT_FALSE(w.is_own_address(claim).value());
+}
+
 TEST_F(Store, RepairKeepsUsedPlanLocksAndDropsLostClaims) {
   Wallet w = open();
   Hash32 a, b;
