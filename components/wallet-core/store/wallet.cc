@@ -503,19 +503,32 @@ WalletResult<std::string> Wallet::receive_address_string() {
   return *text;
 }
 
+namespace {
+
+using IdxBlob = std::pair<uint32_t, Bytes>;
+
+DbResult<IdxBlob> read_idx_blob(const Row& r) { return IdxBlob(TW_TRY(r.u32(0)), TW_TRY(r.bytes(1))); }
+
+// A stored address lock; another length is damaged data, never a default.
+WalletResult<Hash32> address_lock(const Bytes& b) {
+  if (b.size() != 32) return fail(WalletError::damaged("address lock has the wrong length"));
+  Hash32 out;
+  std::copy(b.begin(), b.end(), out.begin());
+  return out;
+}
+
+}  // namespace
+
 WalletResult<std::vector<std::pair<uint32_t, Hash32>>> Wallet::waiting_addresses() {
-  return internal::db_try(db_.collect_rows<std::pair<uint32_t, Hash32>>(
+  const auto rows = TW_TRY(internal::db_try(db_.collect_rows<IdxBlob>(
       "SELECT a.idx, a.lock FROM addresses a WHERE a.chain = ?1 AND a.used = 1 "
       "AND NOT EXISTS (SELECT 1 FROM coins c WHERE c.lock = a.lock) "
       "AND a.idx > COALESCE((SELECT MAX(b.idx) FROM addresses b WHERE b.chain = ?1 "
       "AND EXISTS (SELECT 1 FROM coins c2 WHERE c2.lock = b.lock)), -1) ORDER BY a.idx",
-      {0u}, [](const Row& r) -> DbResult<std::pair<uint32_t, Hash32>> {
-        const uint32_t idx = TW_TRY(r.u32(0));
-        const Bytes b = TW_TRY(r.bytes(1));
-        Hash32 lock{};
-        std::copy_n(b.begin(), std::min<std::size_t>(b.size(), 32), lock.begin());
-        return std::pair<uint32_t, Hash32>(idx, lock);
-      }));
+      {0u}, read_idx_blob)));
+  std::vector<std::pair<uint32_t, Hash32>> out;
+  for (const auto& [idx, blob] : rows) out.emplace_back(idx, TW_TRY(address_lock(blob)));
+  return out;
 }
 
 WalletResult<std::pair<std::string, bool>> Wallet::request_address() {
@@ -550,28 +563,19 @@ WalletResult<std::pair<std::string, bool>> Wallet::request_address() {
 }
 
 WalletResult<Hash32> Wallet::second_unused_address(uint32_t chain) {
-  return internal::db_try(db_.query_row<Hash32>(
+  const Bytes b = TW_TRY(internal::db_try(db_.query_row<Bytes>(
       "SELECT lock FROM addresses WHERE chain = ?1 AND used = 0 ORDER BY idx LIMIT 1 OFFSET 1", {chain},
-      [](const Row& r) -> DbResult<Hash32> {
-        const Bytes b = TW_TRY(r.bytes(0));
-        Hash32 out{};
-        std::copy_n(b.begin(), std::min<std::size_t>(b.size(), 32), out.begin());
-        return out;
-      }));
+      read_bytes)));
+  return address_lock(b);
 }
 
 WalletResult<std::pair<uint32_t, Hash32>> Wallet::next_unused_address_after(uint32_t chain,
                                                                             const Hash32& lock) {
-  return internal::db_try(db_.query_row<std::pair<uint32_t, Hash32>>(
+  const auto row = TW_TRY(internal::db_try(db_.query_row<IdxBlob>(
       "SELECT idx, lock FROM addresses WHERE chain = ?1 AND used = 0 AND idx > "
       "(SELECT idx FROM addresses WHERE chain = ?1 AND lock = ?2) ORDER BY idx LIMIT 1",
-      {chain, lock}, [](const Row& r) -> DbResult<std::pair<uint32_t, Hash32>> {
-        const uint32_t idx = TW_TRY(r.u32(0));
-        const Bytes b = TW_TRY(r.bytes(1));
-        Hash32 out{};
-        std::copy_n(b.begin(), std::min<std::size_t>(b.size(), 32), out.begin());
-        return std::pair<uint32_t, Hash32>(idx, out);
-      }));
+      {chain, lock}, read_idx_blob)));
+  return std::pair<uint32_t, Hash32>(row.first, TW_TRY(address_lock(row.second)));
 }
 
 WalletResult<std::vector<std::pair<uint32_t, uint32_t>>> Wallet::key_positions(

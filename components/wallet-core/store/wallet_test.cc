@@ -219,6 +219,9 @@ TEST_F(Store, LookupsOfTheOwnAddresses) {
   EXPECT_EQ(w.own_address_coinbase_total(lock_at(0, 5)).value(), 700u);
   EXPECT_EQ(w.own_address_coinbase_total(lock_at(0, 6)).value(), 0u);
   EXPECT_EQ(w.own_address_coinbase_total(Hash32{}).value(), std::nullopt);
+  ASSERT_TRUE(w.db().exec("UPDATE addresses SET lock = zeroblob(31) WHERE chain = 1 AND idx = 1"));
+  EXPECT_EQ(w.second_unused_address(1).error().text(),
+            "wallet data is damaged: address lock has the wrong length");
   // A claim lock is in the table but not the wallet's own address.
   Hash32 claim;
   claim.fill(0x42);
