@@ -39,6 +39,7 @@ struct Spendable {
   TxOutput output;
   uint64_t height = 0;
   bool coinbase = false;
+  bool whole = true;  // txid and lock were 32 bytes
 };
 
 }  // namespace
@@ -119,15 +120,19 @@ WalletResult<PreparedStake> Wallet::prepare_stake(uint64_t amount, std::optional
       {}, [](const Row& r) -> DbResult<Spendable> {
         Spendable s;
         const Bytes txid = TW_TRY(r.bytes(0));
-        if (txid.size() == 32) std::copy(txid.begin(), txid.end(), s.outpoint.txid.begin());
+        s.whole = txid.size() == 32;
+        if (s.whole) std::copy(txid.begin(), txid.end(), s.outpoint.txid.begin());
         s.outpoint.index = TW_TRY(r.u32(1));
         s.output.amount = static_cast<uint64_t>(std::max<int64_t>(0, TW_TRY(r.integer(2))));
         const Bytes lock = TW_TRY(r.bytes(3));
-        if (lock.size() == 32) std::copy(lock.begin(), lock.end(), s.output.lock.begin());
+        s.whole = s.whole && lock.size() == 32;
+        if (s.whole) std::copy(lock.begin(), lock.end(), s.output.lock.begin());
         s.height = static_cast<uint64_t>(std::max<int64_t>(0, TW_TRY(r.integer(4))));
         s.coinbase = TW_TRY(r.integer(5)) != 0;
         return s;
       })));
+  for (const Spendable& c : coins)
+    if (!c.whole) return fail(WalletError::damaged("bad coin lock"));
   std::erase_if(coins, [&](const Spendable& c) {
     return c.height >= next_height || (c.coinbase && next_height - c.height < maturity);
   });
