@@ -1,1 +1,1 @@
-tw_bench(ffg ${CMAKE_CURRENT_LIST_DIR}/ffg.cc DEPS tw_consensus)
+tw_bench(ffg ${CMAKE_CURRENT_LIST_DIR}/ffg.cc DEPS tw_consensus OpenSSL::Crypto)

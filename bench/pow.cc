@@ -1,8 +1,10 @@
 // Proof-of-work hashers beside the bare primitives they wrap.
+#define OPENSSL_SUPPRESS_DEPRECATED  // the low-level SHA-256 calls are the baseline
 #include <benchmark/benchmark.h>
 #include <openssl/sha.h>
 #include <randomx.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -24,32 +26,66 @@ Bytes header_bytes() {
   return h;
 }
 
+// The bare baseline: OpenSSL's low-level SHA-256, twice, as a caller would
+// write it by hand.
+void bare_sha256d(const Bytes& h, uint8_t out[32]) {
+  uint8_t once[32];
+  SHA256_CTX c;
+  SHA256_Init(&c);
+  SHA256_Update(&c, h.data(), h.size());
+  SHA256_Final(once, &c);
+  SHA256_Init(&c);
+  SHA256_Update(&c, once, sizeof once);
+  SHA256_Final(out, &c);
+}
+
 void BM_Sha256d_Header(benchmark::State& state) {
   const Bytes h = header_bytes();
   for (auto _ : state) benchmark::DoNotOptimize(common::hash::sha256d(h));
 }
 BENCHMARK(BM_Sha256d_Header);
 
-void BM_OpenSsl_Sha256Twice_Header(benchmark::State& state) {
+void BM_LowLevelSha256Twice_Header(benchmark::State& state) {
   const Bytes h = header_bytes();
-  uint8_t a[32], b[32];
+  uint8_t b[32];
   for (auto _ : state) {
-    SHA256(h.data(), h.size(), a);
-    SHA256(a, 32, b);
+    bare_sha256d(h, b);
     benchmark::DoNotOptimize(b);
   }
 }
-BENCHMARK(BM_OpenSsl_Sha256Twice_Header);
+BENCHMARK(BM_LowLevelSha256Twice_Header);
 
-void BM_OpenSsl_Sha256_Header(benchmark::State& state) {
-  const Bytes h = header_bytes();
-  uint8_t a[32];
+// Both in turn in every iteration (a batch of 256 headers each, so the clock
+// reads do not weigh), so that a busy machine slows them alike; the time is
+// sha256d's for the batch, "ns" and "bare_ns" per header, "ratio" sha256d
+// over the bare low-level calls.
+void BM_Sha256dOverLowLevel_Header(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  constexpr int kBatch = 256;
+  Bytes h = header_bytes();
+  uint8_t b[32];
+  double ours = 0, bare = 0;
   for (auto _ : state) {
-    SHA256(h.data(), h.size(), a);
-    benchmark::DoNotOptimize(a);
+    const auto t0 = Clock::now();
+    for (int i = 0; i < kBatch; ++i) {
+      const Hash32 d = common::hash::sha256d(h);
+      h[0] = d[0];
+    }
+    const auto t1 = Clock::now();
+    for (int i = 0; i < kBatch; ++i) {
+      bare_sha256d(h, b);
+      h[0] = b[0];
+    }
+    const auto t2 = Clock::now();
+    ours += std::chrono::duration<double>(t1 - t0).count();
+    bare += std::chrono::duration<double>(t2 - t1).count();
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
   }
+  state.counters["ns"] = benchmark::Counter(ours * 1e9 / kBatch, benchmark::Counter::kAvgIterations);
+  state.counters["bare_ns"] = benchmark::Counter(bare * 1e9 / kBatch, benchmark::Counter::kAvgIterations);
+  state.counters["ratio"] = bare > 0 ? ours / bare : 0;
 }
-BENCHMARK(BM_OpenSsl_Sha256_Header);
+BENCHMARK(BM_Sha256dOverLowLevel_Header)->UseManualTime();
 
 void BM_Scrypt_Header(benchmark::State& state) {
   Bytes h = header_bytes();

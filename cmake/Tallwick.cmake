@@ -1,8 +1,9 @@
 # Helpers that give every component the same shape: one static library from
 # the folder's *.cc files, one test binary from its *_test.cc files, and a
 # separate binary for tests that start a real peer (*_peer_test.cc, label "peer")
-# and one for tests that kill a writer at random moments (*_crash_test.cc,
-# label "crash").
+# one for tests that need a window (*_gui_test.cc, label "gui"; each runs
+# under its own Xvfb and D-Bus session, so no display is needed), and one for
+# tests that kill a writer at random moments (*_crash_test.cc, label "crash").
 
 set(TW_WARNINGS -Wall -Wextra -Wpedantic -Werror)
 
@@ -48,15 +49,19 @@ function(tw_component name)
   list(FILTER tests INCLUDE REGEX "_test\\.cc$")
   set(peer_tests ${tests})
   list(FILTER peer_tests INCLUDE REGEX "_peer_test\\.cc$")
-  list(FILTER tests EXCLUDE REGEX "_peer_test\\.cc$")
+  set(gui_tests ${tests})
+  list(FILTER gui_tests INCLUDE REGEX "_gui_test\\.cc$")
   set(crash_tests ${tests})
   list(FILTER crash_tests INCLUDE REGEX "_crash_test\\.cc$")
-  list(FILTER tests EXCLUDE REGEX "_crash_test\\.cc$")
+  list(FILTER tests EXCLUDE REGEX "_(peer|gui|crash)_test\\.cc$")
   if(tests)
     tw_test_binary(${lib}_tests "" ${lib} "${A_TEST_DEPS}" ${tests})
   endif()
   if(peer_tests)
     tw_test_binary(${lib}_peer_tests peer ${lib} "${A_TEST_DEPS}" ${peer_tests})
+  endif()
+  if(gui_tests)
+    tw_test_binary(${lib}_gui_tests gui ${lib} "${A_TEST_DEPS}" ${gui_tests})
   endif()
   if(crash_tests)
     tw_test_binary(${lib}_crash_tests crash ${lib} "${A_TEST_DEPS}" ${crash_tests})
@@ -70,7 +75,14 @@ function(tw_test_binary target label lib test_deps)
   target_compile_definitions(${target} PRIVATE
     TW_TESTDATA="${CMAKE_CURRENT_SOURCE_DIR}/testdata"
     TW_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-  if(label)
+  if(label STREQUAL "gui")
+    # Listing and every test go through the emulator: a fresh X server and
+    # session bus per run. The timeout bounds a hung window.
+    set_target_properties(${target} PROPERTIES
+      CROSSCOMPILING_EMULATOR "xvfb-run;-a;dbus-run-session;--")
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      PROPERTIES LABELS gui TIMEOUT 180)
+  elseif(label)
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS ${label})
   else()
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST)
@@ -94,4 +106,32 @@ function(tw_fuzz name)
   target_link_libraries(fuzz_${name} PRIVATE ${A_DEPS})
   target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
   set_property(GLOBAL APPEND PROPERTY TW_FUZZ_TARGETS fuzz_${name})
+endfunction()
+
+# tw_webview_assets(<target> <c-name> <folder>): embeds every file under
+# <folder> into <target> as a GResource under the prefix "/<c-name>"; the
+# program reaches it with <c-name>_get_resource() from "<c-name>.h".
+function(tw_webview_assets target cname dir)
+  file(GLOB_RECURSE files CONFIGURE_DEPENDS RELATIVE ${dir} ${dir}/*)
+  list(SORT files)
+  set(xml "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<gresources>\n  <gresource prefix=\"/${cname}\">\n")
+  set(deps "")
+  foreach(f ${files})
+    string(APPEND xml "    <file>${f}</file>\n")
+    list(APPEND deps ${dir}/${f})
+  endforeach()
+  string(APPEND xml "  </gresource>\n</gresources>\n")
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/${target}-assets/${cname})
+  file(GENERATE OUTPUT ${out}.gresource.xml CONTENT "${xml}")
+  add_custom_command(
+    OUTPUT ${out}.c ${out}.h
+    COMMAND ${GLIB_COMPILE_RESOURCES} --sourcedir=${dir} --c-name=${cname}
+            --generate-source --target=${out}.c ${out}.gresource.xml
+    COMMAND ${GLIB_COMPILE_RESOURCES} --sourcedir=${dir} --c-name=${cname}
+            --generate-header --target=${out}.h ${out}.gresource.xml
+    DEPENDS ${deps} ${out}.gresource.xml
+    COMMENT "Embedding ${dir}")
+  set_source_files_properties(${out}.c PROPERTIES COMPILE_OPTIONS -w)
+  target_sources(${target} PRIVATE ${out}.c ${out}.h)
+  target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/${target}-assets)
 endfunction()

@@ -24,6 +24,20 @@ pkg_check_modules(ZBAR REQUIRED IMPORTED_TARGET zbar)
 pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 
+# The desktop layer. Optional so that the rest of the tree configures where
+# GTK and WebKitGTK are not installed; platform/webview checks TW_HAVE_WEBVIEW.
+# The indicator library is only dlopen()ed, so only its headers are used.
+pkg_check_modules(GTK3 IMPORTED_TARGET gtk+-3.0)
+pkg_check_modules(WEBKITGTK IMPORTED_TARGET webkit2gtk-4.1)
+pkg_check_modules(APPINDICATOR IMPORTED_TARGET ayatana-appindicator3-0.1)
+find_program(GLIB_COMPILE_RESOURCES glib-compile-resources)
+if(GTK3_FOUND AND WEBKITGTK_FOUND AND APPINDICATOR_FOUND AND GLIB_COMPILE_RESOURCES)
+  set(TW_HAVE_WEBVIEW ON)
+else()
+  set(TW_HAVE_WEBVIEW OFF)
+  message(STATUS "GTK 3, WebKitGTK 4.1 or ayatana-appindicator3 missing: platform/webview is not built")
+endif()
+
 find_library(RANDOMX_LIBRARY randomx REQUIRED)
 find_path(RANDOMX_INCLUDE_DIR randomx.h REQUIRED)
 add_library(tw_dep_randomx INTERFACE)

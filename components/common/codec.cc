@@ -8,10 +8,14 @@ namespace tallwick::common::codec {
 
 std::string CodecError::text() const {
   switch (kind) {
-    case Kind::UnexpectedEnd: return "unexpected end of input";
-    case Kind::TooLong: return fmt::format("length {} exceeds maximum {}", len, max);
-    case Kind::TrailingBytes: return "trailing bytes after value";
-    case Kind::Invalid: return fmt::format("invalid value: {}", what);
+    case Kind::UnexpectedEnd:
+      return "unexpected end of input";
+    case Kind::TooLong:
+      return fmt::format("length {} exceeds maximum {}", len, max);
+    case Kind::TrailingBytes:
+      return "trailing bytes after value";
+    case Kind::Invalid:
+      return fmt::format("invalid value: {}", what);
   }
   return "unexpected end of input";
 }
@@ -25,9 +29,12 @@ CodecResult<T> read_le(Reader& r) {
   for (std::size_t i = 0; i < sizeof(T); ++i) v |= static_cast<T>(p[i]) << (8 * i);
   return v;
 }
+// Laid out on the stack and appended at once: one capacity check, not one a byte.
 template <class T>
 void write_le(Bytes& out, T v) {
-  for (std::size_t i = 0; i < sizeof(T); ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  uint8_t b[sizeof(T)];
+  for (std::size_t i = 0; i < sizeof(T); ++i) b[i] = static_cast<uint8_t>(v >> (8 * i));
+  out.insert(out.end(), b, b + sizeof(T));
 }
 }  // namespace
 

@@ -22,9 +22,14 @@ Hash32 Sha256::finish() {
   return out;
 }
 
+// Not the one-shot SHA256(): in OpenSSL 3 it looks the digest up by name on
+// every call, several times the cost of hashing a block header.
 Hash32 sha256(ByteView data) {
+  SHA256_CTX c;
+  SHA256_Init(&c);
+  SHA256_Update(&c, data.data(), data.size());
   Hash32 out;
-  SHA256(data.data(), data.size(), out.data());
+  SHA256_Final(out.data(), &c);
   return out;
 }
 

@@ -53,13 +53,16 @@ TEST(JsonRead, TableOfReaders) {
       {"u32", {R"({"a":"5"})", "error: invalid type: string \"5\", expected u32"}},
       {"u64", {R"({"a":18446744073709551615})", "18446744073709551615"}},
       {"u64",
-       {R"({"a":18446744073709551616})", "error: invalid value: integer `18446744073709551616`, expected u64"}},
-      {"u128", {R"({"a":340282366920938463463374607431768211455})", "340282366920938463463374607431768211455"}},
+       {R"({"a":18446744073709551616})",
+        "error: invalid value: integer `18446744073709551616`, expected u64"}},
+      {"u128",
+       {R"({"a":340282366920938463463374607431768211455})", "340282366920938463463374607431768211455"}},
       {"u128",
        {R"({"a":340282366920938463463374607431768211456})",
         "error: invalid value: integer `340282366920938463463374607431768211456`, expected u128"}},
       {"i64", {R"({"a":-9223372036854775808})", "-9223372036854775808"}},
-      {"i64", {R"({"a":9223372036854775808})", "error: invalid value: integer `9223372036854775808`, expected i64"}},
+      {"i64",
+       {R"({"a":9223372036854775808})", "error: invalid value: integer `9223372036854775808`, expected i64"}},
       {"bool", {R"({"a":5})", "error: invalid type: integer `5`, expected a boolean"}},
       {"bool", {R"({"a":null})", "error: invalid type: null, expected a boolean"}},
       {"string", {R"({"a":true})", "error: invalid type: boolean `true`, expected a string"}},
@@ -95,13 +98,13 @@ TEST(JsonWrite, KeepsOrderAndForms) {
       .add("empty", Value::array())
       .add("s", Value::string("a\"b\n"))
       .add("n", Value::null());
-  EXPECT_EQ(dump(v),
-            R"({"version":3,"kdf_params":{"memory_kib":65536,"iterations":3},)"
-            R"("big":340282366920938463463374607431768211455,"empty":[],"s":"a\"b\n","n":null})");
-  EXPECT_EQ(dump_pretty(v),
-            "{\n  \"version\": 3,\n  \"kdf_params\": {\n    \"memory_kib\": 65536,\n    \"iterations\": 3\n  },\n"
-            "  \"big\": 340282366920938463463374607431768211455,\n  \"empty\": [],\n  \"s\": \"a\\\"b\\n\",\n"
-            "  \"n\": null\n}");
+  EXPECT_EQ(dump(v), R"({"version":3,"kdf_params":{"memory_kib":65536,"iterations":3},)"
+                     R"("big":340282366920938463463374607431768211455,"empty":[],"s":"a\"b\n","n":null})");
+  EXPECT_EQ(
+      dump_pretty(v),
+      "{\n  \"version\": 3,\n  \"kdf_params\": {\n    \"memory_kib\": 65536,\n    \"iterations\": 3\n  },\n"
+      "  \"big\": 340282366920938463463374607431768211455,\n  \"empty\": [],\n  \"s\": \"a\\\"b\\n\",\n"
+      "  \"n\": null\n}");
   auto back = parse(dump_pretty(v));
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(dump(*back), dump(v));

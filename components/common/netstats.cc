@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <charconv>
 
 #include "components/common/codec.h"
@@ -22,7 +25,8 @@ HllSlot hll_slot(const Hash32& h) {
 }
 
 void hll_add(Sketch& sketch, const Key& key) {
-  auto [index, rank] = hll_slot(hash::Sha256().update(std::string_view("tallwick-hll-v1")).update(key).finish());
+  auto [index, rank] =
+      hll_slot(hash::Sha256().update(std::string_view("tallwick-hll-v1")).update(key).finish());
   if (rank > sketch[index]) sketch[index] = rank;
 }
 
@@ -78,33 +82,33 @@ std::filesystem::path day_file(const std::filesystem::path& dir, uint64_t day) {
   return dir / fmt::format("day-{}.counts", day);
 }
 
-std::error_code write_day_file(const std::filesystem::path& dir, const NetStats& stats) {
-  Bytes body = stats.encode();
-  auto r = fs::write_replace(day_file(dir, stats.day), body, 0644);
-  return r ? std::error_code{} : std::error_code(r.error().err, std::generic_category());
+fs::FsResult<void> write_day_file(const std::filesystem::path& dir, const NetStats& stats) {
+  return fs::write_replace(day_file(dir, stats.day), stats.encode(), 0644);
 }
 
-std::error_code prune_day_files(const std::filesystem::path& dir, uint64_t current_day) {
+std::optional<uint64_t> day_of_file_name(std::string_view name) {
+  constexpr std::string_view prefix = "day-", suffix = ".counts";
+  if (name.size() < prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix))
+    return std::nullopt;
+  std::string_view digits = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return ascii_digit(c); }))
+    return std::nullopt;
+  uint64_t day = 0;
+  auto [p, err] = std::from_chars(digits.data(), digits.data() + digits.size(), day);
+  if (err != std::errc() || p != digits.data() + digits.size()) return std::nullopt;
+  return day;
+}
+
+void prune_day_files(const std::filesystem::path& dir, uint64_t current_day) {
+  if (current_day < 2) return;
   std::error_code ec;
   std::filesystem::directory_iterator it(dir, ec), end;
-  if (ec) return ec;
-  for (; it != end; it.increment(ec)) {
-    if (ec) return ec;
-    std::string name = it->path().filename().string();
-    constexpr std::string_view prefix = "day-", suffix = ".counts";
-    if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix))
-      continue;
-    std::string_view digits(name.data() + prefix.size(), name.size() - prefix.size() - suffix.size());
-    uint64_t day = 0;
-    auto [p, err] = std::from_chars(digits.data(), digits.data() + digits.size(), day);
-    if (err != std::errc() || p != digits.data() + digits.size()) continue;
-    if (day < current_day && day + 1 < current_day) {
-      std::error_code rm;
-      std::filesystem::remove(it->path(), rm);
-      if (rm) return rm;
-    }
+  // Clean-up is best effort: an entry or a deletion that fails is passed by.
+  for (; !ec && it != end; it.increment(ec)) {
+    auto day = day_of_file_name(it->path().filename().native());
+    if (day && *day <= current_day - 2) ::unlink(it->path().c_str());
   }
-  return {};
 }
 
 }  // namespace netstats

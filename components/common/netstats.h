@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 
 #include "base/bytes.h"
+#include "components/common/fs.h"
 
 namespace tallwick::common {
 
@@ -56,11 +56,16 @@ struct NetStats {
 };
 
 namespace netstats {
-// "day-{}.counts" in `dir`, written as "day-{}.tmp" and renamed over it.
+// "day-{}.counts" in `dir`, written through a fresh temporary beside it and
+// renamed over it.
 std::filesystem::path day_file(const std::filesystem::path& dir, uint64_t day);
-std::error_code write_day_file(const std::filesystem::path& dir, const NetStats& stats);
-// Deletes the day files older than the previous day; other names stay.
-std::error_code prune_day_files(const std::filesystem::path& dir, uint64_t current_day);
+fs::FsResult<void> write_day_file(const std::filesystem::path& dir, const NetStats& stats);
+// The day of a name "day-{}.counts": decimal digits after an optional "+",
+// within 64 bits; nothing for any other name.
+std::optional<uint64_t> day_of_file_name(std::string_view name);
+// Deletes the day files of days up to current_day - 2; other names stay.
+// Best effort: no error reaches the caller.
+void prune_day_files(const std::filesystem::path& dir, uint64_t current_day);
 }  // namespace netstats
 
 }  // namespace tallwick::common

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
+#include <set>
 
 #include "components/common/codec.h"
 #include "components/common/hash.h"
@@ -26,11 +28,10 @@ TEST(NetStats, SlotTakesTwelveIndexBitsAndRanksTheNext52) {
     uint8_t rank;
   };
   const Case cases[] = {
-      {"0008000000000000", 0, 1},        // twelve zero bits, then a one
-      {"0000000000000000", 0, 53},       // 52 zero bits after the index
-      {"fff0000000000001", 4095, 52},    // only the last rest bit set
-      {"abc4000000000000", 0xabc, 2},
-      {"0010000000000000", 1, 53},
+      {"0008000000000000", 0, 1},      // twelve zero bits, then a one
+      {"0000000000000000", 0, 53},     // 52 zero bits after the index
+      {"fff0000000000001", 4095, 52},  // only the last rest bit set
+      {"abc4000000000000", 0xabc, 2}, {"0010000000000000", 1, 53},
   };
   for (const auto& c : cases) {
     Hash32 h{};
@@ -58,7 +59,8 @@ TEST(NetStats, AddHashesTheProductPrefixAndKeepsTheMaximum) {
 
 TEST(NetStats, Labels) {
   for (const char* c : {"de", "De", "DE"}) EXPECT_EQ(netstats::country_label(std::string_view(c)), "DE");
-  for (const char* c : {"D1", "DEU", "", "d\xc3"}) EXPECT_EQ(netstats::country_label(std::string_view(c)), "??");
+  for (const char* c : {"D1", "DEU", "", "d\xc3"})
+    EXPECT_EQ(netstats::country_label(std::string_view(c)), "??");
   EXPECT_EQ(netstats::country_label(std::nullopt), "??");
   for (const char* v : {"0.2.4", "10.20.300"}) EXPECT_EQ(netstats::version_label(as_bytes(v)), v);
   for (const char* v : {"1.2", "1.2.3.4", "1.2.x", "1234.0.0", "", "1..2", ".1.2", "1.2.3.", "\xff.1.1"})
@@ -128,30 +130,98 @@ class DayFiles : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
   void touch(const std::string& name) { std::ofstream(dir_ / name) << "x"; }
+  std::set<std::string> left_in_dir() const {
+    std::set<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(dir_)) left.insert(e.path().filename());
+    return left;
+  }
   std::filesystem::path dir_;
 };
 
 TEST_F(DayFiles, WriteReplacesTheDayFileThroughATemporaryName) {
   auto s = NetStats::new_(20100);
-  ASSERT_FALSE(netstats::write_day_file(dir_, s));
+  ASSERT_TRUE(netstats::write_day_file(dir_, s).has_value());
   s.observe(key_of(3), "1.0.0");
-  ASSERT_FALSE(netstats::write_day_file(dir_, s));
+  ASSERT_TRUE(netstats::write_day_file(dir_, s).has_value());
   std::ifstream in(dir_ / "day-20100.counts", std::ios::binary);
   Bytes got((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(got, s.encode());
-  EXPECT_FALSE(std::filesystem::exists(dir_ / "day-20100.tmp"));
-  EXPECT_TRUE(netstats::write_day_file(dir_ / "missing", s));
+  EXPECT_EQ(left_in_dir(), (std::set<std::string>{"day-20100.counts"}));
+  auto missing = netstats::write_day_file(dir_ / "missing", s);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind, fs::FsError::Kind::NotFound);
+}
+
+TEST_F(DayFiles, WriteNeverWritesThroughALinkPlantedAtTheOldTemporaryName) {
+  touch("victim");
+  std::filesystem::create_symlink(dir_ / "victim", dir_ / "day-20100.tmp");
+  std::filesystem::create_hard_link(dir_ / "victim", dir_ / "day-20100.counts.tmp");
+  ASSERT_TRUE(netstats::write_day_file(dir_, NetStats::new_(20100)).has_value());
+  std::ifstream in(dir_ / "victim");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "x");
+}
+
+TEST(DayFileName, DigitsAfterAnOptionalPlusWithin64Bits) {
+  const struct {
+    const char* name;
+    std::optional<uint64_t> day;
+  } cases[] = {
+      {"day-20000.counts", 20000},
+      {"day-+19998.counts", 19998},
+      {"day-007.counts", 7},
+      {"day-18446744073709551615.counts", UINT64_MAX},
+      {"day-18446744073709551616.counts", std::nullopt},  // past 64 bits
+      {"day-.counts", std::nullopt},
+      {"day-+.counts", std::nullopt},
+      {"day-++5.counts", std::nullopt},
+      {"day--5.counts", std::nullopt},
+      {"day-1a.counts", std::nullopt},
+      {"day- 5.counts", std::nullopt},
+      {"day-5.counts.bak", std::nullopt},
+      {"day-5.tmp", std::nullopt},
+      {"Day-5.counts", std::nullopt},
+      {"day-\xff.counts", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(netstats::day_of_file_name(c.name), c.day) << c.name;
 }
 
 TEST_F(DayFiles, PruneKeepsTheCurrentAndPreviousDayAndForeignNames) {
-  for (const char* n : {"day-98.counts", "day-99.counts", "day-100.counts", "day-101.counts", "day-7.tmp",
-                        "day-x.counts", "notes.txt", "day-.counts"})
+  for (const char* n : {"day-19998.counts", "day-+19997.counts", "day-19999.counts", "day-20000.counts",
+                        "day-20001.counts", "day-18446744073709551615.counts", "day-7.tmp", "day-x.counts",
+                        "notes.txt", "day-.counts", "day-+.counts", "day--5.counts", "day-5.counts.bak"})
     touch(n);
-  ASSERT_FALSE(netstats::prune_day_files(dir_, 100));
-  std::set<std::string> left;
-  for (const auto& e : std::filesystem::directory_iterator(dir_)) left.insert(e.path().filename());
-  EXPECT_EQ(left, (std::set<std::string>{"day-99.counts", "day-100.counts", "day-101.counts", "day-7.tmp",
-                                         "day-x.counts", "notes.txt", "day-.counts"}));
+  netstats::prune_day_files(dir_, 20000);
+  EXPECT_EQ(left_in_dir(), (std::set<std::string>{"day-19999.counts", "day-20000.counts", "day-20001.counts",
+                                                  "day-18446744073709551615.counts", "day-7.tmp",
+                                                  "day-x.counts", "notes.txt", "day-.counts", "day-+.counts",
+                                                  "day--5.counts", "day-5.counts.bak"}));
+}
+
+TEST_F(DayFiles, PruneGoesOnPastAFailedDeletion) {
+  // Folders under day-file names cannot be unlinked; every old file around
+  // them still goes.
+  std::set<std::string> want;
+  for (int d = 10; d < 30; ++d) {
+    std::string name = "day-" + std::to_string(d) + ".counts";
+    if (d % 2) {
+      std::filesystem::create_directory(dir_ / name);
+      want.insert(name);
+    } else {
+      touch(name);
+    }
+  }
+  netstats::prune_day_files(dir_, 100);
+  EXPECT_EQ(left_in_dir(), want);
+}
+
+TEST_F(DayFiles, PruneOfAMissingOrEmptyFolderOrAnEarlyDayDoesNothing) {
+  netstats::prune_day_files(dir_ / "missing", 100);
+  netstats::prune_day_files(dir_, 100);
+  touch("day-0.counts");
+  netstats::prune_day_files(dir_, 1);
+  EXPECT_EQ(left_in_dir(), (std::set<std::string>{"day-0.counts"}));
+  netstats::prune_day_files(dir_, 2);
+  EXPECT_TRUE(left_in_dir().empty());
 }
 
 }  // namespace

@@ -9,27 +9,25 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace tallwick::common::relay {
 
 namespace {
 
-class Category : public std::error_category {
- public:
-  const char* name() const noexcept override { return "relay"; }
-  std::string message(int v) const override {
-    switch (static_cast<RelayErrc>(v)) {
-      case RelayErrc::NoAddress: return "could not resolve to any addresses";
-      case RelayErrc::ForeignConnect: return "another program connected to the local relay";
-      case RelayErrc::WriteZero: return "write zero";
-      case RelayErrc::Tls: return "tls error";
-    }
-    return "relay error";
-  }
-};
+IoError sys_error() { return IoError::from_errno(errno); }
 
-std::error_code sys_error() { return {errno, std::generic_category()}; }
+IoError other(const char* text) { return IoError::of(IoError::Kind::Other, text); }
+
+// The library's reason for the failure at the head of its error queue; the
+// queue is emptied so that it cannot colour a later call.
+IoError tls_error() {
+  unsigned long code = ERR_peek_error();
+  const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
+  ERR_clear_error();
+  return IoError::of(IoError::Kind::InvalidData, reason ? std::string("tls error: ") + reason : "tls error");
+}
 
 void set_timeout(int fd, int opt, long millis) {
   timeval tv{millis / 1000, (millis % 1000) * 1000};
@@ -45,14 +43,14 @@ bool same(const sockaddr_in& a, const sockaddr_in& b) {
   return a.sin_family == b.sin_family && a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
 }
 
-std::error_code write_all(int fd, const uint8_t* p, std::size_t n) {
+IoResult<void> write_all(int fd, const uint8_t* p, std::size_t n) {
   while (n > 0) {
     ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
     if (w < 0) {
       if (errno == EINTR) continue;
-      return sys_error();
+      return fail(sys_error());
     }
-    if (w == 0) return RelayErrc::WriteZero;
+    if (w == 0) return fail(IoError::of(IoError::Kind::WriteZero, "write zero"));
     p += w;
     n -= static_cast<std::size_t>(w);
   }
@@ -60,35 +58,39 @@ std::error_code write_all(int fd, const uint8_t* p, std::size_t n) {
 }
 
 // The outcome of one TLS read or write: bytes moved, nothing available yet,
-// the peer's orderly close, or an error.
+// the peer's end of its stream, or an error.
 enum class Step { Data, Idle, Closed, Failed };
 
-Step tls_status(SSL* tls, int ret, std::error_code& ec) {
+// The pool closing its TCP connection without a close_notify ends its
+// stream too: the bytes before it were authenticated, and the pool protocol
+// frames its own messages, so nothing relayed can be a cut-off forgery.
+bool end_without_close_notify(int e, int ret) {
+  if (e == SSL_ERROR_SSL) return ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
+  return e == SSL_ERROR_SYSCALL && ret == 0 && ERR_peek_error() == 0;
+}
+
+Step tls_status(SSL* tls, int ret, IoError& error) {
   int e = SSL_get_error(tls, ret);
-  switch (e) {
-    case SSL_ERROR_ZERO_RETURN: return Step::Closed;
-    case SSL_ERROR_WANT_READ:
-    case SSL_ERROR_WANT_WRITE: return Step::Idle;
-    case SSL_ERROR_SYSCALL:
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ETIMEDOUT || errno == EINTR) {
-        ERR_clear_error();
-        return Step::Idle;
-      }
-      ec = errno != 0 ? sys_error() : make_error_code(RelayErrc::Tls);
-      return Step::Failed;
-    default:
-      ERR_clear_error();
-      ec = RelayErrc::Tls;
-      return Step::Failed;
+  if (e == SSL_ERROR_ZERO_RETURN) return Step::Closed;
+  if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) return Step::Idle;
+  if (end_without_close_notify(e, ret)) {
+    ERR_clear_error();
+    return Step::Closed;
   }
+  if (e == SSL_ERROR_SYSCALL && errno != 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ETIMEDOUT || errno == EINTR) {
+      ERR_clear_error();
+      return Step::Idle;
+    }
+    error = sys_error();
+    ERR_clear_error();
+    return Step::Failed;
+  }
+  error = tls_error();
+  return Step::Failed;
 }
 
 }  // namespace
-
-const std::error_category& relay_category() {
-  static Category c;
-  return c;
-}
 
 Socket& Socket::operator=(Socket&& o) noexcept {
   if (this != &o) {
@@ -102,86 +104,92 @@ Socket::~Socket() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool is_timeout(const std::error_code& e) {
-  return e == std::errc::operation_would_block || e == std::errc::resource_unavailable_try_again ||
-         e == std::errc::timed_out;
+bool is_timeout(const IoError& e) {
+  return e.kind == IoError::Kind::WouldBlock || e.kind == IoError::Kind::TimedOut;
 }
 
-std::pair<std::optional<SocketPair>, std::error_code> local_socket_pair(
-    const std::function<void(int port)>& before_connect) {
+IoResult<SocketPair> local_socket_pair(const std::function<void(int port)>& before_connect) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = 0;
-  if (::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr) != 1) return {std::nullopt, RelayErrc::NoAddress};
+  if (::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr) != 1)
+    return fail(other("could not resolve to any addresses"));
 
   Socket listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (listener.fd() < 0) return {std::nullopt, sys_error()};
+  if (listener.fd() < 0) return fail(sys_error());
   int one = 1;
   ::setsockopt(listener.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (::bind(listener.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(listener.fd(), 128) != 0)
-    return {std::nullopt, sys_error()};
+    return fail(sys_error());
   socklen_t len = sizeof addr;
-  if (::getsockname(listener.fd(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    return {std::nullopt, sys_error()};
+  if (::getsockname(listener.fd(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return fail(sys_error());
   if (before_connect) before_connect(ntohs(addr.sin_port));
 
   Socket first(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (first.fd() < 0) return {std::nullopt, sys_error()};
-  if (::connect(first.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-    return {std::nullopt, sys_error()};
+  if (first.fd() < 0) return fail(sys_error());
+  if (::connect(first.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return fail(sys_error());
   sockaddr_in peer{}, own{};
   len = sizeof peer;
   Socket second(::accept4(listener.fd(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC));
-  if (second.fd() < 0) return {std::nullopt, sys_error()};
+  if (second.fd() < 0) return fail(sys_error());
   len = sizeof own;
-  if (::getsockname(first.fd(), reinterpret_cast<sockaddr*>(&own), &len) != 0)
-    return {std::nullopt, sys_error()};
-  if (!same(peer, own)) return {std::nullopt, RelayErrc::ForeignConnect};
+  if (::getsockname(first.fd(), reinterpret_cast<sockaddr*>(&own), &len) != 0) return fail(sys_error());
+  if (!same(peer, own)) return fail(other("another program connected to the local relay"));
   set_nodelay(first.fd());
   set_nodelay(second.fd());
-  std::optional<SocketPair> out(SocketPair{std::move(first), std::move(second)});
-  return {std::move(out), std::error_code()};
+  return SocketPair{std::move(first), std::move(second)};
 }
 
-std::error_code run_bridge(SSL* tls, Socket tls_socket, Socket local) {
+namespace {
+
+// Pool to client: whatever the TLS connection can give now. False when the
+// bridge ends (`result` says how).
+bool pool_to_client(SSL* tls, int local, std::vector<uint8_t>& buf, IoResult<void>& result) {
+  int n = SSL_read(tls, buf.data(), static_cast<int>(buf.size()));
+  if (n > 0) {
+    result = write_all(local, buf.data(), static_cast<std::size_t>(n));
+    return result.has_value();
+  }
+  IoError e;
+  Step s = tls_status(tls, n, e);
+  if (s == Step::Failed) result = fail(std::move(e));
+  return s != Step::Closed && s != Step::Failed;
+}
+
+// Client to pool: what the local socket has, all of it given to TLS.
+bool client_to_pool(SSL* tls, int local, std::vector<uint8_t>& buf, IoResult<void>& result) {
+  ssize_t got = ::recv(local, buf.data(), buf.size(), 0);
+  if (got < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return true;
+    result = fail(sys_error());
+    return false;
+  }
+  if (got == 0) return false;
+  std::size_t sent = 0;
+  while (sent < static_cast<std::size_t>(got)) {
+    int w = SSL_write(tls, buf.data() + sent, static_cast<int>(got - static_cast<ssize_t>(sent)));
+    if (w > 0) {
+      sent += static_cast<std::size_t>(w);
+      continue;
+    }
+    IoError e;
+    Step s = tls_status(tls, w, e);
+    if (s == Step::Idle) continue;
+    result = fail(s == Step::Closed ? IoError::of(IoError::Kind::WriteZero, "write zero") : std::move(e));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+IoResult<void> run_bridge(SSL* tls, Socket tls_socket, Socket local) {
   set_timeout(local.fd(), SO_RCVTIMEO, 50);
   set_timeout(local.fd(), SO_SNDTIMEO, 10'000);
   std::vector<uint8_t> buf(16384);
-  std::error_code result;
-  for (;;) {
-    // Pool to client: whatever the TLS connection can give now.
-    int n = SSL_read(tls, buf.data(), static_cast<int>(buf.size()));
-    if (n > 0) {
-      if ((result = write_all(local.fd(), buf.data(), static_cast<std::size_t>(n)))) break;
-    } else {
-      Step s = tls_status(tls, n, result);
-      if (s == Step::Closed) break;
-      if (s == Step::Failed) break;
-    }
-    // Client to pool.
-    ssize_t got = ::recv(local.fd(), buf.data(), buf.size(), 0);
-    if (got < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-      result = sys_error();
-      break;
-    }
-    if (got == 0) break;
-    std::size_t sent = 0;
-    bool failed = false;
-    while (sent < static_cast<std::size_t>(got)) {
-      int w = SSL_write(tls, buf.data() + sent, static_cast<int>(got - static_cast<ssize_t>(sent)));
-      if (w > 0) {
-        sent += static_cast<std::size_t>(w);
-        continue;
-      }
-      Step s = tls_status(tls, w, result);
-      if (s == Step::Idle) continue;
-      if (s == Step::Closed) result = RelayErrc::WriteZero;
-      failed = true;
-      break;
-    }
-    if (failed) break;
+  IoResult<void> result;
+  while (pool_to_client(tls, local.fd(), buf, result) && client_to_pool(tls, local.fd(), buf, result)) {
   }
   ::shutdown(local.fd(), SHUT_RDWR);
   SSL_free(tls);

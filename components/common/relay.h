@@ -6,20 +6,17 @@
 #include <openssl/ssl.h>
 
 #include <functional>
-#include <optional>
-#include <system_error>
 #include <utility>
+
+#include "base/io.h"
 
 namespace tallwick::common::relay {
 
-enum class RelayErrc {
-  NoAddress = 1,     // "could not resolve to any addresses"
-  ForeignConnect,    // "another program connected to the local relay"
-  WriteZero,         // "write zero"
-  Tls,               // a TLS failure reported by the library
-};
-const std::error_category& relay_category();
-inline std::error_code make_error_code(RelayErrc e) { return {static_cast<int>(e), relay_category()}; }
+// The errors are I/O errors: the system's own (from errno), or one of
+//   Other          "could not resolve to any addresses"
+//   Other          "another program connected to the local relay"
+//   WriteZero      "write zero"
+//   InvalidData    "tls error: {}" with the TLS library's reason, or "tls error"
 
 // An open socket descriptor, closed when dropped.
 class Socket {
@@ -45,17 +42,16 @@ struct SocketPair {
 
 // Two connected TCP sockets on 127.0.0.1. `before_connect` runs after the
 // listener is bound and before our own connect (a seam for tests).
-std::pair<std::optional<SocketPair>, std::error_code> local_socket_pair(
-    const std::function<void(int port)>& before_connect = {});
+IoResult<SocketPair> local_socket_pair(const std::function<void(int port)>& before_connect = {});
 
 // Copies bytes both ways until either side closes. Takes ownership of the
-// TLS connection (freed at the end) and of both sockets. Returns the error
-// that ended the bridge, or an empty code for an orderly close.
-std::error_code run_bridge(SSL* tls, Socket tls_socket, Socket local);
+// TLS connection (freed at the end) and of both sockets. Succeeds when the
+// bridge ended by an orderly close: the protocol client closed its socket,
+// or the pool closed its stream, with or without a TLS close_notify first.
+// Otherwise returns the error that ended it.
+IoResult<void> run_bridge(SSL* tls, Socket tls_socket, Socket local);
 
-bool is_timeout(const std::error_code& e);
+// Would block or timed out.
+bool is_timeout(const IoError& e);
 
 }  // namespace tallwick::common::relay
-
-template <>
-struct std::is_error_code_enum<tallwick::common::relay::RelayErrc> : std::true_type {};

@@ -19,7 +19,7 @@ Hash32 filled(uint8_t b) {
 }
 
 // The sample header; its encoding and hashes below were computed
-// independently with Python's hashlib.
+// independently with Python's hashlib (testdata/test_values.py).
 BlockHeader sample(uint32_t version) {
   BlockHeader h;
   h.version = version;

@@ -1,8 +1,8 @@
 // An in-memory chain for tests: it keeps every stored block with the state
 // after it (coins, stakes, finality state, registry and weights, the proof-of-
-// work history, seeds and filter headers), applies the block rules in the
-// chain store's order, builds and mines block templates, and reorganises with
-// undo records that tests can compare against the states kept per block.
+// work history, seeds and filter headers), accepts blocks through
+// validate::connect_block, builds and mines block templates, and reorganises
+// with undo records that tests can compare against the states kept per block.
 #pragma once
 
 #include <algorithm>
@@ -21,6 +21,7 @@
 #include "components/consensus/block_body.h"
 #include "components/consensus/block_rule_error.h"
 #include "components/consensus/bls.h"
+#include "components/consensus/connect_block.h"
 #include "components/consensus/deleg_memory.h"
 #include "components/consensus/delegation.h"
 #include "components/consensus/delegation_rules.h"
@@ -89,35 +90,6 @@ namespace detail {
 
 inline BlockRuleError bare(Kind k) { return BlockRuleError::of(k); }
 
-// The parent position's stakes, as the delegation rules look them up.
-class SetLookup final : public StakeLookup {
- public:
-  explicit SetLookup(const StakeSet& set) : set_(set) {}
-  std::optional<StakeInfo> find_stake(const OutPoint& stake) const override {
-    const StakeEntry* e = vote::find_stake(set_, stake);
-    if (!e) return std::nullopt;
-    return StakeInfo{e->amount, e->voting_key};
-  }
-
- private:
-  const StakeSet& set_;
-};
-
-inline StakeEntry entry_of(const OutPoint& op, const TxOutput& o, const OutputKind::Stake& s,
-                           uint64_t height) {
-  StakeEntry e;
-  e.outpoint = op;
-  e.amount = o.amount;
-  e.lock_id = o.lock;
-  e.voting_key = s.voting_key;
-  e.reward_lock = s.reward_lock;
-  e.finality_key = s.finality_key;
-  e.deposit_signature = s.deposit_signature;
-  e.created_height = height;
-  e.vote_key = s.voting_key;
-  return e;
-}
-
 inline void insert_stake(StakeSet& set, StakeEntry e) {
   auto it = std::lower_bound(set.entries.begin(), set.entries.end(), e.outpoint,
                              [](const StakeEntry& a, const OutPoint& o) { return a.outpoint < o; });
@@ -143,14 +115,6 @@ struct BlockPlan {
   std::vector<Evidence> evidence;
   uint64_t time_step = 60;  // seconds after the parent
   Hash32 finder_lock{};
-};
-
-// The reward side of one block.
-struct BlockReward {
-  VoterRewards voters;
-  uint64_t finder = 0;  // the scaled finder share
-  uint64_t total = 0;   // fees + scaled finder share
-  uint64_t creates = 0;
 };
 
 class Chain {
@@ -189,23 +153,12 @@ class Chain {
     return set;
   }
 
+  // The rewards of a block on `parent`; nothing paid when they overflow.
   BlockReward reward_for(const Stored& parent, std::span<const Vote> votes, uint64_t fees) const {
-    const uint64_t h = parent.height + 1;
-    const subsidy::FinderShare fs = subsidy::finder_share(h, params_);
-    BlockReward r;
-    if (stake::voting_active_at(h, params_)) {
-      const uint64_t issued = subsidy::issued_through(h - 1, params_);
-      const uint64_t reserve = issued > parent.state.created ? issued - parent.state.created : 0;
-      const FfgState& ffg = parent.state.ffg;
-      const Params& p = params_;
-      r.voters = reward::voter_rewards(voters_at(parent, h), parent.seed, votes, fs.stakers, reserve, p,
-                                       [&](const OutPoint& o) { return ffg.missed_attestation(p, h, o); });
-    }
-    r.finder = reward::scaled_finder_share(r.voters, fs.finder);
-    if (__builtin_add_overflow(fees, r.finder, &r.total)) r.total = UINT64_MAX;
-    const uint64_t paid = r.voters.per_slot * r.voters.voters.size();
-    if (__builtin_add_overflow(r.finder, paid, &r.creates)) r.creates = UINT64_MAX;
-    return r;
+    const std::vector<uint64_t> times = recent_times(parent);
+    const Reads reads(*this, parent);
+    return validate::block_reward(parent_block(parent, times), votes, fees, reads.reads(), params_)
+        .value_or(BlockReward{});
   }
 
   // Votes of every drawn voter whose key the caller holds, in draw order.
@@ -290,7 +243,7 @@ class Chain {
     uint64_t fees = 0;
     for (const Transaction& t : plan.transactions) {
       if (auto f = validate::check_tx_inputs(t, scratch, h, params_)) fees += *f;
-      apply_coins(scratch, t, h, nullptr);
+      apply_coins(scratch, t, h);
     }
     const BlockReward r = reward_for(parent, plan.votes, fees);
     const subsidy::FundSplit split = subsidy::split_funds(r.total);
@@ -383,6 +336,59 @@ class Chain {
     Hash32 computed_root{};
   };
 
+  // The chain state after `parent` through the interfaces the rules read.
+  class Reads final : public StakeSource, public RegistrySource, public FinalitySource {
+   public:
+    Reads(const Chain& chain, const Stored& parent)
+        : chain_(chain), parent_(parent), coins_(parent.state.coins), view_(chain.view_through(parent)) {}
+    ChainReads reads() const { return ChainReads{coins_, *this, *this, *this}; }
+
+    const StakeSet& stakes() const override { return parent_.state.stakes; }
+    StakeSet voters(uint64_t height) const override { return chain_.voters_at(parent_, height); }
+
+    RegistryMeta registry_counter() const override { return registry().meta(); }
+    std::optional<ServiceNodeEntry> service_node(const Key33& key) const override {
+      return registry().service_node(key);
+    }
+    std::optional<uint32_t> tombstone(const Key33& key) const override { return registry().tombstone(key); }
+    std::optional<PendingDelegation> pending_entry(const OutPoint& stake) const override {
+      return registry().find_pending(stake);
+    }
+    const DelegationWeights& weights() const override { return parent_.state.weights; }
+    std::pair<Hash32, uint32_t> root_after(const RegistryChanges& changes) const override {
+      return delegation::registry_root(delegation::registry_summary(written(registry(), changes)));
+    }
+
+    std::optional<BlockId> ancestor_at(uint64_t height) const override { return view_.ancestor_at(height); }
+    std::optional<Hash32> draw_seed_at(uint64_t height) const override { return view_.draw_seed_at(height); }
+    const FfgState& state() const override { return parent_.state.ffg; }
+    const FfgDiff& parent_diff() const override { return parent_.undo.ffg_diff; }
+    std::span<const FfgBurn> parent_burns() const override { return parent_.undo.burns; }
+
+   private:
+    const DelegationState& registry() const { return parent_.state.registry; }
+
+    const Chain& chain_;
+    const Stored& parent_;
+    CoinViewSource coins_;
+    MemoryChainView view_;
+  };
+
+  static DelegationState written(DelegationState state, const RegistryChanges& changes) {
+    for (const auto& [k, v] : changes.nodes) state.set_entry(k, v);
+    for (const auto& [k, v] : changes.pending) state.set_pending(k, v);
+    return state;
+  }
+
+  ParentBlock parent_block(const Stored& parent, std::span<const uint64_t> times) const {
+    return ParentBlock{parent.id,
+                       parent.block.header,
+                       parent.seed,
+                       parent.filter_header,
+                       HeaderContext{times, parent.history, Hash32{}},
+                       parent.state.created};
+  }
+
   // The branch as the finality rules see it, through `last`.
   MemoryChainView view_through(const Stored& last) const {
     std::vector<const Stored*> path;
@@ -402,123 +408,64 @@ class Chain {
     return t;
   }
 
-  // Spends the inputs and adds the outputs; records the undo when asked.
-  static void apply_coins(CoinView& view, const Transaction& t, uint64_t h, BlockUndo* undo) {
-    for (const TxInput& in : t.inputs)
-      if (auto c = validate::coin_view_remove(view, in.prev); c && undo)
-        undo->spent.emplace_back(in.prev, *c);
+  // Spends the inputs and adds the outputs.
+  static void apply_coins(CoinView& view, const Transaction& t, uint64_t h) {
+    for (const TxInput& in : t.inputs) validate::coin_view_remove(view, in.prev);
     const Txid id = tx::txid(t);
-    for (uint32_t i = 0; i < t.outputs.size(); ++i) {
+    for (uint32_t i = 0; i < t.outputs.size(); ++i)
       validate::coin_view_insert(view, {id, i}, Coin{t.outputs[i], h, t.inputs.empty()});
-      if (undo) undo->added.push_back({id, i});
-    }
   }
 
+  // Every rule through validate::connect_block; the stored block keeps the
+  // state its effects give and their undo record.
   Result<Connected, BlockRuleError> connect(const Stored& parent, const Block& b,
                                             bool check_root) const {  // false while sealing
-    const uint64_t h = parent.height + 1;
+    const std::vector<uint64_t> times = recent_times(parent);
+    const Reads reads(*this, parent);
+    // A template being sealed has neither its nonce nor its stake root yet.
+    const ConnectOptions options{local_time_.value_or(b.header.time), check_root ? &pow_ : nullptr};
+    BlockEffects fx =
+        TW_TRY(validate::connect_block(b, parent_block(parent, times), reads.reads(), options, params_));
     Connected out;
+    out.computed_root = fx.stake_root;
     Stored& s = out.stored;
     s.id = b.id();
-    s.height = h;
-
-    // At storing.
-    const std::vector<uint64_t> times = recent_times(parent);
-    const HeaderContext context{times, parent.history, Hash32{}};
-    const uint64_t local = local_time_.value_or(b.header.time);
-    // A template being sealed has neither its nonce nor its stake root yet.
-    std::optional<Hash32> pow_hash;
-    if (check_root)
-      pow_hash = TW_TRY(validate::check_header(b.header, b.proof, parent.id, context, local, pow_, params_));
-    else
-      TW_TRY(validate::check_header_context(b.header, parent.id, context, local, params_));
-    TW_TRY(ffg::check_block_evidence(b, params_));
-    TW_TRY(validate::check_block_body(b, parent.filter_header));
-    s.work = TW_TRY(validate::check_block_timing(b, parent.block.header, h, parent.history, params_));
+    s.height = parent.height + 1;
+    s.work = fx.work;
     s.history = parent.history;
-    TW_TRY(s.history.push_header(b.header, h, Hash32{}));
-    s.seed = multi::block_seed(b.header, pow_hash.value_or(Hash32{}));
+    TW_TRY(s.history.push_header(b.header, s.height, Hash32{}));
+    s.seed = fx.seed;
     s.filter_header = b.header.filter_root;
-
-    // At connection: transactions in order, with the records they carry.
-    ChainState& st = s.state;
-    st = parent.state;
-    BlockUndo& u = s.undo;
-    u.created_before = parent.state.created;
-    deleg::MemoryRegistryView registry(parent.state.registry);
-    st.weights.begin_changes();
-    const detail::SetLookup lookup(parent.state.stakes);
-    const RecordCheckContext ctx{params_, h, vote::total_stake(parent.state.stakes)};
-    uint64_t fees = 0;
-    for (std::size_t i = 1; i < b.transactions.size(); ++i) {
-      const Transaction& t = b.transactions[i];
-      const Txid id = tx::txid(t);
-      const uint64_t fee = TW_TRY(validate::check_tx_in_block(t, i, st.coins, h, params_));
-      auto records = delegation::decode_record(t);
-      if (!records) return fail(BlockRuleError::tx(i, id, TxRuleError::record_error(records.error())));
-      if (!records->empty()) {
-        auto r = delegation::check_tx_records(registry, *records, t.inputs[0].prev, lookup, st.weights, ctx);
-        if (!r) return fail(BlockRuleError::tx(i, id, TxRuleError::record_error(r.error())));
-      }
-      if (__builtin_add_overflow(fees, fee, &fees)) return fail(detail::bare(Kind::RewardOverflow));
-      for (const TxInput& in : t.inputs)
-        if (auto e = detail::erase_stake(st.stakes, in.prev)) u.removed_stakes.push_back(*e);
-      for (uint32_t k = 0; k < t.outputs.size(); ++k)
-        if (const auto* sk = t.outputs[k].kind.get<OutputKind::Stake>()) {
-          detail::insert_stake(st.stakes, detail::entry_of({id, k}, t.outputs[k], *sk, h));
-          // A new stake weighs for its own voting key until it is delegated.
-          st.weights.add_new_stake(StakeInfo{t.outputs[k].amount, sk->voting_key});
-          u.added_stakes.push_back({id, k});
-        }
-      apply_coins(st.coins, t, h, &u);
-    }
-    st.weights.commit_changes();
-    registry.write_overlay();
-    st.registry = registry.stored();
-    apply_coins(st.coins, b.transactions[0], h, &u);
-
-    // The coinbase, then the votes.
-    const BlockReward r = reward_for(parent, b.votes, fees);
-    TW_TRY(validate::check_coinbase(b.transactions[0], h, r.total, params_, r.voters));
-    s.outcome = TW_TRY(vote::check_block_votes(b.votes, parent.id, parent.seed, parent.block.header.time,
-                                               b.header.time, voters_at(parent, h),
-                                               stake::voting_active_at(h, params_), params_));
-    if (s.outcome == VoteOutcome::CancelsParent && b.transactions.size() > 1)
-      return fail(detail::bare(Kind::CancellingBlockHasTransactions));
-
-    // The finality steps in their order.
-    FfgState& ffg = st.ffg;
-    if (s.outcome == VoteOutcome::CancelsParent) {
-      FfgDiff parent_diff = parent.undo.ffg_diff;
-      TW_TRY(ffg_state::cancel_parent_stakes(ffg, params_, h, std::move(parent_diff), parent.undo.burns));
-    }
-    const MemoryChainView view = view_through(parent);
-    if (h % params_.ffg_epoch_length == 0)
-      ffg_state::begin_epoch(ffg, params_, h / params_.ffg_epoch_length, view);
-    const MemoryCommitteeSource committees = MemoryCommitteeSource::for_height(ffg, params_, h, view);
-    for (const Attestation& a : b.attestations)
-      TW_TRY(ffg_state::apply_attestation(ffg, params_, h, a, view, committees, true));
-    u.ffg_root_before_stakes = ffg.root();
-    const std::vector<FfgStakeChange> changes = chain::ffg_stake_changes(b);
-    u.ffg_diff = TW_TRY(ffg_state::apply_block_stakes(ffg, params_, h, changes));
-    for (const Evidence& e : b.evidence) {
-      std::vector<FfgBurn> burns = TW_TRY(ffg_state::apply_evidence(ffg, params_, h, e, u.ffg_diff, true));
-      u.burns.insert(u.burns.end(), burns.begin(), burns.end());
-    }
-
-    // The stake root, then the supply cap.
-    uint64_t created;
-    const bool over = __builtin_add_overflow(parent.state.created, r.creates, &created);
-    const auto [reg_root, reg_count] = delegation::registry_root(delegation::registry_summary(st.registry));
-    const RegistryPart part{reg_root, ffg.root(), created, reg_count};
-    const auto summary = stake_root::summary_after_block(st.stakes.entries, {},
-                                                         stake::voting_active_at(h, params_) ? 1 : 0, part);
-    if (!summary) return fail(detail::bare(Kind::BadStakeRoot));
-    out.computed_root = stake_root::stake_root(*summary);
-    if (check_root && out.computed_root != b.header.stake_root) return fail(detail::bare(Kind::BadStakeRoot));
-    if (over || created > kMaxSupply) return fail(detail::bare(Kind::SupplyCapExceeded));
-    st.created = created;
+    s.outcome = fx.outcome;
+    s.state = state_after(parent.state, fx);
+    s.undo = undo_of(parent.state, std::move(fx));
     return out;
+  }
+
+  static ChainState state_after(const ChainState& parent, const BlockEffects& fx) {
+    ChainState st = parent;
+    for (const auto& [op, coin] : fx.spent) validate::coin_view_remove(st.coins, op);
+    for (const auto& [op, coin] : fx.created) validate::coin_view_insert(st.coins, op, coin);
+    for (const StakeEntry& e : fx.stakes_removed) detail::erase_stake(st.stakes, e.outpoint);
+    for (const StakeEntry& e : fx.stakes_added) detail::insert_stake(st.stakes, e);
+    st.registry = written(parent.registry, fx.registry);
+    st.weights = fx.weights;
+    st.ffg = fx.ffg;
+    st.created = fx.created_total;
+    return st;
+  }
+
+  static BlockUndo undo_of(const ChainState& parent, BlockEffects&& fx) {
+    BlockUndo u;
+    u.spent = std::move(fx.spent);
+    for (const auto& [op, coin] : fx.created) u.added.push_back(op);
+    u.removed_stakes = std::move(fx.stakes_removed);
+    for (const StakeEntry& e : fx.stakes_added) u.added_stakes.push_back(e.outpoint);
+    u.ffg_diff = std::move(fx.ffg_diff);
+    u.burns = std::move(fx.burns);
+    u.ffg_root_before_stakes = fx.ffg_root_before_stakes;
+    u.created_before = parent.created;
+    return u;
   }
 
   // Takes the tip back with its undo record and compares the outcome with the

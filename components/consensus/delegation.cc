@@ -33,8 +33,6 @@ CodecResult<uint16_t> read_u16(Reader& r) {
 
 void write_flag(Bytes& out, bool v) { out.push_back(v ? 1 : 0); }
 
-void encode_outpoint(Bytes& out, const OutPoint& o) { tx::encode_outpoint(out, o); }
-
 // Every item of a snapshot list must sort strictly after the one before it.
 template <class K, class V, class ReadKey, class ReadValue>
 CodecResult<platform::persistent::PersistentMap<K, V>> read_sorted_map(Reader& r, ReadKey&& read_key,
@@ -86,7 +84,7 @@ CodecResult<NodeRecord> NodeRecord::decode(Reader& r) {
 }
 
 void DelegationRecord::encode(Bytes& out) const {
-  encode_outpoint(out, stake);
+  tx::encode_outpoint(out, stake);
   codec::write_array(out, node_key);
   codec::write_u32(out, sequence);
   codec::write_u32(out, expiry);
@@ -287,7 +285,7 @@ Hash32 node_record_hash(const NodeRecord& record, const ByteArray<4>& magic, con
   Bytes b;
   b.reserve(4 + 36 + 1 + 33 + 4 + 4 + 32 + 2 + 4 + 4 + record.name.size());
   codec::write_array(b, magic);
-  encode_outpoint(b, first_input);
+  tx::encode_outpoint(b, first_input);
   codec::write_u8(b, static_cast<uint8_t>(record.action));
   codec::write_array(b, record.node_key);
   codec::write_u32(b, record.sequence);
@@ -304,8 +302,8 @@ Hash32 delegate_record_hash(const DelegationRecord& record, const ByteArray<4>& 
   Bytes b;
   b.reserve(117);
   codec::write_array(b, magic);
-  encode_outpoint(b, first_input);
-  encode_outpoint(b, record.stake);
+  tx::encode_outpoint(b, first_input);
+  tx::encode_outpoint(b, record.stake);
   codec::write_array(b, record.node_key);
   codec::write_u32(b, record.sequence);
   codec::write_u32(b, record.expiry);
@@ -410,7 +408,7 @@ void encode_registry_snapshot(Bytes& out, const DelegationState& state) {
   }
   codec::write_len(out, state.pending.size());
   for (const auto& [stake, value] : state.pending) {
-    encode_outpoint(out, stake);
+    tx::encode_outpoint(out, stake);
     value.encode(out);
   }
   codec::write_len(out, state.tombstones.size());

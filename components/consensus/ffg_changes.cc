@@ -17,7 +17,7 @@ BlockRuleError bad(const char* reason) {
 }
 
 uint64_t epoch_of(const Params& params, uint64_t height) {
-  if (params.ffg_epoch_length == 0) throw FfgStateFault("epoch length is zero");
+  if (params.ffg_epoch_length == 0) TW_FATAL("epoch length is zero");
   return height / params.ffg_epoch_length;
 }
 

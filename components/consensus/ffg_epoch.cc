@@ -22,7 +22,7 @@ BlockRuleError bad(const char* reason) {
 }
 
 uint64_t epoch_length(const Params& p) {
-  if (p.ffg_epoch_length == 0) throw FfgStateFault("epoch length is zero");
+  if (p.ffg_epoch_length == 0) TW_FATAL("epoch length is zero");
   return p.ffg_epoch_length;
 }
 

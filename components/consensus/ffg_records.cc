@@ -11,18 +11,6 @@ namespace ffg_state {
 
 namespace {
 
-void write_outpoint(Bytes& out, const OutPoint& o) {
-  codec::write_array(out, o.txid);
-  codec::write_u32(out, o.index);
-}
-
-CodecResult<OutPoint> read_outpoint(Reader& r) {
-  OutPoint o;
-  o.txid = TW_TRY(codec::read_array<32>(r));
-  o.index = TW_TRY(codec::read_u32(r));
-  return o;
-}
-
 CodecResult<uint8_t> read_flag_byte(Reader& r, const char* what) {
   const uint8_t b = TW_TRY(codec::read_u8(r));
   if (b > 1) return fail(CodecError::invalid(what));
@@ -86,7 +74,7 @@ CodecResult<FfgValidator> decode_validator(Reader& r) {
 
 CodecResult<FfgStake> decode_stake(Reader& r) {
   FfgStake s;
-  s.outpoint = TW_TRY(read_outpoint(r));
+  s.outpoint = TW_TRY(tx::decode_outpoint(r));
   s.key = TW_TRY(read_key(r));
   s.amount = TW_TRY(codec::read_u64(r));
   s.status = static_cast<StakeStatus>(TW_TRY(codec::read_u8(r)));
@@ -101,7 +89,7 @@ CodecResult<FfgStake> decode_stake(Reader& r) {
 
 CodecResult<FfgUnbonding> decode_unbonding(Reader& r) {
   FfgUnbonding u;
-  u.outpoint = TW_TRY(read_outpoint(r));
+  u.outpoint = TW_TRY(tx::decode_outpoint(r));
   u.key = TW_TRY(read_key(r));
   u.unstake_txid = TW_TRY(codec::read_array<32>(r));
   u.amount = TW_TRY(codec::read_u64(r));
@@ -175,22 +163,22 @@ CodecResult<FfgComponentRoots> decode_snapshot_part(Reader& r) {
 }
 
 void encode_undo(Bytes& out, const FfgDiff& d) {
-  write_list<OutPoint>(out, d.added_stakes, write_outpoint);
+  write_list<OutPoint>(out, d.added_stakes, tx::encode_outpoint);
   write_list<BlsKey48>(out, d.proven_keys, [](Bytes& o, const BlsKey48& k) { codec::write_array(o, k); });
   write_list<FfgStake>(out, d.replaced_stakes, [](Bytes& o, const FfgStake& s) { s.encode(o); });
-  write_list<OutPoint>(out, d.added_unbonding, write_outpoint);
+  write_list<OutPoint>(out, d.added_unbonding, tx::encode_outpoint);
   write_list<FfgUnbonding>(out, d.removed_unbonding, [](Bytes& o, const FfgUnbonding& u) { u.encode(o); });
 }
 
 void encode_burn(Bytes& out, const FfgBurn& b) {
-  write_outpoint(out, b.outpoint);
+  tx::encode_outpoint(out, b.outpoint);
   codec::write_u64(out, b.amount);
   codec::write_u8(out, b.same_block);
 }
 
 CodecResult<FfgBurn> decode_burn(Reader& r) {
   FfgBurn b;
-  b.outpoint = TW_TRY(read_outpoint(r));
+  b.outpoint = TW_TRY(tx::decode_outpoint(r));
   b.amount = TW_TRY(codec::read_u64(r));
   b.same_block = TW_TRY(read_flag_byte(r, "burn flag"));
   return b;
@@ -238,10 +226,10 @@ std::optional<FfgState> from_snapshot(const FfgCheckpointState& checkpoint,
 common::codec::CodecResult<FfgDiff> FfgDiff::decode(common::codec::Reader& r) {
   using namespace ffg_state;
   FfgDiff d;
-  d.added_stakes = TW_TRY(codec::read_vec(r, kMaxFfgDiffEntries, read_outpoint));
+  d.added_stakes = TW_TRY(codec::read_vec(r, kMaxFfgDiffEntries, tx::decode_outpoint));
   d.proven_keys = TW_TRY(codec::read_vec(r, kMaxFfgDiffEntries, read_key));
   d.replaced_stakes = TW_TRY(codec::read_vec(r, kMaxFfgDiffEntries, decode_stake));
-  d.added_unbonding = TW_TRY(codec::read_vec(r, kMaxFfgDiffEntries, read_outpoint));
+  d.added_unbonding = TW_TRY(codec::read_vec(r, kMaxFfgDiffEntries, tx::decode_outpoint));
   d.removed_unbonding = TW_TRY(codec::read_vec(r, kMaxFfgDiffEntries, decode_unbonding));
   return d;
 }

@@ -25,29 +25,24 @@ uint64_t sat_add(uint64_t a, uint64_t b) {
 
 uint64_t checked_add(uint64_t a, uint64_t b, const char* what) {
   uint64_t r;
-  if (__builtin_add_overflow(a, b, &r)) throw FfgStateFault(what);
+  if (__builtin_add_overflow(a, b, &r)) TW_FATAL(what);
   return r;
 }
 
 uint64_t checked_mul(uint64_t a, uint64_t b, const char* what) {
   uint64_t r;
-  if (__builtin_mul_overflow(a, b, &r)) throw FfgStateFault(what);
+  if (__builtin_mul_overflow(a, b, &r)) TW_FATAL(what);
   return r;
 }
 
 FfgWeight checked_add(FfgWeight a, FfgWeight b) {
   FfgWeight r;
-  if (__builtin_add_overflow(a, b, &r)) throw FfgStateFault("weight sum overflows");
+  if (__builtin_add_overflow(a, b, &r)) TW_FATAL("weight sum overflows");
   return r;
 }
 
-void encode_outpoint_raw(Bytes& out, const OutPoint& o) {
-  codec::write_array(out, o.txid);
-  codec::write_u32(out, o.index);
-}
-
 uint64_t epoch_length(const Params& p) {
-  if (p.ffg_epoch_length == 0) throw FfgStateFault("epoch length is zero");
+  if (p.ffg_epoch_length == 0) TW_FATAL("epoch length is zero");
   return p.ffg_epoch_length;
 }
 
@@ -97,14 +92,26 @@ auto iter_at(const L& l, std::size_t i) {
   return l.nth(i);
 }
 
+// Items are encoded into `scratch` and fed to the hasher a few kilobytes at a
+// time: the same hash as over the whole chunk's bytes, without building and
+// growing a buffer of the whole chunk for each one.
 template <class L>
-Hash32 hash_chunk(const L& list, std::size_t chunk, std::string_view chunk_tag) {
+Hash32 hash_chunk(const L& list, std::size_t chunk, std::string_view chunk_tag, Bytes& scratch) {
+  constexpr std::size_t kFeedBytes = 8192;
   const std::size_t first = chunk * kChunkItems;
   const std::size_t n = std::min(kChunkItems, list.size() - first);
-  Bytes buf;
+  common::hash::Sha256 h = common::hash::tagged(chunk_tag);
+  scratch.clear();
   auto it = iter_at(list, first);
-  for (std::size_t i = 0; i < n; ++i, ++it) encode_item(buf, *it);
-  return common::hash::tagged_hash(chunk_tag, buf);
+  for (std::size_t i = 0; i < n; ++i, ++it) {
+    encode_item(scratch, *it);
+    if (scratch.size() >= kFeedBytes) {
+      h.update(scratch);
+      scratch.clear();
+    }
+  }
+  h.update(scratch);
+  return h.finish();
 }
 
 template <class L>
@@ -143,7 +150,7 @@ void FfgValidator::encode(Bytes& out) const {
 }
 
 void FfgStake::encode(Bytes& out) const {
-  encode_outpoint_raw(out, outpoint);
+  tx::encode_outpoint(out, outpoint);
   codec::write_array(out, key);
   codec::write_u64(out, amount);
   codec::write_u8(out, static_cast<uint8_t>(status));
@@ -156,7 +163,7 @@ void FfgStake::encode(Bytes& out) const {
 }
 
 void FfgUnbonding::encode(Bytes& out) const {
-  encode_outpoint_raw(out, outpoint);
+  tx::encode_outpoint(out, outpoint);
   codec::write_array(out, key);
   codec::write_array(out, unstake_txid);
   codec::write_u64(out, amount);
@@ -198,7 +205,7 @@ void encode_checkpoint_state(Bytes& out, const FfgCheckpointState& s) {
 // ---- Shuffle ----
 
 uint64_t shuffled_index(uint64_t index, uint64_t count, const Hash32& seed) {
-  if (count == 0 || index >= count) throw FfgStateFault("shuffle index out of range");
+  if (count == 0 || index >= count) TW_FATAL("shuffle index out of range");
   for (std::size_t r = 0; r < kFfgShuffleRounds; ++r) {
     const auto round = static_cast<uint8_t>(r);
     const uint64_t flip = flip_of(pivot_of(seed, round, count), index, count);
@@ -210,7 +217,7 @@ uint64_t shuffled_index(uint64_t index, uint64_t count, const Hash32& seed) {
 }
 
 std::vector<uint64_t> shuffled_list(uint64_t count, const Hash32& seed) {
-  if (count > std::numeric_limits<uint32_t>::max()) throw FfgStateFault("shuffle count too large");
+  if (count > std::numeric_limits<uint32_t>::max()) TW_FATAL("shuffle count too large");
   std::vector<uint64_t> list(count);
   for (uint64_t j = 0; j < count; ++j) list[j] = j;
   if (count < 2) return list;
@@ -308,16 +315,56 @@ class PositionTable {
 
 }  // namespace
 
+namespace ffg_state {
+
+// Epoch stake sums, most recent first, each with the versions it was summed from.
+struct EpochStakesCache {
+  struct Entry {
+    uint64_t epoch = 0;
+    FfgState::Stakes stakes;
+    FfgState::ValidatorIndex index;
+    std::size_t validator_count = 0;
+    std::vector<uint64_t> sums;
+  };
+  static constexpr std::size_t kEpochs = 4;
+  std::vector<Entry> entries;
+};
+
+}  // namespace ffg_state
+
 std::vector<uint64_t> FfgState::epoch_stakes(uint64_t epoch) const {
+  const std::shared_ptr<const ffg_state::EpochStakesCache> old = stakes_memo_.load();
+  if (old) {
+    for (const auto& e : old->entries)
+      if (e.epoch == epoch && e.validator_count == validators.size() && e.stakes.same_version(stakes) &&
+          e.index.same_version(validator_index))
+        return e.sums;
+  }
+  std::vector<uint64_t> sums = compute_epoch_stakes(epoch);
+  auto next = std::make_shared<ffg_state::EpochStakesCache>();
+  next->entries.push_back({epoch, stakes, validator_index, validators.size(), sums});
+  if (old) {
+    for (const auto& e : old->entries) {
+      if (next->entries.size() == ffg_state::EpochStakesCache::kEpochs) break;
+      // Entries of other versions can never be asked for again through this state.
+      if (e.epoch != epoch && e.stakes.same_version(stakes) && e.index.same_version(validator_index))
+        next->entries.push_back(e);
+    }
+  }
+  stakes_memo_.store(std::move(next));
+  return sums;
+}
+
+std::vector<uint64_t> FfgState::compute_epoch_stakes(uint64_t epoch) const {
   if (validator_index.size() >= std::numeric_limits<uint32_t>::max())
-    throw FfgStateFault("too many validators for one pass");
+    TW_FATAL("too many validators for one pass");
   std::vector<uint64_t> out(validators.size(), 0);
   const PositionTable positions(validator_index);
   for (const auto& [op, s] : stakes) {
     if (!s.counts_in(epoch)) continue;
     const uint64_t* pos = positions.find(s.key);
     if (!pos) continue;
-    if (*pos >= out.size()) throw FfgStateFault("validator position beyond the validators");
+    if (*pos >= out.size()) TW_FATAL("validator position beyond the validators");
     out[*pos] = sat_add(out[*pos], s.amount);
   }
   return out;
@@ -438,7 +485,7 @@ bool FfgState::missed_attestation(const Params& params, uint64_t height, const O
   const uint64_t* pos = validator_index.find(s->key);
   if (!pos) return false;
   const FfgValidator* v = validators.get(*pos);
-  if (!v) throw FfgStateFault("validator position beyond the validators");
+  if (!v) TW_FATAL("validator position beyond the validators");
   return !(v->flags & (FfgValidator::ATTESTED_OLDER | FfgValidator::WAS_JAILED_OLDER));
 }
 
@@ -471,19 +518,19 @@ std::vector<OutPoint> queue_of(const FfgState::Stakes& stakes, StakeStatus statu
 }
 
 void change_stake(FfgState::Stakes& stakes, const OutPoint& op, auto&& f) {
-  if (!stakes.update(op, f)) throw FfgStateFault("queued stake missing from the stakes");
+  if (!stakes.update(op, f)) TW_FATAL("queued stake missing from the stakes");
 }
 
 void change_flags(FfgState::Validators& validators, uint64_t pos, uint8_t set, uint8_t clear) {
   const bool ok = validators.update(
       pos, [&](FfgValidator& v) { v.flags = static_cast<uint8_t>((v.flags | set) & ~clear); });
-  if (!ok) throw FfgStateFault("validator position beyond the validators");
+  if (!ok) TW_FATAL("validator position beyond the validators");
 }
 
 }  // namespace
 
 void FfgState::run_activations(const Params& params, uint64_t epoch, uint64_t height_limit, uint64_t churn) {
-  if (epoch == 0) throw FfgStateFault("activations need an epoch of at least 1");
+  if (epoch == 0) TW_FATAL("activations need an epoch of at least 1");
   const uint64_t start = checked_mul(epoch - 1, epoch_length(params), "activation start beyond u64");
   const uint64_t activation_epoch =
       checked_add(epoch, params.ffg_activation_delay, "activation epoch beyond u64");
@@ -509,7 +556,7 @@ void FfgState::run_activations(const Params& params, uint64_t epoch, uint64_t he
   bool whole = true;
   for (const OutPoint& op : queue) {
     const FfgStake* s = stakes.find(op);
-    if (!s) throw FfgStateFault("queued stake missing from the stakes");
+    if (!s) TW_FATAL("queued stake missing from the stakes");
     if (paced) {
       if (activation_allowance < s->amount) {
         whole = false;
@@ -590,7 +637,7 @@ void FfgState::run_exits(const Params& params, uint64_t epoch, uint64_t height_l
   bool whole = true;
   for (const OutPoint& op : queue) {
     const FfgStake* s = stakes.find(op);
-    if (!s) throw FfgStateFault("queued stake missing from the stakes");
+    if (!s) TW_FATAL("queued stake missing from the stakes");
     if (exit_allowance < s->amount) {
       whole = false;
       break;
@@ -672,15 +719,16 @@ ListHashes<L> refresh(const ListHashes<L>* before, const L& now, std::string_vie
     out.chunks = before->chunks;
     return out;
   }
+  Bytes scratch;
   if (!before) {
     out.chunks.reserve(count);
-    for (std::size_t c = 0; c < count; ++c) out.chunks.push_back(hash_chunk(now, c, chunk_tag));
+    for (std::size_t c = 0; c < count; ++c) out.chunks.push_back(hash_chunk(now, c, chunk_tag, scratch));
     return out;
   }
   out.chunks = before->chunks;
   out.chunks.resize(count);
   for (std::size_t c : persistent::changed_chunks(before->list, now, kChunkItems))
-    out.chunks[c] = hash_chunk(now, c, chunk_tag);
+    out.chunks[c] = hash_chunk(now, c, chunk_tag, scratch);
   return out;
 }
 
@@ -758,7 +806,7 @@ namespace ffg {
 Bytes bits_from_indices(uint64_t n, std::span<const uint64_t> indices) {
   Bytes out(n / 8 + (n % 8 != 0), 0);
   for (uint64_t i : indices) {
-    if (i >= n) throw FfgStateFault("bit index beyond the bit count");
+    if (i >= n) TW_FATAL("bit index beyond the bit count");
     out[i / 8] = static_cast<uint8_t>(out[i / 8] | (1u << (i % 8)));
   }
   return out;

@@ -14,11 +14,11 @@
 #include <optional>
 #include <set>
 #include <span>
-#include <stdexcept>
 #include <utility>
 #include <vector>
 
 #include "base/bytes.h"
+#include "components/common/fatal.h"
 #include "components/consensus/chunks.h"
 #include "components/consensus/params.h"
 #include "components/consensus/tx.h"
@@ -34,11 +34,7 @@ inline constexpr uint32_t kFfgUnsetHeight = std::numeric_limits<uint32_t>::max()
 inline constexpr std::size_t kFfgShuffleRounds = 90;
 
 // A violated invariant of the state (a position beyond the validators, an
-// epoch sum past u64); the step that met it yields no state.
-class FfgStateFault : public std::logic_error {
- public:
-  using std::logic_error::logic_error;
-};
+// epoch sum past u64) is a common::Fatal; the step that met it yields no state.
 
 struct FfgCheckpoint {
   Hash32 block{};
@@ -154,32 +150,35 @@ struct FfgWaiting {
 
 namespace ffg_state {
 struct RootCache;
+struct EpochStakesCache;
 
-// Chunk hashes of each list as of the versions they were computed from.
-// Shared by copies of a state; replaced, never edited, so that concurrent
-// readers of one state see either the old or the new cache. The lock guards
-// only the pointer swap.
-class RootMemo {
+// What a state computed about itself (chunk hashes, stake sums), as of the
+// versions it was computed from. Shared by copies of a state; replaced, never
+// edited, so that concurrent readers of one state see either the old or the
+// new cache. The lock guards only the pointer swap.
+template <class T>
+class SharedMemo {
  public:
-  RootMemo() = default;
-  RootMemo(const RootMemo& o) : p_(o.load()) {}
-  RootMemo& operator=(const RootMemo& o) {
+  SharedMemo() = default;
+  SharedMemo(const SharedMemo& o) : p_(o.load()) {}
+  SharedMemo& operator=(const SharedMemo& o) {
     if (this != &o) store(o.load());
     return *this;
   }
-  std::shared_ptr<const RootCache> load() const {
+  std::shared_ptr<const T> load() const {
     std::lock_guard<std::mutex> g(m_);
     return p_;
   }
-  void store(std::shared_ptr<const RootCache> c) const {
+  void store(std::shared_ptr<const T> c) const {
     std::lock_guard<std::mutex> g(m_);
     p_.swap(c);
   }
 
  private:
   mutable std::mutex m_;
-  mutable std::shared_ptr<const RootCache> p_;
+  mutable std::shared_ptr<const T> p_;
 };
+using RootMemo = SharedMemo<RootCache>;
 }  // namespace ffg_state
 
 class FfgState : public FfgCheckpointState {
@@ -202,7 +201,9 @@ class FfgState : public FfgCheckpointState {
 
   const FfgCheckpointState& checkpoint_state() const { return *this; }
 
-  // Sum of the counting stakes per validator position in `epoch`.
+  // Sum of the counting stakes per validator position in `epoch`. The sums of
+  // the last few epochs asked for are kept until the stakes or the validators
+  // change (committees and weights ask for them again and again).
   std::vector<uint64_t> epoch_stakes(uint64_t epoch) const;
   // (attested, total) weight; `mask` selects the attestation flag.
   std::pair<FfgWeight, FfgWeight> epoch_weights(const Params& params, uint64_t epoch, uint8_t mask) const;
@@ -211,7 +212,7 @@ class FfgState : public FfgCheckpointState {
                                                 const Hash32& seed) const;
 
   // Paced epoch steps; they change this state, so it must not be shared yet.
-  // On an FfgStateFault the state is left as it was.
+  // On a common::Fatal the state is left as it was.
   void process_activations(const Params& params, uint64_t epoch, uint64_t height_limit, uint64_t churn);
   void process_exits(const Params& params, uint64_t epoch, uint64_t height_limit, uint64_t churn);
 
@@ -238,7 +239,10 @@ class FfgState : public FfgCheckpointState {
   void run_activations(const Params& params, uint64_t epoch, uint64_t height_limit, uint64_t churn);
   void run_exits(const Params& params, uint64_t epoch, uint64_t height_limit, uint64_t churn);
 
+  std::vector<uint64_t> compute_epoch_stakes(uint64_t epoch) const;
+
   ffg_state::RootMemo memo_;
+  ffg_state::SharedMemo<ffg_state::EpochStakesCache> stakes_memo_;
 };
 
 namespace ffg_state {

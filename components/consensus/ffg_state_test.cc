@@ -456,8 +456,8 @@ TEST(FfgShuffle, SingleEntryStaysAndEveryCountGivesAPermutation) {
       }
     }
   }
-  EXPECT_THROW(ffg_state::shuffled_index(0, 0, seed_seq()), FfgStateFault);
-  EXPECT_THROW(ffg_state::shuffled_index(3, 3, seed_seq()), FfgStateFault);
+  EXPECT_THROW(ffg_state::shuffled_index(0, 0, seed_seq()), common::Fatal);
+  EXPECT_THROW(ffg_state::shuffled_index(3, 3, seed_seq()), common::Fatal);
 }
 
 TEST(FfgCommittees, SmallCaseFollowsTheSlotRangesAndTheShuffle) {
@@ -526,6 +526,34 @@ TEST(FfgWeights, StakesCountOnlyInsideTheirEpochs) {
     std::vector<uint64_t> want;
   } cases[] = {{2, {20, ~0ull}}, {3, {30, ~0ull}}, {4, {10, ~0ull}}, {5, {0, ~0ull}}};
   for (const Case& c : cases) EXPECT_EQ(s.epoch_stakes(c.epoch), c.want) << c.epoch;
+}
+
+// The sums are kept between calls: every edit of the stakes or the
+// validators, on the state or on a copy, must still show in the next answer.
+TEST(FfgWeights, KeptSumsFollowEveryEditOfTheStateOrItsCopies) {
+  FfgState s;
+  add_validator(s, key(1));
+  put(s, stake(op(1), key(1), 10));
+  put(s, stake(op(2), key(2), 20));  // no validator yet
+  using W = std::vector<uint64_t>;
+  EXPECT_EQ(s.epoch_stakes(3), (W{10}));
+  EXPECT_EQ(s.epoch_stakes(4), (W{10}));
+
+  const FfgState parent = s;
+  s.stakes.update(op(1), [](FfgStake& st) { st.amount = 11; });  // same size, in place
+  EXPECT_EQ(s.epoch_stakes(3), (W{11}));
+  add_validator(s, key(2));
+  EXPECT_EQ(s.epoch_stakes(3), (W{11, 20}));
+  s.stakes.update(op(2), [](FfgStake& st) { st.exit_epoch = 4; });
+  EXPECT_EQ(s.epoch_stakes(3), (W{11, 20}));
+  EXPECT_EQ(s.epoch_stakes(4), (W{11, 0}));
+
+  EXPECT_EQ(parent.epoch_stakes(3), (W{10}));
+  FfgState other = parent;
+  other.validator_index.set(key(1), 0);  // same content, another version
+  other.validator_index.set(key(2), 0);
+  EXPECT_EQ(other.epoch_stakes(3), (W{30}));
+  EXPECT_EQ(parent.epoch_stakes(4), (W{10}));
 }
 
 TEST(FfgWeights, InactivityJailAndBanReduceTheWeight) {
@@ -746,7 +774,7 @@ TEST(FfgActivations, UnjailingFollowsTheWaitingListAndItsAllowance) {
   EXPECT_EQ(t.validators[0].flags, V::JAILED | V::UNJAIL_PENDING);
   EXPECT_EQ(t.unjail_allowance, 0u);
   EXPECT_EQ(t.activation_allowance, 150u);
-  EXPECT_THROW(t.process_activations(p, 0, 0, 0), FfgStateFault);
+  EXPECT_THROW(t.process_activations(p, 0, 0, 0), common::Fatal);
 }
 
 // ---- Exits ----
@@ -965,8 +993,8 @@ TEST(FfgFaults, AStepThatMeetsABrokenInvariantLeavesTheStateAsItWas) {
   put(s, unstaking);
   const Hash32 before = ffg_state::state_root(s, ffg_state::full_component_roots(s));
   // Both steps change stakes before they sum the stakes per validator.
-  EXPECT_THROW(s.process_activations(p, 9, 100, 10), FfgStateFault);
-  EXPECT_THROW(s.process_exits(p, 9, 100, 10), FfgStateFault);
+  EXPECT_THROW(s.process_activations(p, 9, 100, 10), common::Fatal);
+  EXPECT_THROW(s.process_exits(p, 9, 100, 10), common::Fatal);
   EXPECT_EQ(s.stakes.find(op(2))->status, StakeStatus::Pending);
   EXPECT_EQ(s.stakes.find(op(3))->status, StakeStatus::Unstaking);
   EXPECT_EQ(s.root(), before);
@@ -982,7 +1010,7 @@ TEST(FfgFaults, AStepThatMeetsABrokenInvariantLeavesTheStateAsItWas) {
   };
   for (const Case& c : overflow) {
     FfgState x;
-    EXPECT_THROW(c.step(x), FfgStateFault) << c.name;
+    EXPECT_THROW(c.step(x), common::Fatal) << c.name;
   }
 }
 
@@ -1001,7 +1029,7 @@ TEST(FfgBits, IndicesSetLeastSignificantBitsFirst) {
   };
   for (const Case& c : cases) EXPECT_EQ(ffg::bits_from_indices(c.n, c.indices), c.want) << c.n;
   const std::vector<uint64_t> beyond = {8};
-  EXPECT_THROW(ffg::bits_from_indices(8, beyond), FfgStateFault);
+  EXPECT_THROW(ffg::bits_from_indices(8, beyond), common::Fatal);
 }
 
 }  // namespace

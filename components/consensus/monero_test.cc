@@ -210,7 +210,7 @@ TEST(TxExtra, MergeMiningTagAndFieldTable) {
 }
 
 TEST(AuxSlot, HashOfTagNonceAndMarkerModuloCount) {
-  // Values computed independently with Python's hashlib.
+  // Values computed independently with Python's hashlib (testdata/test_values.py).
   const Hash32 tag = filled(0x11);
   EXPECT_EQ(monero_mm::aux_slot(tag, 7, 5), 3u);
   EXPECT_EQ(monero_mm::aux_slot(tag, 0, 2), 1u);

@@ -133,8 +133,9 @@ PowHistory history_of(const std::array<AlgoSetup, 4>& setup, uint64_t next_heigh
 }
 
 TEST(NormalizedWork, TableOfChains) {
-  // Expected values from an independent Python model of the rule; w is the
-  // work of 0x1c00ffff (1,099,528,405,248).
+  // Expected values from an independent Python model of the rule
+  // (testdata/test_values.py); w is the work of 0x1c00ffff
+  // (1,099,528,405,248).
   const uint32_t b = 0x1c00ffff;
   const AlgoSetup busy{true, 1, {{101, b}}};
   auto quiet = [](uint64_t idle) { return AlgoSetup{true, idle, {{101, 0x1b00ffff}}}; };

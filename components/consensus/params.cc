@@ -1,8 +1,10 @@
 #include "components/consensus/params.h"
 
 #include <algorithm>
+#include <string>
 
 #include "components/common/amount.h"
+#include "components/common/fatal.h"
 #include "components/consensus/block_body.h"
 #include "components/consensus/genesis.h"
 
@@ -87,6 +89,8 @@ constexpr Params kMainnet{
     .max_evidence_keys = 64,
     .max_block_signatures = 512,
     .ffg_domain = 1,
+    .reorg_depth_limit = 2880,
+    .work_share_bps = 5000,
 };
 
 constexpr Params kTestnet{
@@ -150,6 +154,8 @@ constexpr Params kTestnet{
     .max_evidence_keys = 64,
     .max_block_signatures = 512,
     .ffg_domain = 1,
+    .reorg_depth_limit = 2880,
+    .work_share_bps = 5000,
 };
 
 constexpr Params kRegtest{
@@ -213,6 +219,8 @@ constexpr Params kRegtest{
     .max_evidence_keys = 64,
     .max_block_signatures = 512,
     .ffg_domain = 1,
+    .reorg_depth_limit = 60,
+    .work_share_bps = 0,
 };
 
 // Indexed by the network's number.
@@ -232,9 +240,10 @@ static_assert(kRecords[0]->network == Network::Mainnet && kRecords[1]->network =
 
 const Params& Params::for_network(Network n) {
   auto i = static_cast<std::size_t>(n);
-  // A value outside the three cannot be formed from the names; testnet is
-  // the system's default network.
-  return *kRecords[i < std::size(kRecords) ? i : 1];
+  // Names and wire bytes only ever give the three values; anything else is a
+  // cast gone wrong, never quietly another network.
+  if (i >= std::size(kRecords)) TW_FATAL("no parameter record for network number " + std::to_string(i));
+  return *kRecords[i];
 }
 
 uint64_t Params::first_voting_height() const {

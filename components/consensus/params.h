@@ -117,6 +117,10 @@ struct Params {
   uint64_t max_block_signatures;
   uint32_t ffg_domain;
 
+  // Chain store.
+  uint64_t reorg_depth_limit;  // deepest switch of the active chain, in blocks
+  uint64_t work_share_bps;     // basis points of 10,000
+
   // The record of a network; the same object on every call.
   static const Params& for_network(Network n);
 

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "components/common/address.h"
+#include "components/common/fatal.h"
 #include "components/common/network.h"
 
 namespace tallwick::consensus {
@@ -34,6 +35,18 @@ TEST(Params, IdentityOfEachNetwork) {
     EXPECT_EQ(p.p2p_port, c.p2p);
     EXPECT_EQ(p.rpc_port, c.rpc);
     EXPECT_EQ(p.address_prefix, c.prefix);
+  }
+}
+
+TEST(Params, ChainStoreLimits) {
+  struct Case {
+    Network n;
+    uint64_t reorg_depth, work_share;
+  } table[] = {{Network::Mainnet, 2880, 5000}, {Network::Testnet, 2880, 5000}, {Network::Regtest, 60, 0}};
+  for (const auto& c : table) {
+    const Params& p = Params::for_network(c.n);
+    EXPECT_EQ(p.reorg_depth_limit, c.reorg_depth);
+    EXPECT_EQ(p.work_share_bps, c.work_share);
   }
 }
 
@@ -153,6 +166,11 @@ TEST(Params, FundLockIdsDifferAndMakeAddresses) {
     }
   }
   EXPECT_EQ(seen.size(), 6u);
+}
+
+TEST(Params, ANumberOutsideTheThreeNetworksIsAFaultNotTestnet) {
+  EXPECT_THROW(Params::for_network(static_cast<Network>(3)), common::Fatal);
+  EXPECT_THROW(Params::for_network(static_cast<Network>(255)), common::Fatal);
 }
 
 TEST(Params, NetworkNamesSelectTheRecords) {

@@ -10,8 +10,7 @@ using codec::CodecResult;
 using codec::Reader;
 
 void StakeSet::encode_stake(Bytes& out, const StakeEntry& e) {
-  codec::write_array(out, e.outpoint.txid);
-  codec::write_u32(out, e.outpoint.index);
+  tx::encode_outpoint(out, e.outpoint);
   codec::write_u64(out, e.amount);
   codec::write_array(out, e.lock_id);
   codec::write_array(out, e.voting_key);
@@ -27,8 +26,7 @@ void StakeSet::encode_stake(Bytes& out, const StakeEntry& e) {
 
 CodecResult<StakeEntry> StakeSet::decode_stake(Reader& r) {
   StakeEntry e;
-  e.outpoint.txid = TW_TRY(codec::read_array<32>(r));
-  e.outpoint.index = TW_TRY(codec::read_u32(r));
+  e.outpoint = TW_TRY(tx::decode_outpoint(r));
   e.amount = TW_TRY(codec::read_u64(r));
   e.lock_id = TW_TRY(codec::read_array<32>(r));
   e.voting_key = TW_TRY(codec::read_array<33>(r));

@@ -148,8 +148,14 @@ Result<uint256_t, BlockRuleError> check_block_timing(const Block& block, const B
 Result<uint64_t, BlockRuleError> check_tx_in_block(const Transaction& tx, uint64_t index,
                                                    const CoinView& view, uint64_t height,
                                                    const Params& params) {
-  auto fee = check_tx_inputs(tx, view, height, params);
-  if (!fee) return fail(BlockRuleError::tx(index, tx::txid(tx), fee.error()));
+  return check_tx_in_block(tx, tx::txid(tx), index, CoinViewSource(view), height, params);
+}
+
+Result<uint64_t, BlockRuleError> check_tx_in_block(const Transaction& tx, const Txid& txid, uint64_t index,
+                                                   const CoinSource& coins, uint64_t height,
+                                                   const Params& params) {
+  auto fee = check_tx_inputs(tx, txid, coins, height, params);
+  if (!fee) return fail(BlockRuleError::tx(index, txid, fee.error()));
   return *fee;
 }
 

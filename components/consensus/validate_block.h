@@ -2,10 +2,8 @@
 // context-free checks of a body, the timing rule, the coinbase against the
 // block's reward, and the chain store's record of an unspent coin.
 //
-// A chain store applies them to a new block in this order: the block id,
-// check_header, ffg::check_block_evidence, check_block_body,
-// check_block_timing; when it connects the block, check_tx_in_block for every
-// transaction after the coinbase (adding up the fees), then check_coinbase.
+// validate::connect_block (connect_block.h) applies them to a new block in
+// the chain store's order.
 #pragma once
 
 #include <cstdint>
@@ -13,8 +11,8 @@
 #include <span>
 
 #include "base/bytes.h"
-#include "components/common/codec.h"
 #include "base/result.h"
+#include "components/common/codec.h"
 #include "components/common/uint256.h"
 #include "components/consensus/block.h"
 #include "components/consensus/block_body.h"
@@ -90,6 +88,9 @@ Result<uint256_t, BlockRuleError> check_block_timing(const Block& block, const B
 // its fee, or its rule error wrapped with the position and the txid.
 Result<uint64_t, BlockRuleError> check_tx_in_block(const Transaction& tx, uint64_t index,
                                                    const CoinView& view, uint64_t height,
+                                                   const Params& params);
+Result<uint64_t, BlockRuleError> check_tx_in_block(const Transaction& tx, const Txid& txid, uint64_t index,
+                                                   const CoinSource& coins, uint64_t height,
                                                    const Params& params);
 
 // The coinbase of a block at `height` whose reward (fees plus the finder's

@@ -81,7 +81,6 @@ struct BreakCase {
   std::function<void(ChainFixture&, Block&)> before_seal;
   // Changes the sealed block (no new roots or nonce).
   std::function<void(ChainFixture&, Block&)> after_seal = nullptr;
-  Hash32 expected_stake_root{};
 };
 
 // A coinbase output at `i` replaced by a stake output of the same amount and lock.
@@ -213,11 +212,19 @@ std::vector<BreakCase> break_cases() {
        [](ChainFixture&, Block& b) { ++b.transactions[0].outputs.back().amount; }});
   add({"finder as a stake", err(Kind::BadCoinbaseOutputKind),
        [](ChainFixture&, Block& b) { make_stake_output(b, 2); }});
-  add({"voter not paid", err(Kind::BadStakingOutputs), [](ChainFixture& f, Block&) {
-         f.voters = VoterRewards{true, 1, 1, {RewardedVoter{filled32(0x44), {}, 0}}, 1000, 0, 1000};
+  add({"voter not paid", err(Kind::BadStakingOutputs), [](ChainFixture& f, Block& b) {
+         const Voting v(3);
+         f.start_voting(v.set);
+         b.votes = v.votes(f, 3);
+         f.repay(b);
+         auto& outs = b.transactions[0].outputs;
+         outs.erase(outs.begin() + 2, outs.end() - 1);  // the finder's output stays
        }});
-  add({"fund cut overflows", err(Kind::RewardOverflow), [](ChainFixture& f, Block&) {
-         f.voters = VoterRewards{true, 2, 2, {RewardedVoter{}, RewardedVoter{}}, 0, kU64Max / 2 + 1, 0};
+  add({"fee total overflows", err(Kind::RewardOverflow), [](ChainFixture& f, Block& b) {
+         for (std::size_t i = 1; i <= 2; ++i) {
+           auto [op, out] = f.fund(static_cast<uint8_t>(0x30 + i), kU64Max / 2 + kCoin);
+           b.transactions[i] = testing::payment(op, out, {kCoin}, f.params);
+         }
        }});
   // The vote rules.
   add({"votes before voting", err(Kind::VotesNotAllowed),
@@ -225,11 +232,11 @@ std::vector<BreakCase> break_cases() {
   auto voting = [](std::size_t votes, std::function<void(std::vector<Vote>&)> change) {
     return [votes, change](ChainFixture& f, Block& b) {
       Voting v(3);
-      f.stakes = v.set;
-      f.voting_active = true;
+      f.start_voting(v.set);
       b.votes = v.votes(f, 3);
       b.votes.resize(votes, b.votes.empty() ? Vote{} : b.votes.back());
       change(b.votes);
+      f.repay(b);
     };
   };
   add({"no votes soon after the parent", err(Kind::NotEnoughVotes), voting(0, [](std::vector<Vote>&) {})});
@@ -245,12 +252,15 @@ std::vector<BreakCase> break_cases() {
   add({"cancelling block with payments", err(Kind::CancellingBlockHasTransactions),
        [](ChainFixture& f, Block& b) {
          Voting v(3);
-         f.stakes = v.set;
-         f.voting_active = true;
+         f.start_voting(v.set);
          b.votes = v.votes(f, 3, 0);
+         f.repay(b);
        }});
   // The chain store's own checks.
-  add({"stake root", err(Kind::BadStakeRoot), nothing, nullptr, filled32(0x99)});
+  add({"stake root", err(Kind::BadStakeRoot), nothing, [](ChainFixture& f, Block& b) {
+         b.header.stake_root[0] ^= 1;
+         f.regrind(b);
+       }});
   add({"supply cap", err(Kind::SupplyCapExceeded),
        [](ChainFixture& f, Block&) { f.created_before = kMaxSupply; }});
   return cases;
@@ -288,7 +298,7 @@ TEST(BlockRules, EveryVariantFromOneBreak) {
     if (c.after_seal) c.after_seal(f, b);
     PowEngines engines = PowEngines::new_(1, 1);
     MemoryPowContext ctx(engines);
-    auto r = testing::accept_block(f, b, ctx, c.expected_stake_root);
+    auto r = testing::accept_block(f, b, ctx);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), with_txid(c.expected, b)) << r.error().text();
     reached.insert(r.error().kind);

@@ -1,6 +1,6 @@
 // Test and benchmark helpers for the block rules: a regtest chain of one
 // block (the genesis) and a valid child block paying real signed
-// transactions, with the chain store's acceptance order written out.
+// transactions, accepted through validate::connect_block.
 #pragma once
 
 #include <functional>
@@ -9,6 +9,7 @@
 
 #include "components/consensus/attestation.h"
 #include "components/consensus/block_body.h"
+#include "components/consensus/connect_block.h"
 #include "components/consensus/filter.h"
 #include "components/consensus/genesis.h"
 #include "components/consensus/pow.h"
@@ -76,10 +77,12 @@ struct ChainFixture {
   Hash32 chain_seed = filled32(0x5e);
   Hash32 parent_filter_header{};
   uint64_t local_time = 0;
-  CoinView view;        // coins the child's transactions spend
-  VoterRewards voters;  // the child's; inactive by default
-  StakeSet stakes;      // the voters' snapshot
-  bool voting_active = false;
+  CoinView view;    // coins the child's transactions spend
+  StakeSet stakes;  // the voters' snapshot
+  StakeSet staked;  // the unspent stakes after the parent
+  FfgState ffg = FfgState::new_();
+  DelegationState registry;
+  DelegationWeights weights;
   Hash32 parent_seed = filled32(0x5d);
   uint64_t created_before = 0;  // units the chain created before the child
 
@@ -94,6 +97,17 @@ struct ChainFixture {
 
   uint64_t height() const { return history.next_height; }
   HeaderContext context() const { return HeaderContext{times, history, chain_seed}; }
+  ParentBlock parent_block() const {
+    return ParentBlock{parent_id, parent.header, parent_seed, parent_filter_header,
+                       context(), created_before};
+  }
+
+  // Voting from the child's height on, with `voters` as its snapshot.
+  void start_voting(StakeSet voters) {
+    stakes = std::move(voters);
+    params.voting_start_floor = 0;
+    params.voting_start_height = 0;
+  }
 
   // A coin of alice's of `amount` at height 0.
   std::pair<OutPoint, TxOutput> fund(uint8_t n, uint64_t amount) {
@@ -101,10 +115,6 @@ struct ChainFixture {
     TxOutput out = pay_output(amount, key_lock(alice()));
     view[op] = Coin{out, 0, false};
     return {op, out};
-  }
-
-  uint64_t finder_share() const {
-    return reward::scaled_finder_share(voters, subsidy::finder_share(height(), params).finder);
   }
 
   // The child's header over the parent, ready for its roots and nonce.
@@ -118,11 +128,19 @@ struct ChainFixture {
     return h;
   }
 
-  // The roots of the block's contents, then a nonce that meets the bits.
+  // Every rule on the child; without engines the child is a template.
+  Result<BlockEffects, BlockRuleError> connect(const Block& b, PowCheckContext* pow) const;
+  // The child's rewards for its votes and `fees`.
+  Result<BlockReward, BlockRuleError> reward(std::span<const Vote> votes, uint64_t fees) const;
+
+  // The roots of the block's contents, then a nonce that meets the bits. A
+  // block refused before its stake root keeps a zero one.
   void seal(Block& b) const {
     b.header.merkle_root = block::merkle_root(b);
     b.header.filter_root = filter::filter_header(b, parent_filter_header);
-    if (!pow::grind_nonce(b.header, params)) std::abort();
+    auto fx = connect(b, nullptr);
+    b.header.stake_root = fx ? fx->stake_root : Hash32{};
+    regrind(b);
   }
 
   // A fresh nonce over the header as it stands, roots untouched.
@@ -130,12 +148,28 @@ struct ChainFixture {
     if (!pow::grind_nonce(b.header, params)) std::abort();
   }
 
-  // The coinbase paying fees + the finder's share of this block.
-  Transaction coinbase(uint64_t fees) const {
+  // The coinbase paying `fees` and the rewards of a child carrying `votes`.
+  Transaction coinbase(uint64_t fees, std::span<const Vote> votes = {}) const {
+    const auto r = reward(votes, fees);
+    if (!r) std::abort();
     Transaction cb;
     cb.lock_time = static_cast<uint32_t>(height());
-    cb.outputs = coinbase_outputs(fees + finder_share(), voters, params, key_lock(bob()));
+    cb.outputs = coinbase_outputs(r->total, r->voters, params, key_lock(bob()));
     return cb;
+  }
+
+  // Pays the block's fees and votes afresh in its coinbase.
+  void repay(Block& b) const {
+    CoinView coins = view;
+    uint64_t fees = 0;
+    for (std::size_t i = 1; i < b.transactions.size(); ++i) {
+      const Transaction& t = b.transactions[i];
+      if (auto fee = validate::check_tx_inputs(t, coins, height(), params)) fees += *fee;
+      const Txid id = tx::txid(t);
+      for (uint32_t o = 0; o < t.outputs.size(); ++o)
+        coins[OutPoint{id, o}] = Coin{t.outputs[o], height(), false};
+    }
+    b.transactions.front() = coinbase(fees, b.votes);
   }
 
   // A valid child paying `payments` transactions of 1 coin each (fee 0.001).
@@ -154,46 +188,64 @@ struct ChainFixture {
   }
 };
 
-// The whole acceptance of a block as the chain store runs it, up to and
-// including the chain store's own last checks (a cancelling block's
-// contents, the stake root and the supply cap, stood in for by the fixture's
-// expectations). Gives the block's work.
-inline Result<uint256_t, BlockRuleError> accept_block(const ChainFixture& f, const Block& b,
-                                                      PowCheckContext& pow_context,
-                                                      const Hash32& expected_stake_root = Hash32{}) {
-  using Kind = BlockRuleError::Kind;
-  const uint64_t h = f.height();
-  TW_TRY(validate::check_header(b.header, b.proof, f.parent_id, f.context(), f.local_time, pow_context,
-                                f.params));
-  TW_TRY(ffg::check_block_evidence(b, f.params));
-  TW_TRY(validate::check_block_body(b, f.parent_filter_header));
-  const uint256_t work = TW_TRY(validate::check_block_timing(b, f.parent.header, h, f.history, f.params));
+// The fixture's chain state through the interfaces the rules read.
+class FixtureReads final : public StakeSource, public RegistrySource, public FinalitySource {
+ public:
+  explicit FixtureReads(const ChainFixture& f) : f_(f), coins_(f.view) {}
+  ChainReads reads() const { return ChainReads{coins_, *this, *this, *this}; }
 
-  CoinView view = f.view;
-  uint64_t fees = 0;
-  for (std::size_t i = 1; i < b.transactions.size(); ++i) {
-    const Transaction& t = b.transactions[i];
-    const uint64_t fee = TW_TRY(validate::check_tx_in_block(t, i, view, h, f.params));
-    if (__builtin_add_overflow(fees, fee, &fees)) return fail(BlockRuleError::of(Kind::RewardOverflow));
-    for (const auto& in : t.inputs) view.erase(in.prev);
-    const Txid id = tx::txid(t);
-    for (std::size_t o = 0; o < t.outputs.size(); ++o)
-      view[OutPoint{id, static_cast<uint32_t>(o)}] = Coin{t.outputs[o], h, false};
+  const StakeSet& stakes() const override { return f_.staked; }
+  StakeSet voters(uint64_t) const override { return f_.stakes; }
+
+  RegistryMeta registry_counter() const override { return f_.registry.meta(); }
+  std::optional<ServiceNodeEntry> service_node(const Key33& key) const override {
+    return f_.registry.service_node(key);
   }
-  const uint64_t finder = f.finder_share();
-  uint64_t reward;
-  if (__builtin_add_overflow(fees, finder, &reward)) return fail(BlockRuleError::of(Kind::RewardOverflow));
-  TW_TRY(validate::check_coinbase(b.transactions.front(), h, reward, f.params, f.voters));
-  const VoteOutcome outcome =
-      TW_TRY(vote::check_block_votes(b.votes, f.parent_id, f.parent_seed, f.parent.header.time, b.header.time,
-                                     f.stakes, f.voting_active, f.params));
-  if (outcome == VoteOutcome::CancelsParent && b.transactions.size() > 1)
-    return fail(BlockRuleError::of(Kind::CancellingBlockHasTransactions));
-  if (b.header.stake_root != expected_stake_root) return fail(BlockRuleError::of(Kind::BadStakeRoot));
-  const uint64_t created = finder + f.voters.per_slot * f.voters.voters.size();
-  if (created > kMaxSupply - std::min(f.created_before, kMaxSupply))
-    return fail(BlockRuleError::of(Kind::SupplyCapExceeded));
-  return work;
+  std::optional<uint32_t> tombstone(const Key33& key) const override { return f_.registry.tombstone(key); }
+  std::optional<PendingDelegation> pending_entry(const OutPoint& stake) const override {
+    return f_.registry.find_pending(stake);
+  }
+  const DelegationWeights& weights() const override { return f_.weights; }
+  std::pair<Hash32, uint32_t> root_after(const RegistryChanges& changes) const override {
+    DelegationState after = f_.registry;
+    for (const auto& [k, v] : changes.nodes) after.set_entry(k, v);
+    for (const auto& [k, v] : changes.pending) after.set_pending(k, v);
+    return delegation::registry_root(delegation::registry_summary(after));
+  }
+
+  std::optional<BlockId> ancestor_at(uint64_t height) const override {
+    return height == 0 ? std::optional<BlockId>(f_.parent_id) : std::nullopt;
+  }
+  std::optional<Hash32> draw_seed_at(uint64_t height) const override {
+    return height == 0 ? std::optional<Hash32>(f_.parent_seed) : std::nullopt;
+  }
+  const FfgState& state() const override { return f_.ffg; }
+  const FfgDiff& parent_diff() const override { return diff_; }
+  std::span<const FfgBurn> parent_burns() const override { return {}; }
+
+ private:
+  const ChainFixture& f_;
+  CoinViewSource coins_;
+  FfgDiff diff_;
+};
+
+inline Result<BlockEffects, BlockRuleError> ChainFixture::connect(const Block& b,
+                                                                  PowCheckContext* pow) const {
+  const FixtureReads r(*this);
+  return validate::connect_block(b, parent_block(), r.reads(), ConnectOptions{local_time, pow}, params);
+}
+
+inline Result<BlockReward, BlockRuleError> ChainFixture::reward(std::span<const Vote> votes,
+                                                                uint64_t fees) const {
+  const FixtureReads r(*this);
+  return validate::block_reward(parent_block(), votes, fees, r.reads(), params);
+}
+
+// The whole acceptance of a block as the chain store runs it. Gives the
+// block's work.
+inline Result<uint256_t, BlockRuleError> accept_block(const ChainFixture& f, const Block& b,
+                                                      PowCheckContext& pow_context) {
+  return TW_TRY(f.connect(b, &pow_context)).work;
 }
 
 }  // namespace tallwick::consensus::testing

@@ -91,14 +91,14 @@ struct InputScan {
   std::vector<KeptLock> kept;
 };
 
-Result<InputScan, TxRuleError> check_spends(const Transaction& tx, const Txid& txid, const CoinView& view,
+Result<InputScan, TxRuleError> check_spends(const Transaction& tx, const Txid& txid, const CoinSource& coins,
                                             uint64_t height, const Params& params) {
   InputScan scan;
   const BlsKey48* stake_key = nullptr;
   const uint32_t magic = tx::magic_u32(params.magic);
   for (std::size_t i = 0; i < tx.inputs.size(); ++i) {
     const TxInput& in = tx.inputs[i];
-    const Coin* c = validate::coin_view_lookup(view, in.prev);
+    const Coin* c = coins.find_coin(in.prev);
     if (!c) return rule_at(K::MissingInput, i);
     const uint64_t age = age_at(*c, height);
     if (c->coinbase && age < params.coinbase_maturity) return rule_at(K::ImmatureCoinbase, i);
@@ -160,6 +160,10 @@ bool deposit_verifies(const TxOutput& o, const OutputKind::Stake& s, const Param
 
 }  // namespace
 
+const Coin* CoinViewSource::find_coin(const OutPoint& outpoint) const {
+  return validate::coin_view_lookup(view_, outpoint);
+}
+
 namespace validate {
 
 const Coin* coin_view_lookup(const CoinView& view, const OutPoint& outpoint) {
@@ -198,10 +202,15 @@ Result<void, TxRuleError> check_tx_sanity(const Transaction& tx) {
 
 Result<uint64_t, TxRuleError> check_tx_inputs(const Transaction& tx, const CoinView& view, uint64_t height,
                                               const Params& params) {
+  return check_tx_inputs(tx, tx::txid(tx), CoinViewSource(view), height, params);
+}
+
+Result<uint64_t, TxRuleError> check_tx_inputs(const Transaction& tx, const Txid& txid,
+                                              const CoinSource& coins, uint64_t height,
+                                              const Params& params) {
   if (tx.inputs.empty()) return rule(K::UnexpectedCoinbase);
   if (height < tx.lock_time) return rule(K::NotFinal);
-  const Txid txid = tx::txid(tx);
-  const InputScan scan = TW_TRY(check_spends(tx, txid, view, height, params));
+  const InputScan scan = TW_TRY(check_spends(tx, txid, coins, height, params));
   TW_TRY(check_unstake_shape(tx, scan));
   for (const TxOutput& o : tx.outputs)
     if (o.kind.is<OutputKind::Stake>() && o.amount < params.min_stake) return rule(K::StakeTooSmall);

@@ -29,6 +29,24 @@ struct Coin {
 // keeps it in step with the transactions it has connected.
 using CoinView = std::map<OutPoint, Coin>;
 
+// The unspent coins a check reads. A found coin stays valid while the source
+// is unchanged.
+class CoinSource {
+ public:
+  virtual ~CoinSource() = default;
+  virtual const Coin* find_coin(const OutPoint& outpoint) const = 0;
+};
+
+// A CoinView read as a source.
+class CoinViewSource final : public CoinSource {
+ public:
+  explicit CoinViewSource(const CoinView& view) : view_(view) {}
+  const Coin* find_coin(const OutPoint& outpoint) const override;
+
+ private:
+  const CoinView& view_;
+};
+
 namespace validate {
 
 const Coin* coin_view_lookup(const CoinView& view, const OutPoint& outpoint);
@@ -43,6 +61,9 @@ Result<void, TxRuleError> check_tx_sanity(const Transaction& tx);
 // `height`; returns the fee. The view is only read.
 Result<uint64_t, TxRuleError> check_tx_inputs(const Transaction& tx, const CoinView& view, uint64_t height,
                                               const Params& params);
+// The same, for a caller that already holds the txid.
+Result<uint64_t, TxRuleError> check_tx_inputs(const Transaction& tx, const Txid& txid,
+                                              const CoinSource& coins, uint64_t height, const Params& params);
 
 }  // namespace validate
 }  // namespace tallwick::consensus

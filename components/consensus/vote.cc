@@ -17,8 +17,7 @@ using codec::Reader;
 __extension__ typedef unsigned __int128 U128;
 
 void Vote::encode(Bytes& out) const {
-  codec::write_array(out, voter.txid);
-  codec::write_u32(out, voter.index);
+  tx::encode_outpoint(out, voter);
   codec::write_array(out, block_id);
   codec::write_u8(out, vote);
   codec::write_u32(out, extra);
@@ -34,8 +33,7 @@ Bytes Vote::encoded() const {
 
 CodecResult<Vote> Vote::decode(Reader& r) {
   Vote v;
-  v.voter.txid = TW_TRY(codec::read_array<32>(r));
-  v.voter.index = TW_TRY(codec::read_u32(r));
+  v.voter = TW_TRY(tx::decode_outpoint(r));
   v.block_id = TW_TRY(codec::read_array<32>(r));
   v.vote = TW_TRY(codec::read_u8(r));
   if (v.vote > 1) return fail(codec::CodecError::invalid("vote must be 0 or 1"));
@@ -152,8 +150,7 @@ Hash32 vote_sighash(uint32_t magic, const OutPoint& voter, const BlockId& block_
   Bytes m;
   m.reserve(77);
   codec::write_u32(m, magic);
-  codec::write_array(m, voter.txid);
-  codec::write_u32(m, voter.index);
+  tx::encode_outpoint(m, voter);
   codec::write_array(m, block_id);
   codec::write_u8(m, vote);
   codec::write_u32(m, extra);

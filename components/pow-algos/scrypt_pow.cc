@@ -2,7 +2,7 @@
 
 #include <openssl/evp.h>
 
-#include <new>
+#include "components/common/fatal.h"
 
 namespace tallwick::pow_algos::scrypt_pow {
 
@@ -11,11 +11,11 @@ Hash32 hash(ByteView data) {
   constexpr uint64_t kMaxMem = 1 << 20;
   Hash32 out;
   const char* pass = reinterpret_cast<const char*>(data.data());
-  // The parameters are fixed and valid, so only an allocation can fail; an
-  // exception there is safer than a made-up hash that could pass a target.
+  // The parameters are fixed and valid, so only an allocation can fail; a
+  // fault there is safer than a made-up hash that could pass a target.
   if (EVP_PBE_scrypt(pass, data.size(), data.data(), data.size(), 1024, 1, 1, kMaxMem, out.data(),
                      out.size()) != 1)
-    throw std::bad_alloc();
+    TW_FATAL("scrypt could not allocate its work memory");
   return out;
 }
 

@@ -1,6 +1,6 @@
 #include "components/transport/static_key.h"
 
-#include <cstdlib>
+#include "components/common/fatal.h"
 
 namespace tallwick::transport {
 
@@ -10,7 +10,7 @@ StaticKey StaticKey::from_secret(const noise::Secret32& secret) {
   auto pub = noise::x25519_public(secret);
   // Every 32 bytes are an X25519 secret; only a broken crypto library
   // fails here, and no key can be made then.
-  if (!pub) std::abort();
+  if (!pub) TW_FATAL("the X25519 public key could not be computed");
   return StaticKey(secret, *pub);
 }
 

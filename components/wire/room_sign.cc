@@ -3,7 +3,8 @@
 #include <sodium.h>
 
 #include <algorithm>
-#include <cstdlib>
+
+#include "components/common/fatal.h"
 
 namespace tallwick::wire::room {
 
@@ -11,7 +12,8 @@ namespace {
 
 void ensure_sodium() {
   static const bool ready = [] {
-    if (sodium_init() < 0) std::abort();  // no usable randomness: nothing safe to do
+    // No usable randomness: nothing safe to do.
+    if (sodium_init() < 0) TW_FATAL("libsodium could not be initialised");
     return true;
   }();
   (void)ready;

@@ -1,0 +1,334 @@
+#include "components/consensus/connect_block.h"
+
+#include <algorithm>
+#include <limits>
+#include <set>
+
+#include "components/consensus/attestation.h"
+#include "components/consensus/delegation_rules.h"
+#include "components/consensus/ffg_memory.h"
+#include "components/consensus/multi.h"
+#include "components/consensus/stake_root.h"
+#include "components/consensus/subsidy.h"
+
+namespace tallwick::consensus {
+
+using Kind = BlockRuleError::Kind;
+
+namespace {
+
+Unexpected<BlockRuleError> rule(Kind k) { return fail(BlockRuleError::of(k)); }
+
+// The coins as the block's transactions see them: the parent position's,
+// less what the block spent, plus what it created.
+class BlockCoins final : public CoinSource {
+ public:
+  explicit BlockCoins(const CoinSource& base) : base_(base) {}
+
+  const Coin* find_coin(const OutPoint& outpoint) const override {
+    if (auto it = added_.find(outpoint); it != added_.end()) return &it->second;
+    if (spent_.contains(outpoint)) return nullptr;
+    return base_.find_coin(outpoint);
+  }
+
+  // Records a spend of the parent position's coin in `spent`; a coin of the
+  // block itself just goes.
+  void spend(const OutPoint& outpoint, std::vector<std::pair<OutPoint, Coin>>& spent) {
+    if (added_.erase(outpoint)) return;
+    if (const Coin* c = base_.find_coin(outpoint)) {
+      spent.emplace_back(outpoint, *c);
+      spent_.insert(outpoint);
+    }
+  }
+
+  void add(const Txid& txid, const Transaction& t, uint64_t height) {
+    for (uint32_t i = 0; i < t.outputs.size(); ++i)
+      added_.insert_or_assign(OutPoint{txid, i}, Coin{t.outputs[i], height, t.inputs.empty()});
+  }
+
+  // The block's outputs still unspent, in block order.
+  std::vector<std::pair<OutPoint, Coin>> created(const Block& block, std::span<const Txid> txids) const {
+    std::vector<std::pair<OutPoint, Coin>> out;
+    out.reserve(added_.size());
+    for (std::size_t t = 0; t < block.transactions.size(); ++t)
+      for (uint32_t i = 0; i < block.transactions[t].outputs.size(); ++i)
+        if (auto it = added_.find(OutPoint{txids[t], i}); it != added_.end()) out.push_back(*it);
+    return out;
+  }
+
+ private:
+  const CoinSource& base_;
+  std::map<OutPoint, Coin> added_;
+  std::set<OutPoint> spent_;
+};
+
+// The registry as the records of the block change it: reads go through the
+// block's changes to the parent position's registry.
+class BlockRegistry final : public DelegationRegistry {
+ public:
+  BlockRegistry(const RegistrySource& base, RegistryChanges& changes) : base_(base), changes_(changes) {}
+
+  RegistryMeta registry_counter() override { return base_.registry_counter(); }
+  std::optional<ServiceNodeEntry> service_node(const Key33& key) override {
+    if (auto it = changes_.nodes.find(key); it != changes_.nodes.end()) return it->second;
+    return base_.service_node(key);
+  }
+  std::optional<uint32_t> tombstone(const Key33& key) override { return base_.tombstone(key); }
+  std::optional<PendingDelegation> pending_entry(const OutPoint& stake) override {
+    if (auto it = changes_.pending.find(stake); it != changes_.pending.end()) return it->second;
+    return base_.pending_entry(stake);
+  }
+  void set_service_node(const Key33& key, std::optional<ServiceNodeEntry> entry) override {
+    changes_.nodes[key] = std::move(entry);
+  }
+  void set_pending(const OutPoint& stake, std::optional<PendingDelegation> value) override {
+    changes_.pending[stake] = std::move(value);
+  }
+
+ private:
+  const RegistrySource& base_;
+  RegistryChanges& changes_;
+};
+
+// The parent position's stakes, as the delegation rules look them up.
+class ParentStakes final : public StakeLookup {
+ public:
+  explicit ParentStakes(const StakeSet& set) : set_(set) {}
+  std::optional<StakeInfo> find_stake(const OutPoint& stake) const override {
+    const StakeEntry* e = vote::find_stake(set_, stake);
+    if (!e) return std::nullopt;
+    return StakeInfo{e->amount, e->voting_key};
+  }
+
+ private:
+  const StakeSet& set_;
+};
+
+StakeEntry stake_entry(const OutPoint& op, const TxOutput& o, const OutputKind::Stake& s, uint64_t height) {
+  StakeEntry e;
+  e.outpoint = op;
+  e.amount = o.amount;
+  e.lock_id = o.lock;
+  e.voting_key = s.voting_key;
+  e.reward_lock = s.reward_lock;
+  e.finality_key = s.finality_key;
+  e.deposit_signature = s.deposit_signature;
+  e.created_height = height;
+  e.vote_key = s.voting_key;
+  return e;
+}
+
+Result<BlockReward, BlockRuleError> reward_of(const ParentBlock& parent, const StakeSet& voters,
+                                              std::span<const Vote> votes, uint64_t fees, const FfgState& ffg,
+                                              const Params& params) {
+  const uint64_t height = parent.context.history.next_height;
+  const subsidy::FinderShare share = subsidy::finder_share(height, params);
+  BlockReward r;
+  if (stake::voting_active_at(height, params)) {
+    const uint64_t issued = subsidy::issued_through(height - 1, params);
+    const uint64_t reserve = issued > parent.created ? issued - parent.created : 0;
+    r.voters =
+        reward::voter_rewards(voters, parent.seed, votes, share.stakers, reserve, params,
+                              [&](const OutPoint& o) { return ffg.missed_attestation(params, height, o); });
+  }
+  r.finder = reward::scaled_finder_share(r.voters, share.finder);
+  if (__builtin_add_overflow(fees, r.finder, &r.total)) return rule(Kind::RewardOverflow);
+  uint64_t paid;
+  if (__builtin_mul_overflow(r.voters.per_slot, static_cast<uint64_t>(r.voters.voters.size()), &paid) ||
+      __builtin_add_overflow(r.finder, paid, &r.creates))
+    r.creates = std::numeric_limits<uint64_t>::max();
+  return r;
+}
+
+// One block's acceptance, step by step; `fx` collects the effects.
+class Connection {
+ public:
+  Connection(const Block& block, const ParentBlock& parent, const ChainReads& reads, const Params& params)
+      : block_(block),
+        parent_(parent),
+        reads_(reads),
+        params_(params),
+        height_(parent.context.history.next_height),
+        coins_(reads.coins),
+        parent_stakes_(reads.stakes.stakes()) {}
+
+  Result<void, BlockRuleError> check_at_storing(const ConnectOptions& options) {
+    const BlockHeader& h = block_.header;
+    if (options.pow)
+      fx.pow_hash = TW_TRY(validate::check_header(h, block_.proof, parent_.id, parent_.context,
+                                                  options.local_time, *options.pow, params_));
+    else
+      TW_TRY(validate::check_header_context(h, parent_.id, parent_.context, options.local_time, params_));
+    TW_TRY(ffg::check_block_evidence(block_, params_));
+    TW_TRY(validate::check_block_body(block_, parent_.filter_header));
+    fx.work = TW_TRY(
+        validate::check_block_timing(block_, parent_.header, height_, parent_.context.history, params_));
+    fx.seed = multi::block_seed(h, fx.pow_hash.value_or(Hash32{}));
+    return {};
+  }
+
+  // Every transaction after the coinbase in block order, with its records.
+  Result<void, BlockRuleError> connect_transactions() {
+    const RecordCheckContext ctx{params_, height_, vote::total_stake(reads_.stakes.stakes())};
+    BlockRegistry registry(reads_.registry, fx.registry);
+    fx.weights = reads_.registry.weights();
+    txids_.reserve(block_.transactions.size());
+    txids_.push_back(tx::txid(block_.transactions.front()));
+    for (std::size_t i = 1; i < block_.transactions.size(); ++i) {
+      const Transaction& t = block_.transactions[i];
+      const Txid& id = txids_.emplace_back(tx::txid(t));
+      const uint64_t fee = TW_TRY(validate::check_tx_in_block(t, id, i, coins_, height_, params_));
+      TW_TRY(check_records(t, id, i, registry, ctx));
+      if (__builtin_add_overflow(fx.fees, fee, &fx.fees)) return rule(Kind::RewardOverflow);
+      apply(t, id);
+    }
+    coins_.add(txids_.front(), block_.transactions.front(), height_);
+    fx.created = coins_.created(block_, txids_);
+    return {};
+  }
+
+  // The coinbase against the block's reward, then the votes.
+  Result<void, BlockRuleError> check_reward_and_votes() {
+    const StakeSet voters = reads_.stakes.voters(height_);
+    fx.reward = TW_TRY(reward_of(parent_, voters, block_.votes, fx.fees, reads_.finality.state(), params_));
+    TW_TRY(validate::check_coinbase(block_.transactions.front(), height_, fx.reward.total, params_,
+                                    fx.reward.voters));
+    fx.outcome = TW_TRY(vote::check_block_votes(block_.votes, parent_.id, parent_.seed, parent_.header.time,
+                                                block_.header.time, voters, voting_active(), params_));
+    if (fx.outcome == VoteOutcome::CancelsParent && block_.transactions.size() > 1)
+      return rule(Kind::CancellingBlockHasTransactions);
+    return {};
+  }
+
+  // Cancellation of the parent, the epoch step, attestations, stake changes, evidence.
+  Result<void, BlockRuleError> apply_finality() {
+    const FinalitySource& view = reads_.finality;
+    FfgState& ffg = fx.ffg;
+    ffg = view.state();
+    if (fx.outcome == VoteOutcome::CancelsParent) {
+      FfgDiff diff = view.parent_diff();
+      fx.burns = TW_TRY(
+          ffg_state::cancel_parent_stakes(ffg, params_, height_, std::move(diff), view.parent_burns()));
+    }
+    if (height_ % params_.ffg_epoch_length == 0)
+      ffg_state::begin_epoch(ffg, params_, height_ / params_.ffg_epoch_length, view);
+    if (!block_.attestations.empty()) {
+      const auto committees = MemoryCommitteeSource::for_height(ffg, params_, height_, view);
+      for (const Attestation& a : block_.attestations)
+        TW_TRY(ffg_state::apply_attestation(ffg, params_, height_, a, view, committees, true));
+    }
+    fx.ffg_root_before_stakes = ffg.root();
+    fx.ffg_diff =
+        TW_TRY(ffg_state::apply_block_stakes(ffg, params_, height_, chain::ffg_stake_changes(block_)));
+    for (const Evidence& e : block_.evidence) {
+      const std::vector<FfgBurn> burns =
+          TW_TRY(ffg_state::apply_evidence(ffg, params_, height_, e, fx.ffg_diff, true));
+      fx.burns.insert(fx.burns.end(), burns.begin(), burns.end());
+    }
+    return {};
+  }
+
+  // The stake root of the state after the block, then the supply cap.
+  Result<void, BlockRuleError> check_stake_root_and_cap(bool check_commitments) {
+    const bool over = __builtin_add_overflow(parent_.created, fx.reward.creates, &fx.created_total);
+    if (over) fx.created_total = std::numeric_limits<uint64_t>::max();
+    const auto [registry_root, registry_count] = reads_.registry.root_after(fx.registry);
+    const RegistryPart part{registry_root, fx.ffg.root(), fx.created_total, registry_count};
+    const std::vector<StakeEntry> stakes = stakes_after();
+    const auto summary = stake_root::summary_after_block(stakes, {}, voting_active() ? 1 : 0, part);
+    if (!summary) return rule(Kind::BadStakeRoot);
+    fx.stake_root = stake_root::stake_root(*summary);
+    if (!check_commitments) return {};
+    if (fx.stake_root != block_.header.stake_root) return rule(Kind::BadStakeRoot);
+    if (over || fx.created_total > kMaxSupply) return rule(Kind::SupplyCapExceeded);
+    return {};
+  }
+
+  BlockEffects fx;
+
+ private:
+  bool voting_active() const { return stake::voting_active_at(height_, params_); }
+
+  Result<void, BlockRuleError> check_records(const Transaction& t, const Txid& id, std::size_t i,
+                                             BlockRegistry& registry, const RecordCheckContext& ctx) {
+    auto records = delegation::decode_record(t);
+    if (!records) return fail(BlockRuleError::tx(i, id, TxRuleError::record_error(records.error())));
+    if (records->empty()) return {};
+    const ParentStakes lookup(reads_.stakes.stakes());
+    auto r = delegation::check_tx_records(registry, *records, t.inputs[0].prev, lookup, fx.weights, ctx);
+    if (!r) return fail(BlockRuleError::tx(i, id, TxRuleError::record_error(r.error())));
+    return {};
+  }
+
+  // Spends the inputs and adds the outputs, with the stakes among them.
+  void apply(const Transaction& t, const Txid& id) {
+    for (const TxInput& in : t.inputs) {
+      if (const Coin* c = coins_.find_coin(in.prev); c && c->output.kind.is<OutputKind::Stake>())
+        remove_stake(in.prev);
+      coins_.spend(in.prev, fx.spent);
+    }
+    for (uint32_t k = 0; k < t.outputs.size(); ++k)
+      if (const auto* s = t.outputs[k].kind.get<OutputKind::Stake>()) {
+        fx.stakes_added.push_back(stake_entry({id, k}, t.outputs[k], *s, height_));
+        // A new stake weighs for its own voting key until it is delegated.
+        fx.weights.add_new_stake(StakeInfo{t.outputs[k].amount, s->voting_key});
+      }
+    coins_.add(id, t, height_);
+  }
+
+  void remove_stake(const OutPoint& op) {
+    auto same = [&](const StakeEntry& e) { return e.outpoint == op; };
+    if (auto it = std::find_if(fx.stakes_added.begin(), fx.stakes_added.end(), same);
+        it != fx.stakes_added.end()) {
+      fx.stakes_added.erase(it);
+      return;
+    }
+    if (const StakeEntry* e = vote::find_stake(parent_stakes_, op)) fx.stakes_removed.push_back(*e);
+  }
+
+  std::vector<StakeEntry> stakes_after() const {
+    std::set<OutPoint> removed;
+    for (const StakeEntry& e : fx.stakes_removed) removed.insert(e.outpoint);
+    std::vector<StakeEntry> out;
+    out.reserve(parent_stakes_.entries.size() + fx.stakes_added.size());
+    for (const StakeEntry& e : parent_stakes_.entries)
+      if (!removed.contains(e.outpoint)) out.push_back(e);
+    out.insert(out.end(), fx.stakes_added.begin(), fx.stakes_added.end());
+    return out;
+  }
+
+  const Block& block_;
+  const ParentBlock& parent_;
+  const ChainReads& reads_;
+  const Params& params_;
+  const uint64_t height_;
+  BlockCoins coins_;
+  const StakeSet& parent_stakes_;
+  std::vector<Txid> txids_;
+};
+
+}  // namespace
+
+namespace validate {
+
+Result<BlockReward, BlockRuleError> block_reward(const ParentBlock& parent, std::span<const Vote> votes,
+                                                 uint64_t fees, const ChainReads& reads,
+                                                 const Params& params) {
+  const StakeSet voters = reads.stakes.voters(parent.context.history.next_height);
+  return reward_of(parent, voters, votes, fees, reads.finality.state(), params);
+}
+
+Result<BlockEffects, BlockRuleError> connect_block(const Block& block, const ParentBlock& parent,
+                                                   const ChainReads& reads, const ConnectOptions& options,
+                                                   const Params& params) {
+  Connection c(block, parent, reads, params);
+  TW_TRY(c.check_at_storing(options));
+  TW_TRY(c.connect_transactions());
+  TW_TRY(c.check_reward_and_votes());
+  TW_TRY(c.apply_finality());
+  TW_TRY(c.check_stake_root_and_cap(options.pow != nullptr));
+  return std::move(c.fx);
+}
+
+}  // namespace validate
+}  // namespace tallwick::consensus
