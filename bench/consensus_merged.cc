@@ -75,7 +75,7 @@ void BM_AuxPowCheck(benchmark::State& state) {
 BENCHMARK(BM_AuxPowCheck);
 
 void BM_AuxPowDecode(benchmark::State& state) {
-  Bytes enc = PowProof::aux_pow(big_aux_proof()).encoded();
+  Bytes enc = codec::to_bytes(PowProof::aux_pow(big_aux_proof()));
   for (auto _ : state) benchmark::DoNotOptimize(codec::decode_all(enc, PowProof::decode));
 }
 BENCHMARK(BM_AuxPowDecode);

@@ -77,9 +77,9 @@ function(tw_test_binary target label lib test_deps)
     TW_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   if(label STREQUAL "gui")
     # Listing and every test go through the emulator: a fresh X server and
-    # session bus per run. The timeout bounds a hung window.
+    # session bus per run (cmake/gui-session). The timeout bounds a hung window.
     set_target_properties(${target} PROPERTIES
-      CROSSCOMPILING_EMULATOR "xvfb-run;-a;dbus-run-session;--")
+      CROSSCOMPILING_EMULATOR "${PROJECT_SOURCE_DIR}/cmake/gui-session")
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
       PROPERTIES LABELS gui TIMEOUT 180)
   elseif(label)

@@ -22,8 +22,8 @@ bool same(const Bytes& a, const uint8_t* data, size_t size) {
 }
 
 void block_checks(Block b, const uint8_t* data, size_t size) {
-  check(same(b.encoded(), data, size));
-  check(b.size_without_proof() + b.proof.encoded().size() == size);
+  check(same(common::codec::to_bytes(b), data, size));
+  check(b.size_without_proof() + common::codec::to_bytes(b.proof).size() == size);
 
   const StakeChanges changes = StakeChanges::of_block(b);
   check(std::is_sorted(changes.unstaked.begin(), changes.unstaked.end()));
@@ -36,7 +36,7 @@ void block_checks(Block b, const uint8_t* data, size_t size) {
   // A tail needs a leaf before its trailing run, so a block without
   // transactions has none that checks.
   check(tail.check(b.header, b.votes) == !b.transactions.empty());
-  auto again = common::codec::decode_all(tail.encoded(), BlockTail::decode);
+  auto again = common::codec::decode_all(common::codec::to_bytes(tail), BlockTail::decode);
   check(again.has_value() && *again == tail);
 
   for (std::size_t i : {std::size_t{0}, b.transactions.size() / 2, b.transactions.size() - 1}) {
@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const ByteView in(data, size);
   if (auto b = common::codec::decode_all(in, Block::decode)) block_checks(std::move(*b), data, size);
   if (auto t = common::codec::decode_all(in, BlockTail::decode)) {
-    check(same(t->encoded(), data, size));
+    check(same(common::codec::to_bytes(*t), data, size));
     BlockHeader h;
     (void)t->check(h, {});
   }

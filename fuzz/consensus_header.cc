@@ -21,8 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   codec::Reader r(in);
   auto proof = PowProof::decode(r);
   if (proof) {
-    check(proof->encoded().size() <= kMaxPowProofBytes);
-    check(proof->encoded().size() == size - r.remaining());
+    check(codec::to_bytes(*proof).size() <= kMaxPowProofBytes);
+    check(codec::to_bytes(*proof).size() == size - r.remaining());
   }
   codec::Reader h(in);
   auto entry = HeaderWithProof::decode(h);

@@ -20,7 +20,7 @@ namespace {
 void rewarded_voter(ByteView in) {
   auto v = common::codec::decode_all(in, RewardedVoter::decode);
   if (!v) return;
-  Bytes again = v->encoded();
+  Bytes again = common::codec::to_bytes(*v);
   check(fuzz::same_bytes(again, in));
 }
 

@@ -22,7 +22,7 @@ const Params& params() { return Params::for_network(Network::Regtest); }
 void attestation(ByteView in) {
   auto a = common::codec::decode_all(in, Attestation::decode);
   if (!a) return;
-  check(fuzz::same_bytes(a->encoded(), in));
+  check(fuzz::same_bytes(common::codec::to_bytes(*a), in));
   std::vector<Attestation> list = {*a, *a};
   (void)ffg::attestations_hash(list);
   auto r = ffg::check_evidence_list(list, {}, 0, params());
@@ -32,7 +32,7 @@ void attestation(ByteView in) {
 void evidence(ByteView in) {
   auto e = common::codec::decode_all(in, Evidence::decode);
   if (!e) return;
-  check(fuzz::same_bytes(e->encoded(), in));
+  check(fuzz::same_bytes(common::codec::to_bytes(*e), in));
   std::vector<Evidence> list = {*e};
   (void)ffg::evidence_hash(list);
   (void)ffg::check_evidence_list({}, list, 0, params());
@@ -41,7 +41,7 @@ void evidence(ByteView in) {
 void vote_record(ByteView in) {
   auto v = common::codec::decode_all(in, Vote::decode);
   if (!v) return;
-  check(fuzz::same_bytes(v->encoded(), in));
+  check(fuzz::same_bytes(common::codec::to_bytes(*v), in));
   check(v->vote <= 1);
   (void)vote::verify_vote_signature(*v, Key33{}, vote::magic_u32(params()));
 }
@@ -57,7 +57,7 @@ void stake_entry(ByteView in) {
 void snapshot(ByteView in) {
   auto s = common::codec::decode_all(in, StakeSet::decode_snapshot);
   if (!s) return;
-  check(fuzz::same_bytes(s->encoded(), in));
+  check(fuzz::same_bytes(common::codec::to_bytes(*s), in));
   Hash32 seed{};
   auto drawn = vote::draw_voters(*s, seed, 125);
   check(drawn.size() <= std::min<std::size_t>(125, s->entries.size()));

@@ -1,6 +1,7 @@
 #include "components/common/amount.h"
 
 #include <fmt/format.h>
+#include "base/checked.h"
 
 namespace tallwick::common::amount {
 namespace {
@@ -77,11 +78,9 @@ std::string format_units(uint64_t units) {
   return fmt::format("{}.{}", units / kUnitsPerCoin, frac);
 }
 
-__extension__ typedef unsigned __int128 U128;
-
 std::optional<uint64_t> mul_div(uint64_t a, uint64_t b, uint64_t c) {
   if (c == 0) return std::nullopt;
-  U128 q = static_cast<U128>(a) * b / c;
+  uint128_t q = static_cast<uint128_t>(a) * b / c;
   if (q > UINT64_MAX) return std::nullopt;
   return static_cast<uint64_t>(q);
 }

@@ -113,6 +113,15 @@ template <std::size_t N>
 void write_array(Bytes& out, const ByteArray<N>& a) {
   out.insert(out.end(), a.begin(), a.end());
 }
+// The encoding of a value with an encode(Bytes&) member in a buffer of its
+// own, reserved ahead when the type can tell its size (encoded_size()).
+template <class T>
+Bytes to_bytes(const T& v) {
+  Bytes out;
+  if constexpr (requires { v.encoded_size(); }) out.reserve(v.encoded_size());
+  v.encode(out);
+  return out;
+}
 template <class T, class ItemWriter>
 void write_vec(Bytes& out, const std::vector<T>& items, ItemWriter&& item) {
   write_len(out, items.size());

@@ -1,6 +1,7 @@
 #include "components/consensus/activation.h"
 
 #include <limits>
+#include "base/checked.h"
 
 namespace tallwick::consensus::activation {
 namespace {
@@ -40,8 +41,7 @@ ActivationState rule_state(const ActivationRule& rule, uint64_t h, const Params&
   const uint32_t mask = signal_mask(rule);
   ActivationState state = ActivationState::Defined;
   for (uint64_t i = 1; i <= windows; ++i) {
-    uint64_t end;
-    if (__builtin_mul_overflow(i, w, &end)) end = std::numeric_limits<uint64_t>::max();
+    const uint64_t end = saturating::mul(i, w);
     switch (state) {
       case ActivationState::Defined:
         if (end >= rule.start_height) state = ActivationState::Started;

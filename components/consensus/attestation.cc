@@ -4,6 +4,7 @@
 #include <limits>
 #include <tuple>
 
+#include "base/checked.h"
 #include "components/common/hash.h"
 #include "components/common/tags.h"
 #include "components/consensus/block_body.h"
@@ -22,13 +23,6 @@ void AttestationData::encode(Bytes& out) const {
   codec::write_array(out, target_id);
 }
 
-Bytes AttestationData::to_bytes() const {
-  Bytes out;
-  out.reserve(kAttestationDataBytes);
-  encode(out);
-  return out;
-}
-
 CodecResult<AttestationData> AttestationData::decode(Reader& r) {
   AttestationData d;
   d.slot = TW_TRY(codec::read_u64(r));
@@ -44,12 +38,6 @@ void Attestation::encode(Bytes& out) const {
   data.encode(out);
   codec::write_bytes(out, bits);
   codec::write_array(out, signature);
-}
-
-Bytes Attestation::encoded() const {
-  Bytes out;
-  encode(out);
-  return out;
 }
 
 CodecResult<Attestation> Attestation::decode(Reader& r) {
@@ -91,12 +79,6 @@ void Evidence::encode(Bytes& out) const {
   first.encode(out);
   second.encode(out);
   codec::write_vec(out, proofs, [](Bytes& o, const InlineProof& p) { p.encode(o); });
-}
-
-Bytes Evidence::encoded() const {
-  Bytes out;
-  encode(out);
-  return out;
 }
 
 CodecResult<Evidence> Evidence::decode(Reader& r) {
@@ -142,16 +124,6 @@ bool run_repeats(std::span<const Attestation> run) {
   return false;
 }
 
-uint64_t add_sat(uint64_t a, uint64_t b) {
-  uint64_t s;
-  return __builtin_add_overflow(a, b, &s) ? std::numeric_limits<uint64_t>::max() : s;
-}
-
-uint64_t mul_sat(uint64_t a, uint64_t b) {
-  uint64_t p;
-  return __builtin_mul_overflow(a, b, &p) ? std::numeric_limits<uint64_t>::max() : p;
-}
-
 template <class T, class Key>
 bool strictly_ascending(const std::vector<T>& items, Key key) {
   for (std::size_t i = 1; i < items.size(); ++i)
@@ -188,7 +160,7 @@ const char* check_one_evidence(const Evidence& e, uint64_t max_keys) {
   if (const char* why = check_vote_keys(e.second, max_keys)) return why;
   if (!votes_conflict(e.first.data, e.second.data)) return "evidence votes don't conflict";
   if (!share_key(e.first.keys, e.second.keys)) return "evidence votes share no key";
-  if (e.proofs.size() > mul_sat(2, max_keys)) return "too many inline proofs";
+  if (e.proofs.size() > saturating::mul<uint64_t>(2, max_keys)) return "too many inline proofs";
   if (!strictly_ascending(e.proofs, [](const InlineProof& p) -> const BlsKey48& { return p.key; }))
     return "inline proofs out of order";
   for (const auto& p : e.proofs)
@@ -224,9 +196,9 @@ Result<void, const char*> check_evidence_list(std::span<const Attestation> attes
   if (attestations.size() > params.max_block_attestations || evidence.size() > params.max_block_evidence)
     return fail("too many");
 
-  uint64_t signatures = add_sat(extra_signatures, attestations.size());
-  signatures = add_sat(signatures, mul_sat(2, evidence.size()));
-  for (const auto& e : evidence) signatures = add_sat(signatures, e.proofs.size());
+  uint64_t signatures = saturating::add<uint64_t>(extra_signatures, attestations.size());
+  signatures = saturating::add<uint64_t>(signatures, saturating::mul<uint64_t>(2, evidence.size()));
+  for (const auto& e : evidence) signatures = saturating::add<uint64_t>(signatures, e.proofs.size());
   if (signatures > params.max_block_signatures) return fail("over the signature budget");
 
   std::size_t run_start = 0;

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "base/bytes.h"
-#include "components/common/codec.h"
 #include "base/result.h"
+#include "components/common/codec.h"
 #include "components/consensus/block.h"
 #include "components/consensus/block_rule_error.h"
 #include "components/consensus/params.h"
@@ -32,8 +32,9 @@ struct AttestationData {
   BlockId target_id{};
 
   void encode(Bytes& out) const;
+  static constexpr std::size_t encoded_size() { return kAttestationDataBytes; }
   // The 88 bytes on their own: the payload of the "vote" signing hash.
-  Bytes to_bytes() const;
+  Bytes to_bytes() const { return common::codec::to_bytes(*this); }
   static common::codec::CodecResult<AttestationData> decode(common::codec::Reader& r);
   bool operator==(const AttestationData&) const = default;
 };
@@ -46,7 +47,6 @@ struct Attestation {
   BlsSig96 signature{};
 
   void encode(Bytes& out) const;
-  Bytes encoded() const;
   static common::codec::CodecResult<Attestation> decode(common::codec::Reader& r);
   bool operator==(const Attestation&) const = default;
 };
@@ -78,7 +78,6 @@ struct Evidence {
   std::vector<InlineProof> proofs;
 
   void encode(Bytes& out) const;
-  Bytes encoded() const;
   static common::codec::CodecResult<Evidence> decode(common::codec::Reader& r);
   bool operator==(const Evidence&) const = default;
 };

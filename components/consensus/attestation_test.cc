@@ -76,7 +76,7 @@ TEST(AttestationRecords, RoundTripAndEveryTruncationIsUnexpectedEnd) {
   Evidence e = evidence();
   e.proofs = {{key(1), {}}, {key(2), {}}};
   e.proofs[0].signature.fill(0x71);
-  std::vector<Bytes> encodings = {attestation(3, 7).encoded(), e.encoded()};
+  std::vector<Bytes> encodings = {codec::to_bytes(attestation(3, 7)), codec::to_bytes(e)};
   EXPECT_EQ(encodings[0].size(), 4 + 88 + 4 + 2 + 96u);
   EXPECT_EQ(encodings[1].size(), 2 * (4 + 2 * 48 + 88 + 96) + 4 + 2 * kInlineProofBytes);
   EXPECT_EQ(decode_bytes<Attestation>(encodings[0]).value(), attestation(3, 7));
@@ -102,18 +102,18 @@ TEST(AttestationRecords, DecoderCapsAtMaxAndOneMore) {
   auto attestation_with_bits = [](std::size_t n) {
     Attestation a = attestation(0, 1);
     a.bits.assign(n, 0xff);
-    return a.encoded();
+    return codec::to_bytes(a);
   };
   auto evidence_with_keys = [](std::size_t n) {
     Evidence e = evidence();
     e.second.keys.clear();
     for (std::size_t i = 0; i < n; ++i) e.second.keys.push_back(key(static_cast<uint8_t>(i)));
-    return e.encoded();
+    return codec::to_bytes(e);
   };
   auto evidence_with_proofs = [](std::size_t n) {
     Evidence e = evidence();
     e.proofs.assign(n, InlineProof{});
-    return e.encoded();
+    return codec::to_bytes(e);
   };
   auto att_ok = [](const Bytes& b) { return decode_bytes<Attestation>(b).has_value(); };
   auto att_err = [](const Bytes& b) { return decode_bytes<Attestation>(b).error(); };
@@ -137,7 +137,7 @@ TEST(AttestationRecords, ListHashesCommitToTheCountAndEveryEncoding) {
   std::vector<Attestation> atts = {attestation(0, 1), attestation(1, 1)};
   Bytes pre = {2, 0, 0, 0};
   for (const auto& a : atts) {
-    Bytes b = a.encoded();
+    Bytes b = codec::to_bytes(a);
     pre.insert(pre.end(), b.begin(), b.end());
   }
   EXPECT_EQ(ffg::attestations_hash(atts), common::hash::tagged_hash("TLWK/ffg-attestations/v1", pre));
@@ -146,7 +146,7 @@ TEST(AttestationRecords, ListHashesCommitToTheCountAndEveryEncoding) {
 
   std::vector<Evidence> ev = {evidence()};
   Bytes epre = {1, 0, 0, 0};
-  Bytes eb = ev[0].encoded();
+  Bytes eb = codec::to_bytes(ev[0]);
   epre.insert(epre.end(), eb.begin(), eb.end());
   EXPECT_EQ(ffg::evidence_hash(ev), common::hash::tagged_hash("TLWK/ffg-evidence/v1", epre));
   EXPECT_EQ(ffg::evidence_hash({}), common::hash::tagged_hash("TLWK/ffg-evidence/v1", Bytes{0, 0, 0, 0}));

@@ -28,12 +28,6 @@ void BlockHeader::encode(Bytes& out) const {
   codec::write_array(out, extra);
 }
 
-Bytes BlockHeader::encoded() const {
-  Bytes out;
-  encode(out);
-  return out;
-}
-
 CodecResult<BlockHeader> BlockHeader::decode(Reader& r) {
   BlockHeader h;
   h.version = TW_TRY(codec::read_u32(r));
@@ -50,7 +44,7 @@ CodecResult<BlockHeader> BlockHeader::decode(Reader& r) {
   return h;
 }
 
-Hash32 BlockHeader::hash() const { return common::hash::sha256d(encoded()); }
+Hash32 BlockHeader::hash() const { return common::hash::sha256d(codec::to_bytes(*this)); }
 
 PowProof PowProof::aux_pow(AuxPowProof p) {
   PowProof out;
@@ -80,12 +74,6 @@ void PowProof::encode(Bytes& out) const {
   if (auto* m = monero()) m->encode(out);
 }
 
-Bytes PowProof::encoded() const {
-  Bytes out;
-  encode(out);
-  return out;
-}
-
 CodecResult<PowProof> PowProof::decode(Reader& r) {
   std::size_t before = r.remaining();
   uint8_t tag = TW_TRY(codec::read_u8(r));
@@ -108,7 +96,7 @@ CodecResult<PowProof> PowProof::decode(Reader& r) {
   return out;
 }
 
-Hash32 PowProof::hash() const { return common::hash::sha256(encoded()); }
+Hash32 PowProof::hash() const { return common::hash::sha256(codec::to_bytes(*this)); }
 
 bool PowProof::operator==(const PowProof& o) const {
   if (tag() != o.tag()) return false;

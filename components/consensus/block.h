@@ -41,7 +41,6 @@ struct BlockHeader {
   uint8_t format() const { return static_cast<uint8_t>(version & 0xff); }
 
   void encode(Bytes& out) const;
-  Bytes encoded() const;
   static common::codec::CodecResult<BlockHeader> decode(common::codec::Reader& r);
   // Double SHA-256 of the 217-byte encoding.
   Hash32 hash() const;
@@ -68,7 +67,6 @@ class PowProof {
   const MoneroProof* monero() const;
 
   void encode(Bytes& out) const;
-  Bytes encoded() const;
   static common::codec::CodecResult<PowProof> decode(common::codec::Reader& r);
   // Single SHA-256 of the encoding, tag included.
   Hash32 hash() const;

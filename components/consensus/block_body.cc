@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "base/checked.h"
 #include "components/common/hash.h"
 #include "components/common/tags.h"
 
@@ -38,11 +39,6 @@ std::vector<Hash32> leaf_hashes(std::span<const Hash32> items) {
   out.reserve(items.size());
   for (const auto& x : items) out.push_back(merkle::leaf_hash(x));
   return out;
-}
-
-uint32_t saturating_u32(std::size_t n) {
-  return n > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max()
-                                                  : static_cast<uint32_t>(n);
 }
 
 void encode_outpoints(Bytes& out, const std::vector<OutPoint>& list) {
@@ -128,12 +124,6 @@ void BlockTail::encode(Bytes& out) const {
   codec::write_u32(out, leaf_count);
 }
 
-Bytes BlockTail::encoded() const {
-  Bytes out;
-  encode(out);
-  return out;
-}
-
 codec::CodecResult<BlockTail> BlockTail::decode(codec::Reader& r) {
   BlockTail t;
   t.stake_changes = TW_TRY(StakeChanges::decode(r));
@@ -183,12 +173,6 @@ void Block::encode(Bytes& out) const {
   codec::write_vec(out, evidence, [](Bytes& o, const Evidence& e) { e.encode(o); });
 }
 
-Bytes Block::encoded() const {
-  Bytes out;
-  encode(out);
-  return out;
-}
-
 codec::CodecResult<Block> Block::decode(codec::Reader& r) {
   Block b;
   b.header = TW_TRY(BlockHeader::decode(r));
@@ -221,7 +205,7 @@ BlockTail Block::tail() const {
 
   std::vector<Hash32> level = leaf_hashes(block::leaves(*this, t.stake_changes));
   const std::size_t k = extensions.empty() ? kTrailingLeaves : kTrailingLeavesWithExtensions;
-  t.leaf_count = saturating_u32(level.size());
+  t.leaf_count = saturating::narrow<uint32_t>(level.size());
   std::size_t c = level.size() - k;
   while (level.size() > 1) {
     if (c % 2 == 1) t.branch.push_back(level[c - 1]);

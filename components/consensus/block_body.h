@@ -66,7 +66,6 @@ struct BlockTail {
   uint32_t leaf_count = 0;
 
   void encode(Bytes& out) const;
-  Bytes encoded() const;
   static common::codec::CodecResult<BlockTail> decode(common::codec::Reader& r);
   bool check(const BlockHeader& header, std::span<const Vote> votes) const;
   bool operator==(const BlockTail&) const = default;
@@ -89,7 +88,6 @@ struct Block {
   std::vector<Evidence> evidence;
 
   void encode(Bytes& out) const;
-  Bytes encoded() const;
   // A list over its cap fails with TooLong before any of its items is read.
   static common::codec::CodecResult<Block> decode(common::codec::Reader& r);
 

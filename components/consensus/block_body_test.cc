@@ -209,12 +209,12 @@ TEST(StakeChanges, DerivedFromTheNonCoinbaseTransactions) {
 
 TEST(BlockCodec, RoundTripsEveryList) {
   const Block b = full_block();
-  const Bytes enc = b.encoded();
+  const Bytes enc = codec::to_bytes(b);
   auto back = codec::decode_all(enc, Block::decode);
   ASSERT_TRUE(back.has_value()) << back.error().text();
   EXPECT_EQ(*back, b);
-  EXPECT_EQ(back->encoded(), enc);
-  EXPECT_EQ(b.size_without_proof(), enc.size() - b.proof.encoded().size());
+  EXPECT_EQ(codec::to_bytes(*back), enc);
+  EXPECT_EQ(b.size_without_proof(), enc.size() - codec::to_bytes(b.proof).size());
   EXPECT_EQ(b.id(), block::block_id(b.header, b.proof));
 
   Bytes trailing = enc;
@@ -223,7 +223,7 @@ TEST(BlockCodec, RoundTripsEveryList) {
 }
 
 TEST(BlockCodec, EveryShortInputIsUnexpectedEnd) {
-  const Bytes enc = full_block().encoded();
+  const Bytes enc = codec::to_bytes(full_block());
   for (std::size_t n = 0; n < enc.size(); ++n) {
     auto r = codec::decode_all(ByteView(enc.data(), n), Block::decode);
     ASSERT_FALSE(r.has_value()) << n;
@@ -260,13 +260,13 @@ TEST(BlockCodec, ListCapsAtMaxAndOneMore) {
   for (const auto& c : caps) {
     Block at;
     c.fill(at, c.cap);
-    auto ok = codec::decode_all(at.encoded(), Block::decode);
+    auto ok = codec::decode_all(codec::to_bytes(at), Block::decode);
     ASSERT_TRUE(ok.has_value()) << c.name << ": " << ok.error().text();
     EXPECT_EQ(*ok, at) << c.name;
 
     Block over;
     c.fill(over, c.cap + 1);
-    Bytes enc = over.encoded();
+    Bytes enc = codec::to_bytes(over);
     EXPECT_EQ(codec::decode_all(enc, Block::decode).error(), CodecError::too_long(c.cap + 1, c.cap))
         << c.name;
   }
@@ -290,18 +290,19 @@ TEST(BlockCodec, CountOverCapFailsBeforeItsItems) {
 TEST(BlockCodec, ExtensionDataCap) {
   Block b;
   b.extensions = {{1, Bytes(kMaxBlockExtensionData, 0xee)}};
-  auto ok = codec::decode_all(b.encoded(), Block::decode);
+  auto ok = codec::decode_all(codec::to_bytes(b), Block::decode);
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(ok->extensions[0].data.size(), 65'536u);
   b.extensions[0].data.push_back(0);
-  EXPECT_EQ(codec::decode_all(b.encoded(), Block::decode).error(), CodecError::too_long(65'537, 65'536));
+  EXPECT_EQ(codec::decode_all(codec::to_bytes(b), Block::decode).error(),
+            CodecError::too_long(65'537, 65'536));
 }
 
 TEST(BlockSize, LeavesOutOnlyTheProof) {
   for (std::size_t txs : {1u, 4u}) {
     for (bool ext : {false, true}) {
       const Block b = block_with(txs, ext);
-      EXPECT_EQ(b.size_without_proof(), b.encoded().size() - 1) << txs << ext;
+      EXPECT_EQ(b.size_without_proof(), codec::to_bytes(b).size() - 1) << txs << ext;
     }
   }
   EXPECT_EQ(Block{}.size_without_proof(), kHeaderBytes + 20);
@@ -316,7 +317,7 @@ TEST(BlockTail, ChecksAgainstTheHeaderForManyShapes) {
       EXPECT_EQ(t.extension_root.has_value(), ext);
       EXPECT_TRUE(t.check(b.header, b.votes)) << txs << ext;
 
-      auto back = codec::decode_all(t.encoded(), BlockTail::decode);
+      auto back = codec::decode_all(codec::to_bytes(t), BlockTail::decode);
       ASSERT_TRUE(back.has_value());
       EXPECT_EQ(*back, t);
       EXPECT_TRUE(back->check(b.header, b.votes));
@@ -365,12 +366,12 @@ TEST(BlockTail, DecodeRefusals) {
   BlockTail t = block_with(3, false).tail();
   t.branch.assign(kMaxTailBranch + 1, Hash32{});
   EXPECT_FALSE(t.check(Block{}.header, {}));
-  EXPECT_EQ(codec::decode_all(t.encoded(), BlockTail::decode).error(), CodecError::too_long(33, 32));
+  EXPECT_EQ(codec::decode_all(codec::to_bytes(t), BlockTail::decode).error(), CodecError::too_long(33, 32));
   t.branch.assign(kMaxTailBranch, Hash32{});
-  EXPECT_TRUE(codec::decode_all(t.encoded(), BlockTail::decode).has_value());
+  EXPECT_TRUE(codec::decode_all(codec::to_bytes(t), BlockTail::decode).has_value());
 
   // The flag byte follows the three stake-change lists.
-  Bytes enc = block_with(1, false).tail().encoded();
+  Bytes enc = codec::to_bytes(block_with(1, false).tail());
   const std::size_t flag_at = 12;
   ASSERT_EQ(enc[flag_at], 0);
   enc[flag_at] = 2;

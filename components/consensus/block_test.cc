@@ -72,7 +72,7 @@ codec::CodecResult<PowProof> decode_proof(ByteView b) { return codec::decode_all
 
 TEST(BlockHeader, EncodesTheFieldsInOrderIn217Bytes) {
   BlockHeader h = sample(0x105);
-  Bytes enc = h.encoded();
+  Bytes enc = codec::to_bytes(h);
   ASSERT_EQ(enc.size(), kHeaderBytes);
   EXPECT_EQ(hex::encode(enc), kSampleEncoding);
   auto back = codec::decode_all(enc, BlockHeader::decode);
@@ -81,7 +81,7 @@ TEST(BlockHeader, EncodesTheFieldsInOrderIn217Bytes) {
 }
 
 TEST(BlockHeader, EveryShortInputEndsUnexpectedly) {
-  Bytes enc = sample(0x105).encoded();
+  Bytes enc = codec::to_bytes(sample(0x105));
   for (std::size_t n = 0; n < enc.size(); ++n) {
     codec::Reader r(ByteView(enc).first(n));
     auto got = BlockHeader::decode(r);
@@ -93,7 +93,7 @@ TEST(BlockHeader, EveryShortInputEndsUnexpectedly) {
 TEST(BlockHeader, AnyAlgorithmByteDecodes) {
   BlockHeader h = sample(0x105);
   h.algo = static_cast<Algo>(7);
-  auto back = codec::decode_all(h.encoded(), BlockHeader::decode);
+  auto back = codec::decode_all(codec::to_bytes(h), BlockHeader::decode);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(static_cast<uint8_t>(back->algo), 7);
 }
@@ -143,10 +143,10 @@ TEST(BlockId, CommitsToTheProofFromFormat5On) {
 
 TEST(PowProof, NativeIsTheSingleByteZero) {
   PowProof p = PowProof::native();
-  EXPECT_EQ(hex::encode(p.encoded()), "00");
+  EXPECT_EQ(hex::encode(codec::to_bytes(p)), "00");
   // SHA-256 of the byte 0.
   EXPECT_EQ(hex::encode(p.hash()), "6e340b9cffb37a989ca544e6bb780a2c78901d3fb33738768511a30617afa01d");
-  auto back = decode_proof(p.encoded());
+  auto back = decode_proof(codec::to_bytes(p));
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->tag(), PowProof::Tag::Native);
 }
@@ -161,25 +161,25 @@ TEST(PowProof, MergedProofsRoundTrip) {
   m.aux_slot = 2;
   m.aux_count = 3;
   for (const PowProof& p : {PowProof::aux_pow(a), PowProof::monero(m)}) {
-    Bytes enc = p.encoded();
+    Bytes enc = codec::to_bytes(p);
     EXPECT_EQ(enc[0], static_cast<uint8_t>(p.tag()));
     auto back = decode_proof(enc);
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(*back, p);
-    EXPECT_EQ(back->encoded(), enc);
+    EXPECT_EQ(codec::to_bytes(*back), enc);
   }
 }
 
 TEST(PowProof, SizeCapIsInclusive) {
   for (const PowProof& p : {PowProof::aux_pow(aux_of_size(kMaxPowProofBytes)),
                             PowProof::monero(monero_of_size(kMaxPowProofBytes))}) {
-    Bytes enc = p.encoded();
+    Bytes enc = codec::to_bytes(p);
     ASSERT_EQ(enc.size(), kMaxPowProofBytes);
     EXPECT_TRUE(decode_proof(enc).has_value());
   }
   for (const PowProof& p : {PowProof::aux_pow(aux_of_size(kMaxPowProofBytes + 1)),
                             PowProof::monero(monero_of_size(kMaxPowProofBytes + 1))}) {
-    Bytes enc = p.encoded();
+    Bytes enc = codec::to_bytes(p);
     ASSERT_EQ(enc.size(), kMaxPowProofBytes + 1);
     auto got = decode_proof(enc);
     ASSERT_FALSE(got.has_value());
@@ -241,7 +241,7 @@ TEST(HeaderRecords, RoundTripAndStopAtTheFirstError) {
     ASSERT_FALSE(got.has_value()) << n;
     EXPECT_EQ(got.error(), CodecError::unexpected_end()) << n;
   }
-  Bytes bad_tag = sample(0x105).encoded();
+  Bytes bad_tag = codec::to_bytes(sample(0x105));
   bad_tag.push_back(3);
   auto got = codec::decode_all(bad_tag, HeaderWithProof::decode);
   ASSERT_FALSE(got.has_value());

@@ -4,6 +4,7 @@
 #include <limits>
 #include <set>
 
+#include "base/checked.h"
 #include "components/consensus/ecdsa.h"
 
 namespace tallwick::consensus {
@@ -12,28 +13,19 @@ namespace codec = common::codec;
 
 namespace {
 
-__extension__ typedef unsigned __int128 U128;
 using K = RecordError::Kind;
 constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
 constexpr uint32_t kU32Max = std::numeric_limits<uint32_t>::max();
 
 RecordError err(K k) { return RecordError{k}; }
 
-uint64_t sat_add(uint64_t a, uint64_t b) {
-  uint64_t s;
-  return __builtin_add_overflow(a, b, &s) ? kU64Max : s;
-}
-
-uint64_t sat_mul(uint64_t a, uint64_t b) {
-  uint64_t p;
-  return __builtin_mul_overflow(a, b, &p) ? kU64Max : p;
-}
-
 // ceil(x / p) * p, saturating.
-uint64_t round_up(uint64_t x, uint64_t p) { return sat_mul(x / p + (x % p != 0 ? 1 : 0), p); }
+uint64_t round_up(uint64_t x, uint64_t p) {
+  return saturating::mul<uint64_t>(x / p + (x % p != 0 ? 1 : 0), p);
+}
 
 bool in_window(uint32_t expiry, uint64_t height, uint64_t period) {
-  return height <= expiry && expiry <= sat_add(height, period);
+  return height <= expiry && expiry <= saturating::add<uint64_t>(height, period);
 }
 
 bool node_form_ok(const NodeRecord& r) {
@@ -217,11 +209,12 @@ uint64_t commission_height(uint64_t height, uint16_t old_bps, uint16_t new_bps, 
   // Every network has a nonzero period; without one no boundary ever comes.
   if (period == 0) return kU64Max;
   if (new_bps > old_bps) {
-    const uint64_t next_boundary = sat_add(sat_mul(height / period, period), period);
-    const uint64_t delay = std::max(sat_mul(7, period), unlock_delay_blocks);
-    return round_up(sat_add(next_boundary, delay), period);
+    const uint64_t next_boundary =
+        saturating::add<uint64_t>(saturating::mul<uint64_t>(height / period, period), period);
+    const uint64_t delay = std::max(saturating::mul<uint64_t>(7, period), unlock_delay_blocks);
+    return round_up(saturating::add<uint64_t>(next_boundary, delay), period);
   }
-  return round_up(sat_add(height, 1), period);
+  return round_up(saturating::add<uint64_t>(height, 1), period);
 }
 
 uint64_t self_stake_floor(uint64_t total_stake) {
@@ -229,8 +222,8 @@ uint64_t self_stake_floor(uint64_t total_stake) {
 }
 
 uint64_t concentration_cap(uint64_t total_stake, uint32_t node_count) {
-  const U128 twice = static_cast<U128>(total_stake) * 2;
-  const U128 share = twice / std::max<uint32_t>(node_count, 1);
+  const uint128_t twice = static_cast<uint128_t>(total_stake) * 2;
+  const uint128_t share = twice / std::max<uint32_t>(node_count, 1);
   const uint64_t average = share > kU64Max ? kU64Max : static_cast<uint64_t>(share);
   return std::max(total_stake / 20, average);
 }

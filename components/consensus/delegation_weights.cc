@@ -1,6 +1,7 @@
 #include "components/consensus/delegation_weights.h"
 
 #include <limits>
+#include "base/checked.h"
 
 namespace tallwick::consensus {
 
@@ -16,10 +17,7 @@ uint64_t DelegationWeights::self_weight(const Key33& key) const { return get(sel
 uint64_t DelegationWeights::delegated_weight(const Key33& key) const { return get(delegated_, key); }
 
 uint64_t DelegationWeights::node_weight(const Key33& key) const {
-  uint64_t sum;
-  if (__builtin_add_overflow(self_weight(key), delegated_weight(key), &sum))
-    return std::numeric_limits<uint64_t>::max();
-  return sum;
+  return saturating::add(self_weight(key), delegated_weight(key));
 }
 
 // A zero weight is kept as no entry, so that a rollback gives back maps equal
@@ -37,9 +35,9 @@ void DelegationWeights::adjust(Which which, const Key33& key, uint64_t amount, D
   if (log_) log_->push_back({which, key, old});
   uint64_t v;
   if (direction == Direction::Add) {
-    if (__builtin_add_overflow(old, amount, &v)) v = std::numeric_limits<uint64_t>::max();
+    v = saturating::add(old, amount);
   } else {
-    v = old > amount ? old - amount : 0;
+    v = saturating::sub(old, amount);
   }
   store(m, key, v);
 }

@@ -4,6 +4,7 @@
 #include <limits>
 #include <set>
 
+#include "base/checked.h"
 #include "components/common/codec.h"
 #include "components/common/hash.h"
 #include "components/common/tags.h"
@@ -15,7 +16,6 @@ namespace tallwick::consensus {
 namespace {
 
 using V = FfgValidator;
-__extension__ typedef unsigned __int128 Wide;
 
 BlockRuleError bad(const char* reason) {
   return BlockRuleError::with_reason(BlockRuleError::Kind::BadFinalityData, reason);
@@ -25,18 +25,6 @@ uint64_t epoch_length(const Params& p) {
   if (p.ffg_epoch_length == 0) TW_FATAL("epoch length is zero");
   return p.ffg_epoch_length;
 }
-
-uint64_t sat_add(uint64_t a, uint64_t b) {
-  uint64_t r;
-  return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<uint64_t>::max() : r;
-}
-
-uint64_t sat_mul(uint64_t a, uint64_t b) {
-  uint64_t r;
-  return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<uint64_t>::max() : r;
-}
-
-uint64_t floor_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 
 uint8_t sat_inc(uint8_t v) { return v == 255 ? v : static_cast<uint8_t>(v + 1); }
 
@@ -55,7 +43,7 @@ std::optional<FfgCheckpoint> finalized_by(uint8_t bits, uint64_t s, const FfgChe
   const Rule rules[] = {{0x0E, &prev, 4}, {0x06, &prev, 3}, {0x07, &cur, 3}, {0x03, &cur, 2}};
   std::optional<FfgCheckpoint> out;
   for (const Rule& r : rules)
-    if ((bits & r.mask) == r.mask && Wide(r.cp->epoch) + r.gap == s)
+    if ((bits & r.mask) == r.mask && uint128_t(r.cp->epoch) + r.gap == s)
       out = FfgCheckpoint{r.cp->block, r.cp->epoch, 0};
   return out;
 }
@@ -64,10 +52,11 @@ void update_liveness(FfgValidator& v, const Params& params, bool finality_active
   const bool attested = v.flags & V::ATTESTED_PREVIOUS;
   if (finality_active) {
     if (attested)
-      v.inactivity_score = floor_sub(v.inactivity_score, 1);
+      v.inactivity_score = saturating::sub<uint64_t>(v.inactivity_score, 1);
     else
-      v.inactivity_score = sat_add(v.inactivity_score, params.ffg_inactivity_bias);
-    if (!leak) v.inactivity_score = floor_sub(v.inactivity_score, params.ffg_inactivity_recovery);
+      v.inactivity_score = saturating::add<uint64_t>(v.inactivity_score, params.ffg_inactivity_bias);
+    if (!leak)
+      v.inactivity_score = saturating::sub<uint64_t>(v.inactivity_score, params.ffg_inactivity_recovery);
   }
   if (attested) {
     v.missed_epochs = 0;
@@ -86,7 +75,7 @@ void switch_finality(FfgState& s, const Params& params, uint64_t epoch) {
   for (uint64_t st : s.epoch_stakes(epoch)) {
     if (st == 0) continue;
     ++n;
-    sum = sat_add(sum, st);
+    sum = saturating::add<uint64_t>(sum, st);
   }
   if (n < params.ffg_min_validators) {
     if (!s.finality_active) {
@@ -117,7 +106,7 @@ void prune(FfgState& s, uint64_t epoch) {
   const std::set<Txid> waiting = ffg_state::waiting_unstake_txids(s.unbonding);
   std::vector<OutPoint> gone;
   for (const auto& [op, st] : s.stakes)
-    if (st.status == StakeStatus::Exited && sat_add(st.exit_epoch, 2) <= epoch &&
+    if (st.status == StakeStatus::Exited && saturating::add<uint64_t>(st.exit_epoch, 2) <= epoch &&
         !waiting.contains(st.unstake_txid))
       gone.push_back(op);
   for (const OutPoint& op : gone) s.stakes.erase(op);
@@ -145,7 +134,8 @@ void run_epoch_step(FfgState& s, const Params& params, uint64_t epoch, const Ffg
   if (active && epoch > 2)
     if (auto f = finalized_by(j.bits, epoch, old_previous, old_current)) s.finalized = *f;
 
-  const bool leak = active && floor_sub(epoch - 2, s.finalized.epoch) > params.ffg_leak_after_epochs;
+  const bool leak =
+      active && saturating::sub<uint64_t>(epoch - 2, s.finalized.epoch) > params.ffg_leak_after_epochs;
 
   const std::vector<uint64_t> lived = s.epoch_stakes(epoch - 2);
   for (std::size_t i = 0; i < lived.size(); ++i) {
@@ -153,13 +143,16 @@ void run_epoch_step(FfgState& s, const Params& params, uint64_t epoch, const Ffg
     s.validators.update(i, [&](FfgValidator& v) { update_liveness(v, params, active, leak); });
   }
 
-  const uint64_t settle_floor = floor_sub(sat_mul(epoch, len), params.ffg_settle_depth);
+  const uint64_t settle_floor =
+      saturating::sub<uint64_t>(saturating::mul<uint64_t>(epoch, len), params.ffg_settle_depth);
   const bool bounded = active && s.finalized.epoch != 0;
-  const uint64_t settled_to = bounded ? floor_sub(sat_mul(s.finalized.epoch, len), 1) : settle_floor;
+  const uint64_t settled_to =
+      bounded ? saturating::sub<uint64_t>(saturating::mul<uint64_t>(s.finalized.epoch, len), 1)
+              : settle_floor;
   const uint64_t exits_to = leak ? settle_floor : settled_to;
 
   uint64_t total = 0;
-  for (uint64_t st : s.epoch_stakes(epoch)) total = sat_add(total, st);
+  for (uint64_t st : s.epoch_stakes(epoch)) total = saturating::add<uint64_t>(total, st);
   const uint64_t churn = params.churn_limit(total);
   s.process_activations(params, epoch, settled_to, churn);
   s.process_exits(params, epoch, exits_to, churn);
@@ -216,13 +209,13 @@ Result<std::vector<uint32_t>, BlockRuleError> check_attestation(const FfgState& 
   const bool is_current = e == current;
   if (!is_current && !(height >= len && e == current - 1)) return fail(bad("attestation for another epoch"));
 
-  const uint64_t per_epoch = floor_sub(len, params.ffg_committee_skip);
+  const uint64_t per_epoch = saturating::sub<uint64_t>(len, params.ffg_committee_skip);
   const uint64_t c = att.committee;
   if (c >= per_epoch) return fail(bad("attestation slot isn't its committee's"));
   // e <= height / len, so e * len fits; the sums are taken wide all the same.
-  const Wide slot = Wide(e) * len + params.ffg_committee_skip + c;
-  if (Wide(att.data.slot) != slot) return fail(bad("attestation slot isn't its committee's"));
-  if (!(slot < height && Wide(height) <= slot + len))
+  const uint128_t slot = uint128_t(e) * len + params.ffg_committee_skip + c;
+  if (uint128_t(att.data.slot) != slot) return fail(bad("attestation slot isn't its committee's"));
+  if (!(slot < height && uint128_t(height) <= slot + len))
     return fail(bad("attestation outside its inclusion window"));
 
   const std::optional<BlockId> target = view.ancestor_at(e * len);
@@ -287,8 +280,8 @@ Justification justify(const FfgState& state, const Params& params, uint64_t epoc
   for (const Step& st : steps) {
     const auto [attested, total] = state.epoch_weights(params, st.epoch, st.mask);
     // Both below 2^96 (u32 positions of u64 stakes), so the products are exact.
-    if (total == 0 || Wide(3) * attested < Wide(2) * total) continue;
-    const std::optional<BlockId> id = view.ancestor_at(sat_mul(st.epoch, len));
+    if (total == 0 || uint128_t(3) * attested < uint128_t(2) * total) continue;
+    const std::optional<BlockId> id = view.ancestor_at(saturating::mul<uint64_t>(st.epoch, len));
     if (!id) continue;
     j.checkpoint = FfgCheckpoint{*id, st.epoch, st.settled};
     j.bits |= st.bit;
@@ -298,7 +291,7 @@ Justification justify(const FfgState& state, const Params& params, uint64_t epoc
 
 Justification next_justification(const FfgState& state, const Params& params, uint64_t height,
                                  const FfgChainView& view) {
-  return justify(state, params, sat_add(height / epoch_length(params), 1), view);
+  return justify(state, params, saturating::add<uint64_t>(height / epoch_length(params), 1), view);
 }
 
 void begin_epoch(FfgState& state, const Params& params, uint64_t epoch, const FfgChainView& view) {

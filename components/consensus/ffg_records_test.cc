@@ -130,8 +130,8 @@ TEST(FfgRecords, EntriesRoundTripAtTheirFixedSizes) {
     EXPECT_EQ(*codec::decode_all(sb, ffg_state::decode_stake), st);
 
     const FfgUnbonding u = random_unbonding(rng);
-    ASSERT_EQ(u.to_bytes().size(), kFfgUnbondingBytes);
-    EXPECT_EQ(*codec::decode_all(u.to_bytes(), ffg_state::decode_unbonding), u);
+    ASSERT_EQ(codec::to_bytes(u).size(), kFfgUnbondingBytes);
+    EXPECT_EQ(*codec::decode_all(codec::to_bytes(u), ffg_state::decode_unbonding), u);
 
     FfgValidator v{fill48(static_cast<uint8_t>(rng())), rng(), static_cast<uint8_t>(rng()),
                    static_cast<uint8_t>(rng()), static_cast<uint8_t>(rng())};

@@ -6,6 +6,7 @@
 #include <random>
 #include <string_view>
 
+#include "base/checked.h"
 #include "components/common/codec.h"
 #include "components/common/hash.h"
 #include "components/common/tags.h"
@@ -18,27 +19,19 @@ namespace persistent = platform::persistent;
 
 namespace {
 
-uint64_t sat_add(uint64_t a, uint64_t b) {
-  uint64_t r;
-  return __builtin_add_overflow(a, b, &r) ? kFfgUnset : r;
-}
-
 uint64_t checked_add(uint64_t a, uint64_t b, const char* what) {
-  uint64_t r;
-  if (__builtin_add_overflow(a, b, &r)) TW_FATAL(what);
-  return r;
+  if (const auto r = checked::add(a, b)) return *r;
+  TW_FATAL(what);
 }
 
 uint64_t checked_mul(uint64_t a, uint64_t b, const char* what) {
-  uint64_t r;
-  if (__builtin_mul_overflow(a, b, &r)) TW_FATAL(what);
-  return r;
+  if (const auto r = checked::mul(a, b)) return *r;
+  TW_FATAL(what);
 }
 
 FfgWeight checked_add(FfgWeight a, FfgWeight b) {
-  FfgWeight r;
-  if (__builtin_add_overflow(a, b, &r)) TW_FATAL("weight sum overflows");
-  return r;
+  if (const auto r = checked::add(a, b)) return *r;
+  TW_FATAL("weight sum overflows");
 }
 
 uint64_t epoch_length(const Params& p) {
@@ -168,12 +161,6 @@ void FfgUnbonding::encode(Bytes& out) const {
   codec::write_array(out, unstake_txid);
   codec::write_u64(out, amount);
   codec::write_u64(out, withdrawable_epoch);
-}
-
-Bytes FfgUnbonding::to_bytes() const {
-  Bytes out;
-  encode(out);
-  return out;
 }
 
 void FfgProven::encode(Bytes& out) const {
@@ -365,7 +352,7 @@ std::vector<uint64_t> FfgState::compute_epoch_stakes(uint64_t epoch) const {
     const uint64_t* pos = positions.find(s.key);
     if (!pos) continue;
     if (*pos >= out.size()) TW_FATAL("validator position beyond the validators");
-    out[*pos] = sat_add(out[*pos], s.amount);
+    out[*pos] = saturating::add<uint64_t>(out[*pos], s.amount);
   }
   return out;
 }
@@ -439,7 +426,7 @@ uint64_t FfgState::jail_sum(const Params& params, uint8_t mask, uint64_t churn, 
   }
   if (!due) return 0;
   uint64_t sum = 0;
-  for (const FfgWaiting& w : waiting_validators(mask, weights)) sum = sat_add(sum, w.stake);
+  for (const FfgWaiting& w : waiting_validators(mask, weights)) sum = saturating::add<uint64_t>(sum, w.stake);
   const uint64_t rest = allowance > sum ? 0 : sum - allowance;
   return std::min(rest, churn / 2);
 }
@@ -447,15 +434,14 @@ uint64_t FfgState::jail_sum(const Params& params, uint8_t mask, uint64_t churn, 
 uint64_t FfgState::unstake_delay(const Params& params, uint64_t height) const {
   const uint64_t len = epoch_length(params);
   uint64_t total = 0;
-  for (uint64_t s : epoch_stakes(height / len)) total = sat_add(total, s);
+  for (uint64_t s : epoch_stakes(height / len)) total = saturating::add<uint64_t>(total, s);
   uint64_t c = params.churn_limit(total);
   if (c == 0) c = 1;
   const FfgWeight per = FfgWeight(20) * c;
   const FfgWeight q128 = (FfgWeight(total) + per - 1) / per;
   const uint64_t q = q128 > kFfgUnset ? kFfgUnset : static_cast<uint64_t>(q128);
-  const uint64_t epochs = sat_add(q, params.ffg_withdrawal_delay);
-  uint64_t blocks;
-  return __builtin_mul_overflow(epochs, len, &blocks) ? kFfgUnset : blocks;
+  const uint64_t epochs = saturating::add<uint64_t>(q, params.ffg_withdrawal_delay);
+  return saturating::mul(epochs, len);
 }
 
 std::set<BlsKey48> FfgState::slashable_keys(const Params& params, uint64_t height) const {
@@ -539,7 +525,7 @@ void FfgState::run_activations(const Params& params, uint64_t epoch, uint64_t he
   std::vector<OutPoint> matured;
   for (const auto& [op, s] : stakes)
     if (s.status == StakeStatus::Pending && s.created_height <= height_limit &&
-        sat_add(s.created_height, params.stake_age_blocks) <= start)
+        saturating::add<uint64_t>(s.created_height, params.stake_age_blocks) <= start)
       matured.push_back(op);
   for (const OutPoint& op : matured)
     change_stake(stakes, op, [](FfgStake& s) { s.status = StakeStatus::ActivationQueued; });
@@ -549,8 +535,8 @@ void FfgState::run_activations(const Params& params, uint64_t epoch, uint64_t he
   const std::vector<uint64_t> weights = epoch_stakes(epoch);
   if (paced) {
     const uint64_t r = jail_sum(params, FfgValidator::UNJAIL_PENDING, churn, unjail_allowance, weights);
-    unjail_allowance = sat_add(unjail_allowance, r);
-    activation_allowance = sat_add(activation_allowance, churn - r);
+    unjail_allowance = saturating::add<uint64_t>(unjail_allowance, r);
+    activation_allowance = saturating::add<uint64_t>(activation_allowance, churn - r);
   }
 
   bool whole = true;
@@ -575,7 +561,7 @@ void FfgState::run_activations(const Params& params, uint64_t epoch, uint64_t he
     }
   }
   if (whole && paced) {
-    unjail_allowance = sat_add(unjail_allowance, activation_allowance);
+    unjail_allowance = saturating::add<uint64_t>(unjail_allowance, activation_allowance);
     activation_allowance = 0;
   }
 
@@ -631,8 +617,8 @@ void FfgState::run_exits(const Params& params, uint64_t epoch, uint64_t height_l
   const std::vector<OutPoint> queue = queue_of(stakes, StakeStatus::ExitQueued, &FfgStake::unstake_height);
   const std::vector<uint64_t> weights = epoch_stakes(epoch);
   const uint64_t r = jail_sum(params, FfgValidator::JAIL_PENDING, churn, jail_allowance, weights);
-  jail_allowance = sat_add(jail_allowance, r);
-  exit_allowance = sat_add(exit_allowance, churn - r);
+  jail_allowance = saturating::add<uint64_t>(jail_allowance, r);
+  exit_allowance = saturating::add<uint64_t>(exit_allowance, churn - r);
 
   bool whole = true;
   for (const OutPoint& op : queue) {
@@ -650,7 +636,7 @@ void FfgState::run_exits(const Params& params, uint64_t epoch, uint64_t height_l
     });
   }
   if (whole) {
-    jail_allowance = sat_add(jail_allowance, exit_allowance);
+    jail_allowance = saturating::add<uint64_t>(jail_allowance, exit_allowance);
     exit_allowance = 0;
   }
 

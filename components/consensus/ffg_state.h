@@ -19,6 +19,7 @@
 
 #include "base/bytes.h"
 #include "components/common/fatal.h"
+#include "base/checked.h"
 #include "components/consensus/chunks.h"
 #include "components/consensus/params.h"
 #include "components/consensus/tx.h"
@@ -27,7 +28,7 @@
 
 namespace tallwick::consensus {
 
-__extension__ typedef unsigned __int128 FfgWeight;
+using FfgWeight = uint128_t;
 
 inline constexpr uint64_t kFfgUnset = std::numeric_limits<uint64_t>::max();
 inline constexpr uint32_t kFfgUnsetHeight = std::numeric_limits<uint32_t>::max();
@@ -97,7 +98,6 @@ struct FfgUnbonding {
 
   // outpoint, key, unstake txid, amount, withdrawable epoch: 132 bytes.
   void encode(Bytes& out) const;
-  Bytes to_bytes() const;
   bool operator==(const FfgUnbonding&) const = default;
 };
 

@@ -124,7 +124,7 @@ TEST(FfgStateEncoding, EntriesHaveTheirFixedSizesWhateverTheValues) {
 
 TEST(FfgStateEncoding, FieldsSitAtTheirOffsets) {
   FfgUnbonding u{op(0x11, 0x01020304), txid(0x22), key(0x33), 0x0102030405060708ull, 9};
-  const Bytes b = u.to_bytes();
+  const Bytes b = codec::to_bytes(u);
   // outpoint, then the key, then the unstake txid: not the order of the record's fields.
   EXPECT_EQ(Bytes(b.begin(), b.begin() + 32), Bytes(32, 0x11));
   EXPECT_EQ(Bytes(b.begin() + 32, b.begin() + 36), (Bytes{4, 3, 2, 1}));

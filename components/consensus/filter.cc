@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "base/checked.h"
 #include "components/common/codec.h"
 #include "components/common/hash.h"
 #include "components/common/tags.h"
@@ -16,7 +17,6 @@ namespace codec = common::codec;
 namespace {
 
 using Outpoint36 = ByteArray<36>;
-__extension__ typedef unsigned __int128 U128;
 
 // Bits most significant first, gathered in a word and written out a byte
 // at a time.
@@ -119,7 +119,7 @@ FilterKey filter_key(const Hash32& prev_block_id) {
 
 uint64_t hash_to_range(const FilterKey& key, ByteView item, uint64_t f) {
   const uint64_t h = platform::siphash::siphash24(key.k0, key.k1, item);
-  return static_cast<uint64_t>((static_cast<U128>(h) * f) >> 64);
+  return static_cast<uint64_t>((static_cast<uint128_t>(h) * f) >> 64);
 }
 
 uint64_t item_hash(const Hash32& prev_block_id, ByteView item, uint64_t f) {

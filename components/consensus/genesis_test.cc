@@ -30,8 +30,9 @@ void expect_meets_target(Network n) {
   const auto target = pow::target_from_bits(g.header.bits);
   ASSERT_TRUE(target.has_value());
   EXPECT_TRUE(pow::hash_meets_target(g.header.hash(), false, *target))
-      << "header " << hex::encode(g.header.encoded()) << "\nmerkle " << hex::encode(g.header.merkle_root)
-      << "\nfilter " << hex::encode(g.header.filter_root) << "\nstake " << hex::encode(g.header.stake_root);
+      << "header " << hex::encode(common::codec::to_bytes(g.header)) << "\nmerkle "
+      << hex::encode(g.header.merkle_root) << "\nfilter " << hex::encode(g.header.filter_root) << "\nstake "
+      << hex::encode(g.header.stake_root);
 }
 
 TEST(GenesisWork, RegtestHeaderMeetsItsTarget) { expect_meets_target(Network::Regtest); }
@@ -62,7 +63,7 @@ TEST_P(GenesisByNetwork, BlockIsBuiltFromTheRecordAlone) {
   EXPECT_EQ(genesis::genesis_id(p), g.id());
 
   // The encoding decodes back to the same block.
-  auto back = common::codec::decode_all(g.encoded(), Block::decode);
+  auto back = common::codec::decode_all(common::codec::to_bytes(g), Block::decode);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, g);
 }
@@ -80,7 +81,7 @@ TEST_P(GenesisByNetwork, MatchesIndependentlyComputedHeader) {
   const auto reg = delegation::empty_registry_part();
   EXPECT_EQ(hex::encode(reg.registry), j["registry_root"]);
   EXPECT_EQ(hex::encode(reg.ffg), j["ffg_root"]);
-  EXPECT_EQ(hex::encode(g.header.encoded()), net["header"]);
+  EXPECT_EQ(hex::encode(common::codec::to_bytes(g.header)), net["header"]);
   EXPECT_EQ(hex::encode(g.id()), net["id"]);
 }
 

@@ -240,7 +240,7 @@ TEST_F(MonerodMergedMining, BlocksCarryingOurTagAreAcceptedAndHashAlike) {
     auto blob = monero_mm::check(proof, h, chain_tag);
     ASSERT_TRUE(blob.has_value()) << blob.error().text();
     // The framing a TLWK block would carry it in.
-    Bytes framed = PowProof::monero(proof).encoded();
+    Bytes framed = common::codec::to_bytes(PowProof::monero(proof));
     auto again = common::codec::decode_all(framed, PowProof::decode);
     ASSERT_TRUE(again.has_value());
     ASSERT_NE(again->monero(), nullptr);

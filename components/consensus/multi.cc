@@ -5,6 +5,7 @@
 #include <limits>
 #include <vector>
 
+#include "base/checked.h"
 #include "components/common/hash.h"
 #include "components/common/tags.h"
 #include "components/consensus/auxpow.h"
@@ -18,8 +19,6 @@ namespace tallwick::consensus::multi {
 namespace {
 
 using Kind = BlockRuleError::Kind;
-
-uint64_t saturating_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 
 // The median of an algorithm's recent works: its last 101 values, padded with
 // its limit work, sorted, element 50.
@@ -70,11 +69,11 @@ Result<std::optional<Hash32>, BlockRuleError> check_native(const BlockHeader& he
       hash = header.hash();
       break;
     case Algo::Scrypt:
-      hash = pow_algos::scrypt_pow::hash(header.encoded());
+      hash = pow_algos::scrypt_pow::hash(common::codec::to_bytes(header));
       break;
     case Algo::RandomX:
       if (header.extra != chain_seed) return fail(BlockRuleError::of(Kind::BadSeed));
-      return context.check_randomx(header.extra, header.encoded(), target);
+      return context.check_randomx(header.extra, common::codec::to_bytes(header), target);
     case Algo::KawPow:
       return check_kawpow(header, height, target, context);
   }
@@ -161,7 +160,7 @@ Result<uint256_t, BlockRuleError> normalized_work(uint8_t algo, uint32_t bits, c
     uint256_t median = median_work(rec, j == algo ? std::optional<uint256_t>(w) : std::nullopt, limit);
     if (j != algo) {
       // An algorithm that has gone quiet counts with a decaying median.
-      uint64_t idle = saturating_sub(h, rec.last_height);
+      uint64_t idle = saturating::sub<uint64_t>(h, rec.last_height);
       uint64_t k = idle <= kFreshHeights ? 0 : std::min(idle - kFreshHeights, kDecayHeights);
       median -= static_cast<uint256_t>(uint512_t(median) * k / kDecayHeights);
     }
@@ -205,7 +204,7 @@ Result<SeedVerdict, BlockRuleError> check_merged_seed(const MergedSeedState& sta
     if (e.seed == seed && MergedSeedState::is_live(e, height))
       return SeedVerdict{SeedVerdict::Kind::Known, {}};
   for (const auto& intro : state.history)
-    if (intro.seed != seed && saturating_sub(height, intro.height) < kSeedSpacing)
+    if (intro.seed != seed && saturating::sub<uint64_t>(height, intro.height) < kSeedSpacing)
       return fail(BlockRuleError::of(Kind::SeedNotAllowed));
   if (live_count(state, height) < kMaxLiveSeeds) return SeedVerdict{SeedVerdict::Kind::New, {}};
   const MergedSeed* oldest = nullptr;
@@ -225,7 +224,8 @@ Result<MergedSeedUpdate, BlockRuleError> check_merged_seed_update(const MergedSe
   for (const auto& e : state.recent)
     if (MergedSeedState::is_live(e, height)) out.state.recent.push_back(e);
   for (const auto& intro : state.history)
-    if (saturating_sub(height, intro.height) <= kSeedHistoryWindow) out.state.history.push_back(intro);
+    if (saturating::sub<uint64_t>(height, intro.height) <= kSeedHistoryWindow)
+      out.state.history.push_back(intro);
   auto& recent = out.state.recent;
   if (verdict.kind == SeedVerdict::Kind::Known) {
     for (auto& e : recent)

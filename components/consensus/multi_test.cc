@@ -233,7 +233,7 @@ TEST(NativeProof, Sha256dAndScryptReadTheirHashInTheirOwnOrder) {
   PowEngines engines = PowEngines::new_(1, 1);
   MemoryPowContext ctx(engines);
   auto sha = [](const BlockHeader& h) { return h.hash(); };
-  auto scrypt = [](const BlockHeader& h) { return pow_algos::scrypt_pow::hash(h.encoded()); };
+  auto scrypt = [](const BlockHeader& h) { return pow_algos::scrypt_pow::hash(codec::to_bytes(h)); };
 
   BlockHeader be_ok =
       find_nonce(header_with(Algo::Sha256d), sha, [](const Hash32& x) { return low_be(x) && high_le(x); });
@@ -295,7 +295,7 @@ TEST(NativeProof, RandomXHandsTheHeaderToTheContext) {
   EXPECT_EQ(*check(h, PowProof::native(), deferring), std::nullopt);
   ASSERT_EQ(deferring.checks.size(), 1u);
   EXPECT_EQ(deferring.checks[0].seed, kChainSeed);
-  EXPECT_EQ(deferring.checks[0].blob, h.encoded());
+  EXPECT_EQ(deferring.checks[0].blob, codec::to_bytes(h));
   EXPECT_EQ(deferring.checks[0].target, *pow::target_from_bits(kEasy));
   EXPECT_EQ(engines.machines_built(), 0u);
 }

@@ -4,6 +4,7 @@
 #include <array>
 #include <limits>
 
+#include "base/checked.h"
 #include "components/common/hash.h"
 
 namespace tallwick::consensus {
@@ -11,16 +12,6 @@ namespace tallwick::consensus {
 namespace {
 
 constexpr std::array<std::string_view, kAlgoCount> kAlgoNames = {"sha256d", "scrypt", "randomx", "kawpow"};
-
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  uint64_t r;
-  return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<uint64_t>::max() : r;
-}
-
-uint64_t saturating_mul(uint64_t a, uint64_t b) {
-  uint64_t r;
-  return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<uint64_t>::max() : r;
-}
 
 const uint256_t kMax256 = std::numeric_limits<uint256_t>::max();
 
@@ -90,7 +81,8 @@ Result<uint256_t, BlockRuleError> target_for(uint32_t bits, uint8_t algo, const 
 
 uint32_t next_bits(std::span<const AlgoEntry> entries, uint64_t window, uint64_t spacing,
                    uint32_t limit_bits) {
-  auto take = static_cast<std::size_t>(std::min<uint64_t>(entries.size(), saturating_add(window, 1)));
+  auto take =
+      static_cast<std::size_t>(std::min<uint64_t>(entries.size(), saturating::add<uint64_t>(window, 1)));
   auto last = entries.subspan(entries.size() - take);
   uint64_t n = last.size();
   if (n < 2) return limit_bits;
@@ -98,16 +90,16 @@ uint32_t next_bits(std::span<const AlgoEntry> entries, uint64_t window, uint64_t
   uint64_t prev = last[0].time;
   uint64_t weighted = 0;  // L
   uint512_t sum = 0;      // S: at most 61 targets, far below 2^512
-  uint64_t max_solve = saturating_mul(6, spacing);
+  uint64_t max_solve = saturating::mul<uint64_t>(6, spacing);
   for (uint64_t i = 1; i < n; ++i) {
     // A timestamp at or before the previous one counts as one second later.
-    uint64_t t = std::max(saturating_add(prev, 1), last[i].time);
+    uint64_t t = std::max(saturating::add<uint64_t>(prev, 1), last[i].time);
     uint64_t solve = std::min(t - prev, max_solve);
-    weighted = saturating_add(weighted, saturating_mul(solve, i));
+    weighted = saturating::add<uint64_t>(weighted, saturating::mul<uint64_t>(solve, i));
     if (auto target = target_from_bits(last[i].bits)) sum += *target;
     prev = t;
   }
-  uint64_t k = saturating_mul(spacing, (n - 1) * n / 2);
+  uint64_t k = saturating::mul<uint64_t>(spacing, (n - 1) * n / 2);
   uint512_t d = uint512_t(n - 1) * k;
 
   uint256_t limit = target_from_bits(limit_bits).value_or(kMax256);
@@ -138,7 +130,7 @@ Hash32 kawpow_header_hash(const BlockHeader& header) {
   BlockHeader h = header;
   h.nonce = 0;
   h.extra = Hash32{};
-  return common::hash::sha256d(h.encoded());
+  return common::hash::sha256d(common::codec::to_bytes(h));
 }
 
 Result<void, BlockRuleError> grind_nonce(BlockHeader& header, const Params& params) {

@@ -1,16 +1,13 @@
 #include "components/consensus/pow_history.h"
 
+#include "base/checked.h"
 #include "components/consensus/multi.h"
 
 namespace tallwick::consensus {
 
 namespace codec = common::codec;
 
-namespace {
-
-uint64_t saturating_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
-
-}  // namespace
+namespace {}  // namespace
 
 void MergedSeedState::encode(Bytes& out) const {
   codec::write_len(out, recent.size());
@@ -53,8 +50,8 @@ codec::CodecResult<MergedSeedState> MergedSeedState::decode(codec::Reader& r) {
 }
 
 bool MergedSeedState::is_live(const MergedSeed& e, uint64_t height) {
-  return saturating_sub(height, e.introduced) <= multi::kSeedLifetime &&
-         saturating_sub(height, e.last_used) < multi::kSeedIdleLimit;
+  return saturating::sub<uint64_t>(height, e.introduced) <= multi::kSeedLifetime &&
+         saturating::sub<uint64_t>(height, e.last_used) < multi::kSeedIdleLimit;
 }
 
 Result<void, BlockRuleError> PowHistory::push_header(const BlockHeader& header, uint64_t height,

@@ -249,7 +249,7 @@ TEST(KawpowHeaderHash, ZeroesNonceAndMix) {
   BlockHeader h = header_with(Algo::KawPow, 0x207fffff);
   h.nonce = 0x0102030405060708;
   h.extra.fill(0xab);
-  Bytes enc = h.encoded();
+  Bytes enc = common::codec::to_bytes(h);
   ASSERT_EQ(enc.size(), kHeaderBytes);
   std::fill(enc.begin() + 177, enc.end(), 0);  // nonce (8 bytes) and extra (32) close the encoding
   EXPECT_EQ(pow::kawpow_header_hash(h), common::hash::sha256d(enc));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/checked.h"
 #include "components/common/amount.h"
 #include "components/consensus/subsidy.h"
 
@@ -12,7 +13,6 @@ namespace codec = common::codec;
 using common::amount::mul_div;
 
 namespace {
-__extension__ typedef unsigned __int128 U128;
 constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
 }  // namespace
 
@@ -21,13 +21,6 @@ void RewardedVoter::encode(Bytes& out) const {
   codec::write_u8(out, static_cast<uint8_t>(commission));
   codec::write_u8(out, static_cast<uint8_t>(commission >> 8));
   codec::write_array(out, node_reward_lock);
-}
-
-Bytes RewardedVoter::encoded() const {
-  Bytes out;
-  out.reserve(kRewardedVoterBytes);
-  encode(out);
-  return out;
 }
 
 codec::CodecResult<RewardedVoter> RewardedVoter::decode(codec::Reader& r) {
@@ -51,8 +44,8 @@ uint64_t staking_pool(uint64_t available, uint64_t total_stake, uint64_t reserve
   // blocks a year apart; such a record pays nothing rather than divide by 0.
   const uint64_t divisor = blocks_per_year(params) * 100;
   if (divisor == 0) return 0;
-  const uint64_t rate = static_cast<uint64_t>(U128{total_stake} * kStakingRatePercent / divisor);
-  const uint64_t floor = static_cast<uint64_t>(U128{total_stake} * kFloorRatePercent / divisor);
+  const uint64_t rate = static_cast<uint64_t>(uint128_t{total_stake} * kStakingRatePercent / divisor);
+  const uint64_t floor = static_cast<uint64_t>(uint128_t{total_stake} * kFloorRatePercent / divisor);
   if (rate < available) return rate;
   if (available >= floor) return available;
   uint64_t topped;
@@ -120,7 +113,7 @@ std::vector<StakingPayout> split_by_commission(const VoterRewards& rewards) {
 
 uint64_t yearly_yield_bps(uint64_t block_reward, uint64_t total_stake, const Params& params) {
   if (total_stake == 0) return 0;
-  const U128 q = U128{block_reward} * blocks_per_year(params) * 10'000 / total_stake;
+  const uint128_t q = uint128_t{block_reward} * blocks_per_year(params) * 10'000 / total_stake;
   return q > kU64Max ? kU64Max : static_cast<uint64_t>(q);
 }
 

@@ -27,7 +27,7 @@ struct RewardedVoter {
 
   // Wire order: reward lock, commission (u16 LE), node reward lock.
   void encode(Bytes& out) const;
-  Bytes encoded() const;
+  static constexpr std::size_t encoded_size() { return kRewardedVoterBytes; }
   // Checks nothing beyond the length.
   static common::codec::CodecResult<RewardedVoter> decode(common::codec::Reader& r);
 

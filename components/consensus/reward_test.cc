@@ -418,7 +418,7 @@ TEST(RewardedVoter, SixtySixBytesWithTheCommissionBetweenTheLocks) {
   expected.push_back(0xf4);
   expected.push_back(0x01);
   expected.insert(expected.end(), 32, 0xb2);
-  EXPECT_EQ(v.encoded(), expected);
+  EXPECT_EQ(codec::to_bytes(v), expected);
   ASSERT_EQ(expected.size(), kRewardedVoterBytes);
 
   codec::Reader r(expected);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include "base/checked.h"
 
 namespace tallwick::consensus {
 
@@ -47,13 +48,6 @@ void StakeSet::encode(Bytes& out) const {
   codec::write_u8(out, snapshot ? 1 : 0);
 }
 
-Bytes StakeSet::encoded() const {
-  Bytes out;
-  out.reserve(4 + entries.size() * kStakeEntryBytes + 9);
-  encode(out);
-  return out;
-}
-
 CodecResult<StakeSet> StakeSet::decode_snapshot(Reader& r) {
   StakeSet s;
   s.entries = TW_TRY(codec::read_vec(r, kMaxSnapshotStakes, decode_stake));
@@ -95,11 +89,7 @@ Result<uint256_t, BlockRuleError> timing_work(const BlockHeader& header, const B
 }
 
 uint64_t max_unstake_fee(uint64_t tx_size, uint64_t stake_inputs) {
-  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
-  uint64_t by_size, by_inputs;
-  if (__builtin_mul_overflow(tx_size, uint64_t{1000}, &by_size)) by_size = kMax;
-  if (__builtin_mul_overflow(stake_inputs, uint64_t{250'000}, &by_inputs)) by_inputs = kMax;
-  return std::min(by_size, by_inputs);
+  return std::min(saturating::mul<uint64_t>(tx_size, 1000), saturating::mul<uint64_t>(stake_inputs, 250'000));
 }
 
 }  // namespace stake

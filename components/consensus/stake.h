@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "base/bytes.h"
-#include "components/common/codec.h"
 #include "base/result.h"
+#include "components/common/codec.h"
 #include "components/common/uint256.h"
 #include "components/consensus/block.h"
 #include "components/consensus/block_rule_error.h"
@@ -51,7 +51,7 @@ struct StakeSet {
   static common::codec::CodecResult<StakeEntry> decode_stake(common::codec::Reader& r);
 
   void encode(Bytes& out) const;
-  Bytes encoded() const;
+  std::size_t encoded_size() const { return 4 + entries.size() * kStakeEntryBytes + 9; }
   static common::codec::CodecResult<StakeSet> decode_snapshot(common::codec::Reader& r);
 
   bool operator==(const StakeSet&) const = default;

@@ -117,14 +117,9 @@ void StakeRoot::encode(Bytes& out) const {
   codec::write_array(out, ffg);
 }
 
-Bytes StakeRoot::encoded() const {
-  Bytes out;
-  out.reserve(kStakeRootBytes);
-  encode(out);
-  return out;
+Hash32 stake_root(const StakeRoot& s) {
+  return common::hash::tagged_hash(tags::kStakeRootV3, codec::to_bytes(s));
 }
-
-Hash32 stake_root(const StakeRoot& s) { return common::hash::tagged_hash(tags::kStakeRootV3, s.encoded()); }
 
 StakeRoot empty_summary() {
   const RegistryPart reg = delegation::empty_registry_part();

@@ -34,7 +34,7 @@ struct StakeRoot {
 
   // The 157 bytes in field order, no length prefixes.
   void encode(Bytes& out) const;
-  Bytes encoded() const;
+  static constexpr std::size_t encoded_size() { return kStakeRootBytes; }
   bool operator==(const StakeRoot&) const = default;
 };
 

@@ -117,7 +117,7 @@ TEST(StakeSummary, MatchesIndependentlyComputedCases) {
     for (const auto& i : c["rest"]) rest.push_back(entries[i.get<std::size_t>()]);
     const auto s = summary_after_block(top, rest, c["active"].get<uint8_t>(), reg);
     ASSERT_TRUE(s.has_value()) << c["name"];
-    EXPECT_EQ(hex::encode(s->encoded()), c["summary"]) << c["name"];
+    EXPECT_EQ(hex::encode(common::codec::to_bytes(*s)), c["summary"]) << c["name"];
     EXPECT_EQ(hex::encode(stake_root(*s)), c["root"]) << c["name"];
   }
 }
@@ -134,7 +134,7 @@ TEST(StakeSummary, EncodesEveryFieldAtItsOffset) {
   s.registry.fill(0x21);
   s.registry_count = 0x22232425;
   s.ffg.fill(0x26);
-  const Bytes b = s.encoded();
+  const Bytes b = common::codec::to_bytes(s);
   ASSERT_EQ(b.size(), kStakeRootBytes);
   struct Field {
     std::size_t offset;
@@ -148,7 +148,7 @@ TEST(StakeSummary, EncodesEveryFieldAtItsOffset) {
 
 TEST(StakeSummary, EmptyChain) {
   const StakeRoot s = empty_summary();
-  EXPECT_EQ(hex::encode(s.encoded()), cases()["empty_summary"]);
+  EXPECT_EQ(hex::encode(common::codec::to_bytes(s)), cases()["empty_summary"]);
   EXPECT_EQ(hex::encode(stake_root(s)), cases()["empty_root"]);
   EXPECT_EQ(s.rest, common::hash::tagged_hash("TLWK/stake-rest/v2", Bytes(4, 0)));
   EXPECT_EQ(s.top, Hash32{});

@@ -75,7 +75,7 @@ TEST(StakeEntry, FieldsSitAtTheirOffsetsInThreeHundredSixtyBytes) {
 
 TEST(StakeSet, SnapshotRoundTripFlagAndCount) {
   StakeSet s{{sample_entry(1), sample_entry(2)}, 77, true};
-  Bytes b = s.encoded();
+  Bytes b = codec::to_bytes(s);
   ASSERT_EQ(b.size(), 4 + 2 * kStakeEntryBytes + 8 + 1);
   EXPECT_EQ(hex::encode(ByteView(b).subspan(0, 4)), "02000000");
   EXPECT_EQ(hex::encode(ByteView(b).subspan(b.size() - 9)), "4d0000000000000001");
@@ -89,7 +89,7 @@ TEST(StakeSet, SnapshotRoundTripFlagAndCount) {
   // An empty set: the count, the carried u64 (5), then the flag byte.
   auto empty_with_flag = [](uint8_t flag) { return Bytes{0, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0, flag}; };
   Bytes flag0 = empty_with_flag(0), flag2 = empty_with_flag(2), flag255 = empty_with_flag(255);
-  EXPECT_EQ((StakeSet{{}, 5, false}.encoded()), flag0);
+  EXPECT_EQ((codec::to_bytes(StakeSet{{}, 5, false})), flag0);
   Bytes at_cap = {0x80, 0x96, 0x98, 0x00};    // 10,000,000 entries announced, none present
   Bytes over_cap = {0x81, 0x96, 0x98, 0x00};  // 10,000,001
   const Case cases[] = {

@@ -3,13 +3,12 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/checked.h"
 #include "components/common/amount.h"
 
 namespace tallwick::consensus::subsidy {
 
 namespace {
-
-__extension__ typedef unsigned __int128 U128;
 
 // Every network has a non-zero interval; reading 0 as 1 keeps a bad
 // record from dividing by zero.
@@ -33,14 +32,14 @@ FinderShare finder_share(uint64_t height, const Params& params) {
 }
 
 uint64_t issued_through(uint64_t height, const Params& params) {
-  const U128 interval = interval_of(params);
-  const U128 h = height;
+  const uint128_t interval = interval_of(params);
+  const uint128_t h = height;
   // At most 2^64 heights of at most 2^64 - 1 units each: the sum fits.
-  U128 sum = 0;
+  uint128_t sum = 0;
   for (uint64_t era = 0; era < kEras; ++era) {
-    U128 start = std::max<U128>(era * interval, 1);
+    uint128_t start = std::max<uint128_t>(era * interval, 1);
     if (start > h) break;
-    U128 end = std::min<U128>((era + 1) * interval - 1, h);
+    uint128_t end = std::min<uint128_t>((era + 1) * interval - 1, h);
     if (end < start) continue;  // era 0 of an interval of 1 holds only height 0
     sum += (end - start + 1) * era_subsidy(era, params);
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/checked.h"
 #include "components/common/hash.h"
 #include "components/common/tags.h"
 #include "components/consensus/ecdsa.h"
@@ -14,21 +15,12 @@ namespace codec = common::codec;
 using codec::CodecResult;
 using codec::Reader;
 
-__extension__ typedef unsigned __int128 U128;
-
 void Vote::encode(Bytes& out) const {
   tx::encode_outpoint(out, voter);
   codec::write_array(out, block_id);
   codec::write_u8(out, vote);
   codec::write_u32(out, extra);
   codec::write_array(out, signature);
-}
-
-Bytes Vote::encoded() const {
-  Bytes out;
-  out.reserve(kVoteBytes);
-  encode(out);
-  return out;
 }
 
 CodecResult<Vote> Vote::decode(Reader& r) {
@@ -65,7 +57,7 @@ class Fenwick {
 
   // The largest position whose prefix sum is at most r, which is the 0-based
   // index of the entry whose cumulative range holds r.
-  std::size_t find(U128 r) const {
+  std::size_t find(uint128_t r) const {
     std::size_t pos = 0;
     for (std::size_t step = top_; step > 0; step >>= 1) {
       if (pos + step < tree_.size() && tree_[pos + step] <= r) {
@@ -77,8 +69,8 @@ class Fenwick {
   }
 
   // The sum of all positions, from the nodes that cover the whole range.
-  U128 total() const {
-    U128 sum = 0;
+  uint128_t total() const {
+    uint128_t sum = 0;
     for (std::size_t i = tree_.size() - 1; i > 0; i -= i & (~i + 1)) sum += tree_[i];
     return sum;
   }
@@ -88,15 +80,15 @@ class Fenwick {
   }
 
  private:
-  std::vector<U128> tree_;
+  std::vector<uint128_t> tree_;
   std::size_t top_ = 0;
 };
 
-U128 draw_value(const Hash32& seed, uint32_t k) {
+uint128_t draw_value(const Hash32& seed, uint32_t k) {
   Bytes msg(seed.begin(), seed.end());
   codec::write_u32(msg, k);
   Hash32 h = common::hash::tagged_hash(common::tags::kVoteDrawV1, msg);
-  U128 x = 0;
+  uint128_t x = 0;
   for (int i = 0; i < 16; ++i) x = (x << 8) | h[i];
   return x;
 }
@@ -122,12 +114,12 @@ uint64_t total_stake(const StakeSet& set) {
 std::vector<StakeEntry> draw_voters(const StakeSet& set, const Hash32& seed, uint64_t n) {
   const auto& entries = set.entries;
   Fenwick tree(entries);
-  U128 remaining = tree.total();
+  uint128_t remaining = tree.total();
   const uint64_t wanted = std::min<uint64_t>(n, entries.size());
   std::vector<StakeEntry> out;
   out.reserve(wanted);
   for (uint64_t k = 0; k < wanted && remaining > 0; ++k) {
-    U128 r = draw_value(seed, static_cast<uint32_t>(k)) % remaining;
+    uint128_t r = draw_value(seed, static_cast<uint32_t>(k)) % remaining;
     std::size_t t = tree.find(r);
     const StakeEntry& drawn = entries[t];
     tree.subtract(t, drawn.amount);
@@ -247,8 +239,8 @@ std::set<OutPoint> absent_voters(const VoteCounters& counters, const StakeSet& s
 
   const uint64_t stakes = set.entries.size();
   if (params.min_voting_stakes >= stakes) return chosen;
-  const U128 total = total_stake(set);
-  U128 sum = 0;
+  const uint128_t total = total_stake(set);
+  uint128_t sum = 0;
   for (const auto& c : candidates) {
     if (stakes - chosen.size() <= params.min_voting_stakes) break;
     if (3 * (sum + c.stake->amount) <= total) {

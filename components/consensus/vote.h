@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "base/bytes.h"
-#include "components/common/codec.h"
 #include "base/result.h"
+#include "components/common/codec.h"
 #include "components/consensus/block.h"
 #include "components/consensus/block_rule_error.h"
 #include "components/consensus/params.h"
@@ -35,7 +35,7 @@ struct Vote {
   Sig64 signature{};   // compact ECDSA, r then s
 
   void encode(Bytes& out) const;
-  Bytes encoded() const;
+  static constexpr std::size_t encoded_size() { return kVoteBytes; }
   static common::codec::CodecResult<Vote> decode(common::codec::Reader& r);
   bool operator==(const Vote&) const = default;
 };

@@ -5,6 +5,7 @@
 #include <random>
 #include <string>
 
+#include "base/checked.h"
 #include "components/common/hash.h"
 #include "components/consensus/tx_testing.h"
 
@@ -56,12 +57,11 @@ TestKey key_of_stake(const StakeEntry& e) {
 }
 
 // The first x of the draw hash for draw k: the Part's first 16 bytes, big-endian.
-__extension__ typedef unsigned __int128 U128;
-U128 draw_x(const Hash32& seed, uint32_t k) {
+uint128_t draw_x(const Hash32& seed, uint32_t k) {
   Bytes msg(seed.begin(), seed.end());
   codec::write_u32(msg, k);
   Hash32 h = common::hash::tagged_hash("TLWK/vote-draw/v1", msg);
-  U128 x = 0;
+  uint128_t x = 0;
   for (int i = 0; i < 16; ++i) x = x << 8 | h[i];
   return x;
 }
@@ -71,11 +71,11 @@ std::vector<std::size_t> reference_draw(const std::vector<uint64_t>& amounts, co
                                         uint64_t n) {
   std::vector<uint64_t> left = amounts;
   std::vector<std::size_t> out;
-  U128 w = 0;
+  uint128_t w = 0;
   for (auto a : left) w += a;
   for (uint32_t k = 0; k < std::min<uint64_t>(n, left.size()) && w > 0; ++k) {
-    U128 r = draw_x(seed, k) % w;
-    U128 acc = 0;
+    uint128_t r = draw_x(seed, k) % w;
+    uint128_t acc = 0;
     for (std::size_t i = 0; i < left.size(); ++i) {
       if (r < acc + left[i]) {
         out.push_back(i);
@@ -105,7 +105,7 @@ TEST(VoteRecord, LayoutRoundTripAndVoteByte) {
   v.vote = 0;
   v.extra = 0x0a0b0c0d;
   v.signature.fill(0xcc);
-  Bytes b = v.encoded();
+  Bytes b = codec::to_bytes(v);
   ASSERT_EQ(b.size(), kVoteBytes);
   EXPECT_EQ(hex::encode(ByteView(b).subspan(32, 4)), "04030201");
   EXPECT_EQ(b[36], 0xbb);
@@ -267,7 +267,7 @@ TEST(VoteSignature, HashLayoutAndSecp256k1RoundTrip) {
   EXPECT_TRUE(vote::verify_vote_signature(v, k.pub, magic));
 
   // Any one byte of the record changed, other than in the signature, breaks it.
-  Bytes enc = v.encoded();
+  Bytes enc = codec::to_bytes(v);
   for (std::size_t i = 0; i < kVoteBytes - 64; ++i) {
     Bytes c = enc;
     c[i] ^= (i == 68) ? 1 : 0x80;

@@ -71,7 +71,7 @@ TEST(ChainStateRecords, RoundTripsConsumeExactlyTheirBytes) {
     EXPECT_EQ(*v, c);
     EXPECT_EQ(encoded(*v), b);
     // The summary leads, in its own 157 bytes.
-    EXPECT_EQ(Bytes(b.begin(), b.begin() + 157), c.stake_root.encoded());
+    EXPECT_EQ(Bytes(b.begin(), b.begin() + 157), codec::to_bytes(c.stake_root));
   }
 }
 
@@ -247,11 +247,11 @@ TEST(ChainStateRecords, EveryTruncationRefused) {
 TEST(ChainStateRecords, RewardedVoterWireOrder) {
   const consensus::RewardedVoter v{h32(0xaa), h32(0xbb), 500};
   const std::string hex_form = hex::encode(h32(0xaa)) + "f401" + hex::encode(h32(0xbb));
-  EXPECT_EQ(hex::encode(v.encoded()), hex_form);
+  EXPECT_EQ(hex::encode(codec::to_bytes(v)), hex_form);
   auto back = codec::decode_all(*hex::decode(hex_form), consensus::RewardedVoter::decode);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, v);
-  Bytes short_form = v.encoded();
+  Bytes short_form = codec::to_bytes(v);
   short_form.pop_back();
   codec::Reader r(short_form);
   EXPECT_EQ(consensus::RewardedVoter::decode(r).error(), CodecError::unexpected_end());

@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "base/checked.h"
 #include "components/common/hash.h"
 #include "components/common/tags.h"
 
@@ -94,13 +95,9 @@ bool is_team_key(Network network, const PublicKey& author) {
   return team && *team == author;
 }
 
-Hash32 record_id(std::string_view id_tag, ByteView body) {
-  return common::hash::sha256(concat({as_bytes(id_tag), body}));
-}
-
-Bytes signed_form(Bytes body, const Sig64& signature) {
-  codec::write_array(body, signature);
-  return body;
+Hash32 network_id(std::string_view tag, Network network, ByteView rest) {
+  const uint8_t net[1] = {wire_byte(network)};
+  return common::hash::sha256(concat({as_bytes(tag), ByteView(net, 1), rest}));
 }
 
 codec::CodecResult<Network> read_record_start(codec::Reader& r, const char* version_field) {
@@ -111,10 +108,8 @@ codec::CodecResult<Network> read_record_start(codec::Reader& r, const char* vers
 }
 
 Hash32 room_id(Network network, Channel channel) {
-  Bytes in(tags::kChatRoomV1.begin(), tags::kChatRoomV1.end());
-  in.push_back(wire_byte(network));
-  in.push_back(wire_byte(channel));
-  return common::hash::sha256(in);
+  const uint8_t c[1] = {wire_byte(channel)};
+  return network_id(tags::kChatRoomV1, network, ByteView(c, 1));
 }
 
 std::optional<Channel> channel_of(Network network, const Hash32& id) {
@@ -126,11 +121,7 @@ std::optional<Channel> channel_of(Network network, const Hash32& id) {
 
 FetchEntry empty_room(Network network, Channel channel) { return FetchEntry{room_id(network, channel), {}}; }
 
-bool is_from_future(uint64_t time, uint64_t now) {
-  uint64_t limit;
-  if (__builtin_add_overflow(now, kMaxFutureSecs, &limit)) limit = UINT64_MAX;
-  return time > limit;
-}
+bool is_from_future(uint64_t time, uint64_t now) { return time > saturating::add(now, kMaxFutureSecs); }
 
 }  // namespace room
 
@@ -154,20 +145,10 @@ Bytes RoomMessage::encode_body(const room::PublicKey& author_key) const {
 
 RoomMessage RoomMessage::sign(Network network, Channel channel, RoomKind kind, uint64_t time,
                               const room::SigningKey& key) {
-  RoomMessage m{network, channel, std::move(kind), time, key.public_key(), {}};
-  m.signature = key.sign(tags::kChannelPostV1, m.encode_body(m.author));
+  RoomMessage m{{}, network, channel, std::move(kind), time, {}, {}};
+  m.sign_with(key);
   return m;
 }
-
-bool RoomMessage::verify() const {
-  return room::verify_strict(author, tags::kChannelPostV1, encode_body(author), signature);
-}
-
-Hash32 RoomMessage::id() const { return room::record_id(tags::kChannelPostIdV1, encode_body(author)); }
-
-bool RoomMessage::is_from_team() const { return room::is_team_key(network, author); }
-
-Bytes RoomMessage::encode_signed() const { return room::signed_form(encode_body(author), signature); }
 
 codec::CodecResult<RoomMessage> RoomMessage::decode(codec::Reader& r) {
   RoomMessage m;
@@ -203,11 +184,7 @@ Result<RoomMessage, RoomError> RoomMessage::decode_signed(ByteView stored, Netwo
                                                           Channel room_channel, uint64_t now,
                                                           std::optional<uint64_t> min_time) {
   using K = RoomError::Kind;
-  if (stored.size() > kMaxSize) return fail(error(K::TooLarge));
-  auto decoded = codec::decode_all(stored, [](codec::Reader& r) { return decode(r); });
-  if (!decoded) return fail(RoomError{K::Malformed, decoded.error()});
-  RoomMessage m = std::move(*decoded);
-  if (m.network != network) return fail(error(K::OtherNetwork));
+  RoomMessage m = TW_TRY((room::decode_stored<RoomMessage, RoomError>(stored, network)));
   bool vote = std::holds_alternative<RoomKind::Vote>(m.kind.body);
   bool remove = std::holds_alternative<RoomKind::Remove>(m.kind.body);
   if (room_channel == Channel::Dev) {

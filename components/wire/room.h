@@ -9,9 +9,11 @@
 #include <variant>
 
 #include "base/bytes.h"
-#include "components/common/codec.h"
-#include "components/common/network.h"
 #include "base/result.h"
+#include "components/common/codec.h"
+#include "components/common/hash.h"
+#include "components/common/network.h"
+#include "components/common/tags.h"
 #include "components/wire/mailbox.h"
 #include "components/wire/room_sign.h"
 #include "components/wire/room_text.h"
@@ -79,7 +81,71 @@ struct RoomError {
 // A message may be dated at most this far after the reader's clock.
 inline constexpr uint64_t kMaxFutureSecs = 3600;
 
-struct RoomMessage {
+namespace room {
+
+// The wire byte of an enumeration: its number plus one.
+inline uint8_t wire_byte(Network n) { return static_cast<uint8_t>(static_cast<uint8_t>(n) + 1); }
+inline uint8_t wire_byte(Channel c) { return static_cast<uint8_t>(static_cast<uint8_t>(c) + 1); }
+
+// The team's public key on networks that have one (none on mainnet).
+std::optional<PublicKey> team_key(Network network);
+// Whether `author` is the team's key on `network`.
+bool is_team_key(Network network, const PublicKey& author);
+
+// SHA-256 of tag || the network's wire byte || rest: the ids of rooms and
+// of what a network's records refer to.
+Hash32 network_id(std::string_view tag, Network network, ByteView rest);
+
+// A signed record's first two bytes: version 1, then its network's wire
+// byte. A wrong version is refused as `version_field`.
+common::codec::CodecResult<Network> read_record_start(common::codec::Reader& r, const char* version_field);
+
+// What every signed record (room post, swap-board message) shares: it is
+// signed over its body under its sign tag, its id hashes its id tag and its
+// body, and it is stored as the body followed by the signature. M has the
+// members network, author and signature, encode_body(author), and the tags
+// kSignTag and kIdTag.
+template <class M>
+struct SignedRecord {
+  bool verify() const { return verify_strict(self().author, M::kSignTag, body(), self().signature); }
+  Hash32 id() const { return common::hash::sha256(concat({as_bytes(M::kIdTag), body()})); }
+  bool is_from_team() const { return is_team_key(self().network, self().author); }
+  Bytes encode_signed() const {
+    Bytes out = body();
+    common::codec::write_array(out, self().signature);
+    return out;
+  }
+  bool operator==(const SignedRecord&) const = default;
+
+ protected:
+  // Makes the key's holder the author and signs.
+  void sign_with(const SigningKey& key) {
+    M& m = static_cast<M&>(*this);
+    m.author = key.public_key();
+    m.signature = key.sign(M::kSignTag, m.encode_body(m.author));
+  }
+
+ private:
+  const M& self() const { return static_cast<const M&>(*this); }
+  Bytes body() const { return self().encode_body(self().author); }
+};
+
+// A stored record's first checks, in order: its size, its decoding and its
+// network. E, the record's error type, has the kinds TooLarge, Malformed
+// (with the codec error) and OtherNetwork.
+template <class M, class E>
+Result<M, E> decode_stored(ByteView stored, Network network) {
+  using K = typename E::Kind;
+  if (stored.size() > M::kMaxSize) return fail(E{K::TooLarge});
+  auto decoded = common::codec::decode_all(stored, [](common::codec::Reader& r) { return M::decode(r); });
+  if (!decoded) return fail(E{K::Malformed, decoded.error()});
+  if (decoded->network != network) return fail(E{K::OtherNetwork});
+  return std::move(*decoded);
+}
+
+}  // namespace room
+
+struct RoomMessage : room::SignedRecord<RoomMessage> {
   static constexpr std::size_t kMaxSize = 1 + 1 + 1 + 1 + 8 + 4 + room::kMaxPostBytes + 32 + 64;
 
   Network network = Network::Mainnet;
@@ -89,14 +155,13 @@ struct RoomMessage {
   room::PublicKey author{};
   Sig64 signature{};
 
+  static constexpr std::string_view kSignTag = common::tags::kChannelPostV1;
+  static constexpr std::string_view kIdTag = common::tags::kChannelPostIdV1;
+
   // Fields from the version byte up to and including the author key.
   Bytes encode_body(const room::PublicKey& author_key) const;
   static RoomMessage sign(Network network, Channel channel, RoomKind kind, uint64_t time,
                           const room::SigningKey& key);
-  bool verify() const;
-  Hash32 id() const;
-  bool is_from_team() const;
-  Bytes encode_signed() const;
 
   static common::codec::CodecResult<RoomMessage> decode(common::codec::Reader& r);
   // The whole acceptance test of one stored message of the room (network, room_channel).
@@ -108,20 +173,6 @@ struct RoomMessage {
 
 namespace room {
 
-// The team's public key on networks that have one (none on mainnet).
-std::optional<PublicKey> team_key(Network network);
-// Whether `author` is the team's key on `network`.
-bool is_team_key(Network network, const PublicKey& author);
-
-// The pieces every signed record (room post, swap-board message) shares:
-// its id hashes its id tag and its body, and it is stored as the body
-// followed by the signature.
-Hash32 record_id(std::string_view id_tag, ByteView body);
-Bytes signed_form(Bytes body, const Sig64& signature);
-// A signed record's first two bytes: version 1, then its network's wire
-// byte. A wrong version is refused as `version_field`.
-common::codec::CodecResult<Network> read_record_start(common::codec::Reader& r, const char* version_field);
-
 Hash32 room_id(Network network, Channel channel);
 std::optional<Channel> channel_of(Network network, const Hash32& id);
 // A fetch entry naming the channel room: its id and a zero signature.
@@ -129,10 +180,6 @@ FetchEntry empty_room(Network network, Channel channel);
 
 // What a typed text becomes as a post, or why it cannot be posted.
 Result<std::string, RoomError> normalize_text(std::string_view typed);
-
-// The wire byte of an enumeration: its number plus one.
-inline uint8_t wire_byte(Network n) { return static_cast<uint8_t>(static_cast<uint8_t>(n) + 1); }
-inline uint8_t wire_byte(Channel c) { return static_cast<uint8_t>(static_cast<uint8_t>(c) + 1); }
 
 // time > now + kMaxFutureSecs, the sum saturating.
 bool is_from_future(uint64_t time, uint64_t now);

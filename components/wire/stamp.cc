@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 
+#include "base/checked.h"
 #include "components/common/hash.h"
 #include "components/common/tags.h"
 
@@ -30,10 +31,9 @@ void put_nonce(ByteArray<kStampInput>& in, uint64_t nonce) {
   for (std::size_t i = 0; i < 8; ++i) in[kStampInput - 8 + i] = static_cast<uint8_t>(nonce >> (8 * i));
 }
 
-uint32_t saturating_cap(uint32_t base, uint32_t extra) {
-  uint32_t sum;
-  if (__builtin_add_overflow(base, extra, &sum)) sum = UINT32_MAX;
-  return std::min(sum, kMaxStampBits);
+// The raised bits, never above the largest a stamp may ask for.
+uint32_t capped_bits(uint32_t base, uint32_t extra) {
+  return std::min(saturating::add(base, extra), kMaxStampBits);
 }
 
 }  // namespace
@@ -74,9 +74,9 @@ std::optional<uint64_t> mint_stamp(const Hash32& mailbox_id, ByteView item, uint
 
 uint32_t stamp_bits_for_payload(uint32_t base, ByteView item) {
   bool pre_key = item.size() >= 2 && item[0] == 1 && item[1] == 0;
-  return saturating_cap(base, pre_key ? 2 : 0);
+  return capped_bits(base, pre_key ? 2 : 0);
 }
 
-uint32_t stamp_bits_raised(uint32_t base) { return saturating_cap(base, 4); }
+uint32_t stamp_bits_raised(uint32_t base) { return capped_bits(base, 4); }
 
 }  // namespace tallwick::wire::room

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/checked.h"
 #include "components/common/hash.h"
 #include "components/common/tags.h"
 
@@ -23,11 +24,6 @@ constexpr uint64_t kMaxMakerSpan = 259'200;
 
 uint64_t coin_block_secs(SwapCoin c) {
   return c == SwapCoin::Bitcoin ? kBitcoinBlockSecs : kLitecoinBlockSecs;
-}
-
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  uint64_t s;
-  return __builtin_add_overflow(a, b, &s) ? UINT64_MAX : s;
 }
 
 SwapBoardError error(SwapBoardError::Kind k) { return SwapBoardError{k}; }
@@ -71,7 +67,7 @@ std::optional<SwapBoardError::Kind> offer_fault(const Offer& o, uint64_t time) {
   using K = SwapBoardError::Kind;
   auto amount_ok = [](uint64_t a) { return a >= 1 && a <= SwapBoardMessage::kMaxAmount; };
   if (!amount_ok(o.tlwk_amount) || !amount_ok(o.coin_amount)) return K::BadAmounts;
-  if (o.expires <= time || o.expires > saturating_add(time, SwapBoardMessage::kMaxOpenSecs))
+  if (o.expires <= time || o.expires > saturating::add<uint64_t>(time, SwapBoardMessage::kMaxOpenSecs))
     return K::OpenTooLong;
   if (!swap_board::windows_work(o)) return K::BadLockTimes;
   return std::nullopt;
@@ -118,10 +114,8 @@ std::string SwapBoardError::text() const {
 namespace swap_board {
 
 Hash32 room_id(Network network, uint8_t room) {
-  Bytes in(tags::kSwapRoomV1.begin(), tags::kSwapRoomV1.end());
-  in.push_back(room::wire_byte(network));
-  in.push_back(static_cast<uint8_t>(room + 1));
-  return common::hash::sha256(in);
+  const uint8_t r[1] = {static_cast<uint8_t>(room + 1)};
+  return room::network_id(tags::kSwapRoomV1, network, ByteView(r, 1));
 }
 
 std::optional<uint8_t> room_of(Network network, const Hash32& id) {
@@ -134,10 +128,7 @@ std::optional<uint8_t> room_of(Network network, const Hash32& id) {
 FetchEntry empty_room(Network network, uint8_t room) { return FetchEntry{room_id(network, room), {}}; }
 
 Hash32 offer_fee_id(Network network, const Hash32& value) {
-  Bytes in(tags::kSwapOfferFeeV1.begin(), tags::kSwapOfferFeeV1.end());
-  in.push_back(room::wire_byte(network));
-  in.insert(in.end(), value.begin(), value.end());
-  return common::hash::sha256(in);
+  return room::network_id(tags::kSwapOfferFeeV1, network, value);
 }
 
 bool windows_work(const Offer& o) {
@@ -184,20 +175,10 @@ Bytes SwapBoardMessage::encode_body(const room::PublicKey& author_key) const {
 
 SwapBoardMessage SwapBoardMessage::sign(Network network, SwapBoardKind kind, uint64_t time,
                                         const room::SigningKey& key) {
-  SwapBoardMessage m{network, std::move(kind), time, key.public_key(), {}};
-  m.signature = key.sign(tags::kSwapBoardV1, m.encode_body(m.author));
+  SwapBoardMessage m{{}, network, std::move(kind), time, {}, {}};
+  m.sign_with(key);
   return m;
 }
-
-bool SwapBoardMessage::verify() const {
-  return room::verify_strict(author, tags::kSwapBoardV1, encode_body(author), signature);
-}
-
-Hash32 SwapBoardMessage::id() const { return room::record_id(tags::kSwapBoardIdV1, encode_body(author)); }
-
-bool SwapBoardMessage::is_from_team() const { return room::is_team_key(network, author); }
-
-Bytes SwapBoardMessage::encode_signed() const { return room::signed_form(encode_body(author), signature); }
 
 codec::CodecResult<SwapBoardMessage> SwapBoardMessage::decode(codec::Reader& r) {
   SwapBoardMessage m;
@@ -245,11 +226,7 @@ Result<SwapBoardMessage, SwapBoardError> SwapBoardMessage::decode_checked(ByteVi
                                                                           uint8_t room, uint64_t now,
                                                                           std::optional<uint64_t> min_time) {
   using K = SwapBoardError::Kind;
-  if (stored.size() > kMaxSize) return fail(error(K::TooLarge));
-  auto decoded = codec::decode_all(stored, [](codec::Reader& r) { return decode(r); });
-  if (!decoded) return fail(SwapBoardError{K::Malformed, decoded.error()});
-  SwapBoardMessage m = std::move(*decoded);
-  if (m.network != network) return fail(error(K::OtherNetwork));
+  SwapBoardMessage m = TW_TRY((room::decode_stored<SwapBoardMessage, SwapBoardError>(stored, network)));
   if (m.kind.room() != room) return fail(error(K::WrongRoom));
   if (room::is_from_future(m.time, now)) return fail(error(K::FromFuture));
   if (min_time && m.time < *min_time) return fail(error(K::TooOld));

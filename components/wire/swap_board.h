@@ -8,9 +8,9 @@
 #include <variant>
 
 #include "base/bytes.h"
+#include "base/result.h"
 #include "components/common/codec.h"
 #include "components/common/network.h"
-#include "base/result.h"
 #include "components/wire/mailbox.h"
 #include "components/wire/room.h"
 #include "components/wire/room_sign.h"
@@ -100,7 +100,7 @@ struct SwapBoardError {
   }
 };
 
-struct SwapBoardMessage {
+struct SwapBoardMessage : room::SignedRecord<SwapBoardMessage> {
   static constexpr std::size_t kMaxSize = 512;
   static constexpr uint64_t kMaxAmount = (uint64_t{1} << 48) - 1;
   static constexpr uint64_t kMaxOpenSecs = 604'800;
@@ -112,14 +112,13 @@ struct SwapBoardMessage {
   room::PublicKey author{};
   Sig64 signature{};
 
+  static constexpr std::string_view kSignTag = common::tags::kSwapBoardV1;
+  static constexpr std::string_view kIdTag = common::tags::kSwapBoardIdV1;
+
   // Fields from the version byte up to and including the author key.
   Bytes encode_body(const room::PublicKey& author_key) const;
   static SwapBoardMessage sign(Network network, SwapBoardKind kind, uint64_t time,
                                const room::SigningKey& key);
-  bool verify() const;
-  Hash32 id() const;
-  bool is_from_team() const;
-  Bytes encode_signed() const;
 
   static common::codec::CodecResult<SwapBoardMessage> decode(common::codec::Reader& r);
   // The whole acceptance test of one message read from swap room `room` (0 to 2).

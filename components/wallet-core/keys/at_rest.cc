@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 
+#include "components/common/fatal.h"
 #include "components/common/fs.h"
 #include "components/common/hash.h"
 #include "components/wallet-core/keys/crypto.h"
@@ -220,7 +221,7 @@ Result<void, AtRestError> migrate(const AtRestKey& key, const std::filesystem::p
 
 AtRestKey derive_key(const Secret<64>& seed, std::string_view network) {
   auto k = crypto::hkdf_sha256(seed.view(), {}, as_bytes("tallwick/at-rest/v1"), 32);
-  if (!k) std::abort();  // 32 bytes of HKDF cannot fail
+  if (!k) TW_FATAL("HKDF could not expand the at-rest key");  // 32 bytes of HKDF cannot fail
   AtRestKey out{std::string(network), {}};
   std::memcpy(out.key.data(), k->data(), 32);
   return out;
@@ -229,7 +230,7 @@ AtRestKey derive_key(const Secret<64>& seed, std::string_view network) {
 SecretBytes sqlcipher_key(const AtRestKey& key, std::string_view file_name) {
   std::string info = fmt::format("sqlcipher|{}|{}", file_name, key.network);
   auto k = crypto::hkdf_sha256(key.key.view(), {}, as_bytes(info), 32);
-  if (!k) std::abort();
+  if (!k) TW_FATAL("HKDF could not expand a database key");
   static constexpr char digits[] = "0123456789abcdef";
   SecretBytes out(67);
   out.data()[0] = 'x';

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <memory>
 
+#include "components/common/fatal.h"
+
 namespace tallwick::wallet_core::crypto {
 
 namespace {
@@ -55,7 +57,8 @@ Secret<32> hkdf_extract(ByteView ikm, ByteView salt) {
   Secret<32> prk;
   // Extract with SHA-256 and a 32-byte output cannot fail short of the
   // library being unusable.
-  if (!hkdf_call(EVP_KDF_HKDF_MODE_EXTRACT_ONLY, ikm, salt, {}, prk.data(), 32)) std::abort();
+  if (!hkdf_call(EVP_KDF_HKDF_MODE_EXTRACT_ONLY, ikm, salt, {}, prk.data(), 32))
+    TW_FATAL("HKDF could not extract");
   return prk;
 }
 

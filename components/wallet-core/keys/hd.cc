@@ -4,8 +4,7 @@
 #include <blst_aux.h>
 #include <fmt/format.h>
 
-#include <cstdlib>
-
+#include "components/common/fatal.h"
 #include "components/consensus/bls.h"
 #include "components/wallet-core/keys/crypto.h"
 
@@ -30,7 +29,7 @@ WalletSeed make_seed(const Secret<64>& seed, common::Network n) {
 SecretBytes purpose_key(const Secret<64>& seed, std::string_view domain, std::size_t length) {
   auto k = crypto::hkdf_sha256(seed.view(), {}, as_bytes(domain), length);
   // Expanding at most 64 bytes cannot fail; a failure is a broken library.
-  if (!k) std::abort();
+  if (!k) TW_FATAL("HKDF could not expand a purpose key");
   return std::move(*k);
 }
 
@@ -52,7 +51,7 @@ ChatKeys chat_keys(const Secret<64>& seed, common::Network n) {
   auto expand = [&](std::string_view what, std::size_t len) {
     auto k =
         crypto::hkdf_expand(prk, as_bytes(with_network(fmt::format("tallwick/chat-{}/v1", what), n)), len);
-    if (!k) std::abort();
+    if (!k) TW_FATAL("HKDF could not expand a chat key");
     return std::move(*k);
   };
   ChatKeys out;
@@ -91,7 +90,7 @@ BlsKey48 finality_vote_key(const WalletSeed& s) {
   // EIP-2333 keys are reduced modulo the group order and never zero for a
   // real seed.
   auto sk = consensus::BlsSecretKey::from_bytes(secret.array());
-  if (!sk) std::abort();
+  if (!sk) TW_FATAL("the finality vote key is not a valid BLS secret key");
   return consensus::ffg::bls_public_key(*sk);
 }
 
