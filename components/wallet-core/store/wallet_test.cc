@@ -230,6 +230,19 @@ TEST_F(Store, LookupsOfTheOwnAddresses) {
   EXPECT_FALSE(w.is_own_address(claim).value());
 }
 
+TEST_F(Store, EachHeirCodeIsNewAndNamesAKeyOfChainFour) {
+  Wallet w = open();
+  const auto a = inheritance::decode_heir_code(w.heir_code().value(), w.params()).value();
+  const auto b = inheritance::decode_heir_code(w.heir_code().value(), w.params()).value();
+  EXPECT_NE(a.index, b.index);
+  EXPECT_NE(a.public_key, b.public_key);
+  for (const auto& h : {a, b}) {
+    EXPECT_LT(h.index, 0x80000000u);
+    EXPECT_EQ(h.public_key,
+              *wallet::public_key_of(*wallet::derive_chain_key(w.keys(), KeyChain::Heir, h.index)));
+  }
+}
+
 TEST_F(Store, RepairKeepsUsedPlanLocksAndDropsLostClaims) {
   Wallet w = open();
   Hash32 a, b;
