@@ -320,6 +320,13 @@ TEST(RowAccess, ParameterCountAndColumnChecks) {
   EXPECT_EQ(type.error().text(), "Invalid column type Text at index: 0, name: v");
   auto none = db.query_row<Bytes>("SELECT v FROM m WHERE k = ?1", {"b"}, read_bytes);
   EXPECT_EQ(none.error().kind, DbError::Kind::NoRows);
+  auto secret = db.collect_secret_rows("SELECT v FROM m", {});
+  EXPECT_EQ(secret.error().kind, DbError::Kind::InvalidColumnType);
+  ASSERT_TRUE(db.exec("INSERT INTO m VALUES ('s', x'0102'); INSERT INTO m VALUES ('t', x'03')"));
+  auto pieces = db.collect_secret_rows("SELECT v FROM m WHERE k != 'a' ORDER BY k", {}).value();
+  ASSERT_EQ(pieces.size(), 2u);
+  EXPECT_EQ(hex::encode(pieces[0].view()), "0102");
+  EXPECT_EQ(hex::encode(pieces[1].view()), "03");
   auto index = db.query_row<Bytes>("SELECT v FROM m", {}, [](const Row& r) { return r.bytes(3); });
   EXPECT_EQ(index.error().kind, DbError::Kind::InvalidColumnIndex);
   EXPECT_EQ(WalletError::from(type.error()).text(),
