@@ -18,9 +18,9 @@
 
 namespace tallwick::wallet_core::store {
 
+const char* const kSchemaSettings = "PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL;";
+
 const char* const kSchemaBatch = R"SQL(
-PRAGMA journal_mode = WAL;
-PRAGMA synchronous = FULL;
 CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value BLOB NOT NULL);
 CREATE TABLE IF NOT EXISTS addresses (chain INTEGER NOT NULL, idx INTEGER NOT NULL, lock BLOB NOT NULL UNIQUE,
   used INTEGER NOT NULL DEFAULT 0, PRIMARY KEY (chain, idx));
@@ -123,14 +123,25 @@ WalletResult<Hash32> read_lock(const Row& row, int col) {
 WalletResult<Wallet> Wallet::open_database(Db db, Network network, const ByteArray<64>& seed,
                                            bool keystore_v2, bool history_sealed) {
   TW_TRY(internal::db_try(db.exec("PRAGMA trusted_schema = OFF;")));
-  const int64_t version =
-      TW_TRY(internal::db_try(db.query_row<int64_t>("PRAGMA user_version", {}, read_integer)));
-  if (version != kSchemaVersion) {
-    for (const char* t : kDropList)
-      TW_TRY(internal::db_try(db.exec(std::string("DROP TABLE IF EXISTS ") + t)));
-    TW_TRY(internal::db_try(db.exec("PRAGMA user_version = " + std::to_string(kSchemaVersion))));
+  // The journal settings cannot change inside a transaction; the version
+  // step and the tables go in one, so a cut leaves the old schema or the new.
+  TW_TRY(internal::db_try(db.exec(kSchemaSettings)));
+  TW_TRY(internal::db_try(db.exec("BEGIN IMMEDIATE")));
+  auto schema = [&]() -> WalletResult<void> {
+    const int64_t version =
+        TW_TRY(internal::db_try(db.query_row<int64_t>("PRAGMA user_version", {}, read_integer)));
+    if (version != kSchemaVersion) {
+      for (const char* t : kDropList)
+        TW_TRY(internal::db_try(db.exec(std::string("DROP TABLE IF EXISTS ") + t)));
+      TW_TRY(internal::db_try(db.exec("PRAGMA user_version = " + std::to_string(kSchemaVersion))));
+    }
+    return internal::db_try(db.exec(kSchemaBatch));
+  }();
+  if (!schema) {
+    (void)db.exec("ROLLBACK");
+    return fail(std::move(schema).error());
   }
-  TW_TRY(internal::db_try(db.exec(kSchemaBatch)));
+  TW_TRY(internal::db_try(db.exec("COMMIT")));
 
   Wallet w(std::move(db), network, seed);
   w.keystore_v2_ = keystore_v2;

@@ -210,6 +210,7 @@ WalletResult<Hash32> read_lock(const Row& row, int col);
 }  // namespace wallet
 
 // The schema batch of version 7 and the two lists of what is thrown away.
+extern const char* const kSchemaSettings;
 extern const char* const kSchemaBatch;
 extern const char* const kDropList[9];
 
