@@ -1,4 +1,6 @@
 #include "components/wallet-core/store/key_chain.h"
+#include "components/wallet-core/keys/crypto.h"
+#include "components/wallet-core/store/store_internal.h"
 
 #include <secp256k1.h>
 #include <sodium.h>
@@ -12,11 +14,6 @@ namespace {
 
 namespace bip32 = platform::bitcoin::bip32;
 namespace bech32 = platform::bitcoin::bech32;
-
-const secp256k1_context* ctx() {
-  static const secp256k1_context* const c = secp256k1_context_create(SECP256K1_CONTEXT_NONE);
-  return c;
-}
 
 KeyError key_error(KeyError::Kind k) { return KeyError(k); }
 
@@ -92,18 +89,39 @@ Result<SecretKey, KeyError> derive_chain_key(const KeySet& keys, KeyChain chain,
   if (!master) return fail(key_error(KeyError::Kind::DerivationFailed));
   auto child = bip32::derive_path(*master, *path);
   if (!child) return fail(key_error(KeyError::Kind::DerivationFailed));
-  if (!secp256k1_ec_seckey_verify(ctx(), child->secret.data()))
+  if (!secp256k1_ec_seckey_verify(internal::secp(), child->secret.data()))
     return fail(key_error(KeyError::Kind::InvalidSecretKey));
   return SecretKey(child->secret);
 }
 
+Result<std::vector<Key33>, KeyError> chain_public_keys(const KeySet& keys, KeyChain chain, uint32_t first,
+                                                       uint32_t count) {
+  const auto c = static_cast<uint32_t>(chain);
+  if (chain == KeyChain::Vote || chain == KeyChain::Swap || c > 6 || c == kClaimChain)
+    return fail(key_error(KeyError::Kind::DerivationFailed));
+  auto master = bip32::master_from_seed(keys.seed);
+  auto path = bip32::parse_path("m/44'/" + std::to_string(keys.coin) + "'/0'/" + std::to_string(c));
+  if (!master || !path) return fail(key_error(KeyError::Kind::DerivationFailed));
+  auto parent = bip32::derive_path(*master, *path);
+  if (!parent) return fail(key_error(KeyError::Kind::DerivationFailed));
+  std::vector<Key33> out;
+  out.reserve(count);
+  for (uint64_t i = first; i < uint64_t{first} + count; ++i) {
+    if (i >= bip32::kHardened) return fail(key_error(KeyError::Kind::DerivationFailed));
+    auto child = bip32::derive_child(*parent, static_cast<uint32_t>(i));
+    if (!child) return fail(key_error(KeyError::Kind::DerivationFailed));
+    out.push_back(child->public_key);
+  }
+  return out;
+}
+
 Result<Key33, KeyError> public_key_of(const SecretKey& secret) {
   secp256k1_pubkey pk;
-  if (!secp256k1_ec_pubkey_create(ctx(), &pk, secret.bytes.data()))
+  if (!secp256k1_ec_pubkey_create(internal::secp(), &pk, secret.bytes.data()))
     return fail(key_error(KeyError::Kind::InvalidSecretKey));
   Key33 out;
   size_t len = out.size();
-  secp256k1_ec_pubkey_serialize(ctx(), out.data(), &len, &pk, SECP256K1_EC_COMPRESSED);
+  secp256k1_ec_pubkey_serialize(internal::secp(), out.data(), &len, &pk, SECP256K1_EC_COMPRESSED);
   return out;
 }
 
@@ -113,7 +131,7 @@ Hash32 public_key_lock(const Key33& public_key) {
 
 Result<SecretKey, KeyError> swap_secret_key(const ByteArray<32>& bytes) {
   SecretKey copy(bytes);
-  if (!secp256k1_ec_seckey_verify(ctx(), copy.bytes.data()))
+  if (!secp256k1_ec_seckey_verify(internal::secp(), copy.bytes.data()))
     return fail(key_error(KeyError::Kind::InvalidSecretKey));
   return copy;
 }
