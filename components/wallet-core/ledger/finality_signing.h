@@ -13,6 +13,7 @@
 
 #include "base/bytes.h"
 #include "components/consensus/attestation.h"
+#include "components/wallet-core/keys/rollback_pin.h"
 #include "components/wallet-core/store/wallet.h"
 
 namespace tallwick::wallet_core::ledger {
@@ -30,11 +31,7 @@ struct FfgSigner {
 };
 
 // The highest (target, source) epochs this wallet ever signed or set as a floor.
-struct FinalityMark {
-  uint64_t target = 0;
-  uint64_t source = 0;
-  bool operator==(const FinalityMark&) const = default;
-};
+using wallet_core::FinalityMark;
 
 // Where the finality mark lives: the sealed safety state, which the rollback
 // pin guards against an older copy, so a copied wallet.db cannot lower it.

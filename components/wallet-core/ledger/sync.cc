@@ -207,6 +207,7 @@ WalletResult<bool> ChainFollower::run_pass(ChainSource& source, std::optional<St
       ++p.downloaded;
       const bool live = pass.fresh && saturating::sub(pass.now, header.time) < kFreshBlockAge;
       TW_TRY(scan_block(w_, *block, h, live, pass.now));
+      TW_TRY(w_.note_own_stakes(block->transactions));
       TW_TRY(w_.top_up_addresses());
       items = TW_TRY(watch_items(w_));
     } else {
