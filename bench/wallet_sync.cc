@@ -82,7 +82,8 @@ struct Prebuilt : chain_source::ChainSource {
       const consensus::BlockId& id) override {
     const auto* i = find(id);
     if (!i) return std::optional<chain_source::HeaderInfo>();
-    return std::optional<chain_source::HeaderInfo>(chain_source::HeaderInfo{blocks[*i].header, *i, 0});
+    return std::optional<chain_source::HeaderInfo>(
+        chain_source::HeaderInfo{blocks[*i].header, *i, 0, blocks[*i].proof.hash()});
   }
   chain_source::SourceResult<std::optional<consensus::BlockFilter>> block_filter(
       const consensus::BlockId& id) override {
@@ -171,7 +172,8 @@ double bare_seconds(const Prebuilt& chain) {
   Hash32 fh = chain.blocks[0].header.filter_root;
   for (std::size_t h = 1; h < chain.blocks.size(); ++h) {
     const auto& header = chain.blocks[h].header;
-    if (consensus::block::block_id(header, consensus::PowProof::native()) != chain.ids[h]) std::abort();
+    if (consensus::block::block_id_with_proof_hash(header, chain.blocks[h].proof.hash()) != chain.ids[h])
+      std::abort();
     fh = consensus::filter::chain_filter_header(consensus::filter::filter_id(chain.filters[h]), fh);
     if (fh != header.filter_root) std::abort();
     hits += ledger::filter_matches_any(chain.filters[h], header.prev_id, items);
@@ -209,4 +211,3 @@ void BM_SyncFilterHits(benchmark::State& state) {
 BENCHMARK(BM_SyncFilterHits)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
-

@@ -180,7 +180,7 @@ WalletResult<bool> ChainFollower::run_pass(ChainSource& source, std::optional<St
     const auto info = TW_TRY(source_try(source.header_info(*id)));
     if (!info) return fail(not_returned("a block header"));
     const auto& header = info->header;
-    if (consensus::block::block_id(header, consensus::PowProof::native()) != *id)
+    if (consensus::block::block_id_with_proof_hash(header, info->proof_hash) != *id)
       return fail(bad_chain("header does not match its hash"));
     if (header.prev_id != tip.id) return false;
     pass.first_block = false;

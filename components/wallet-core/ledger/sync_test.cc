@@ -244,6 +244,14 @@ TEST_F(Sync, LyingSourcesGiveTheirTextsAndLeaveNothingThatAFreshSyncWouldNot) {
          };
        },
        "the chain data received does not check out (header does not match its hash); not using it"},
+      {"proof hash not the block's",
+       [&](Lying& l) {
+         l.header = [&](auto info) {
+           if (info && info->height == h) info->proof_hash[0] ^= 1;
+           return info;
+         };
+       },
+       "the chain data received does not check out (header does not match its hash); not using it"},
       {"filter that does not chain",
        [&](Lying& l) {
          l.filter = [&](const BlockId& id, auto f) {
