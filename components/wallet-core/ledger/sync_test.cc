@@ -391,3 +391,33 @@ TEST_F(Sync, ChainClockTakesTheMedianAndStartsAPendingPause) {
 
 }  // namespace
 }  // namespace tallwick::wallet_core::ledger
+
+namespace tallwick::wallet_core::ledger {
+namespace {
+
+// Blocks seen within 301 s of the last catch-up and less than 7,201 s old
+// are live: their history rows take the wall clock.
+TEST_F(Sync, LiveBlocksAfterACatchUpTakeTheWallClock) {
+  mine(1, ours);
+  uint64_t now = chain.tip().block.header.time + 10;
+  follower.wall_clock = [&] { return now; };
+  sync(source);
+  auto time_of = [&](uint64_t h) {
+    return w.db()
+        .query_row<int64_t>("SELECT time FROM history WHERE height = ?1", {h}, store::read_integer)
+        .value();
+  };
+  EXPECT_EQ(time_of(1), static_cast<int64_t>(chain.at(1).block.header.time));  // nothing caught up before
+  mine(1, ours);
+  now += 300;
+  sync(source);
+  EXPECT_EQ(time_of(2), static_cast<int64_t>(now));
+  // Too long after the last catch-up: the block's own time again.
+  mine(1, ours);
+  now += 301;
+  sync(source);
+  EXPECT_EQ(time_of(3), static_cast<int64_t>(chain.at(3).block.header.time));
+}
+
+}  // namespace
+}  // namespace tallwick::wallet_core::ledger
