@@ -1,8 +1,9 @@
 # Helpers that give every component the same shape: one static library from
 # the folder's *.cc files, one test binary from its *_test.cc files, and a
 # separate binary for tests that start a real peer (*_peer_test.cc, label "peer")
-# and one for tests that need a window (*_gui_test.cc, label "gui"; each runs
-# under its own Xvfb and D-Bus session, so no display is needed).
+# one for tests that need a window (*_gui_test.cc, label "gui"; each runs
+# under its own Xvfb and D-Bus session, so no display is needed), and one for
+# tests that kill a writer at random moments (*_crash_test.cc, label "crash").
 
 set(TW_WARNINGS -Wall -Wextra -Wpedantic -Werror)
 
@@ -50,7 +51,9 @@ function(tw_component name)
   list(FILTER peer_tests INCLUDE REGEX "_peer_test\\.cc$")
   set(gui_tests ${tests})
   list(FILTER gui_tests INCLUDE REGEX "_gui_test\\.cc$")
-  list(FILTER tests EXCLUDE REGEX "_(peer|gui)_test\\.cc$")
+  set(crash_tests ${tests})
+  list(FILTER crash_tests INCLUDE REGEX "_crash_test\\.cc$")
+  list(FILTER tests EXCLUDE REGEX "_(peer|gui|crash)_test\\.cc$")
   if(tests)
     tw_test_binary(${lib}_tests "" ${lib} "${A_TEST_DEPS}" ${tests})
   endif()
@@ -59,6 +62,9 @@ function(tw_component name)
   endif()
   if(gui_tests)
     tw_test_binary(${lib}_gui_tests gui ${lib} "${A_TEST_DEPS}" ${gui_tests})
+  endif()
+  if(crash_tests)
+    tw_test_binary(${lib}_crash_tests crash ${lib} "${A_TEST_DEPS}" ${crash_tests})
   endif()
 endfunction()
 
@@ -71,9 +77,9 @@ function(tw_test_binary target label lib test_deps)
     TW_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   if(label STREQUAL "gui")
     # Listing and every test go through the emulator: a fresh X server and
-    # session bus per run. The timeout bounds a hung window.
+    # session bus per run (cmake/gui-session). The timeout bounds a hung window.
     set_target_properties(${target} PROPERTIES
-      CROSSCOMPILING_EMULATOR "xvfb-run;-a;dbus-run-session;--")
+      CROSSCOMPILING_EMULATOR "${PROJECT_SOURCE_DIR}/cmake/gui-session")
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
       PROPERTIES LABELS gui TIMEOUT 180)
   elseif(label)

@@ -22,6 +22,7 @@ pkg_check_modules(TBB REQUIRED IMPORTED_TARGET tbb)
 pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
 pkg_check_modules(ZBAR REQUIRED IMPORTED_TARGET zbar)
 pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
+pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 
 # The desktop layer. Optional so that the rest of the tree configures where
 # GTK and WebKitGTK are not installed; platform/webview checks TW_HAVE_WEBVIEW.
@@ -61,7 +62,9 @@ target_compile_definitions(tw_sqlcipher
           SQLITE_EXTRA_INIT=sqlcipher_extra_init SQLITE_EXTRA_SHUTDOWN=sqlcipher_extra_shutdown)
 target_compile_options(tw_sqlcipher PRIVATE -w)
 target_link_libraries(tw_sqlcipher PUBLIC OpenSSL::Crypto Threads::Threads ${CMAKE_DL_LIBS} m)
-target_link_options(tw_sqlcipher INTERFACE -Wl,--exclude-libs,ALL)
+# Only this archive: hiding every static library's symbols would also hide
+# the sanitizer runtime's allocator in the fuzz build.
+target_link_options(tw_sqlcipher INTERFACE -Wl,--exclude-libs,libtw_sqlcipher.a)
 
 # blst: the portable C core plus the hand-written assembly it dispatches to.
 set(TW_BLST_DIR ${TW_THIRD_PARTY}/blst)

@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,6 +38,10 @@ FsResult<void> write_all(int fd, ByteView data, const stdfs::path& p) {
   return {};
 }
 
+constexpr std::string_view kTmpTag = ".tmp-";
+constexpr std::size_t kTmpSuffix = 16;  // hex of the 8 random bytes
+constexpr time_t kStaleSecs = 60;       // no writer keeps its temporary open this long
+
 // A name no other writer uses: the target's name with a random suffix,
 // created with O_EXCL so that nothing planted there is ever written through.
 FsResult<std::pair<int, stdfs::path>> open_temporary(const stdfs::path& target, mode_t mode) {
@@ -44,7 +49,7 @@ FsResult<std::pair<int, stdfs::path>> open_temporary(const stdfs::path& target, 
     uint8_t salt[8];
     if (getrandom(salt, sizeof salt, 0) != sizeof salt) return fail(last("create", target));
     stdfs::path tmp = target;
-    tmp += ".tmp-" + hex::encode(salt);
+    tmp += std::string(kTmpTag) + hex::encode(salt);
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd >= 0) {
       // The mode must not depend on the process umask for secrets.
@@ -61,8 +66,25 @@ FsResult<std::pair<int, stdfs::path>> open_temporary(const stdfs::path& target, 
   return fail(FsError::io("create", target, EEXIST));
 }
 
+// Temporaries of `target` left by a writer killed mid-write. One still being
+// written is younger than kStaleSecs and is left alone.
+void remove_stale_temporaries(const stdfs::path& target) {
+  const std::string prefix = target.filename().string() + std::string(kTmpTag);
+  std::error_code ec;
+  stdfs::directory_iterator it(folder_of(target), ec), end;
+  const time_t now = ::time(nullptr);
+  for (; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() != prefix.size() + kTmpSuffix || !name.starts_with(prefix)) continue;
+    struct stat st;
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (now - st.st_mtime >= kStaleSecs) ::unlink(it->path().c_str());
+  }
+}
+
 // Writes the temporary completely and durably; removes it on failure.
 FsResult<stdfs::path> write_temporary(const stdfs::path& target, ByteView data, mode_t mode) {
+  remove_stale_temporaries(target);
   auto [fd, tmp] = TW_TRY(open_temporary(target, mode));
   auto r = write_all(fd, data, tmp);
   if (r && ::fsync(fd) != 0) r = fail(last("sync", tmp));

@@ -35,7 +35,8 @@ using FsResult = Result<T, FsError>;
 // Writes `data` under a fresh temporary name beside `target` (created new,
 // never through a link, with `mode`), fsyncs it, renames it over `target`
 // and fsyncs the folder. On any failure the temporary is gone and `target`
-// is as it was (unless only the folder sync failed).
+// is as it was (unless only the folder sync failed). Temporaries of `target`
+// left over a minute ago by a killed writer are removed first.
 FsResult<void> write_replace(const std::filesystem::path& target, ByteView data, mode_t mode = 0600);
 
 // As write_replace, but never replaces: Exists when `target` is already there

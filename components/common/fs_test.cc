@@ -1,5 +1,6 @@
 #include "components/common/fs.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -90,6 +91,21 @@ TEST_F(FileHelper, PlantedLinksAreNeverWrittenThrough) {
   auto read = read_all(link);
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().kind, FsError::Kind::Io);
+}
+
+TEST_F(FileHelper, TemporariesOfAKilledWriterAreSweptButALiveOneIsNot) {
+  auto target = dir_ / "wallet.json";
+  auto stale = dir_ / "wallet.json.tmp-00112233445566ff";
+  auto live = dir_ / "wallet.json.tmp-aabbccddeeff0011";
+  auto other = dir_ / "other.json.tmp-00112233445566ff";
+  for (auto& p : {stale, live, other}) put(p, "half");
+  const timespec old[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 3600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, stale.c_str(), old, 0), 0);
+  ASSERT_EQ(::utimensat(AT_FDCWD, other.c_str(), old, 0), 0);
+  ASSERT_TRUE(write_replace(target, as_bytes("x")));
+  EXPECT_FALSE(stdfs::exists(stale));
+  EXPECT_TRUE(stdfs::exists(live));
+  EXPECT_TRUE(stdfs::exists(other));
 }
 
 TEST_F(FileHelper, CreateNewNeverReplaces) {

@@ -84,7 +84,7 @@ std::vector<BatchOp> genesis_batch(const Block& genesis) {
   const BlockId g = genesis.id();
   const Bytes gid(g.begin(), g.end());
   std::vector<BatchOp> ops;
-  ops.push_back(BatchOp::put(cf::kBlocks, gid, genesis.encoded()));
+  ops.push_back(BatchOp::put(cf::kBlocks, gid, common::codec::to_bytes(genesis)));
   ops.push_back(BatchOp::put(cf::kIndex, gid, genesis_entry(genesis).encoded()));
   ops.push_back(BatchOp::put(cf::kMeta, meta::key(meta::kTip), gid));
   ops.push_back(BatchOp::put(cf::kMeta, meta::key(meta::kTotals), Totals{}.encoded()));

@@ -242,12 +242,12 @@ std::vector<Block> make_old_folder(const std::filesystem::path& dir, std::size_t
   std::vector<Block> blocks;
   std::vector<BatchOp> ops;
   ops.push_back(BatchOp::put(cf::kMeta, meta::key("format"), meta::format_value(25)));
-  ops.push_back(BatchOp::put(cf::kBlocks, id_bytes(g.id()), g.encoded()));
+  ops.push_back(BatchOp::put(cf::kBlocks, id_bytes(g.id()), common::codec::to_bytes(g)));
   consensus::BlockHeader parent = g.header;
   for (std::size_t i = 0; i < n; ++i) {
     blocks.push_back(child_block(parent, 1));
     parent = blocks.back().header;
-    ops.push_back(BatchOp::put(cf::kBlocks, id_bytes(blocks.back().id()), blocks.back().encoded()));
+    ops.push_back(BatchOp::put(cf::kBlocks, id_bytes(blocks.back().id()), common::codec::to_bytes(blocks.back())));
   }
   if (with_tip)
     ops.push_back(BatchOp::put(cf::kMeta, meta::key("tip"), id_bytes(n ? blocks.back().id() : g.id())));
@@ -302,7 +302,7 @@ TEST(ChainCarryOver, OldChainOfAnotherGenesisFailsAndStaysAside) {
     b.header.prev_id = BlockId{};
     std::vector<BatchOp> ops;
     ops.push_back(BatchOp::put(cf::kMeta, meta::key("format"), meta::format_value(25)));
-    ops.push_back(BatchOp::put(cf::kBlocks, id_bytes(b.id()), b.encoded()));
+    ops.push_back(BatchOp::put(cf::kBlocks, id_bytes(b.id()), common::codec::to_bytes(b)));
     ops.push_back(BatchOp::put(cf::kMeta, meta::key("tip"), id_bytes(b.id())));
     ASSERT_TRUE(store->write(std::move(ops)));
   }
@@ -341,7 +341,7 @@ TEST(ChainCarryOver, ImportReportsEveryThousandBlocks) {
     Block b = child_block(parent, 3);
     parent = b.header;
     tip = b.id();
-    put(old, cf::kBlocks, id_bytes(tip), b.encoded());
+    put(old, cf::kBlocks, id_bytes(tip), common::codec::to_bytes(b));
   }
   put(old, cf::kMeta, meta::key("tip"), id_bytes(tip));
   Chain chain = memory_chain();
@@ -365,7 +365,7 @@ TEST(ChainCarryOver, ImportStopsQuietlyAtTheFirstInvalidBlock) {
     parent = b.header;
     tip = b.id();
     ids.push_back(tip);
-    put(old, cf::kBlocks, id_bytes(tip), b.encoded());
+    put(old, cf::kBlocks, id_bytes(tip), common::codec::to_bytes(b));
   }
   put(old, cf::kMeta, meta::key("tip"), id_bytes(tip));
   Chain chain = memory_chain();
@@ -458,7 +458,7 @@ TEST(ChainQueries, CoinsAndBlocksDecodeOrFailAsCorrupt) {
   EXPECT_EQ(**got, blocks[0]);
   EXPECT_FALSE(*chain.load_block(BlockId{1}));
   EXPECT_FALSE(*chain.coin({Hash32{1}, 0}));
-  Bytes longer = blocks[0].encoded();
+  Bytes longer = common::codec::to_bytes(blocks[0]);
   longer.push_back(0);
   put(chain.store(), cf::kBlocks, id_bytes(id), longer);
   EXPECT_EQ(chain.load_block(id).error().text(), "chain data is corrupt: trailing bytes after value");

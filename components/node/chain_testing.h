@@ -99,7 +99,7 @@ inline ChainResult<void> store_side(Chain& chain, const consensus::Block& b) {
   IndexEntry e = entry_for(b, *parent);
   const BlockId id = b.id();
   std::vector<BatchOp> ops;
-  ops.push_back(BatchOp::put(cf::kBlocks, Bytes(id.begin(), id.end()), b.encoded()));
+  ops.push_back(BatchOp::put(cf::kBlocks, Bytes(id.begin(), id.end()), common::codec::to_bytes(b)));
   ops.push_back(BatchOp::put(cf::kIndex, Bytes(id.begin(), id.end()), e.encoded()));
   if (auto w = chain.store().write(std::move(ops)); !w) return fail(BlockError::storage(w.error()));
   chain.index().insert_or_assign(id, std::move(e));

@@ -184,7 +184,7 @@ CodecResult<TxPage> TxPage::decode(ByteView value) {
   });
 }
 
-Bytes snapshot_value(const consensus::StakeSet& set) { return set.encoded(); }
+Bytes snapshot_value(const consensus::StakeSet& set) { return common::codec::to_bytes(set); }
 
 CodecResult<consensus::StakeSet> decode_snapshot_value(ByteView value) {
   return codec::decode_all(value, consensus::StakeSet::decode_snapshot);

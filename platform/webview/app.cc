@@ -5,6 +5,7 @@
 
 #include <future>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "platform/webview/main_thread.h"
@@ -140,6 +141,16 @@ struct App::Impl {
   GMainLoop* loop = nullptr;
   std::map<std::string, WindowEntry, std::less<>> windows;  // main thread only
   bool quitting = false;
+  // The labels of the open windows, readable from any thread without waiting
+  // on the main loop (which may not run yet, or no more).
+  std::mutex labels_mutex;
+  std::set<std::string, std::less<>> labels;
+
+  void set_labels() {
+    std::lock_guard lock(labels_mutex);
+    labels.clear();
+    for (const auto& [label, w] : windows) labels.insert(label);
+  }
   int exit_code = 0;
 
   std::string label_of(WebKitWebView* view) const {
@@ -177,7 +188,8 @@ struct App::Impl {
   }
 
   void serve_command(WebKitURISchemeRequest* req) {
-    const std::string method = webkit_uri_scheme_request_get_http_method(req);
+    const char* m = webkit_uri_scheme_request_get_http_method(req);
+    const std::string method = m ? m : "";
     SoupMessageHeaders* in = webkit_uri_scheme_request_get_http_headers(req);
     const char* origin = in ? soup_message_headers_get_one(in, "Origin") : nullptr;
     std::string label = label_of(webkit_uri_scheme_request_get_web_view(req));
@@ -238,17 +250,16 @@ struct App::Impl {
     GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(win), wc.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(win), wc.width, wc.height);
-    if (wc.min_width > 0 || wc.min_height > 0) {
-      GdkGeometry g{};
-      g.min_width = wc.min_width;
-      g.min_height = wc.min_height;
-      gtk_window_set_geometry_hints(GTK_WINDOW(win), nullptr, &g, GDK_HINT_MIN_SIZE);
-    }
+    // GTK never gives a widget less than it asks for, so this is the
+    // window's smallest size.
+    gtk_widget_set_size_request(win, wc.min_width > 0 ? wc.min_width : -1,
+                                wc.min_height > 0 ? wc.min_height : -1);
     gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
     g_object_set_data_full(G_OBJECT(win), "tw-label", g_strdup(wc.label.c_str()), g_free);
     g_signal_connect(win, "delete-event", G_CALLBACK(&Impl::on_delete), this);
     g_signal_connect(win, "destroy", G_CALLBACK(&Impl::on_destroy), this);
     windows[wc.label] = WindowEntry{win, view, false};
+    set_labels();
     std::string uri = std::string(kPageOrigin) + "/" + wc.page;
     webkit_web_view_load_uri(view, uri.c_str());
   }
@@ -285,6 +296,7 @@ struct App::Impl {
     auto* impl = static_cast<Impl*>(self);
     const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(win), "tw-label"));
     impl->windows.erase(std::string(label));
+    impl->set_labels();
     if (impl->windows.empty()) impl->request_exit(std::nullopt);
   }
 
@@ -363,6 +375,7 @@ int App::run(RunEventHandler on_event) {
   g_main_loop_unref(std::exchange(impl_->loop, nullptr));
   // The windows go with the loop; their destruction is no exit request.
   auto windows = std::move(impl_->windows);
+  impl_->set_labels();
   for (auto& [label, w] : windows) gtk_widget_destroy(w.window);
   return impl_->exit_code;
 }
@@ -376,14 +389,8 @@ void App::dispatch(std::function<void()> fn) { post_to_main(std::move(fn)); }
 bool App::on_main_thread() const { return is_main_thread(); }
 
 std::optional<Window> App::window(std::string_view label) {
-  if (is_main_thread()) {
-    if (!impl_->windows.contains(label)) return std::nullopt;
-    return Window(this, std::string(label));
-  }
-  std::promise<bool> found;
-  auto f = found.get_future();
-  run_on_main([&] { found.set_value(impl_->windows.contains(label)); });
-  if (!f.get()) return std::nullopt;
+  std::lock_guard lock(impl_->labels_mutex);
+  if (!impl_->labels.contains(label)) return std::nullopt;
   return Window(this, std::string(label));
 }
 

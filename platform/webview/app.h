@@ -136,6 +136,13 @@ struct AppError {
   std::string text() const;
 };
 
+struct TrayError {
+  enum class Kind : uint8_t { NoLibrary, NoWatcher, NotBuilt };
+  Kind kind;
+  std::string detail;  // what failed, for NotBuilt
+  std::string text() const;
+};
+
 class App {
  public:
   // Initialises GTK on the calling thread, which becomes the main thread.
@@ -177,9 +184,9 @@ class App {
   void notify(const std::string& title, const std::string& body);
 
   // Whether the desktop can show a tray icon: the indicator library loads and
-  // a status-notifier watcher is on the session bus. The error is the reason.
-  static Result<void, std::string> tray_check();
-  Result<std::shared_ptr<Tray>, std::string> create_tray(TrayConfig config, TrayMenuHandler handler);
+  // a status-notifier watcher is on the session bus.
+  static Result<void, TrayError> tray_check();
+  Result<std::shared_ptr<Tray>, TrayError> create_tray(TrayConfig config, TrayMenuHandler handler);
   std::shared_ptr<Tray> tray() const;
 
   const Config& config() const { return config_; }

@@ -9,6 +9,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 extern "C" {
@@ -152,11 +156,28 @@ TEST(App, AClosePreventedHidesTheWindowAndALetClosePassesToTheExit) {
   EXPECT_FALSE(app->window("main").has_value());
 }
 
-TEST(App, AWindowThatIsNotThereIsNone) {
+TEST(App, TheWindowHasItsLabelTitleAndSizes) {
   auto app = build();
   ASSERT_TRUE(app);
+  EXPECT_TRUE(app->window("main").has_value());
   EXPECT_FALSE(app->window("other").has_value());
   EXPECT_FALSE(app->window("Main").has_value());
+  GList* tops = gtk_window_list_toplevels();
+  int found = 0;
+  for (GList* l = tops; l; l = l->next) {
+    GtkWindow* w = GTK_WINDOW(l->data);
+    if (g_strcmp0(gtk_window_get_title(w), "Webview test") != 0) continue;
+    ++found;
+    int dw = 0, dh = 0, mw = 0, mh = 0;
+    gtk_window_get_default_size(w, &dw, &dh);
+    gtk_widget_get_size_request(GTK_WIDGET(w), &mw, &mh);
+    EXPECT_EQ(dw, 400);
+    EXPECT_EQ(dh, 300);
+    EXPECT_EQ(mw, 200);
+    EXPECT_EQ(mh, 150);
+  }
+  g_list_free(tops);
+  EXPECT_EQ(found, 1);
 }
 
 TEST(App, AMissingPageIsRefusedAtBuild) {
@@ -229,33 +250,177 @@ TEST(App, NotificationsReachTheDesktopsNotificationService) {
   g_object_unref(bus);
 }
 
-TEST(App, TheTrayNeedsAStatusNotifierWatcher) {
+// A status-notifier watcher on a connection of its own that records the
+// items that register with it.
+struct FakeWatcher {
+  GDBusConnection* conn = nullptr;
+  GDBusNodeInfo* info = nullptr;
+  std::mutex m;
+  std::string sender, path;
+
+  bool start() {
+    char* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!address) return false;
+    conn = g_dbus_connection_new_for_address_sync(
+        address,
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    g_free(address);
+    if (!conn) return false;
+    info = g_dbus_node_info_new_for_xml(
+        "<node><interface name='org.kde.StatusNotifierWatcher'>"
+        "<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
+        "<method name='RegisterStatusNotifierHost'><arg type='s' direction='in'/></method>"
+        "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
+        "<property name='RegisteredStatusNotifierItems' type='as' access='read'/>"
+        "<property name='ProtocolVersion' type='i' access='read'/>"
+        "</interface></node>",
+        nullptr);
+    static const GDBusInterfaceVTable vtable = {
+        +[](GDBusConnection*, const char* sender, const char*, const char*, const char* method,
+            GVariant* args, GDBusMethodInvocation* inv, gpointer self) {
+          auto* w = static_cast<FakeWatcher*>(self);
+          if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0) {
+            const char* item;
+            g_variant_get(args, "(&s)", &item);
+            std::lock_guard lock(w->m);
+            w->sender = sender;
+            w->path = item;
+          }
+          g_dbus_method_invocation_return_value(inv, nullptr);
+        },
+        +[](GDBusConnection*, const char*, const char*, const char*, const char* name, GError**,
+            gpointer) -> GVariant* {
+          if (g_strcmp0(name, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(TRUE);
+          if (g_strcmp0(name, "ProtocolVersion") == 0) return g_variant_new_int32(0);
+          return g_variant_new_strv(nullptr, 0);
+        },
+        nullptr,
+        {}};
+    g_dbus_connection_register_object(conn, "/StatusNotifierWatcher", info->interfaces[0], &vtable, this,
+                                      nullptr, nullptr);
+    GVariant* r = g_dbus_connection_call_sync(
+        conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 0u), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    if (r) g_variant_unref(r);
+    return r != nullptr;
+  }
+
+  // A property of the registered item, read from a thread other than the
+  // main one (the item answers on the main loop).
+  std::string item_property(const char* name) {
+    std::string who, where;
+    {
+      std::lock_guard lock(m);
+      who = sender;
+      where = path;
+    }
+    if (who.empty()) return {};
+    GVariant* r =
+        g_dbus_connection_call_sync(conn, who.c_str(), where.c_str(), "org.freedesktop.DBus.Properties",
+                                    "Get", g_variant_new("(ss)", "org.kde.StatusNotifierItem", name),
+                                    G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    if (!r) return {};
+    GVariant* v = nullptr;
+    g_variant_get(r, "(v)", &v);
+    std::string out = g_variant_is_of_type(v, G_VARIANT_TYPE_STRING) ? g_variant_get_string(v, nullptr) : "";
+    g_variant_unref(v);
+    g_variant_unref(r);
+    return out;
+  }
+};
+
+bool eventually(const std::function<bool()>& pred) {
+  for (int i = 0; i < 200; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+TEST(App, TheTrayIsShownOnlyBesideAWatcherAndRegistersWithIt) {
   auto app = build();
   ASSERT_TRUE(app);
+  guard(*app, 60);
   auto without = App::tray_check();
   ASSERT_FALSE(without.has_value());
-  EXPECT_EQ(without.error(), "this desktop shows no tray icons (no StatusNotifierWatcher)");
+  EXPECT_EQ(without.error().kind, TrayError::Kind::NoWatcher);
+  EXPECT_EQ(without.error().text(), "this desktop shows no tray icons (no StatusNotifierWatcher)");
 
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  ASSERT_NE(bus, nullptr);
-  GVariant* r = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-      g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 0u), G_VARIANT_TYPE("(u)"),
-      G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
-  ASSERT_NE(r, nullptr);
-  g_variant_unref(r);
+  FakeWatcher watcher;
+  ASSERT_TRUE(watcher.start());
   EXPECT_TRUE(App::tray_check().has_value());
 
   TrayConfig tc{
       "tallwick", "Tallwick", {{"mining", "Not mining", false}, {"", "", true}, {"quit", "Quit", true}}, {}};
-  RgbaImage icon{16, 16, Bytes(16 * 16 * 4, 200)};
-  tc.icon = draw_tray_badge(icon);
-  auto tray = app->create_tray(tc, [](App&, const std::string&) {});
-  ASSERT_TRUE(tray.has_value()) << tray.error();
-  EXPECT_EQ(app->tray(), *tray);
-  (*tray)->set_tooltip("Tallwick: mining is running (CPU)");
-  EXPECT_EQ((*tray)->tooltip(), "Tallwick: mining is running (CPU)");
-  g_object_unref(bus);
+  tc.icon = draw_tray_badge(RgbaImage{16, 16, Bytes(16 * 16 * 4, 200)});
+  std::string created, id, status, icon, title;
+  std::thread worker([&] {
+    auto tray = app->create_tray(tc, [](App&, const std::string&) {});
+    if (!tray) {
+      created = tray.error().text();
+    } else {
+      created = "yes";
+      EXPECT_EQ(app->tray(), *tray);
+      eventually([&] { return !(id = watcher.item_property("Id")).empty(); });
+      status = watcher.item_property("Status");
+      icon = watcher.item_property("IconName");
+      (*tray)->set_title("Mining");
+      eventually([&] { return (title = watcher.item_property("Title")) == "Mining"; });
+      (*tray)->set_tooltip("Tallwick: mining is running (CPU)");
+      EXPECT_EQ((*tray)->tooltip(), "Tallwick: mining is running (CPU)");
+    }
+    app->exit(0);
+  });
+  app->run();
+  worker.join();
+  EXPECT_EQ(created, "yes");
+  EXPECT_EQ(id, "tallwick");
+  EXPECT_EQ(status, "Active");
+  EXPECT_TRUE(icon.ends_with("/icon-1.png")) << icon;
+  EXPECT_EQ(title, "Mining");
+}
+
+}  // namespace
+}  // namespace tallwick::platform::webview
+
+namespace tallwick::platform::webview {
+namespace {
+
+// Presses keys in the shown window whose title holds `title` (bounded).
+void press_in(const std::string& title, const std::string& keys) {
+  const std::string cmd = "id=$(timeout 10 xdotool search --sync --onlyvisible --name '" + title +
+                          "' | head -1) && timeout 10 xdotool windowfocus --sync $id && sleep 0.3 && "
+                          "timeout 10 xdotool key --delay 100 " +
+                          keys;
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+
+TEST(App, TheDialogBlocksItsCallerUntilAButtonIsPressed) {
+  struct Case {
+    std::string keys;
+    bool want;
+  };
+  for (const Case& c : {Case{"Escape", false}, Case{"Return", false}, Case{"Tab Return", true}}) {
+    auto app = build();
+    ASSERT_TRUE(app);
+    guard(*app, 60);
+    std::optional<bool> answer;
+    std::thread asker([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      answer = app->message_dialog(
+          {"Quit Tallwick?", "A swap is open.\n\nQuit anyway?", "Quit anyway", "Keep running", "main"});
+      app->exit(0);
+    });
+    std::thread presser([&] { press_in("Quit Tallwick", c.keys); });
+    app->run();
+    asker.join();
+    presser.join();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(*answer, c.want) << c.keys;
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // that a desktop without it still runs (without a tray), and desktop
 // notifications over the session bus.
 #include <dlfcn.h>
+#include <glib/gstdio.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
@@ -63,18 +64,32 @@ struct Tray::Impl {
     std::string path = icon_dir + "/icon-" + std::to_string(++icon_serial) + ".png";
     if (gdk_pixbuf_save(pb, path.c_str(), "png", nullptr, nullptr)) ind.set_icon(indicator, path.c_str(), "");
     g_object_unref(pb);
+    // The one before stays, as the desktop may still be reading it.
+    if (icon_serial > 2) g_remove((icon_dir + "/icon-" + std::to_string(icon_serial - 2) + ".png").c_str());
   }
 };
 
-Result<void, std::string> App::tray_check() {
+std::string TrayError::text() const {
+  switch (kind) {
+    case Kind::NoLibrary:
+      return "libayatana-appindicator3 is not installed";
+    case Kind::NoWatcher:
+      return "this desktop shows no tray icons (no StatusNotifierWatcher)";
+    case Kind::NotBuilt:
+      return "the tray could not be built: " + detail;
+  }
+  return {};
+}
+
+Result<void, TrayError> App::tray_check() {
   void* lib = nullptr;
   for (const char* name : kIndicatorLibs) {
     lib = dlopen(name, RTLD_LAZY);
     if (lib) break;
   }
-  if (!lib) return fail(std::string("libayatana-appindicator3 is not installed"));
+  if (!lib) return fail(TrayError{TrayError::Kind::NoLibrary, {}});
   dlclose(lib);
-  const std::string no_watcher = "this desktop shows no tray icons (no StatusNotifierWatcher)";
+  const TrayError no_watcher{TrayError::Kind::NoWatcher, {}};
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (!bus) return fail(no_watcher);
   GVariant* r = g_dbus_connection_call_sync(
@@ -90,12 +105,13 @@ Result<void, std::string> App::tray_check() {
   return {};
 }
 
-Result<std::shared_ptr<Tray>, std::string> App::create_tray(TrayConfig config, TrayMenuHandler handler) {
+Result<std::shared_ptr<Tray>, TrayError> App::create_tray(TrayConfig config, TrayMenuHandler handler) {
   auto impl = std::make_shared<Tray::Impl>();
   impl->app = this;
   impl->handler = std::move(handler);
   impl->tooltip = config.tooltip;
-  if (!impl->ind.load()) return fail(std::string("the tray library could not be loaded"));
+  if (!impl->ind.load())
+    return fail(TrayError{TrayError::Kind::NotBuilt, "the indicator library did not load"});
   std::promise<std::string> done;
   auto f = done.get_future();
   run_on_main([&] {
@@ -137,7 +153,7 @@ Result<std::shared_ptr<Tray>, std::string> App::create_tray(TrayConfig config, T
     done.set_value("");
   });
   std::string problem = f.get();
-  if (!problem.empty()) return fail(problem);
+  if (!problem.empty()) return fail(TrayError{TrayError::Kind::NotBuilt, problem});
   auto tray = std::make_shared<Tray>(impl);
   std::lock_guard lock(tray_mutex_);
   tray_ = tray;

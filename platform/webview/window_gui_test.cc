@@ -71,6 +71,8 @@ TEST_F(WindowTest, EachCallGetsExactlyItsOwnAnswer) {
       {"window_label", json::object(), json::object(), {{"ok", "main"}}},
       {"nosuch", json::object(), json::object(), {{"error", "Command nosuch not found"}}},
       {"Echo", json::object(), json::object(), {{"error", "Command Echo not found"}}},
+      {"echo ", json::object(), json::object(), {{"error", "Command echo  not found"}}},
+      {"", json::object(), json::object(), {{"error", "Command  not found"}}},
       {"drop", json::object(), json::object(), {{"error", std::string(kDroppedReply)}}},
       {"twice", json::object(), json::object(), {{"ok", "first"}}},
       {"twice_refused", json::object(), json::object(), {{"ok", true}}},

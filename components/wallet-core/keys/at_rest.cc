@@ -18,6 +18,8 @@
 
 namespace tallwick::wallet_core {
 
+namespace at_rest {
+
 Connection& Connection::operator=(Connection&& o) noexcept {
   if (this != &o) {
     if (db_) sqlite3_close_v2(db_);
@@ -30,8 +32,6 @@ Connection& Connection::operator=(Connection&& o) noexcept {
 Connection::~Connection() {
   if (db_) sqlite3_close_v2(db_);
 }
-
-namespace at_rest {
 
 namespace {
 

@@ -31,6 +31,8 @@ struct TableDigest {
   bool operator==(const TableDigest&) const = default;
 };
 
+namespace at_rest {
+
 // An open SQLite connection; closed when it goes away unless released.
 class Connection {
  public:
@@ -52,8 +54,6 @@ class Connection {
  private:
   sqlite3* db_ = nullptr;
 };
-
-namespace at_rest {
 
 AtRestKey derive_key(const Secret<64>& seed, std::string_view network);
 // "x'<64 hex digits>'", the raw-key form of the per-file key.

@@ -1,4 +1,5 @@
 #include "components/wallet-core/keys/at_rest.h"
+#include "components/wallet-core/keys/keys_testing.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -10,15 +11,10 @@
 namespace tallwick::wallet_core {
 namespace {
 
-namespace fs = std::filesystem;
+using testing::put;
+using testing::slurp;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-void put(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
+namespace fs = std::filesystem;
 
 Secret<64> seed(uint8_t v) {
   Secret<64> s;
@@ -40,20 +36,16 @@ int64_t one(sqlite3* db, const char* sql) {
   return v;
 }
 
-class AtRestTest : public ::testing::Test {
+class AtRestTest : public testing::TempDirTest {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("tw-atrest-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    TempDirTest::SetUp();
     db_ = dir_ / "wallet.db";
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // A plain database like an older wallet's, its last writes still in the
   // write-ahead log when `keep` is given a connection to hold.
-  void make_plain(const fs::path& p, Connection* keep = nullptr, const char* extra = "") {
+  void make_plain(const fs::path& p, at_rest::Connection* keep = nullptr, const char* extra = "") {
     auto c = at_rest::open_connection(p);
     ASSERT_TRUE(c.has_value());
     exec(c->get(),
@@ -67,7 +59,7 @@ class AtRestTest : public ::testing::Test {
   }
 
   AtRestKey key_ = at_rest::derive_key(seed(1), "mainnet");
-  fs::path dir_, db_;
+  fs::path db_;
 };
 
 TEST_F(AtRestTest, KeyText) {
@@ -94,7 +86,7 @@ TEST_F(AtRestTest, NewFilesOpenEncrypted) {
     ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
     EXPECT_STRNE(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "");
     sqlite3_finalize(st);
-    *c = Connection();
+    *c = at_rest::Connection();
     EXPECT_FALSE(*at_rest::file_kind(db_));
     EXPECT_NE(slurp(db_).substr(0, 15), "SQLite format 3");
   }
@@ -108,12 +100,12 @@ TEST_F(AtRestTest, NewFilesOpenEncrypted) {
 }
 
 TEST_F(AtRestTest, MigratesAPlainDatabaseExactly) {
-  Connection held;
+  at_rest::Connection held;
   make_plain(db_, &held);
   auto before = at_rest::table_summary(held.get());
   ASSERT_TRUE(before.has_value());
   ASSERT_EQ(before->size(), 2u);
-  held = Connection();
+  held = at_rest::Connection();
   // Leftovers of an interrupted run go first.
   for (const char* s : {".at-rest-new", ".at-rest-new-wal", ".at-rest-new-journal"})
     put(fs::path(db_.native() + s), "stale");
@@ -125,7 +117,7 @@ TEST_F(AtRestTest, MigratesAPlainDatabaseExactly) {
   auto after = at_rest::table_summary(c->get());
   ASSERT_TRUE(after.has_value());
   EXPECT_EQ(*after, *before);
-  *c = Connection();
+  *c = at_rest::Connection();
   EXPECT_FALSE(*at_rest::file_kind(db_));
   for (const char* s :
        {"-wal", "-shm", "-journal", ".at-rest-new", ".at-rest-new-wal", ".at-rest-new-journal"})
@@ -166,7 +158,7 @@ TEST_F(AtRestTest, TriggersAndViewsAreRefused) {
 }
 
 TEST_F(AtRestTest, HeldOpenElsewhereIsNotWaitedFor) {
-  Connection writer;
+  at_rest::Connection writer;
   make_plain(db_, &writer);
   // A reader in the middle of a transaction keeps the checkpoint busy.
   auto reader = at_rest::open_connection(db_);
@@ -178,8 +170,8 @@ TEST_F(AtRestTest, HeldOpenElsewhereIsNotWaitedFor) {
   EXPECT_EQ(c.error().text(), "wallet.db could not be encrypted: another program has it open");
   EXPECT_TRUE(*at_rest::file_kind(db_));
   exec(reader->get(), "COMMIT;");
-  *reader = Connection();
-  writer = Connection();
+  *reader = at_rest::Connection();
+  writer = at_rest::Connection();
   EXPECT_TRUE(at_rest::encrypt_history(key_, db_, false).has_value());
 }
 

@@ -28,13 +28,6 @@ std::size_t char_count(std::string_view s) {
   return n ? *n : s.size();
 }
 
-// The file as read: every member, before any check of its values.
-struct KeystoreFile {
-  uint32_t version = 0;
-  std::string network, kdf, salt, cipher, nonce, ciphertext;
-  KdfParams params;
-};
-
 Result<KdfParams, json::JsonError> read_params(const json::Value& v) {
   auto f = TW_TRY(json::fields(v, "KdfParams", {"memory_kib", "iterations", "parallelism"}, 3));
   KdfParams p;
@@ -64,10 +57,7 @@ Result<KeystoreFile, json::JsonError> read_file_json(std::string_view text) {
 Result<KeystoreFile, KeystoreError> load(const std::filesystem::path& path) {
   auto bytes = common::fs::read_all(path);
   if (!bytes) return fail(io(bytes.error()));
-  std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-  auto k = read_file_json(text);
-  if (!k) return fail(malformed(k.error().text()));
-  return std::move(*k);
+  return keystore::parse_file(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
 }
 
 // Checks 3 to 11 of opening, on a file already parsed.
@@ -125,6 +115,17 @@ std::string KeystoreError::text() const {
 }
 
 namespace keystore {
+
+Result<KeystoreFile, KeystoreError> parse_file(std::string_view text) {
+  auto k = read_file_json(text);
+  if (!k) return fail(malformed(k.error().text()));
+  return std::move(*k);
+}
+
+Result<OpenedKeystore, KeystoreError> open_file(const KeystoreFile& file, std::string_view password,
+                                                common::Network network) {
+  return open_parsed(file, password, network);
+}
 
 Result<Secret<32>, KeystoreError> derive_key(std::string_view password, ByteView salt, const KdfParams& s) {
   // Bounded before Argon2 takes any memory: the settings come from the file.

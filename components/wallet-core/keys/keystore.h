@@ -55,7 +55,19 @@ struct OpenedKeystore {
   bool history_encrypted = false;    // version 3
 };
 
+// wallet.json as read: every member, before any check of its values.
+struct KeystoreFile {
+  uint32_t version = 0;
+  std::string network, kdf, salt, cipher, nonce, ciphertext;
+  KdfParams params;
+};
+
 namespace keystore {
+
+// Step by step, as open does: the JSON read, then the checks and decryption.
+Result<KeystoreFile, KeystoreError> parse_file(std::string_view text);
+Result<OpenedKeystore, KeystoreError> open_file(const KeystoreFile& file, std::string_view password,
+                                                common::Network network);
 
 Result<Secret<32>, KeystoreError> derive_key(std::string_view password, ByteView salt,
                                              const KdfParams& settings);

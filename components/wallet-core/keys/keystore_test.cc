@@ -13,9 +13,13 @@
 #include "components/common/json.h"
 #include "components/common/testing/vectors.h"
 #include "components/wallet-core/keys/crypto.h"
+#include "components/wallet-core/keys/keys_testing.h"
 
 namespace tallwick::wallet_core {
 namespace {
+
+using testing::put;
+using testing::slurp;
 
 namespace fs = std::filesystem;
 using common::Network;
@@ -30,25 +34,12 @@ Bytes entropy16() {
   return e;
 }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void put(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
-
-class KeystoreTest : public ::testing::Test {
+class KeystoreTest : public testing::TempDirTest {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("tw-keystore-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    TempDirTest::SetUp();
     path_ = dir_ / "wallet.json";
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   void make(Network n = Network::Mainnet, uint32_t version = 3, KdfParams p = kFast) {
     ASSERT_TRUE(keystore::create(path_, entropy16(), kPassword, n, p, version).has_value());
@@ -58,7 +49,7 @@ class KeystoreTest : public ::testing::Test {
     return r ? "opened" : r.error().text();
   }
 
-  fs::path dir_, path_;
+  fs::path path_;
 };
 
 TEST_F(KeystoreTest, CreateOpenRoundTripAndVersionFlags) {

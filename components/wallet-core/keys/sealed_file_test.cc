@@ -7,19 +7,16 @@
 #include <sstream>
 
 #include "components/wallet-core/keys/at_rest.h"
+#include "components/wallet-core/keys/keys_testing.h"
 
 namespace tallwick::wallet_core {
 namespace {
 
+using testing::put;
+using testing::slurp;
+
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-void put(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
 std::string str(const SecretBytes& b) { return std::string(b.view().begin(), b.view().end()); }
 
 Secret<64> seed() {
@@ -28,16 +25,12 @@ Secret<64> seed() {
   return s;
 }
 
-class SealedFileTest : public ::testing::Test {
+class SealedFileTest : public testing::TempDirTest {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("tw-sealed-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    TempDirTest::SetUp();
     key_ = at_rest::derive_key(seed(), "mainnet");
   }
-  void TearDown() override { fs::remove_all(dir_); }
   FileKey history(std::string_view name, std::string_view network = "mainnet") {
     AtRestKey k{std::string(network), key_.key};
     return *at_rest::file_key(k, dir_, name);
@@ -47,7 +40,6 @@ class SealedFileTest : public ::testing::Test {
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir_)) ++n;
     return n;
   }
-  fs::path dir_;
   AtRestKey key_;
 };
 

@@ -200,7 +200,9 @@ int main(int argc, char** argv) {
     data_dir = tmpl;
   }
   config.data_dir = data_dir;
-  Pool pool(4);
+  // The workers run until the process ends, so the pool is never destroyed
+  // under them.
+  Pool& pool = *new Pool(4);
   auto app = wv::App::build(std::move(config),
                             [&pool](wv::App& a, wv::Request&& r) { return handle(pool, a, std::move(r)); });
   if (!app) {

@@ -43,6 +43,8 @@ WebDriver::WebDriver() {
   if (port == 0) return;
   pid_ = fork();
   if (pid_ == 0) {
+    // A group of its own, so that the program it starts goes with it.
+    setpgid(0, 0);
     std::string arg = "--port=" + std::to_string(port);
     execlp("WebKitWebDriver", "WebKitWebDriver", arg.c_str(), "--host=127.0.0.1",
            static_cast<char*>(nullptr));
@@ -58,10 +60,10 @@ WebDriver::WebDriver() {
 WebDriver::~WebDriver() {
   end_session();
   if (pid_ > 0) {
-    kill(pid_, SIGTERM);
+    kill(-pid_, SIGTERM);
     int status = 0;
     if (!wait_for([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 5000)) {
-      kill(pid_, SIGKILL);
+      kill(-pid_, SIGKILL);
       waitpid(pid_, &status, 0);
     }
   }

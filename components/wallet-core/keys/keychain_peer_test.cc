@@ -1,0 +1,154 @@
+// The keychain store against a real Secret Service: gnome-keyring inside its
+// own D-Bus session, with a fresh home, started unlocked. The outer test
+// runs this binary again inside that session; the inner tests skip when run
+// on their own.
+#include <dirent.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "components/wallet-core/keys/pin_store.h"
+#include "components/wallet-core/keys/rollback_pin.h"
+
+namespace tallwick::wallet_core {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+bool inside_session() { return std::getenv("TW_KEYCHAIN_SESSION") != nullptr; }
+
+std::string run(const std::string& cmd, const std::string& input = "") {
+  std::string full = input.empty() ? cmd : fmt::format("printf %s '{}' | {}", input, cmd);
+  FILE* f = ::popen(full.c_str(), "r");
+  if (!f) return "<popen failed>";
+  std::string out;
+  char buf[256];
+  while (std::fgets(buf, sizeof buf, f)) out += buf;
+  ::pclose(f);
+  return out;
+}
+
+// The gnome-keyring daemon of this session, found by its bus address.
+pid_t session_daemon() {
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (!bus) return 0;
+  const std::string want = std::string("DBUS_SESSION_BUS_ADDRESS=") + bus;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string pid = e.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream comm(e.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name != "gnome-keyring-d") continue;
+    std::ifstream env(e.path() / "environ", std::ios::binary);
+    std::string var;
+    while (std::getline(env, var, '\0'))
+      if (var == want) return static_cast<pid_t>(std::stol(pid));
+  }
+  return 0;
+}
+
+Secret<64> seed() {
+  Secret<64> s;
+  for (std::size_t i = 0; i < 64; ++i) s.data()[i] = static_cast<uint8_t>(i * 5);
+  return s;
+}
+
+TEST(KeychainPeer, RealSecretService) {
+  fs::path home = fs::temp_directory_path() / ("tw-keychain-" + std::to_string(::getpid()));
+  fs::remove_all(home);
+  fs::create_directories(home / "data");
+  fs::create_directories(home / "run");
+  fs::permissions(home / "run", fs::perms::owner_all);
+  std::string cmd = fmt::format(
+      "env HOME='{0}' XDG_DATA_HOME='{0}/data' XDG_CONFIG_HOME='{0}/config' XDG_RUNTIME_DIR='{0}/run' "
+      "TW_KEYCHAIN_SESSION=1 timeout 120 dbus-run-session -- sh -c "
+      "'printf %s pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null && exec \"$0\" "
+      "--gtest_filter=KeychainInner.*' /proc/{1}/exe",
+      home.string(), ::getpid());
+  int rc = std::system(cmd.c_str());
+  fs::remove_all(home);
+  EXPECT_EQ(rc, 0) << cmd;
+}
+
+TEST(KeychainInner, ReadWriteBesideSecretTool) {
+  if (!inside_session()) GTEST_SKIP() << "runs inside the keychain session";
+  KeychainStore store;
+  auto absent = store.read("never-written");
+  ASSERT_TRUE(absent.has_value()) << absent.error().text();
+  EXPECT_FALSE(*absent);
+  ASSERT_TRUE(store.write("install", "0123456789abcdef0123456789abcdef").has_value());
+  EXPECT_EQ(**store.read("install"), "0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(run("secret-tool lookup service Tallwick username install"), "0123456789abcdef0123456789abcdef");
+  run("secret-tool store --label=t service Tallwick username from-tool", "written by the tool");
+  EXPECT_EQ(**store.read("from-tool"), "written by the tool");
+  ASSERT_TRUE(store.write("install", "replaced").has_value());
+  EXPECT_EQ(run("secret-tool lookup service Tallwick username install"), "replaced");
+}
+
+TEST(KeychainInner, RecordLivesInTheKeychain) {
+  if (!inside_session()) GTEST_SKIP() << "runs inside the keychain session";
+  fs::path wallet = fs::path(std::getenv("HOME")) / "wallet";
+  auto store = rollback_pin::open_store(wallet);
+  EXPECT_EQ(store->kind(), 0);
+  auto ctx = rollback_pin::open(store, seed(), common::Network::Regtest);
+  ASSERT_TRUE(ctx.has_value()) << ctx.error();
+  Stored u;
+  u.generations[std::string(32, 'a')] = 4;
+  u.install = ctx->install;
+  u.sealed = true;
+  ASSERT_TRUE(rollback_pin::store(*ctx, u).has_value());
+  auto loaded = rollback_pin::load(*ctx);
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(loaded->kind, LoadedPin::Kind::Present);
+  EXPECT_EQ(run("secret-tool lookup service Tallwick username install"), ctx->install);
+  // Removing the item of a wallet pinned here is noticed at the next open.
+  run("secret-tool clear service Tallwick username " + ctx->entry);
+  loaded = rollback_pin::load(*ctx);
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(loaded->kind, LoadedPin::Kind::Absent);
+  SafetyFacts safety{true, std::string(32, 'a'), 4, ctx->install};
+  EXPECT_EQ(rollback_pin::verdict(*ctx, *loaded, false, safety, {}), RollbackVerdict::RecordMissing);
+}
+
+TEST(KeychainInner, StoppedDaemonCostsOneWait) {
+  if (!inside_session()) GTEST_SKIP() << "runs inside the keychain session";
+  KeychainStore store;
+  ASSERT_TRUE(store.read("install").has_value());  // connected and answering
+  pid_t daemon = session_daemon();
+  ASSERT_GT(daemon, 0);
+  ASSERT_EQ(::kill(daemon, SIGSTOP), 0);
+  auto t0 = Clock::now();
+  auto first = store.read("install");
+  auto waited = Clock::now() - t0;
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(first.error().kind, PinStoreError::Kind::NoAnswer);
+  EXPECT_GE(waited, std::chrono::milliseconds(4900));
+  EXPECT_LT(waited, std::chrono::seconds(8));
+  // While that call hangs, the next fails at once.
+  t0 = Clock::now();
+  auto second = store.write("install", "x");
+  EXPECT_EQ(second.error().kind, PinStoreError::Kind::NoAnswer);
+  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(500));
+  ASSERT_EQ(::kill(daemon, SIGCONT), 0);
+  // Once the hung call ends, the store answers again.
+  bool answered = false;
+  for (auto until = Clock::now() + std::chrono::seconds(40); !answered && Clock::now() < until;) {
+    answered = store.read("install").has_value();
+    if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(answered);
+}
+
+}  // namespace
+}  // namespace tallwick::wallet_core
