@@ -3,7 +3,7 @@
 // reading any order, unknown members skipped, a member given twice refused.
 #include <fmt/format.h>
 
-#include <nlohmann/json.hpp>
+#include <algorithm>
 
 #include "components/wallet-core/safety/state.h"
 
@@ -61,11 +61,7 @@ Value signed_value(const SignedTx& t) {
   return o;
 }
 
-Value family_value(const FamilyRecord& r) {
-  // The family record has its own writer; its compact text is taken over
-  // as it stands.
-  return json::parse(family::record_to_json(r).dump()).value();
-}
+Value family_value(const FamilyRecord& r) { return family::record_to_json(r); }
 
 // Reading.
 
@@ -173,18 +169,7 @@ JsonResult<ScheduledSend> scheduled_of(const Value& v) {
                        TW_TRY(json::as_u64(*f[2])), TW_TRY(json::as_u64(*f[3])), TW_TRY(json::as_u64(*f[4]))};
 }
 
-JsonResult<FamilyRecord> family_of(const Value& v) {
-  nlohmann::json j;
-  try {
-    j = nlohmann::json::parse(json::dump(v));
-  } catch (const nlohmann::json::exception& e) {
-    return fail(JsonError{JsonError::Kind::Syntax, e.what(), "", ""});
-  }
-  auto r = family::record_from_json(j);
-  if (!r)
-    return fail(JsonError{JsonError::Kind::InvalidValue, "family", r.error().text(), "a family record"});
-  return std::move(*r);
-}
+JsonResult<FamilyRecord> family_of(const Value& v) { return family::record_from_json(v); }
 
 // USD bucket records.
 
