@@ -40,19 +40,22 @@ SafetyResult<std::string> seal_text(const SafetyContext& ctx, std::string_view s
   if (!crypto::random_bytes(nonce.data(), nonce.size())) return fail(SafetyError::storage("no randomness"));
   const Bytes sealed =
       crypto::xchacha_seal(ctx.file_key, nonce, as_bytes(state_json), as_bytes(ctx.associated));
-  json::Value file = json::Value::object();
-  file.add("version", json::Value::u64(kFileVersion));
-  file.add("nonce", json::Value::string(hex::encode(nonce)));
-  file.add("ciphertext", json::Value::string(hex::encode(sealed)));
-  return json::dump(file);
+  // Hex needs no escaping: the container is written as the JSON layer's
+  // compact form would write it.
+  std::string out =
+      fmt::format(R"({{"version":{},"nonce":"{}","ciphertext":")", kFileVersion, hex::encode(nonce));
+  out.reserve(out.size() + 2 * sealed.size() + 2);
+  out += hex::encode(sealed);
+  out += "\"}";
+  return out;
 }
 
-SafetyResult<void> write_file(const SafetyContext& ctx, const SafetyState& state) {
+SafetyResult<std::string> write_file(const SafetyContext& ctx, const SafetyState& state) {
   WipedText plain{state.to_json()};
-  const std::string text = TW_TRY(seal_text(ctx, plain.s));
+  std::string text = TW_TRY(seal_text(ctx, plain.s));
   if (auto r = common::fs::write_replace(ctx.path, as_bytes(text), 0600); !r)
     return fail(SafetyError::storage(r.error().text()));
-  return {};
+  return text;
 }
 
 SafetyResult<SafetyState> open_text(const SafetyContext& ctx, std::string_view file_text) {

@@ -26,8 +26,9 @@ struct SafetyContext {
                             common::Network network);
 };
 
-// Seals the state with a fresh nonce and replaces safety.json crash-safely.
-SafetyResult<void> write_file(const SafetyContext& ctx, const SafetyState& state);
+// Seals the state with a fresh nonce and replaces safety.json crash-safely;
+// gives the text written.
+SafetyResult<std::string> write_file(const SafetyContext& ctx, const SafetyState& state);
 // The sealed container around already serialised state text.
 SafetyResult<std::string> seal_text(const SafetyContext& ctx, std::string_view state_json);
 // None when the file does not exist; FileDamaged for anything that does not

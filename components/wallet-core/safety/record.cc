@@ -18,51 +18,6 @@ using JsonResult = Result<T, JsonError>;
 
 namespace {
 
-// Writing.
-
-Value opt_u64(const std::optional<uint64_t>& v) { return v ? Value::u64(*v) : Value::null(); }
-Value opt_text(const std::optional<std::string>& v) { return v ? Value::string(*v) : Value::null(); }
-
-Value byte_list(ByteView b) {
-  Value a = Value::array();
-  for (uint8_t x : b) a.push(Value::u64(x));
-  return a;
-}
-
-template <class T, class F>
-Value list(const std::vector<T>& items, F&& each) {
-  Value a = Value::array();
-  for (const auto& i : items) a.push(each(i));
-  return a;
-}
-
-Value u64_item(uint64_t v) { return Value::u64(v); }
-Value u32_item(uint32_t v) { return Value::u64(v); }
-Value text_item(const std::string& s) { return Value::string(s); }
-
-Value settings_value(const std::optional<uint64_t>& daily, const std::optional<uint64_t>& large) {
-  Value o = Value::object();
-  o.add("daily_limit", opt_u64(daily));
-  o.add("large_send", opt_u64(large));
-  return o;
-}
-
-Value paid_value(const Paid& p) {
-  Value o = Value::object();
-  o.add("to", byte_list(p.to));
-  o.add("time", Value::u64(p.time));
-  return o;
-}
-
-Value signed_value(const SignedTx& t) {
-  Value o = Value::object();
-  o.add("asset", Value::string(t.asset));
-  o.add("txid", byte_list(t.txid));
-  return o;
-}
-
-Value family_value(const FamilyRecord& r) { return family::record_to_json(r); }
-
 // Reading.
 
 JsonError missing(std::string_view name) {
@@ -173,33 +128,11 @@ JsonResult<FamilyRecord> family_of(const Value& v) { return family::record_from_
 
 // USD bucket records.
 
-Value usd_spend_value(const UsdSpend& s) {
-  Value o = Value::object();
-  o.add("id", Value::u64(s.id));
-  o.add("time", Value::u64(s.time));
-  o.add("value", Value::u64(s.value));
-  o.add("to", byte_list(s.to));
-  o.add("known", Value::boolean(s.known));
-  return o;
-}
-
 JsonResult<UsdSpend> usd_spend_of(const Value& v) {
   auto f =
       TW_TRY(members(v, "UsdSpend", {"id", "time", "value", "to", "known"}, {"id", "time", "value", "to"}));
   return UsdSpend{TW_TRY(json::as_u64(*f[0])), TW_TRY(json::as_u64(*f[1])), TW_TRY(json::as_u64(*f[2])),
                   TW_TRY(fixed_bytes<32>(*f[3])), TW_TRY(or_default(f[4], bool_of, false))};
-}
-
-Value usd_scheduled_value(const UsdScheduledSend& s) {
-  Value o = Value::object();
-  o.add("id", Value::u64(s.id));
-  o.add("asset", Value::string(s.asset));
-  o.add("address", Value::string(s.address));
-  o.add("amount_units", Value::u64(s.amount_units));
-  o.add("value", Value::u64(s.value));
-  o.add("created_at", Value::u64(s.created_at));
-  o.add("ready_at", Value::u64(s.ready_at));
-  return o;
 }
 
 JsonResult<UsdScheduledSend> usd_scheduled_of(const Value& v) {
@@ -212,28 +145,9 @@ JsonResult<UsdScheduledSend> usd_scheduled_of(const Value& v) {
                           TW_TRY(json::as_u64(*f[6]))};
 }
 
-Value day_high_value(const DayHigh& h) {
-  Value o = Value::object();
-  o.add("day", Value::u64(h.day));
-  o.add("per_coin", Value::u64(h.per_coin));
-  return o;
-}
-
 JsonResult<DayHigh> day_high_of(const Value& v) {
   auto f = TW_TRY(members(v, "DayHigh", {"day", "per_coin"}, {"day", "per_coin"}));
   return DayHigh{TW_TRY(json::as_u64(*f[0])), TW_TRY(json::as_u64(*f[1]))};
-}
-
-Value mark_value(const PriceMark& m) {
-  Value o = Value::object();
-  o.add("asset", Value::string(m.asset));
-  o.add("per_coin", Value::u64(m.per_coin));
-  o.add("time", Value::u64(m.time));
-  o.add("seen_wall", Value::u64(m.seen_wall));
-  o.add("highs", list(m.highs, day_high_value));
-  o.add("disputed", Value::boolean(m.disputed));
-  o.add("first_seen", Value::u64(m.first_seen));
-  return o;
 }
 
 JsonResult<PriceMark> mark_of(const Value& v) {
@@ -253,28 +167,10 @@ JsonResult<PriceMark> mark_of(const Value& v) {
 
 // Ethereum records.
 
-Value version_value(const EthSentVersion& v) {
-  Value o = Value::object();
-  o.add("hash", byte_list(v.hash));
-  o.add("cancel", Value::boolean(v.cancel));
-  o.add("max_fee", Value::u128(v.max_fee));
-  return o;
-}
-
 JsonResult<EthSentVersion> version_of(const Value& v) {
   auto f = TW_TRY(members(v, "EthSentVersion", {"hash", "cancel", "max_fee"}, {"hash", "cancel", "max_fee"}));
   return EthSentVersion{TW_TRY(fixed_bytes<32>(*f[0])), TW_TRY(json::as_bool(*f[1])),
                         TW_TRY(json::as_u128(*f[2]))};
-}
-
-Value mined_value(const std::optional<EthMined>& m) {
-  if (!m) return Value::null();
-  Value o = Value::object();
-  o.add("hash", byte_list(m->hash));
-  o.add("block", Value::u64(m->block));
-  o.add("fee", Value::u128(m->fee));
-  o.add("success", Value::boolean(m->success));
-  return o;
 }
 
 JsonResult<std::optional<EthMined>> mined_of(const Value* v) {
@@ -288,20 +184,6 @@ JsonResult<std::optional<EthMined>> mined_of(const Value* v) {
 JsonResult<Hash32> hash_of(const Value& v) { return fixed_bytes<32>(v); }
 
 }  // namespace
-
-Value eth_sent_value(const EthSent& s) {
-  Value o = Value::object();
-  o.add("nonce", Value::u64(s.nonce));
-  o.add("asset", Value::string(s.asset));
-  o.add("recipient", byte_list(s.recipient));
-  o.add("amount", Value::u128(s.amount));
-  o.add("signed_at", Value::u64(s.signed_at));
-  o.add("versions", list(s.versions, version_value));
-  o.add("mined", mined_value(s.mined));
-  o.add("dropped", Value::boolean(s.dropped));
-  o.add("taken_over", Value::boolean(s.taken_over));
-  return o;
-}
 
 JsonResult<EthSent> eth_sent_from_value(const Value& v) {
   auto f = TW_TRY(members(
@@ -319,25 +201,6 @@ JsonResult<EthSent> eth_sent_from_value(const Value& v) {
   s.dropped = TW_TRY(or_default(f[7], bool_of, false));
   s.taken_over = TW_TRY(or_default(f[8], bool_of, false));
   return s;
-}
-
-Value eth_pending_value(const EthPending& p) {
-  Value o = Value::object();
-  o.add("nonce", Value::u64(p.nonce));
-  o.add("hash", byte_list(p.hash));
-  o.add("eth_out", Value::u128(p.eth_out));
-  o.add("usdc_out", Value::u64(p.usdc_out));
-  o.add("raw", byte_list(p.raw));
-  o.add("signed_at", Value::u64(p.signed_at));
-  o.add("asset", Value::string(p.asset));
-  o.add("recipient", byte_list(p.recipient));
-  o.add("amount", Value::u128(p.amount));
-  o.add("gas_limit", Value::u64(p.gas_limit));
-  o.add("max_fee_per_gas", Value::u128(p.max_fee_per_gas));
-  o.add("tip", Value::u128(p.tip));
-  o.add("cancelled", Value::boolean(p.cancelled));
-  o.add("replaced", list(p.replaced, [](const Hash32& h) { return byte_list(h); }));
-  return o;
 }
 
 JsonResult<EthPending> eth_pending_from_value(const Value& v) {
@@ -363,29 +226,6 @@ JsonResult<EthPending> eth_pending_from_value(const Value& v) {
   return p;
 }
 
-Value usd_bucket_value(const UsdBucket& b) {
-  Value o = Value::object();
-  o.add("settings", settings_value(b.settings.daily_limit, b.settings.large_send));
-  if (b.pending) {
-    Value p = Value::object();
-    p.add("settings", settings_value(b.pending->settings.daily_limit, b.pending->settings.large_send));
-    p.add("effective_at", Value::u64(b.pending->effective_at));
-    o.add("pending", std::move(p));
-  } else {
-    o.add("pending", Value::null());
-  }
-  o.add("spends", list(b.spends, usd_spend_value));
-  o.add("paid", list(b.paid, paid_value));
-  o.add("scheduled", list(b.scheduled, usd_scheduled_value));
-  o.add("latest", list(b.latest, mark_value));
-  o.add("feed_off", Value::boolean(b.feed_off));
-  o.add("feed_off_at", opt_u64(b.feed_off_at));
-  o.add("signed", list(b.signed_, signed_value));
-  o.add("eth_pending", list(b.eth_pending, eth_pending_value));
-  o.add("eth_sent", list(b.eth_sent, eth_sent_value));
-  return o;
-}
-
 JsonResult<UsdBucket> usd_bucket_from_value(const Value& v) {
   auto f = TW_TRY(members(v, "UsdBucket",
                           {"settings", "pending", "spends", "paid", "scheduled", "latest", "feed_off",
@@ -408,72 +248,6 @@ JsonResult<UsdBucket> usd_bucket_from_value(const Value& v) {
   b.eth_pending = TW_TRY(list_of<EthPending>(f[9], eth_pending_from_value));
   b.eth_sent = TW_TRY(list_of<EthSent>(f[10], eth_sent_from_value));
   return b;
-}
-
-Value state_value(const SafetyState& s) {
-  Value o = Value::object();
-  o.add("settings", settings_value(s.settings.daily_limit, s.settings.large_send));
-  if (s.pending) {
-    Value p = Value::object();
-    p.add("settings", settings_value(s.pending->settings.daily_limit, s.pending->settings.large_send));
-    p.add("effective_at", Value::u64(s.pending->effective_at));
-    o.add("pending", std::move(p));
-  } else {
-    o.add("pending", Value::null());
-  }
-  o.add("spends", list(s.spends, [](const Spend& x) {
-          Value e = Value::object();
-          e.add("id", Value::u64(x.id));
-          e.add("time", Value::u64(x.time));
-          e.add("amount", Value::u64(x.amount));
-          e.add("to", byte_list(x.to));
-          e.add("known", Value::boolean(x.known));
-          return e;
-        }));
-  o.add("paid", list(s.paid, paid_value));
-  o.add("scheduled", list(s.scheduled, [](const ScheduledSend& x) {
-          Value e = Value::object();
-          e.add("id", Value::u64(x.id));
-          e.add("address", Value::string(x.address));
-          e.add("amount", Value::u64(x.amount));
-          e.add("created_at", Value::u64(x.created_at));
-          e.add("ready_at", Value::u64(x.ready_at));
-          return e;
-        }));
-  o.add("next_id", Value::u64(s.next_id));
-  o.add("chain_time", Value::u64(s.chain_time));
-  o.add("paused_until", opt_u64(s.paused_until));
-  o.add("pause_from_sync", Value::boolean(s.pause_from_sync));
-  o.add("family", s.family ? family_value(*s.family) : Value::null());
-  o.add("chat_generation", opt_u64(s.chat_generation));
-  o.add("ended_plans", list(s.ended_plans, u32_item));
-  o.add("claims", list(s.claims, text_item));
-  o.add("generation", Value::u64(s.generation));
-  if (s.finality_mark) {
-    Value m = Value::object();
-    m.add("target", Value::u64(s.finality_mark->target));
-    m.add("source", Value::u64(s.finality_mark->source));
-    o.add("finality_mark", std::move(m));
-  } else {
-    o.add("finality_mark", Value::null());
-  }
-  o.add("usd", usd_bucket_value(s.usd));
-  o.add("swap_next", Value::u64(s.swap_next));
-  o.add("swap_locked", list(s.swap_locked, u32_item));
-  o.add("swap_handed_out", list(s.swap_handed_out, u64_item));
-  o.add("swap_unlocked", list(s.swap_unlocked, u32_item));
-  o.add("pinned_on", opt_text(s.pinned_on));
-  o.add("folder", opt_text(s.folder));
-  o.add("xmr_own_node", opt_text(s.xmr_own_node));
-  if (s.xmr_own_node_pending) {
-    Value p = Value::object();
-    p.add("url", Value::string(s.xmr_own_node_pending->url));
-    p.add("effective_at", Value::u64(s.xmr_own_node_pending->effective_at));
-    o.add("xmr_own_node_pending", std::move(p));
-  } else {
-    o.add("xmr_own_node_pending", Value::null());
-  }
-  return o;
 }
 
 JsonResult<SafetyState> state_from_value(const Value& v) {
@@ -522,8 +296,6 @@ JsonResult<SafetyState> state_from_value(const Value& v) {
   }
   return s;
 }
-
-std::string SafetyState::to_json() const { return json::dump(state_value(*this)); }
 
 Result<SafetyState, JsonError> SafetyState::from_json(std::string_view text) {
   const Value v = TW_TRY(json::parse(text));

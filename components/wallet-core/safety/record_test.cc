@@ -37,8 +37,10 @@ TEST(SafetyRecord, FullStateRoundTrips) {
   // 128-bit amounts above 2^64 are written as plain digits.
   EXPECT_NE(text.find("\"eth_out\":1267650600228229401496703205376,"), std::string::npos);
   // Accepted with white space around and between the tokens.
-  EXPECT_EQ(SafetyState::from_json(" \n" + common::json::dump_pretty(state_value(full)) + "\t\n").value(),
-            full);
+  const auto parsed = common::json::parse(text).value();
+  EXPECT_EQ(SafetyState::from_json(" \n" + common::json::dump_pretty(parsed) + "\t\n").value(), full);
+  // The writer's text is the JSON layer's compact form of the same value.
+  EXPECT_EQ(common::json::dump(parsed), text);
 }
 
 TEST(SafetyRecord, MissingMembersTakeTheirDefaults) {

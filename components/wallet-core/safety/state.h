@@ -345,14 +345,13 @@ struct SafetyState {
 Hash32 destination_key(std::string_view asset, std::string_view address);
 // The lowest price per coin that valuation uses, in micro-dollars.
 uint64_t price_floor(std::string_view asset);
-// The JSON value of the state and of its parts (for tests and fuzzing).
-common::json::Value state_value(const SafetyState& s);
+// The JSON of the state's parts, and their readers from a parsed value.
+std::string usd_bucket_json(const UsdBucket& b);
+std::string eth_sent_json(const EthSent& s);
+std::string eth_pending_json(const EthPending& p);
 Result<SafetyState, common::json::JsonError> state_from_value(const common::json::Value& v);
-common::json::Value usd_bucket_value(const UsdBucket& b);
 Result<UsdBucket, common::json::JsonError> usd_bucket_from_value(const common::json::Value& v);
-common::json::Value eth_sent_value(const EthSent& s);
 Result<EthSent, common::json::JsonError> eth_sent_from_value(const common::json::Value& v);
-common::json::Value eth_pending_value(const EthPending& p);
 Result<EthPending, common::json::JsonError> eth_pending_from_value(const common::json::Value& v);
 
 }  // namespace tallwick::wallet_core::safety

@@ -1,6 +1,8 @@
 #include "components/wallet-core/safety/wallet_safety.h"
 
+#include <sys/stat.h>
 #include <algorithm>
+
 #include <chrono>
 
 #include "components/common/fs.h"
@@ -11,6 +13,7 @@ namespace tallwick::wallet_core::safety {
 namespace {
 
 namespace sat = tallwick::saturating;
+namespace fs = std::filesystem;
 using K = SafetyError::Kind;
 
 SafetyState reset_state(const SafetySession& s) {
@@ -46,7 +49,7 @@ bool fold_record(const SafetySession& s, SafetyState& st) {
 }
 
 WalletResult<std::string> folder_id(Wallet& w, const SafetySession& s, const SafetyState& st,
-                                    const std::optional<SafetyState>& old) {
+                                    const std::optional<std::string>& old_folder) {
   if (auto f = TW_TRY(w.rollback_folder())) return *f;
   const RollbackLink& link = *s.rollback;
   if (link.record)
@@ -54,22 +57,60 @@ WalletResult<std::string> folder_id(Wallet& w, const SafetySession& s, const Saf
                                                   rollback_pin::path_tag(link.ctx, link.wallet_folder)))
       return *f;
   if (st.folder) return *st.folder;
-  if (old && old->folder) return *old->folder;
+  if (old_folder) return *old_folder;
   ByteArray<16> id{};
   if (!crypto::random_bytes(id.data(), id.size()))
     return fail(WalletError::from(store::KeyError(store::KeyError::Kind::NoRandomness)));
   return hex::encode(id);
 }
 
+std::optional<std::array<int64_t, 7>> identity_of(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
+  return std::array<int64_t, 7>{static_cast<int64_t>(st.st_dev),
+                                static_cast<int64_t>(st.st_ino),
+                                static_cast<int64_t>(st.st_size),
+                                st.st_mtim.tv_sec,
+                                st.st_mtim.tv_nsec,
+                                st.st_ctim.tv_sec,
+                                st.st_ctim.tv_nsec};
+}
+
+// The state in safety.json: none when there is no file.
+SafetyResult<const SafetyState*> read_state(SafetySession& s) {
+  const auto before = identity_of(s.ctx.path);
+  if (before && s.cached && s.cached->identity == *before) return &s.cached->state;
+  s.cached.reset();
+  auto bytes = common::fs::read_all(s.ctx.path);
+  if (!bytes) {
+    if (bytes.error().kind == common::fs::FsError::Kind::NotFound) return nullptr;
+    return fail(SafetyError::storage(bytes.error().text()));
+  }
+  const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  SafetyState st = TW_TRY(open_text(s.ctx, text));
+  // A file that changed while it was read is kept under an identity that
+  // matches nothing, so that the next read opens it again.
+  const auto after = identity_of(s.ctx.path);
+  std::array<int64_t, 7> id;
+  id.fill(-1);
+  if (before && after && *before == *after) id = *after;
+  s.cached = SafetySession::Cached{id, std::move(st)};
+  return &s.cached->state;
+}
+
 WalletResult<void> save(Wallet& w, SafetySession& s, SafetyState& st, bool force) {
-  std::optional<SafetyState> old;
-  if (auto r = read_file(s.ctx); r && *r) old = std::move(**r);
-  // Nothing changed since the file was written: nothing to write.
-  if (!force && old && *old == st) return {};
+  std::optional<std::string> old_folder;
+  std::optional<FinalityMark> old_mark;
+  if (auto r = read_state(s); r && *r) {
+    // Nothing changed since the file was written: nothing to write.
+    if (!force && **r == st) return {};
+    old_folder = (*r)->folder;
+    old_mark = (*r)->finality_mark;
+  }
 
   std::optional<uint64_t> record_generation;
   if (s.rollback) {
-    const std::string folder = TW_TRY(folder_id(w, s, st, old));
+    const std::string folder = TW_TRY(folder_id(w, s, st, old_folder));
     TW_TRY(w.insert_meta_if_absent("rollback_folder", as_bytes(folder)));
     st.folder = folder;
     if (s.rollback->record) record_generation = rollback_pin::folder_generation(*s.rollback->record, folder);
@@ -80,15 +121,18 @@ WalletResult<void> save(Wallet& w, SafetySession& s, SafetyState& st, bool force
   fold_record(s, st);
   st.generation = sat::add(std::max(pinned, st.generation), uint64_t{1});
   if (record_generation) st.pinned_on = s.rollback->ctx.install;
-  if (old && old->finality_mark) {
+  if (old_mark) {
     if (!st.finality_mark) {
-      st.finality_mark = old->finality_mark;
+      st.finality_mark = old_mark;
     } else {
-      st.finality_mark->target = std::max(st.finality_mark->target, old->finality_mark->target);
-      st.finality_mark->source = std::max(st.finality_mark->source, old->finality_mark->source);
+      st.finality_mark->target = std::max(st.finality_mark->target, old_mark->target);
+      st.finality_mark->source = std::max(st.finality_mark->source, old_mark->source);
     }
   }
-  if (auto r = write_file(s.ctx, st); !r) return fail(safety_error(r.error()));
+  s.cached.reset();
+  auto written = write_file(s.ctx, st);
+  if (!written) return fail(safety_error(written.error()));
+  if (const auto id = identity_of(s.ctx.path)) s.cached = SafetySession::Cached{*id, st};
   TW_TRY(w.put_meta("safety_pin", pin_value(s.ctx, st.generation)));
 
   if (s.rollback && !s.pin_disabled) {
@@ -177,7 +221,7 @@ WalletResult<void> write_first_file(Wallet& w, SafetySession& s) {
 }
 
 WalletResult<SafetyState> load_safety(Wallet& w, SafetySession& s) {
-  auto read = read_file(s.ctx);
+  auto read = read_state(s);
   std::optional<SafetyState> rolled_back;
   if (!read) {
     if (read.error().kind != K::FileDamaged) return fail(safety_error(read.error()));
@@ -189,7 +233,7 @@ WalletResult<SafetyState> load_safety(Wallet& w, SafetySession& s) {
     TW_TRY(w.insert_meta_if_absent("safety_file", Bytes{0x01}));
     return st;
   } else {
-    SafetyState st = std::move(**read);
+    SafetyState st = **read;
     const auto pin = TW_TRY(w.meta_value("safety_pin"));
     const std::optional<uint64_t> pin_generation = pin ? pin_matches(s.ctx, *pin) : std::nullopt;
     std::optional<uint64_t> floor = pin_generation;
@@ -223,9 +267,9 @@ WalletResult<void> save_safety(Wallet& w, SafetySession& s, SafetyState& state) 
 
 WalletResult<void> repin_safety(Wallet& w, SafetySession& s) {
   if (!s.rollback || s.pin_disabled || !s.rollback->record) return {};
-  auto read = read_file(s.ctx);
+  auto read = read_state(s);
   if (!read || !*read) return {};
-  SafetyState st = std::move(**read);
+  SafetyState st = **read;
   if (!st.folder || (st.pinned_on && *st.pinned_on == s.rollback->ctx.install) ||
       !rollback_pin::folder_generation(*s.rollback->record, *st.folder))
     return {};

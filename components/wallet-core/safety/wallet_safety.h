@@ -3,6 +3,7 @@
 // and one save; a refusal saves nothing.
 #pragma once
 
+#include <array>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -37,6 +38,15 @@ struct SafetySession {
   std::optional<RollbackLink> rollback;
   // The plan numbers found in the wallet's plan notes (for a reset state).
   std::function<std::vector<uint32_t>()> ended_plans;
+  // safety.json as last read or written here (device, inode, size and both
+  // change times), with its state: an untouched file need not be read,
+  // opened and parsed again. Any write to or replacement of the file
+  // changes its change time or inode.
+  struct Cached {
+    std::array<int64_t, 7> identity{};
+    SafetyState state;
+  };
+  std::optional<Cached> cached;
 
   static SafetySession for_wallet(const Wallet& w, const std::filesystem::path& folder);
 };
