@@ -2,6 +2,7 @@
 // order, absent values as null, byte strings as arrays of numbers. The text
 // is appended straight into one buffer: the state is written whole on every
 // save, so this runs on each change.
+#include <array>
 #include <charconv>
 
 #include <nlohmann/json.hpp>
@@ -55,11 +56,24 @@ class Out {
       s_.append(nlohmann::json(std::string(t)).dump());
     }
   }
+  // Byte strings are most of the text: each number comes from a table.
   void bytes(ByteView b) {
+    struct Digits {
+      char c[4];
+      uint8_t n;
+    };
+    static const auto table = [] {
+      std::array<Digits, 256> t{};
+      for (int i = 0; i < 256; ++i) {
+        auto r = std::to_chars(t[i].c, t[i].c + 4, i);
+        t[i].n = static_cast<uint8_t>(r.ptr - t[i].c);
+      }
+      return t;
+    }();
     s_ += '[';
     for (std::size_t i = 0; i < b.size(); ++i) {
       if (i) s_ += ',';
-      u64(b[i]);
+      s_.append(table[b[i]].c, table[b[i]].n);
     }
     s_ += ']';
   }
