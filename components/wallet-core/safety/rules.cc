@@ -65,6 +65,14 @@ void SafetyState::catch_up(uint64_t now) {
   drop_before(usd.spends, cutoff);
 }
 
+void SafetyState::apply_chain_time(uint64_t clock, bool reorganised) {
+  chain_time = reorganised ? clock : std::max(chain_time, clock);
+  if (pause_from_sync && chain_time > 0) {
+    paused_until = sat::add(chain_time, kDay);
+    pause_from_sync = false;
+  }
+}
+
 // Own coin.
 
 uint64_t SafetyState::used(uint64_t now, uint64_t history) const {

@@ -222,6 +222,18 @@ TEST(SafetyRules, ResetStatePausesUntilADayAfterSync) {
   EXPECT_EQ(s.admit_send(1, lock(1), true, T0, 0).error(), SafetyError::paused(kNever));
   EXPECT_EQ(SafetyError::paused(kNever).text(),
             "sending is paused for 24 hours because the safety settings were reset");
+  s.apply_chain_time(0, false);  // a batch that leaves the chain time at 0 changes nothing
+  EXPECT_EQ(s.paused_until, kNever);
+  s.apply_chain_time(T0, false);
+  EXPECT_EQ(s.paused_until, T0 + kDay);
+  EXPECT_FALSE(s.pause_from_sync);
+  s.apply_chain_time(T0 - 50, false);  // only a reorganisation lowers it
+  EXPECT_EQ(s.chain_time, T0);
+  s.apply_chain_time(T0 - 50, true);
+  EXPECT_EQ(s.chain_time, T0 - 50);
+  EXPECT_EQ(s.admit_send(1, lock(1), true, T0 + kDay - 1, 0).error().kind, K::PausedAfterReset);
+  s.chain_time = T0 + kDay;
+  EXPECT_TRUE(s.admit_send(1, lock(1), true, T0 + kDay, 0));
 }
 
 TEST(SafetySwaps, HandOutLimits) {

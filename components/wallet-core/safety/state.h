@@ -291,6 +291,10 @@ struct SafetyState {
 
   // The time step run first by every check.
   void catch_up(uint64_t now);
+  // After a batch of blocks: the chain time rises to the chain's clock (is
+  // set to it after a reorganisation), and a reset's pause gets its end, a
+  // day after the first chain time above 0.
+  void apply_chain_time(uint64_t clock, bool reorganised);
 
   // Own coin.
   SafetyResult<bool> check_own_send(uint64_t amount, const Hash32& to, bool known, uint64_t now,
