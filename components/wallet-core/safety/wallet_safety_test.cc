@@ -79,6 +79,23 @@ TEST_F(SafetyFile, FileFormatPinAndGenerations) {
   EXPECT_EQ(read_file(main_ctx).error().kind, SafetyError::Kind::FileDamaged);
 }
 
+TEST_F(SafetyFile, OtherReadFailuresChangeNothing) {
+  OpenWallet o = make_wallet(dir / "w", kPhrase, nullptr);
+  const Bytes pin = *o.wallet.meta_value("safety_pin").value();
+  fs::rename(dir / "w" / "safety.json", dir / "kept.json");
+  fs::create_directories(dir / "w" / "safety.json" / "inside");
+  auto st = load_safety(o.wallet, o.session);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text().rfind("could not read or write the safety settings: ", 0), 0u)
+      << st.error().text();
+  SafetyState fresh;
+  EXPECT_FALSE(save_safety(o.wallet, o.session, fresh));  // the rename onto it fails
+  EXPECT_EQ(*o.wallet.meta_value("safety_pin").value(), pin);
+  fs::remove_all(dir / "w" / "safety.json");
+  fs::rename(dir / "kept.json", dir / "w" / "safety.json");
+  EXPECT_FALSE(is_reset(load(o)));  // the old file and the old pin still agree
+}
+
 TEST_F(SafetyFile, MissingPinWithoutRecord) {
   OpenWallet o = make_wallet(dir / "w", kPhrase, nullptr);
   SafetyState st = load(o);
