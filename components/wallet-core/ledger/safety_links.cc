@@ -4,13 +4,12 @@ namespace tallwick::wallet_core::ledger {
 
 WalletResult<std::optional<FinalityMark>> SafetyFinalityMarks::load_mark() {
   const safety::SafetyState st = TW_TRY(safety::load_safety(w_, s_));
-  if (!st.finality_mark) return std::optional<FinalityMark>{};
-  return std::optional<FinalityMark>(FinalityMark{st.finality_mark->target, st.finality_mark->source});
+  return st.finality_mark;
 }
 
 WalletResult<void> SafetyFinalityMarks::save_mark(const FinalityMark& mark) {
   safety::SafetyState st = TW_TRY(safety::load_safety(w_, s_));
-  st.finality_mark = safety::FinalityMark{mark.target, mark.source};
+  st.finality_mark = mark;
   return safety::save_safety(w_, s_, st);
 }
 
