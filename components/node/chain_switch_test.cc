@@ -1,0 +1,280 @@
+// Moving the active chain over regtest branches made under every consensus
+// rule: each reorganisation must leave the store as if only the winning
+// branch had ever been connected, and a final checkpoint is never left.
+#include "components/node/chain_switch.h"
+
+#include <gtest/gtest.h>
+
+#include "components/node/chain_switch_testing.h"
+#include "components/node/chain_testing.h"
+
+namespace tallwick::node::chain {
+namespace {
+
+using consensus::Block;
+using testing::BranchMaker;
+
+constexpr uint64_t kMainHeight = 262;
+
+struct Branches {
+  std::vector<Block> main;     // heights 1..262
+  std::vector<Block> deep;     // forks at 70: 71..102
+  std::vector<Block> shallow;  // forks at 259: 260..263
+  std::vector<Block> more;     // main again: 263..265
+  std::vector<Block> late;     // forks at 235, below the final checkpoint: 236..267
+  std::vector<std::string> failures;
+};
+
+const Branches& branches() {
+  static Branches* b = [] {
+    auto* out = new Branches;
+    BranchMaker m;
+    m.grow_to(100);
+    const auto early_tip = m.chain().tip().id;
+    if (m.go_to(m.chain().at(70).id)) out->deep = m.grow_to(102, 2);
+    if (m.go_to(early_tip)) m.grow_to(kMainHeight);
+    out->main = m.active_blocks();
+    if (!m.failures().empty() || out->main.size() != kMainHeight) {
+      out->failures = m.failures();
+      out->failures.push_back("main branch stopped at " + std::to_string(out->main.size()));
+      return out;
+    }
+    const auto main_tip = m.chain().tip().id;
+    if (m.go_to(m.chain().at(259).id)) out->shallow = m.grow_to(263, 1);
+    if (m.go_to(main_tip)) out->more = m.grow_to(265);
+    if (m.go_to(m.chain().at(235).id)) out->late = m.grow_to(267, 3);
+    out->failures = m.failures();
+    return out;
+  }();
+  return *b;
+}
+
+Chain fresh() { return testing::memory_chain(testing::regtest_params()); }
+
+void feed(Chain& c, std::span<const Block> blocks) {
+  for (const Block& b : blocks) {
+    auto r = store_block(c, b, b.header.time);
+    ASSERT_TRUE(r) << "height " << c.tip_height() << ": " << r.error().text();
+  }
+}
+
+std::vector<Block> cat(std::span<const Block> a, std::size_t n, std::span<const Block> b) {
+  std::vector<Block> out(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(n));
+  out.insert(out.end(), b.begin(), b.end());
+  return out;
+}
+
+// Families that hold only the active chain's state must match exactly; the
+// families of every accepted block must hold the winner's entries unchanged.
+void expect_same_state(Chain& got, Chain& want) {
+  auto g = testing::dump(got.store());
+  auto w = testing::dump(want.store());
+  for (uint8_t f = 0; f < cf::kCount; ++f) {
+    if (f == cf::kBlocks || f == cf::kIndex || f == cf::kProofs || f == cf::kSeeds) {
+      std::map<Bytes, Bytes> all(g[f].begin(), g[f].end());
+      for (const auto& [k, v] : w[f]) {
+        auto it = all.find(k);
+        ASSERT_TRUE(it != all.end()) << kColumnFamilies[f];
+        EXPECT_EQ(it->second, v) << kColumnFamilies[f];
+      }
+    } else {
+      EXPECT_EQ(g[f].size(), w[f].size()) << kColumnFamilies[f];
+      EXPECT_TRUE(g[f] == w[f]) << kColumnFamilies[f];
+    }
+  }
+  EXPECT_EQ(got.active(), want.active());
+  EXPECT_EQ(got.issued(), want.issued());
+  EXPECT_EQ(got.reserve(), want.reserve());
+  EXPECT_EQ(got.fund_totals(), want.fund_totals());
+}
+
+TEST(ChainSwitch, BranchesAreMadeUnderEveryRule) {
+  const Branches& b = branches();
+  ASSERT_TRUE(b.failures.empty()) << b.failures[0];
+  EXPECT_EQ(b.main.size(), kMainHeight);
+  EXPECT_EQ(b.shallow.size(), 4u);
+  EXPECT_EQ(b.more.size(), 3u);
+  EXPECT_EQ(b.deep.size(), 32u);
+  EXPECT_EQ(b.late.size(), 32u);
+}
+
+TEST(ChainSwitch, ReorganisationsLeaveTheStoreAsTheWinnerAlone) {
+  const Branches& b = branches();
+  ASSERT_TRUE(b.failures.empty()) << b.failures[0];
+  const std::span<const Block> main(b.main);
+  Chain c = fresh();
+  feed(c, main.first(100));
+  ASSERT_EQ(c.tip(), b.main[99].id());
+  EXPECT_LT(*final_height(c), 70u);
+
+  // Thirty deep.
+  feed(c, b.deep);
+  ASSERT_EQ(c.tip(), b.deep.back().id());
+  {
+    Chain w = fresh();
+    feed(w, cat(b.main, 70, b.deep));
+    expect_same_state(c, w);
+  }
+  // Back onto the main branch, which grows past it.
+  feed(c, main.subspan(100));
+  ASSERT_EQ(c.tip(), b.main.back().id());
+  EXPECT_GT(c.issued(), 0u);
+  EXPECT_LE(c.issued() + c.reserve(), consensus::subsidy::kMaxSupply);
+  // Three deep.
+  feed(c, b.shallow);
+  ASSERT_EQ(c.tip(), b.shallow.back().id());
+  {
+    Chain w = fresh();
+    feed(w, cat(b.main, 259, b.shallow));
+    expect_same_state(c, w);
+  }
+  // And back.
+  feed(c, b.more);
+  ASSERT_EQ(c.tip(), b.more.back().id());
+  {
+    Chain w = fresh();
+    feed(w, cat(b.main, kMainHeight, b.more));
+    expect_same_state(c, w);
+  }
+  // The compared families hold stakes, the registry and finality records.
+  const auto d = testing::dump(c.store());
+  EXPECT_GE(d[cf::kStakes].size(), 5u);
+  EXPECT_FALSE(d[cf::kDelegation].empty());
+  EXPECT_GT(d[cf::kUndo].size(), 260u);
+}
+
+TEST(ChainSwitch, ABranchBelowTheFinalCheckpointIsNeverTaken) {
+  const Branches& b = branches();
+  ASSERT_TRUE(b.failures.empty()) << b.failures[0];
+  Chain c = fresh();
+  feed(c, cat(b.main, kMainHeight, b.more));
+  const uint64_t final_h = *final_height(c);
+  ASSERT_GT(final_h, 235u) << "the chain finalizes above the late branch's fork";
+  const IndexEntry tip = *c.index_entry(c.tip());
+  feed(c, b.late);
+  const IndexEntry* late = c.index_entry(b.late.back().id());
+  ASSERT_TRUE(late);
+  EXPECT_TRUE(better(*late, tip));
+  EXPECT_EQ(c.tip(), b.more.back().id());
+  ASSERT_TRUE(activate_best_known(c));
+  EXPECT_EQ(c.tip(), b.more.back().id());
+}
+
+TEST(ChainSwitch, TipChangeListsTheBlocksInOrder) {
+  const Branches& b = branches();
+  ASSERT_TRUE(b.failures.empty()) << b.failures[0];
+  Chain c = fresh();
+  feed(c, b.main);
+  // Three of four shallow blocks are stored only: equal height, less or equal work.
+  for (std::size_t i = 0; i + 1 < b.shallow.size(); ++i) {
+    auto r = store_block(c, b.shallow[i], b.shallow[i].header.time);
+    ASSERT_TRUE(r);
+    EXPECT_NE(r->kind, StoreOutcome::Kind::Switched);
+  }
+  auto r = store_block(c, b.shallow.back(), b.shallow.back().header.time);
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_EQ(r->kind, StoreOutcome::Kind::Switched);
+  ASSERT_EQ(r->change->disconnected.size(), 3u);
+  EXPECT_EQ(r->change->disconnected[0].id(), b.main[261].id());
+  EXPECT_EQ(r->change->disconnected[2].id(), b.main[259].id());
+  ASSERT_EQ(r->change->connected.size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(r->change->connected[i].id(), b.shallow[i].id());
+  // A stored block again is known and writes nothing.
+  auto again = store_block(c, b.shallow.back(), b.shallow.back().header.time);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->kind, StoreOutcome::Kind::Known);
+}
+
+TEST(ChainSwitch, PlanningWritesNothingAndRollsBack) {
+  const Branches& b = branches();
+  ASSERT_TRUE(b.failures.empty()) << b.failures[0];
+  Chain c = fresh();
+  feed(c, std::span<const Block>(b.main).first(120));
+  const auto before = testing::dump(c.store());
+  // A pure roll-back to an ancestor: disconnections only.
+  SwitchOutcome out = connect_block(c, c.active()[100]);
+  ASSERT_EQ(out.kind, SwitchOutcome::Kind::Planned) << out.error->text();
+  EXPECT_TRUE(out.plan->connected.empty());
+  EXPECT_EQ(out.plan->unapplied.size(), 20u);
+  EXPECT_TRUE(testing::dump(c.store()) == before);
+  // The tip itself: an empty plan.
+  SwitchOutcome same = connect_block(c, c.tip());
+  ASSERT_EQ(same.kind, SwitchOutcome::Kind::Planned);
+  EXPECT_TRUE(same.plan->ops.empty());
+  EXPECT_EQ(same.plan->issued, c.issued());
+
+  ASSERT_TRUE(commit_plan(c, std::move(*out.plan)));
+  Chain w = fresh();
+  feed(w, std::span<const Block>(b.main).first(100));
+  expect_same_state(c, w);
+}
+
+TEST(ChainSwitch, UnknownAndInvalidParentsAreRefused) {
+  const Branches& b = branches();
+  ASSERT_TRUE(b.failures.empty()) << b.failures[0];
+  Chain c = fresh();
+  auto r = store_block(c, b.main[1], b.main[1].header.time);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, BlockError::Kind::UnknownParent);
+  feed(c, std::span<const Block>(b.main).first(5));
+
+  // A block whose body breaks a rule at connect time is marked invalid with its descendants.
+  Block bad = b.main[5];
+  bad.header.stake_root[0] ^= 1;
+  testing::regtest_params();
+  ASSERT_TRUE(consensus::pow::grind_nonce(bad.header, testing::regtest_params()));
+  auto s = store_block(c, bad, bad.header.time);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().kind, BlockError::Kind::Rule);
+  ASSERT_TRUE(c.index_entry(bad.id()));
+  EXPECT_TRUE(c.index_entry(bad.id())->invalid);
+  EXPECT_EQ(c.tip(), b.main[4].id());
+  auto again = store_block(c, bad, bad.header.time);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind, BlockError::Kind::KnownInvalid);
+  // The good block still connects.
+  feed(c, std::span<const Block>(b.main).subspan(5, 2));
+  EXPECT_EQ(c.tip(), b.main[6].id());
+}
+
+TEST(ChainSwitch, TheRecordedFinalEpochHoldsAcrossReopening) {
+  const Branches& b = branches();
+  ASSERT_TRUE(b.failures.empty()) << b.failures[0];
+  testing::TempDir dir;
+  {
+    auto c = Chain::open_at(dir / "chain", testing::regtest_params(), block_acceptance());
+    ASSERT_TRUE(c);
+    feed(*c, std::span<const Block>(b.main).first(100));
+    ASSERT_LT(*final_height(*c), 70u);
+    // Final through epoch 15 (height 75): the deep branch forks at 70.
+    Bytes v;
+    common::codec::write_u64(v, 15);
+    ASSERT_TRUE(c->store().write({BatchOp::put(cf::kMeta, meta::key(meta::kFfgFinal), v)}));
+  }
+  auto c = Chain::open_at(dir / "chain", testing::regtest_params(), block_acceptance());
+  ASSERT_TRUE(c) << c.error().text();
+  EXPECT_EQ(c->recorded_final_epoch(), 15u);
+  feed(*c, b.deep);
+  EXPECT_EQ(c->tip(), b.main[99].id());
+}
+
+TEST(ChainSwitch, ReopeningKeepsTheTipAndConnectsOn) {
+  const Branches& b = branches();
+  ASSERT_TRUE(b.failures.empty()) << b.failures[0];
+  testing::TempDir dir;
+  {
+    auto c = Chain::open_at(dir / "chain", testing::regtest_params(), block_acceptance());
+    ASSERT_TRUE(c);
+    feed(*c, std::span<const Block>(b.main).first(200));
+  }
+  auto c = Chain::open_at(dir / "chain", testing::regtest_params(), block_acceptance());
+  ASSERT_TRUE(c) << c.error().text();
+  EXPECT_EQ(c->tip(), b.main[199].id());
+  feed(*c, std::span<const Block>(b.main).subspan(200));
+  Chain w = fresh();
+  feed(w, b.main);
+  expect_same_state(*c, w);
+}
+
+}  // namespace
+}  // namespace tallwick::node::chain
