@@ -119,6 +119,8 @@ class BranchMaker {
   }
 
   ct::Chain& chain() { return *chain_; }
+  // Payments in each ordinary main-branch block after the first stakes.
+  void set_payments(std::size_t n) { payments_ = n; }
   const std::vector<std::string>& failures() const { return failures_; }
 
   // The active blocks from height 1 to the tip.
@@ -300,6 +302,25 @@ class BranchMaker {
         consensus::delegation::encode_delegation_list(e.data, {d});
         return e;
       }));
+    } else if (h > 113 && payments_ > 1) {
+      std::vector<std::pair<OutPoint, Coin>> small, large;
+      for (const auto& coin : wallet_.coins_of(c, miner_)) {
+        if (coin.second.output.amount >= 100'000'000)
+          large.push_back(coin);
+        else if (coin.second.output.amount >= 1'000'000)
+          small.push_back(coin);
+      }
+      for (std::size_t i = 0; i < small.size() && i < payments_; ++i)
+        plan.transactions.push_back(payment({small[i]}, lock_of(payee_.pub), 5'000, miner_lock));
+      // Splits large coins so that later blocks have many to spend.
+      for (std::size_t i = 0; i < large.size() && i < 2 && small.size() < 4 * payments_; ++i) {
+        Transaction t;
+        const uint64_t amount = large[i].second.output.amount - kFee;
+        const uint64_t part = amount / 50;
+        for (int k = 0; k < 50; ++k) t.outputs.push_back(consensus::testing::pay_output(part, miner_lock));
+        t.outputs.back().amount += amount - part * 50;
+        plan.transactions.push_back(wallet_.sign(t, {large[i]}));
+      }
     } else if (h > 113 && h % 3 == 0) {
       if (auto coin = spendable())
         plan.transactions.push_back(payment({*coin}, lock_of(payee_.pub), 5'000, miner_lock));
@@ -312,6 +333,7 @@ class BranchMaker {
   std::vector<consensus::testing::TestKey> stakers_;
   std::size_t next_staker_ = 0;
   std::vector<std::string> failures_;
+  std::size_t payments_ = 1;
 };
 
 // Every pair of every family.
