@@ -34,6 +34,7 @@ struct ConnectCaches {
   std::map<BlockId, FfgRecordPtr> finality;
   std::map<BlockId, std::shared_ptr<const consensus::PowHistory>> histories;
   std::optional<std::pair<BlockId, StakeSet>> tip_stakes;
+  std::set<BlockId> examined_forks;
 };
 
 struct ChainMover {
@@ -42,6 +43,8 @@ struct ChainMover {
     return *c.connect_caches_;
   }
   static void count_connect(Chain& c) { ++c.connect_count_; }
+  static void set_conflict(Chain& c, std::optional<ConflictRecord> r) { c.conflict_ = std::move(r); }
+  static void set_final_epoch(Chain& c, uint64_t e) { c.recorded_final_epoch_ = e; }
   static void install(Chain& c, const SwitchPlan& plan, uint64_t final_epoch, const FundTotals& funds) {
     c.recorded_final_epoch_ = std::max(c.recorded_final_epoch_, final_epoch);
     c.active_.resize(plan.fork_height + 1);
@@ -486,7 +489,8 @@ ChainResult<void> connect_one(Chain& chain, SwitchPlan& plan, const BlockId& id,
     plan.coins[op] = std::nullopt;
     undo.spent.push_back(SpentCoin{op, CoinEntry::of(coin)});
   }
-  for (const auto& [op, coin] : fx->created) plan.coins[op] = CoinEntry::of(coin);
+  for (const consensus::NewCoin& n : fx->new_coins(block))
+    plan.coins[n.outpoint] = CoinEntry::of(n.coin(block, h));
   for (const StakeEntry& e : fx->stakes_removed) erase_stake(plan.stakes, e.outpoint);
   for (const StakeEntry& e : fx->stakes_added) insert_stake(plan.stakes, e);
 
@@ -656,6 +660,133 @@ ChainResult<void> mark_invalid(Chain& chain, const std::vector<BlockId>& ids) {
   return {};
 }
 
+namespace {
+
+// Whether the recorded conflict names this checkpoint; then `branch` becomes
+// its newest block carrying it.
+ChainResult<bool> record_conflict_branch(Chain& chain, const BlockId& branch, uint64_t epoch,
+                                         const BlockId& checkpoint) {
+  const auto& rec = chain.conflict();
+  if (!rec || rec->conflicting_final_epoch != epoch || rec->conflicting_final_id != checkpoint) return false;
+  if (rec->branch_block != branch) {
+    ConflictRecord updated = *rec;
+    updated.branch_block = branch;
+    TW_TRY(stored(
+        chain.store().write({BatchOp::put(cf::kMeta, meta::key(meta::kFfgConflict), updated.encoded())})));
+    ChainMover::set_conflict(chain, updated);
+  }
+  return true;
+}
+
+// A branch forking below the final height is never followed; when it has
+// finalized a checkpoint of its own above the fork, the conflict is recorded
+// for the operator to settle.
+ChainResult<void> final_checkpoint_rules(Chain& chain, const BlockId& b_id, const IndexEntry& b,
+                                         const BlockId& f_id, const IndexEntry& f) {
+  const consensus::Params& p = chain.params();
+  const uint64_t epoch_len = p.ffg_epoch_length;
+  ConnectCaches& cc = ChainMover::caches(chain);
+  if (cc.examined_forks.contains(f_id) && b.height % epoch_len != 0) return {};
+  if (cc.examined_forks.size() > 63) cc.examined_forks.clear();
+  cc.examined_forks.insert(f_id);
+  // Only branches within the depth limit are dry-run.
+  if (b.height - f.height > p.reorg_depth_limit) return {};
+
+  SwitchOutcome out = connect_block(chain, b_id);
+  if (out.kind == SwitchOutcome::Kind::Invalid) {
+    if (auto r = mark_invalid(chain, out.invalid_ids); !r && r.error().kind == BlockError::Kind::Corrupt)
+      return fail(std::move(r).error());
+    return {};
+  }
+  if (out.kind == SwitchOutcome::Kind::Failed) {
+    if (out.error->kind == BlockError::Kind::Corrupt) return fail(std::move(*out.error));
+    return {};
+  }
+  auto it = out.plan->pending.ffg.find(b_id);
+  if (it == out.plan->pending.ffg.end())
+    return fail(BlockError::corrupt("a planned tip has no finality state"));
+  const consensus::FfgCheckpoint& theirs = it->second->state.finalized;
+  uint64_t their_height = 0;
+  if (__builtin_mul_overflow(theirs.epoch, epoch_len, &their_height)) their_height = UINT64_MAX;
+  if (their_height <= f.height) return {};
+  auto known = record_conflict_branch(chain, b_id, theirs.epoch, theirs.block);
+  if (!known)
+    return known.error().kind == BlockError::Kind::Corrupt ? fail(std::move(known).error())
+                                                           : ChainResult<void>{};
+  if (*known) return {};
+
+  const FfgRecordPtr tip = TW_TRY(ffg_record_at(chain, chain.tip()));
+  ConflictRecord rec;
+  rec.own_final_epoch = std::max(chain.recorded_final_epoch(), tip->state.finalized.epoch);
+  uint64_t own_height = 0;
+  if (!__builtin_mul_overflow(rec.own_final_epoch, epoch_len, &own_height) &&
+      own_height < chain.active().size())
+    rec.own_final_id = chain.active()[own_height];
+  rec.conflicting_final_epoch = theirs.epoch;
+  rec.conflicting_final_id = theirs.block;
+  rec.branch_block = b_id;
+  rec.fork_height = f.height;
+  rec.fully_checked = true;
+  if (auto w = chain.store().write({BatchOp::put(cf::kMeta, meta::key(meta::kFfgConflict), rec.encoded())});
+      !w)
+    return {};
+  ChainMover::set_conflict(chain, rec);
+  return {};
+}
+
+}  // namespace
+
+ChainResult<TipChange> choose_final(Chain& chain, const BlockId& x) {
+  const auto& rec = chain.conflict();
+  if (!rec) return fail(BlockError::refused("there is no conflicting final checkpoint to choose"));
+  const IndexEntry* e = chain.index_entry(x);
+  if (!e) return fail(BlockError::plain(BlockError::Kind::UnknownParent));
+  if (e->invalid) return fail(BlockError::plain(BlockError::Kind::KnownInvalid));
+  if (chain.is_on_active_chain(x)) return fail(BlockError::refused("that block is on this node's chain"));
+  uint64_t target = 0;
+  if (__builtin_mul_overflow(rec->conflicting_final_epoch, chain.params().ffg_epoch_length, &target))
+    target = UINT64_MAX;
+  for (BlockId at = x;;) {
+    const IndexEntry* a = chain.index_entry(at);
+    if (!a || a->height < target)
+      return fail(
+          BlockError::refused("that block isn't on the branch with the conflicting final checkpoint"));
+    if (a->height == target) {
+      if (at != rec->conflicting_final_id)
+        return fail(
+            BlockError::refused("that block isn't on the branch with the conflicting final checkpoint"));
+      break;
+    }
+    at = a->parent();
+  }
+  SwitchOutcome out = connect_block(chain, x);
+  if (out.kind == SwitchOutcome::Kind::Failed) return fail(std::move(*out.error));
+  if (out.kind == SwitchOutcome::Kind::Invalid) {
+    TW_TRY(mark_invalid(chain, out.invalid_ids));
+    return fail(std::move(*out.error));
+  }
+  SwitchPlan& plan = *out.plan;
+  uint64_t adopted = 0;
+  if (auto it = plan.pending.ffg.find(x); it != plan.pending.ffg.end())
+    adopted = it->second->state.finalized.epoch;
+  plan.ops.push_back(BatchOp::del(cf::kMeta, meta::key(meta::kFfgConflict)));
+  Bytes v;
+  codec::write_u64(v, adopted);
+  plan.ops.push_back(BatchOp::put(cf::kMeta, meta::key(meta::kFfgFinal), std::move(v)));
+  const uint64_t old = chain.recorded_final_epoch();
+  // The adopted epoch replaces ours, even when it is lower.
+  ChainMover::set_final_epoch(chain, UINT64_MAX);
+  auto change = commit_plan(chain, std::move(plan));
+  if (!change) {
+    ChainMover::set_final_epoch(chain, old);
+    return fail(std::move(change).error());
+  }
+  ChainMover::set_final_epoch(chain, adopted);
+  ChainMover::set_conflict(chain, std::nullopt);
+  ChainMover::caches(chain).examined_forks.clear();
+  return change;
+}
+
 ChainResult<std::optional<SwitchPlan>> activate_best(Chain& chain, const BlockId& id) {
   const IndexEntry* b = chain.index_entry(id);
   if (!b) return fail(BlockError::corrupt(std::string(kGap)));
@@ -669,7 +800,12 @@ ChainResult<std::optional<SwitchPlan>> activate_best(Chain& chain, const BlockId
     if (!f) return fail(BlockError::corrupt(std::string(kGap)));
   }
   const uint64_t final_h = TW_TRY(final_height(chain));
-  if (f->height < final_h) return std::optional<SwitchPlan>();
+  if (f->height < final_h) {
+    BlockId f_id = id;
+    for (const IndexEntry* w = b; w != f; w = chain.index_entry(f_id)) f_id = w->parent();
+    TW_TRY(final_checkpoint_rules(chain, id, *b, f_id, *f));
+    return std::optional<SwitchPlan>();
+  }
 
   SwitchOutcome out = connect_block(chain, id);
   switch (out.kind) {

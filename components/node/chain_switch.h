@@ -97,6 +97,10 @@ ChainResult<void> mark_invalid(Chain& chain, const std::vector<BlockId>& ids);
 // Retries the best stored leaves until one is active or none is better.
 ChainResult<void> activate_best_known(Chain& chain);
 
+// Moves the node onto the branch of the recorded conflicting final
+// checkpoint, through block `id` of that branch: the operator's choice.
+ChainResult<TipChange> choose_final(Chain& chain, const BlockId& id);
+
 // The hooks loading and importing use.
 BlockAcceptance block_acceptance();
 

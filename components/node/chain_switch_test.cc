@@ -158,6 +158,39 @@ TEST(ChainSwitch, ABranchBelowTheFinalCheckpointIsNeverTaken) {
   EXPECT_EQ(c.tip(), b.more.back().id());
   ASSERT_TRUE(activate_best_known(c));
   EXPECT_EQ(c.tip(), b.more.back().id());
+
+  // The late branch finalized a checkpoint of its own: the conflict is recorded.
+  ASSERT_TRUE(c.conflict().has_value());
+  const ConflictRecord rec = *c.conflict();
+  EXPECT_EQ(rec.fork_height, 235u);
+  EXPECT_GT(rec.conflicting_final_epoch * 5, 235u);
+  EXPECT_TRUE(rec.fully_checked);
+  // Examined once it beats the tip; again only at an epoch boundary.
+  EXPECT_EQ(rec.branch_block, b.late[30].id());
+  EXPECT_EQ(rec.own_final_id, c.active()[rec.own_final_epoch * 5]);
+  auto stored_rec = c.store().get(cf::kMeta, meta::key(meta::kFfgConflict));
+  ASSERT_TRUE(stored_rec && *stored_rec);
+  EXPECT_EQ(**stored_rec, rec.encoded());
+
+  // The operator's choice: refused off the branch, taken on it.
+  auto on_ours = choose_final(c, c.tip());
+  ASSERT_FALSE(on_ours);
+  EXPECT_EQ(on_ours.error().text(), "that block is on this node's chain");
+  const std::size_t below = rec.conflicting_final_epoch * 5 - 236 - 1;  // a late block below their checkpoint
+  auto off = choose_final(c, b.late[below].id());
+  ASSERT_FALSE(off);
+  EXPECT_EQ(off.error().text(), "that block isn't on the branch with the conflicting final checkpoint");
+  auto chosen = choose_final(c, b.late.back().id());
+  ASSERT_TRUE(chosen) << chosen.error().text();
+  EXPECT_EQ(c.tip(), b.late.back().id());
+  EXPECT_FALSE(c.conflict().has_value());
+  EXPECT_EQ(c.recorded_final_epoch(), rec.conflicting_final_epoch);
+  Chain w = fresh();
+  feed(w, cat(b.main, 235, b.late));
+  expect_same_state(c, w);
+  auto none = choose_final(c, b.more.back().id());
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text(), "there is no conflicting final checkpoint to choose");
 }
 
 TEST(ChainSwitch, TipChangeListsTheBlocksInOrder) {
