@@ -193,6 +193,23 @@ TEST(ChainSwitch, ABranchBelowTheFinalCheckpointIsNeverTaken) {
   EXPECT_EQ(none.error().text(), "there is no conflicting final checkpoint to choose");
 }
 
+// A block 600 s late, or a voting block short of three votes, adds no work;
+// as the only child it still extends the tip (same work, greater height).
+TEST(ChainSwitch, AZeroWorkOnlyChildExtendsTheTip) {
+  const Branches& b = branches();
+  ASSERT_TRUE(b.failures.empty()) << b.failures[0];
+  Chain c = fresh();
+  std::size_t zero_work = 0;
+  for (const Block& blk : b.main) {
+    const uint512_t before = c.index_entry(c.tip())->chain_work;
+    auto r = store_block(c, blk, blk.header.time);
+    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_EQ(c.tip(), blk.id());
+    if (c.index_entry(c.tip())->chain_work == before) ++zero_work;
+  }
+  EXPECT_GT(zero_work, 0u);
+}
+
 TEST(ChainSwitch, TipChangeListsTheBlocksInOrder) {
   const Branches& b = branches();
   ASSERT_TRUE(b.failures.empty()) << b.failures[0];
