@@ -308,6 +308,68 @@ TEST(ChainSwitch, TheRecordedFinalEpochHoldsAcrossReopening) {
   EXPECT_EQ(c->tip(), b.main[99].id());
 }
 
+// Forwards to a store and refuses the writes it is told to.
+class FlakyDb final : public ChainDb {
+ public:
+  explicit FlakyDb(std::unique_ptr<ChainDb> inner) : inner_(std::move(inner)) {}
+  StoreResult<std::optional<Bytes>> get(uint8_t f, ByteView k) override { return inner_->get(f, k); }
+  StoreResult<void> write(std::vector<BatchOp> ops) override {
+    ++writes;
+    if (refuse_after && writes > *refuse_after) return fail(std::string("disk full"));
+    return inner_->write(std::move(ops));
+  }
+  StoreResult<KeyValues> scan(uint8_t f) override { return inner_->scan(f); }
+  BlockReader block_reader() override { return inner_->block_reader(); }
+
+  uint64_t writes = 0;
+  std::optional<uint64_t> refuse_after;
+
+ private:
+  std::unique_ptr<ChainDb> inner_;
+};
+
+// When the fund totals underflow, the switch's batch is written and the
+// totals are recounted in a second batch; if that one fails, memory still
+// follows the store: the new tip is taken and the error is reported.
+TEST(ChainSwitch, MemoryFollowsTheStoreWhenTheRecountFails) {
+  const Branches& b = branches();
+  ASSERT_TRUE(b.failures.empty()) << b.failures[0];
+  testing::TempDir dir;
+  BlockId tip{};
+  {
+    auto c = Chain::open_at(dir / "chain", testing::regtest_params(), block_acceptance());
+    ASSERT_TRUE(c);
+    feed(*c, b.main);
+    feed(*c, std::span<const Block>(b.shallow).first(3));  // not above the main tip
+    ASSERT_EQ(c->tip(), b.main.back().id());
+    tip = c->tip();
+    // Totals too small for the coins the switch takes away.
+    ASSERT_TRUE(
+        c->store().write({BatchOp::put(cf::kMeta, meta::key(meta::kFundTotals), FundTotals{}.encoded(tip))}));
+  }
+  auto rocks = RocksStore::open(dir / "chain");
+  ASSERT_TRUE(rocks);
+  auto flaky = std::make_unique<FlakyDb>(std::make_unique<RocksStore>(std::move(*rocks)));
+  FlakyDb* db = flaky.get();
+  auto c = Chain::load_from_store(std::move(flaky), testing::regtest_params());
+  ASSERT_TRUE(c) << c.error().text();
+  ASSERT_EQ(c->fund_totals(), FundTotals{});
+  // Each block is one batch until the switch: its batch, then not the recount.
+  std::optional<BlockError> error;
+  db->refuse_after = db->writes + 2;
+  auto r = store_block(*c, b.shallow[3], b.shallow[3].header.time);
+  if (!r) error = r.error();
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->text(), "storage error: disk full");
+  EXPECT_EQ(c->tip(), b.shallow[3].id());
+  EXPECT_NE(c->tip(), tip);
+  Chain w = fresh();
+  feed(w, cat(b.main, 259, b.shallow));
+  EXPECT_EQ(c->active(), w.active());
+  EXPECT_EQ(c->issued(), w.issued());
+  EXPECT_EQ(c->fund_totals(), w.fund_totals());
+}
+
 TEST(ChainSwitch, ReopeningKeepsTheTipAndConnectsOn) {
   const Branches& b = branches();
   ASSERT_TRUE(b.failures.empty()) << b.failures[0];
