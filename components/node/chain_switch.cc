@@ -11,6 +11,7 @@
 #include "components/common/hash.h"
 #include "components/consensus/connect_block.h"
 #include "components/consensus/delegation.h"
+#include "components/consensus/delegation_rules.h"
 #include "components/consensus/ffg_records.h"
 #include "components/consensus/multi.h"
 #include "components/consensus/pow.h"
@@ -381,6 +382,40 @@ ChainResult<FfgRecordPtr> record_in(Chain& chain, const PendingOverlay* pending,
   return rec;
 }
 
+ChainResult<ServeCounts> served_counts(Chain& chain, const SwitchPlan& plan, const BlockId& id) {
+  if (auto it = plan.counts.find(id); it != plan.counts.end()) return it->second;
+  auto v = TW_TRY(stored(chain.store().get(cf::kServe, serve::key(serve::kCounts, id))));
+  if (!v) return ServeCounts{};
+  return decoded(ServeCounts::decode(*v));
+}
+
+// The transaction pages of the stake period that block `id` at height h
+// closes: the served transactions of the blocks before it on its branch.
+ChainResult<void> write_period_pages(Chain& chain, SwitchPlan& plan, const BlockId& id, uint64_t h,
+                                     const Hash32& reference) {
+  const uint64_t n = std::min(h, chain.params().stake_period);
+  std::vector<TxEntry> entries;
+  for (uint64_t height = h - n; height < h; ++height) {
+    const BlockId at = height <= plan.fork_height ? chain.active()[height]
+                                                  : plan.connected.at(height - plan.fork_height - 1);
+    const Block block = TW_TRY(load_indexed(chain, at));
+    for (std::size_t i = 0; i < block.transactions.size(); ++i) {
+      if (!is_served_transaction(block.transactions[i])) continue;
+      auto branch = block.tx_branch(i);
+      if (!branch) return fail(BlockError::corrupt("transaction index out of range"));
+      entries.push_back(TxEntry{height, block.transactions[i],
+                                static_cast<uint32_t>(std::min<std::size_t>(i, UINT32_MAX)), branch->branch});
+    }
+  }
+  const std::vector<TxPage> pages = build_tx_pages(std::move(entries), reference);
+  for (uint32_t i = 0; i < pages.size(); ++i)
+    plan.ops.push_back(BatchOp::put(cf::kServe, serve::page_key(serve::kTxPage, id, i), pages[i].encoded()));
+  const ServeCounts counts{pages.size(), 0};
+  plan.ops.push_back(BatchOp::put(cf::kServe, serve::key(serve::kCounts, id), counts.encoded()));
+  plan.counts[id] = counts;
+  return {};
+}
+
 // Takes the active block at `height` back into the plan.
 ChainResult<void> disconnect_one(Chain& chain, SwitchPlan& plan, uint64_t height) {
   const BlockId id = chain.active()[height];
@@ -419,6 +454,15 @@ ChainResult<void> disconnect_one(Chain& chain, SwitchPlan& plan, uint64_t height
   if (height % p.stake_period == 0)
     plan.ops.push_back(BatchOp::del(cf::kMeta, meta::key(meta::kSnapshotPrefix, id)));
   plan.ops.push_back(BatchOp::del(cf::kServe, serve::key(serve::kVotes, id)));
+  const ServeCounts counts = TW_TRY(served_counts(chain, plan, id));
+  for (uint64_t i = 0; i < counts.tx_pages && i <= UINT32_MAX; ++i)
+    plan.ops.push_back(
+        BatchOp::del(cf::kServe, serve::page_key(serve::kTxPage, id, static_cast<uint32_t>(i))));
+  for (uint64_t i = 0; i < counts.stake_pages && i <= UINT32_MAX; ++i)
+    plan.ops.push_back(
+        BatchOp::del(cf::kServe, serve::page_key(serve::kStakePage, id, static_cast<uint32_t>(i))));
+  plan.ops.push_back(BatchOp::del(cf::kServe, serve::key(serve::kCounts, id)));
+  plan.counts.erase(id);
   plan.ops.push_back(BatchOp::del(cf::kUndo, id_key(id)));
   plan.unapplied.push_back(block);
   return {};
@@ -523,6 +567,7 @@ ChainResult<void> connect_one(Chain& chain, SwitchPlan& plan, const BlockId& id,
   plan.issued = fx->created_total;
   plan.reserve = new_reserve;
 
+  const Hash32 ffg_root = fx->ffg.root();
   auto rec = std::make_shared<FfgRecord>();
   rec->state = std::move(fx->ffg);
   rec->diff = std::move(fx->ffg_diff);
@@ -538,6 +583,7 @@ ChainResult<void> connect_one(Chain& chain, SwitchPlan& plan, const BlockId& id,
   }
   plan.ops.push_back(BatchOp::put(cf::kServe, serve::key(serve::kVotes, id),
                                   vote_page_value(block.votes, block.tail(), undo.cancels_parent)));
+  if (h % p.stake_period == 0) TW_TRY(write_period_pages(chain, plan, id, h, ffg_root));
   plan.ops.push_back(BatchOp::put(cf::kUndo, id_key(id), undo.encoded()));
   plan.pending.undo[id] = std::make_shared<const BlockUndo>(std::move(undo));
   plan.applied.push_back(block);
@@ -582,6 +628,35 @@ codec::CodecResult<FfgRecord> FfgRecord::decode(ByteView value) {
     rec.burns = TW_TRY(consensus::ffg_state::decode_burn_list(r));
     return rec;
   });
+}
+
+bool is_served_transaction(const consensus::Transaction& tx) {
+  if (tx.inputs.empty()) return false;
+  for (const auto& o : tx.outputs)
+    if (o.kind.is<consensus::OutputKind::Stake>() || o.kind.is<consensus::OutputKind::Unbonding>())
+      return true;
+  for (const auto& e : tx.extensions)
+    if (e.kind == consensus::delegation::kNodeRecordExtension || e.kind == consensus::delegation::kDelegationExtension) return true;
+  return false;
+}
+
+std::vector<TxPage> build_tx_pages(std::vector<TxEntry> entries, const Hash32& reference) {
+  constexpr std::size_t kPageBytes = 1'000'000;
+  std::vector<TxPage> pages(1);
+  std::size_t bytes = 0;
+  for (TxEntry& e : entries) {
+    Bytes enc;
+    e.encode(enc);
+    if (!pages.back().entries.empty() && bytes + enc.size() > kPageBytes) {
+      pages.emplace_back();
+      bytes = 0;
+    }
+    bytes += enc.size();
+    pages.back().entries.push_back(std::move(e));
+  }
+  for (TxPage& p : pages) p.reference = reference;
+  pages.back().last = true;
+  return pages;
 }
 
 bool better(const IndexEntry& a, const IndexEntry& b) {

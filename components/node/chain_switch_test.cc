@@ -210,6 +210,64 @@ TEST(ChainSwitch, AZeroWorkOnlyChildExtendsTheTip) {
   EXPECT_GT(zero_work, 0u);
 }
 
+// The pages a period start writes hold only the stake-changing transactions
+// of the period before it, each with its merkle branch.
+TEST(ChainSwitch, PeriodPagesHoldTheStakeChangingTransactions) {
+  const Branches& b = branches();
+  ASSERT_TRUE(b.failures.empty()) << b.failures[0];
+  Chain c = fresh();
+  feed(c, b.main);
+  auto page = c.served_tx_page(b.main[259].id(), 0);  // height 260: blocks 250..259
+  ASSERT_TRUE(page && *page) << (page ? "no page" : page.error().text());
+  const TxPage& p = **page;
+  EXPECT_TRUE(p.last);
+  ASSERT_EQ(p.entries.size(), 3u);  // the node's stake, its registration, the delegation
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(p.entries[i].height, 250u + i);
+    const Block& blk = b.main[249 + i];
+    EXPECT_EQ(p.entries[i].tx, blk.transactions[p.entries[i].index]);
+    EXPECT_EQ(p.entries[i].branch, blk.tx_branch(p.entries[i].index)->branch);
+  }
+  EXPECT_EQ(p.reference, (*ffg_record_at(c, b.main[259].id()))->state.root());
+  // A period of payments only: one empty last page.
+  auto empty = c.served_tx_page(b.main[239].id(), 0);
+  ASSERT_TRUE(empty && *empty);
+  EXPECT_TRUE((*empty)->entries.empty());
+  EXPECT_TRUE((*empty)->last);
+  EXPECT_FALSE(is_served_transaction(b.main[200].transactions[0]));
+}
+
+TEST(ChainSwitch, TxPagesSplitAtAMillionBytes) {
+  auto entry = [](std::size_t data) {
+    TxEntry e;
+    e.tx.outputs.push_back(consensus::TxOutput{1, {}, consensus::OutputKind{}});
+    e.tx.extensions.push_back(consensus::TxExtension{9, Bytes(data, 1)});
+    e.tx.version = 3;
+    return e;
+  };
+  struct Case {
+    std::vector<std::size_t> sizes;
+    std::vector<std::size_t> per_page;
+  };
+  for (const Case& k : std::vector<Case>{{{}, {0}},
+                                         {{10, 10}, {2}},
+                                         {{600'000, 600'000}, {1, 1}},
+                                         {{1'200'000, 10}, {1, 1}},
+                                         {{10, 1'200'000, 10}, {1, 1, 1}},
+                                         {{400'000, 400'000, 400'000}, {2, 1}}}) {
+    std::vector<TxEntry> entries;
+    for (std::size_t n : k.sizes) entries.push_back(entry(n));
+    const Hash32 ref{7};
+    const auto pages = build_tx_pages(entries, ref);
+    ASSERT_EQ(pages.size(), k.per_page.size());
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+      EXPECT_EQ(pages[i].entries.size(), k.per_page[i]);
+      EXPECT_EQ(pages[i].last, i + 1 == pages.size());
+      EXPECT_EQ(pages[i].reference, ref);
+    }
+  }
+}
+
 TEST(ChainSwitch, TipChangeListsTheBlocksInOrder) {
   const Branches& b = branches();
   ASSERT_TRUE(b.failures.empty()) << b.failures[0];
