@@ -12,6 +12,8 @@
 #include "components/consensus/connect_block.h"
 #include "components/consensus/delegation.h"
 #include "components/consensus/delegation_rules.h"
+#include "components/consensus/ffg_epoch.h"
+#include "components/consensus/ffg_memory.h"
 #include "components/consensus/ffg_records.h"
 #include "components/consensus/multi.h"
 #include "components/consensus/pow.h"
@@ -636,7 +638,9 @@ bool is_served_transaction(const consensus::Transaction& tx) {
     if (o.kind.is<consensus::OutputKind::Stake>() || o.kind.is<consensus::OutputKind::Unbonding>())
       return true;
   for (const auto& e : tx.extensions)
-    if (e.kind == consensus::delegation::kNodeRecordExtension || e.kind == consensus::delegation::kDelegationExtension) return true;
+    if (e.kind == consensus::delegation::kNodeRecordExtension ||
+        e.kind == consensus::delegation::kDelegationExtension)
+      return true;
   return false;
 }
 
@@ -657,6 +661,77 @@ std::vector<TxPage> build_tx_pages(std::vector<TxEntry> entries, const Hash32& r
   for (TxPage& p : pages) p.reference = reference;
   pages.back().last = true;
   return pages;
+}
+
+namespace {
+
+// The branch through an indexed block as the finality rules see it: the
+// active chain below the plan's fork, the plan's blocks above it, else the
+// index's parent links.
+class FfgBranch final : public consensus::FfgChainView {
+ public:
+  FfgBranch(const Chain& chain, const SwitchPlan* plan, const BlockId& id, uint64_t height)
+      : chain_(chain), plan_(plan), view_(chain.branch(id, height)) {}
+  std::optional<BlockId> ancestor_at(uint64_t h) const override {
+    if (h > view_.height) return std::nullopt;
+    if (plan_ && h <= plan_->fork_height) return chain_.active()[h];
+    if (plan_ && h - plan_->fork_height - 1 < plan_->connected.size())
+      return plan_->connected[h - plan_->fork_height - 1];
+    return view_.ancestor_at(h);
+  }
+  std::optional<Hash32> draw_seed_at(uint64_t h) const override {
+    auto id = ancestor_at(h);
+    if (!id) return std::nullopt;
+    const IndexEntry* e = chain_.index_entry(*id);
+    if (!e) return std::nullopt;
+    return seed_of(*e);
+  }
+
+ private:
+  const Chain& chain_;
+  const SwitchPlan* plan_;
+  BranchView view_;
+};
+
+}  // namespace
+
+ChainResult<std::vector<AttestationSigners>> block_attestation_signers(Chain& chain, const BlockId& id,
+                                                                       const SwitchPlan* plan) {
+  const consensus::Params& p = chain.params();
+  const IndexEntry* e = chain.index_entry(id);
+  if (!e) return fail(BlockError::corrupt(std::string(kGap)));
+  const uint64_t h = e->height;
+  const Block block = TW_TRY(load_indexed(chain, id));
+  std::vector<AttestationSigners> out;
+  if (h == 0 || block.attestations.empty()) return out;
+  const FfgRecordPtr parent = TW_TRY(record_in(chain, plan ? &plan->pending : nullptr, e->parent()));
+  SwitchPlan empty;
+  const auto undo = TW_TRY(undo_record(chain, plan ? *plan : empty, id));
+
+  consensus::FfgState state = parent->state;
+  const FfgBranch view(chain, plan, e->parent(), h - 1);
+  if (undo->cancels_parent) {
+    consensus::FfgDiff diff = parent->diff;
+    auto r = consensus::ffg_state::cancel_parent_stakes(state, p, h, std::move(diff), parent->burns);
+    if (!r) return fail(BlockError::of(std::move(r).error()));
+  }
+  if (h % p.ffg_epoch_length == 0) consensus::ffg_state::begin_epoch(state, p, h / p.ffg_epoch_length, view);
+  const auto committees = consensus::MemoryCommitteeSource::for_height(state, p, h, view);
+  for (const consensus::Attestation& a : block.attestations) {
+    auto positions = consensus::ffg_state::check_attestation(state, p, h, a, view, committees, false);
+    if (!positions) return fail(BlockError::of(std::move(positions).error()));
+    AttestationSigners rec;
+    for (uint32_t pos : *positions)
+      if (pos < state.validators.size()) rec.keys.push_back(state.validators[pos].key);
+    std::sort(rec.keys.begin(), rec.keys.end());
+    const std::size_t n = rec.keys.size();
+    rec.keys.erase(std::unique(rec.keys.begin(), rec.keys.end()), rec.keys.end());
+    if (rec.keys.size() != n) continue;  // a key named twice
+    rec.data = a.data;
+    rec.signature = a.signature;
+    out.push_back(std::move(rec));
+  }
+  return out;
 }
 
 bool better(const IndexEntry& a, const IndexEntry& b) {

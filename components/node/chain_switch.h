@@ -15,6 +15,7 @@
 
 #include "base/bytes.h"
 #include "components/common/codec.h"
+#include "components/consensus/attestation.h"
 #include "components/consensus/block.h"
 #include "components/consensus/ffg_changes.h"
 #include "components/consensus/ffg_state.h"
@@ -101,6 +102,19 @@ ChainResult<void> activate_best_known(Chain& chain);
 // Moves the node onto the branch of the recorded conflicting final
 // checkpoint, through block `id` of that branch: the operator's choice.
 ChainResult<TipChange> choose_final(Chain& chain, const BlockId& id);
+
+// One accepted attestation in plain form.
+struct AttestationSigners {
+  std::vector<BlsKey48> keys;  // sorted, without repeats
+  consensus::AttestationData data;
+  BlsSig96 signature{};
+  bool operator==(const AttestationSigners&) const = default;
+};
+
+// The signers of the attestations a block of the active chain, or of `plan`
+// when given, carries; the first attestation that breaks a rule fails all.
+ChainResult<std::vector<AttestationSigners>> block_attestation_signers(Chain& chain, const BlockId& id,
+                                                                       const SwitchPlan* plan = nullptr);
 
 // The hooks loading and importing use.
 BlockAcceptance block_acceptance();

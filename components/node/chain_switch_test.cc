@@ -268,6 +268,36 @@ TEST(ChainSwitch, TxPagesSplitAtAMillionBytes) {
   }
 }
 
+// The signers of the attestations blocks carry, each of them a validator
+// that signed the attested data.
+TEST(ChainSwitch, AttestationSignersOfStoredBlocks) {
+  const Branches& b = branches();
+  ASSERT_TRUE(b.failures.empty()) << b.failures[0];
+  Chain c = fresh();
+  feed(c, b.main);
+  std::size_t records = 0;
+  for (uint64_t h = 1; h <= kMainHeight; ++h) {
+    const Block& blk = b.main[h - 1];
+    auto r = block_attestation_signers(c, blk.id());
+    ASSERT_TRUE(r) << h << ": " << r.error().text();
+    ASSERT_EQ(r->size(), blk.attestations.size()) << h;
+    for (std::size_t i = 0; i < r->size(); ++i) {
+      const AttestationSigners& s = (*r)[i];
+      EXPECT_EQ(s.data, blk.attestations[i].data);
+      EXPECT_FALSE(s.keys.empty());
+      EXPECT_TRUE(std::is_sorted(s.keys.begin(), s.keys.end()));
+      const Hash32 msg =
+          consensus::genesis::ffg_signing_hash(testing::regtest_params(), "vote", s.data.to_bytes());
+      std::vector<BlsKey48> keys = s.keys;
+      EXPECT_TRUE(consensus::ffg::verify_aggregate(keys, msg, s.signature)) << h;
+      ++records;
+    }
+  }
+  EXPECT_GT(records, 50u);
+  // Genesis and blocks without attestations give nothing.
+  EXPECT_TRUE(block_attestation_signers(c, c.active()[0])->empty());
+}
+
 TEST(ChainSwitch, TipChangeListsTheBlocksInOrder) {
   const Branches& b = branches();
   ASSERT_TRUE(b.failures.empty()) << b.failures[0];
