@@ -17,6 +17,7 @@
 #include "components/consensus/ffg_records.h"
 #include "components/consensus/multi.h"
 #include "components/consensus/pow.h"
+#include "components/consensus/stake_root.h"
 #include "components/consensus/subsidy.h"
 #include "components/consensus/tx.h"
 #include "components/consensus/validate_block.h"
@@ -453,8 +454,10 @@ ChainResult<void> disconnect_one(Chain& chain, SwitchPlan& plan, uint64_t height
   plan.reserve = total - subsidy - plan.issued;
 
   plan.ops.push_back(BatchOp::del(cf::kMeta, meta::key(meta::kFfgPrefix, id)));
-  if (height % p.stake_period == 0)
+  if (height % p.stake_period == 0) {
     plan.ops.push_back(BatchOp::del(cf::kMeta, meta::key(meta::kSnapshotPrefix, id)));
+    plan.ops.push_back(BatchOp::del(cf::kMeta, meta::key(meta::kStakeRootPrefix, id)));
+  }
   plan.ops.push_back(BatchOp::del(cf::kServe, serve::key(serve::kVotes, id)));
   const ServeCounts counts = TW_TRY(served_counts(chain, plan, id));
   for (uint64_t i = 0; i < counts.tx_pages && i <= UINT32_MAX; ++i)
@@ -520,6 +523,10 @@ ChainResult<void> connect_one(Chain& chain, SwitchPlan& plan, const BlockId& id,
   if (!fx) return fail(BlockError::of(std::move(fx).error()));
   if (fx->seed != entry->work_hash) return fail(BlockError::corrupt("a proof check gave no work output"));
 
+  // The registry part of the block's stake summary, before the view below takes its changes.
+  std::optional<std::pair<Hash32, uint32_t>> registry_after;
+  if (h % p.stake_period == 0) registry_after = reads.root_after(fx->registry);
+
   BlockUndo undo;
   // Registry changes, recorded with the values they replace.
   for (const auto& [k, v] : fx->registry.nodes) reads.view().set_node(k, v);
@@ -570,6 +577,18 @@ ChainResult<void> connect_one(Chain& chain, SwitchPlan& plan, const BlockId& id,
   plan.reserve = new_reserve;
 
   const Hash32 ffg_root = fx->ffg.root();
+  if (registry_after) {
+    // A period's first block keeps its stake summary for light clients.
+    const consensus::RegistryPart part{registry_after->first, ffg_root, fx->created_total,
+                                       registry_after->second};
+    const auto summary = consensus::stake_root::summary_after_block(
+        plan.stakes.entries, {}, consensus::stake::voting_active_at(h, p) ? 1 : 0, part);
+    if (!summary || consensus::stake_root::stake_root(*summary) != block.header.stake_root)
+      return fail(BlockError::corrupt("a stake summary differs from the block's stake root"));
+    Bytes v;
+    summary->encode(v);
+    plan.ops.push_back(BatchOp::put(cf::kMeta, meta::key(meta::kStakeRootPrefix, id), std::move(v)));
+  }
   auto rec = std::make_shared<FfgRecord>();
   rec->state = std::move(fx->ffg);
   rec->diff = std::move(fx->ffg_diff);

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include "components/common/hash.h"
+#include "components/common/tags.h"
+#include "components/consensus/stake_root.h"
+
 #include "components/node/chain_switch_testing.h"
 #include "components/node/chain_testing.h"
 
@@ -235,6 +239,14 @@ TEST(ChainSwitch, PeriodPagesHoldTheStakeChangingTransactions) {
   EXPECT_TRUE((*empty)->entries.empty());
   EXPECT_TRUE((*empty)->last);
   EXPECT_FALSE(is_served_transaction(b.main[200].transactions[0]));
+  // Each period's first block keeps the summary whose hash is its stake root.
+  for (uint64_t h : {10u, 130u, 260u}) {
+    const Block& blk = b.main[h - 1];
+    auto v = c.store().get(cf::kMeta, meta::key(meta::kStakeRootPrefix, blk.id()));
+    ASSERT_TRUE(v && *v) << h;
+    ASSERT_EQ((*v)->size(), consensus::stake_root::kStakeRootBytes);
+    EXPECT_EQ(common::hash::tagged_hash(common::tags::kStakeRootV3, **v), blk.header.stake_root);
+  }
 }
 
 TEST(ChainSwitch, TxPagesSplitAtAMillionBytes) {
