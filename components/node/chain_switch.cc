@@ -960,7 +960,7 @@ ChainResult<std::optional<SwitchPlan>> activate_best(Chain& chain, const BlockId
   const IndexEntry* b = chain.index_entry(id);
   if (!b) return fail(BlockError::corrupt(std::string(kGap)));
   const IndexEntry* t = chain.index_entry(chain.tip());
-  if (id == chain.tip() || !better(*b, *t)) return std::optional<SwitchPlan>();
+  if (id == chain.tip() || chain.is_on_active_chain(id)) return std::optional<SwitchPlan>();
   // The fork point: never below the final checkpoint.
   const IndexEntry* f = b;
   for (BlockId at = id; !(f->height < chain.active().size() && chain.active()[f->height] == at);) {
@@ -975,6 +975,9 @@ ChainResult<std::optional<SwitchPlan>> activate_best(Chain& chain, const BlockId
     TW_TRY(final_checkpoint_rules(chain, id, *b, f_id, *f));
     return std::optional<SwitchPlan>();
   }
+  // A branch with less work could still win on a later justified checkpoint;
+  // that comparison is not made here, so only a better branch is taken.
+  if (!better(*b, *t)) return std::optional<SwitchPlan>();
 
   SwitchOutcome out = connect_block(chain, id);
   switch (out.kind) {

@@ -169,8 +169,8 @@ TEST(ChainSwitch, ABranchBelowTheFinalCheckpointIsNeverTaken) {
   EXPECT_EQ(rec.fork_height, 235u);
   EXPECT_GT(rec.conflicting_final_epoch * 5, 235u);
   EXPECT_TRUE(rec.fully_checked);
-  // Examined once it beats the tip; again only at an epoch boundary.
-  EXPECT_EQ(rec.branch_block, b.late[30].id());
+  // A fork point is examined again only at an epoch boundary: 265 is the last.
+  EXPECT_EQ(rec.branch_block, b.late[29].id());
   EXPECT_EQ(rec.own_final_id, c.active()[rec.own_final_epoch * 5]);
   auto stored_rec = c.store().get(cf::kMeta, meta::key(meta::kFfgConflict));
   ASSERT_TRUE(stored_rec && *stored_rec);
