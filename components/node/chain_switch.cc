@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <limits>
 #include <set>
 #include <span>
@@ -34,9 +35,33 @@ using consensus::StakeSet;
 
 // In-memory state derived from the store, keyed by block id and never
 // invalidated: a block's derived state depends only on the chain up to it.
+// A map that forgets its oldest entries past a bound; what it forgets is
+// read or replayed again from the store.
+template <class V>
+class BoundedCache {
+ public:
+  explicit BoundedCache(std::size_t bound) : bound_(bound) {}
+  const V* find(const BlockId& id) const {
+    auto it = map_.find(id);
+    return it == map_.end() ? nullptr : &it->second;
+  }
+  void put(const BlockId& id, V v) {
+    if (map_.insert_or_assign(id, std::move(v)).second) order_.push_back(id);
+    while (map_.size() > bound_) {
+      map_.erase(order_.front());
+      order_.pop_front();
+    }
+  }
+
+ private:
+  std::size_t bound_;
+  std::map<BlockId, V> map_;
+  std::deque<BlockId> order_;
+};
+
 struct ConnectCaches {
-  std::map<BlockId, FfgRecordPtr> finality;
-  std::map<BlockId, std::shared_ptr<const consensus::PowHistory>> histories;
+  BoundedCache<FfgRecordPtr> finality{4096};
+  BoundedCache<std::shared_ptr<const consensus::PowHistory>> histories{4096};
   std::optional<std::pair<BlockId, StakeSet>> tip_stakes;
   std::set<BlockId> examined_forks;
 };
@@ -144,8 +169,8 @@ ChainResult<std::shared_ptr<const consensus::PowHistory>> history_after(Chain& c
   BlockId at = id;
   std::shared_ptr<const consensus::PowHistory> base;
   for (;;) {
-    if (auto it = cc.histories.find(at); it != cc.histories.end()) {
-      base = it->second;
+    if (const auto* hit = cc.histories.find(at)) {
+      base = *hit;
       break;
     }
     const IndexEntry* e = chain.index_entry(at);
@@ -159,7 +184,7 @@ ChainResult<std::shared_ptr<const consensus::PowHistory>> history_after(Chain& c
     auto r = h.push_header(it->second->header, it->second->height, Hash32{});
     if (!r) return fail(BlockError::of(std::move(r).error()));
     auto p = std::make_shared<const consensus::PowHistory>(h);
-    cc.histories[it->first] = p;
+    cc.histories.put(it->first, p);
     base = p;
   }
   return base;
@@ -370,7 +395,7 @@ ChainResult<FfgRecordPtr> record_in(Chain& chain, const PendingOverlay* pending,
   if (pending)
     if (auto it = pending->ffg.find(id); it != pending->ffg.end()) return it->second;
   ConnectCaches& cc = ChainMover::caches(chain);
-  if (auto it = cc.finality.find(id); it != cc.finality.end()) return it->second;
+  if (const auto* hit = cc.finality.find(id)) return *hit;
   const IndexEntry* e = chain.index_entry(id);
   if (!e) return fail(BlockError::corrupt(std::string(kGap)));
   FfgRecordPtr rec;
@@ -381,7 +406,7 @@ ChainResult<FfgRecordPtr> record_in(Chain& chain, const PendingOverlay* pending,
     if (!v) return fail(BlockError::corrupt("a finality record is missing"));
     rec = std::make_shared<const FfgRecord>(TW_TRY(decoded(FfgRecord::decode(*v))));
   }
-  cc.finality[id] = rec;
+  cc.finality.put(id, rec);
   return rec;
 }
 
@@ -1042,7 +1067,7 @@ ChainResult<TipChange> commit_plan(Chain& chain, SwitchPlan&& plan) {
   // The store holds the new tip from here on; memory follows it even when
   // the recount below fails (the totals are then recounted on the next load).
   ConnectCaches& cc = ChainMover::caches(chain);
-  for (auto& [id, rec] : plan.pending.ffg) cc.finality[id] = rec;
+  for (auto& [id, rec] : plan.pending.ffg) cc.finality.put(id, rec);
   cc.tip_stakes = std::make_pair(plan.target, plan.stakes);
   std::optional<BlockError> recount_error;
   if (!funds_known) {
