@@ -105,6 +105,7 @@ class Wallet {
   const std::vector<Hash32>& held_locks() const { return held_locks_; }
   // The claims list (rebuilt from the safety state's codes by the ledger).
   void set_claims(std::vector<ClaimEntry> claims) { claims_ = std::move(claims); }
+  const std::vector<ClaimEntry>& claims() const { return claims_; }
 
   // Heir codes.
   WalletResult<std::string> heir_code();

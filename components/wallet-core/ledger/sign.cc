@@ -1,0 +1,193 @@
+#include "components/wallet-core/ledger/sign.h"
+
+#include <secp256k1.h>
+#include <sodium.h>
+
+#include "components/wallet-core/keys/crypto.h"
+
+namespace tallwick::wallet_core::ledger {
+
+using consensus::KeySignature;
+using consensus::TxInput;
+using consensus::Witness;
+namespace tx = consensus::tx;
+
+namespace {
+
+const secp256k1_context* signing_ctx() {
+  static secp256k1_context* ctx = [] {
+    secp256k1_context* c = secp256k1_context_create(SECP256K1_CONTEXT_NONE);
+    ByteArray<32> seed{};
+    if (crypto::random_bytes(seed.data(), seed.size()) && !secp256k1_context_randomize(c, seed.data())) {
+      // Blinding is a hardening only; signing stays correct without it.
+    }
+    return c;
+  }();
+  return ctx;
+}
+
+// Walks the condition's keys in order and signs with each one held, up to
+// the threshold.
+Result<std::vector<KeySignature>, KeyError> threshold_sign(uint8_t threshold, const std::vector<Key33>& keys,
+                                                           const std::vector<SecretKey>& secrets,
+                                                           const Hash32& digest) {
+  std::vector<Key33> held;
+  for (const auto& s : secrets) {
+    auto p = store::wallet::public_key_of(s);
+    if (!p) return fail(p.error());
+    held.push_back(*p);
+  }
+  std::vector<KeySignature> out;
+  for (std::size_t k = 0; k < keys.size(); ++k) {
+    if (out.size() == threshold) break;
+    for (std::size_t j = 0; j < held.size(); ++j) {
+      if (held[j] != keys[k]) continue;
+      secp256k1_ecdsa_signature sig;
+      if (!secp256k1_ecdsa_sign(signing_ctx(), &sig, digest.data(), secrets[j].bytes.data(), nullptr,
+                                nullptr))
+        return fail(KeyError(KeyError::Kind::InvalidSecretKey));
+      KeySignature ks;
+      ks.key_index = static_cast<uint8_t>(k);
+      secp256k1_ecdsa_signature_serialize_compact(signing_ctx(), ks.signature.data(), &sig);
+      out.push_back(ks);
+      break;
+    }
+  }
+  if (out.size() < threshold) {
+    KeyError e(KeyError::Kind::MissingSignatures);
+    e.have = out.size();
+    e.need = threshold;
+    return fail(e);
+  }
+  return out;
+}
+
+Result<void, KeyError> check_index(const Transaction& t, std::size_t index) {
+  if (index >= t.inputs.size()) {
+    KeyError e(KeyError::Kind::InputIndexOutOfRange);
+    e.index = index;
+    return fail(e);
+  }
+  return {};
+}
+
+uint32_t magic(const consensus::Params& p) { return tx::magic_u32(p.magic); }
+
+}  // namespace
+
+Result<void, KeyError> sign_key_input(Transaction& t, std::size_t index, const OwnCoin& coin,
+                                      const consensus::KeySet& condition,
+                                      const std::vector<SecretKey>& secrets,
+                                      const consensus::Params& params) {
+  TW_TRY(check_index(t, index));
+  if (tx::lock_id_v0(condition) != coin.lock()) return fail(KeyError(KeyError::Kind::ConditionMismatch));
+  const Hash32 digest = tx::sighash_v1(magic(params), tx::txid(t), static_cast<uint32_t>(index), coin.output);
+  Witness::Plain w;
+  w.threshold = condition.threshold;
+  w.keys = condition.keys;
+  w.signatures = TW_TRY(threshold_sign(condition.threshold, condition.keys, secrets, digest));
+  t.inputs[index].witness = Witness(std::move(w));
+  return {};
+}
+
+Result<void, KeyError> sign_policy_input(Transaction& t, std::size_t index, const OwnCoin& coin,
+                                         const consensus::BranchPolicy& policy, std::size_t branch,
+                                         const std::vector<SecretKey>& secrets,
+                                         const consensus::Params& params) {
+  TW_TRY(check_index(t, index));
+  if (t.version != 3) return fail(KeyError(KeyError::Kind::PolicyNeedsVersion3));
+  if (tx::policy_lock_id(policy) != coin.lock()) return fail(KeyError(KeyError::Kind::ConditionMismatch));
+  auto reveal = tx::branch_at(policy, branch);
+  if (!reveal) return fail(KeyError(KeyError::Kind::BadPolicy));
+  const Hash32 digest = tx::sighash_v2(magic(params), tx::txid(t), static_cast<uint32_t>(index), coin.output,
+                                       static_cast<uint8_t>(branch));
+  reveal->signatures = TW_TRY(threshold_sign(reveal->threshold, reveal->keys, secrets, digest));
+  t.inputs[index].witness = Witness(std::move(*reveal));
+  return {};
+}
+
+Result<void, KeyError> sign_hash_lock_input(Transaction& t, std::size_t index, const OwnCoin& coin,
+                                            const consensus::SpendPolicy& policy,
+                                            const std::optional<Hash32>& secret,
+                                            const std::vector<SecretKey>& secrets,
+                                            const consensus::Params& params) {
+  TW_TRY(check_index(t, index));
+  if (t.version != 3) return fail(KeyError(KeyError::Kind::PolicyNeedsVersion3));
+  if (tx::lock_id_v2(policy) != coin.lock()) return fail(KeyError(KeyError::Kind::ConditionMismatch));
+  if (!tx::check_policy(policy)) return fail(KeyError(KeyError::Kind::UnspendableHashLock));
+  if (secret) {
+    Hash32 h{};
+    crypto_hash_sha256(h.data(), secret->data(), secret->size());
+    if (h != policy.hash) return fail(KeyError(KeyError::Kind::SecretMismatch));
+  }
+  const consensus::KeySet& branch = secret ? policy.claim : policy.refund;
+  const uint8_t path = secret ? 0 : 1;
+  const Hash32 digest =
+      tx::sighash_v3(magic(params), tx::txid(t), static_cast<uint32_t>(index), coin.output, path);
+  auto sigs = TW_TRY(threshold_sign(branch.threshold, branch.keys, secrets, digest));
+  t.inputs[index].witness = secret ? tx::hash_lock_claim_witness(policy, *secret, sigs)
+                                   : tx::hash_lock_refund_witness(policy, sigs);
+  return {};
+}
+
+WalletResult<Transaction> sign_inputs(store::Wallet& wallet, const PlanList& plans,
+                                      std::vector<OwnCoin> coins, std::vector<consensus::TxOutput> outputs,
+                                      std::vector<consensus::TxExtension> extensions) {
+  std::vector<Hash32> locks;
+  locks.reserve(coins.size());
+  for (const auto& c : coins) locks.push_back(c.lock());
+  const auto positions = TW_TRY(wallet.key_positions(locks));
+
+  Transaction t;
+  t.version = 2;
+  for (const auto& [chain, idx] : positions)
+    if (chain == 3 || chain == store::kClaimChain) t.version = 3;
+  if (!extensions.empty()) t.version = 3;
+  for (const auto& c : coins) {
+    Witness::Plain empty;
+    empty.threshold = 1;
+    t.inputs.push_back(TxInput{c.outpoint(), Witness(std::move(empty))});
+  }
+  t.outputs = std::move(outputs);
+  t.extensions = std::move(extensions);
+  t.lock_time = 0;
+
+  std::optional<std::vector<InheritancePlan>> plan_list;
+  const auto& keys = wallet.keys();
+  for (std::size_t i = 0; i < coins.size(); ++i) {
+    const auto [chain, idx] = positions[i];
+    const OwnCoin& coin = coins[i];
+    if (chain <= 2 || chain == 4 || chain == 6) {
+      std::vector<SecretKey> secret{
+          TW_TRY_MAP(store::wallet::derive_chain_key(keys, static_cast<store::KeyChain>(chain), idx),
+                     WalletError::from)};
+      const Key33 pub = TW_TRY_MAP(store::wallet::public_key_of(secret[0]), WalletError::from);
+      TW_TRY_MAP(sign_key_input(t, i, coin, tx::single_key_condition(pub), secret, wallet.params()),
+                 WalletError::from);
+    } else if (chain == 3) {
+      if (!plan_list) plan_list = TW_TRY(plans());
+      const InheritancePlan* plan = nullptr;
+      for (const auto& p : *plan_list)
+        if (p.number == idx) plan = &p;
+      if (!plan) return fail(WalletError::damaged("unknown inheritance plan"));
+      std::vector<SecretKey> secret{
+          TW_TRY_MAP(store::wallet::derive_chain_key(keys, store::KeyChain::Plan, idx), WalletError::from)};
+      const auto policy = TW_TRY(plan_policy(keys, *plan));
+      TW_TRY_MAP(sign_policy_input(t, i, coin, policy, 0, secret, wallet.params()), WalletError::from);
+    } else if (chain == store::kClaimChain) {
+      const auto& claims = wallet.claims();
+      if (idx >= claims.size()) return fail(WalletError::damaged("unknown inheritance"));
+      const auto& entry = claims[idx];
+      std::vector<SecretKey> secret{
+          TW_TRY_MAP(store::wallet::derive_chain_key(keys, store::KeyChain::Heir, entry.claim.heir_key_index),
+                     WalletError::from)};
+      const auto policy = TW_TRY(claim_policy(keys, entry));
+      TW_TRY_MAP(sign_policy_input(t, i, coin, policy, 1, secret, wallet.params()), WalletError::from);
+    } else {
+      return fail(WalletError::damaged("unknown key chain"));
+    }
+  }
+  return t;
+}
+
+}  // namespace tallwick::wallet_core::ledger
