@@ -93,3 +93,43 @@ inline Hash32 address_lock(store::Wallet& w, uint32_t chain, uint32_t skip = 0) 
 }
 
 }  // namespace tallwick::wallet_core::ledger::testing
+
+#include "components/wallet-core/ledger/admission.h"
+
+namespace tallwick::wallet_core::ledger::testing {
+
+// The safety side as a test sees it: admits everything unless told to
+// refuse, and remembers what it was asked.
+struct FakeSafety : SpendAdmission {
+  uint64_t time = 1'700'000'000;
+  uint64_t next_hold = 1;
+  bool refuse = false;
+  bool unreadable = false;
+  std::vector<SendRequest> admitted;
+  std::vector<uint64_t> released;
+  std::vector<std::pair<Hash32, uint64_t>> paid;
+  std::vector<uint32_t> ended;
+
+  store::WalletResult<uint64_t> chain_time() override { return time; }
+  store::WalletResult<bool> paid_before(const Hash32& lock, uint64_t until) override {
+    for (const auto& [l, t] : paid)
+      if (l == lock && t + 86'400 <= until) return true;
+    return false;
+  }
+  store::WalletResult<uint64_t> admit_send(const SendRequest& r) override {
+    if (refuse) return fail(store::WalletError::with_text(store::WalletError::Kind::Safety, "refused"));
+    admitted.push_back(r);
+    return next_hold++;
+  }
+  store::WalletResult<void> release_spend(uint64_t hold, const std::optional<ScheduledSend>&) override {
+    released.push_back(hold);
+    return {};
+  }
+  store::WalletResult<std::vector<uint32_t>> ended_plans() override {
+    if (unreadable)
+      return fail(store::WalletError::with_text(store::WalletError::Kind::SealedFile, "unreadable"));
+    return ended;
+  }
+};
+
+}  // namespace tallwick::wallet_core::ledger::testing

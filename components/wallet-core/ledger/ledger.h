@@ -1,0 +1,151 @@
+// The wallet ledger over an opened store::Wallet: the wallet's own coins,
+// their status, and the building, signing and recording of the wallet's own
+// TLWK payments.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "components/consensus/tx.h"
+#include "components/wallet-core/ledger/admission.h"
+#include "components/wallet-core/ledger/plans.h"
+#include "components/wallet-core/ledger/selection.h"
+#include "components/wallet-core/ledger/sign.h"
+#include "components/wallet-core/store/wallet.h"
+
+namespace tallwick::wallet_core::ledger {
+
+enum class CoinStatus : uint8_t {
+  Spendable = 0,
+  Maturing = 1,
+  Staked = 2,
+  Unbonding = 3,
+  Unusable = 4,
+  ClaimWaiting = 5,
+  ClaimReady = 6,
+  Burned = 7,
+};
+
+inline constexpr uint64_t kMaxTxBytes = 100'000;
+inline constexpr uint64_t kMaxFeeRate = 1'000;
+inline constexpr uint64_t kCombineRate = 2;
+
+struct SendOptions {
+  std::optional<uint64_t> fee_rate;
+  std::vector<OutPoint> chosen;
+};
+
+struct Funding {
+  std::vector<OwnCoin> coins;
+  uint64_t fee = 0;
+  uint64_t change = 0;
+};
+
+struct PreparedPayment {
+  Transaction transaction;
+  std::optional<std::string> lookalike_of;
+  std::optional<ScheduledSend> saved_entry;
+  Hash32 recipient{};
+  uint64_t amount = 0;
+  uint64_t fee = 0;
+  uint64_t change = 0;
+  uint64_t hold = 0;
+  uint64_t chosen_coins = 0;
+  uint64_t replaced_dropped = 0;
+  bool new_recipient = false;
+};
+
+// A staking change: no money leaves the wallet, so no safety hold.
+struct StakeChange {
+  Transaction transaction;
+  uint64_t amount = 0;
+  uint64_t fee = 0;
+};
+
+// True when two address texts look alike without being equal.
+bool looks_like(std::string_view a, std::string_view b);
+// (prefix, the 12 compared characters), or none for a short data part.
+std::optional<std::pair<std::string, std::string>> address_fingerprint(std::string_view text);
+
+// The stored output of a coins row, which must use its whole blob.
+WalletResult<consensus::TxOutput> decode_stored_output(ByteView blob);
+
+class Ledger {
+ public:
+  Ledger(store::Wallet& wallet, SpendAdmission& safety) : w_(wallet), safety_(safety) {}
+
+  store::Wallet& wallet() { return w_; }
+
+  // Reads.
+  WalletResult<uint64_t> tip();
+  WalletResult<std::vector<OwnCoin>> unspent_coins();
+  WalletResult<std::vector<DroppedGroup>> dropped_coins();
+  WalletResult<CoinStatus> coin_status(const OwnCoin& coin, uint64_t tip);
+  uint64_t withdrawable_height(const OwnCoin& coin, uint64_t tip);
+  bool is_key_burned(const BlsKey48& key);
+  WalletResult<std::vector<InheritancePlan>> inheritance_plans();
+  WalletResult<std::optional<InheritancePlan>> active_plan();
+  // Plan locks of every plan, then the claim locks.
+  WalletResult<std::vector<Hash32>> plan_locks();
+  WalletResult<std::vector<Hash32>> stored_plan_locks();
+  WalletResult<Hash32> receive_address();
+  WalletResult<Hash32> change_address();
+  WalletResult<uint64_t> sent_last_day(uint64_t chain_time);
+  void drop_plan_cache() { plans_.reset(); }
+
+  // Funding and finishing.
+  WalletResult<Funding> fund_transaction(uint64_t amount, uint64_t extra_bytes, const SendOptions& options);
+  WalletResult<PreparedPayment> sign_own_payment(const Hash32& recipient, uint64_t amount,
+                                                 std::vector<OwnCoin> coins, uint64_t fee, uint64_t change,
+                                                 std::vector<consensus::TxOutput> extra_outputs,
+                                                 uint64_t hold, std::optional<ScheduledSend> saved_entry);
+  WalletResult<PreparedPayment> release_spend_on_error(WalletResult<PreparedPayment> r, uint64_t hold);
+
+  // Builders.
+  WalletResult<PreparedPayment> prepare_send(std::string_view address, uint64_t amount,
+                                             const SendOptions& options);
+  WalletResult<PreparedPayment> prepare_combine();
+  WalletResult<StakeChange> prepare_unstake(const OutPoint& stake);
+  WalletResult<PreparedPayment> move_all_coins(const Hash32& destination,
+                                               const std::optional<PlanNote>& note);
+  WalletResult<PreparedPayment> prepare_end_plan();
+  WalletResult<PreparedPayment> prepare_plan_refresh();
+  WalletResult<PreparedPayment> prepare_move_leftovers();
+
+  // Recording.
+  struct SentRecord {
+    uint64_t sent = 0;
+    uint64_t received = 0;
+    std::optional<uint64_t> fee;
+    std::optional<Hash32> recipient;
+    std::optional<std::string> label;
+    std::optional<uint64_t> moved;
+  };
+  WalletResult<void> record_sent_transaction(const consensus::Txid& txid, const Transaction& t,
+                                             const SentRecord& record);
+  WalletResult<void> cancel_prepared_send(const PreparedPayment& p);
+
+ private:
+  struct CoinList {
+    uint64_t tip = 0;
+    std::vector<OwnCoin> coins;
+    std::vector<CoinStatus> statuses;
+    std::vector<OutPoint> cover;
+  };
+  WalletResult<CoinList> coin_list();
+  WalletResult<PreparedPayment> move(const Hash32& destination, const std::optional<PlanNote>& note,
+                                     bool leftovers_only);
+  WalletResult<uint64_t> admit_internal(uint64_t fee, const Hash32& destination);
+  PlanList plan_list() {
+    return [this] { return inheritance_plans(); };
+  }
+
+  store::Wallet& w_;
+  SpendAdmission& safety_;
+  std::optional<std::vector<InheritancePlan>> plans_;
+};
+
+}  // namespace tallwick::wallet_core::ledger
