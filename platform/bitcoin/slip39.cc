@@ -369,7 +369,9 @@ std::string Share::to_words() const {
                             ((member_threshold - 1) & 0x0F);
   w.push_back(static_cast<uint16_t>(settings >> 10));
   w.push_back(static_cast<uint16_t>(settings & 0x3FF));
-  for (uint16_t v : value_words(value)) w.push_back(v);
+  auto v = value_words(value);
+  for (uint16_t x : v) w.push_back(x);
+  wipe(v.data(), v.size() * sizeof(uint16_t));
   for (std::size_t i = 0; i < kChecksumWords; ++i) w.push_back(0);
   const uint32_t chk = rs1024_polymod(customization(extendable), w) ^ 1;
   for (std::size_t i = 0; i < kChecksumWords; ++i)
@@ -381,6 +383,7 @@ std::string Share::to_words() const {
     if (!out.empty()) out.push_back(' ');
     out.append(list[i]);
   }
+  wipe(w.data(), w.size() * sizeof(uint16_t));
   return out;
 }
 
@@ -388,13 +391,19 @@ Result<Share, Error> Share::from_words(std::string_view text) {
   if (text.size() > kMaxPieceText) return fail(Error::Kind::WrongWordCount);
   auto words = split_words(text);
   std::vector<uint16_t> idx;
+  // Word indexes are the share itself: wiped on every way out.
+  struct Wiper {
+    std::vector<std::string>& words;
+    std::vector<uint16_t>& idx;
+    ~Wiper() {
+      for (auto& w : words) wipe(w.data(), w.size());
+      wipe(idx.data(), idx.size() * sizeof(uint16_t));
+    }
+  } wiper{words, idx};
+  idx.reserve(words.size());
   for (std::size_t i = 0; i < words.size(); ++i) {
     const auto k = word_index(words[i]);
-    wipe(words[i].data(), words[i].size());
-    if (!k) {
-      for (auto& rest : words) wipe(rest.data(), rest.size());
-      return Fail(Error{Error::Kind::UnknownWord, i + 1, {}});
-    }
+    if (!k) return Fail(Error{Error::Kind::UnknownWord, i + 1, {}});
     idx.push_back(*k);
   }
   if (idx.size() < kMinWords || idx.size() > kMaxWords) return fail(Error::Kind::WrongWordCount);
@@ -426,7 +435,6 @@ Result<Share, Error> Share::from_words(std::string_view text) {
     if ((value[word] >> (k % kRadixBits)) & 1)
       out[out.size() - 1 - k / 8] |= static_cast<uint8_t>(1u << (k % 8));
   }
-  wipe(idx.data(), idx.size() * sizeof(uint16_t));
   s.value = std::move(out);
   return s;
 }

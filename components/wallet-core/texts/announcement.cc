@@ -4,9 +4,8 @@
 
 #include <algorithm>
 #include <array>
-#include <nlohmann/json.hpp>
-#include <set>
-#include <vector>
+
+#include "components/common/json.h"
 
 #include "components/wallet-core/texts/screen.h"
 
@@ -46,7 +45,6 @@ namespace announcement {
 
 namespace {
 
-using json = nlohmann::json;
 using K = AnnouncementError::Kind;
 Unexpected<AnnouncementError> fail(K k, std::string detail = {}) {
   return Unexpected<AnnouncementError>(AnnouncementError{k, std::move(detail)});
@@ -56,58 +54,11 @@ Unexpected<AnnouncementError> fail(K k, std::string detail = {}) {
 constexpr std::array<std::string_view, 8> kKeys = {"network", "id",      "level",       "text",
                                                    "issued",  "expires", "min_version", "signature"};
 
-// Parses JSON, refusing an object that names a key twice.
-std::optional<json> parse_strict(std::string_view text) {
-  std::vector<std::set<std::string>> open;
-  bool duplicate = false;
-  json::parser_callback_t cb = [&](int, json::parse_event_t ev, json& parsed) {
-    switch (ev) {
-      case json::parse_event_t::object_start:
-        open.emplace_back();
-        break;
-      case json::parse_event_t::object_end:
-        open.pop_back();
-        break;
-      case json::parse_event_t::key:
-        if (!open.back().insert(parsed.get<std::string>()).second) duplicate = true;
-        break;
-      default:
-        break;
-    }
-    return true;
-  };
-  json j = json::parse(text.begin(), text.end(), cb, false);
-  if (j.is_discarded() || duplicate) return std::nullopt;
-  return j;
-}
-
-std::optional<Level> level_of(const json& v) {
-  if (!v.is_string()) return std::nullopt;
-  const auto& s = v.get_ref<const std::string&>();
+std::optional<Level> level_of(std::string_view s) {
   if (s == "info") return Level::Info;
   if (s == "important") return Level::Important;
   if (s == "critical") return Level::Critical;
   return std::nullopt;
-}
-
-// The eight values in record order, from either form.
-std::optional<std::array<const json*, 8>> values_of(const json& j) {
-  std::array<const json*, 8> v{};
-  static const json kNull = nullptr;
-  if (j.is_array()) {
-    if (j.size() != 8) return std::nullopt;
-    for (std::size_t i = 0; i < 8; ++i) v[i] = &j[i];
-    return v;
-  }
-  if (!j.is_object()) return std::nullopt;
-  for (const auto& [key, _] : j.items())
-    if (std::find(kKeys.begin(), kKeys.end(), key) == kKeys.end()) return std::nullopt;
-  for (std::size_t i = 0; i < 8; ++i) {
-    const auto it = j.find(std::string(kKeys[i]));
-    if (it == j.end() && kKeys[i] != "min_version") return std::nullopt;
-    v[i] = it == j.end() ? &kNull : &*it;
-  }
-  return v;
 }
 
 void put_be(Bytes& out, uint64_t v, int bytes) {
@@ -140,27 +91,42 @@ bool verify_strict(ByteView message, ByteView signature, const ByteArray<32>& ke
 
 }  // namespace
 
+Result<std::size_t, std::string> wire_field(std::string_view key) {
+  const auto it = std::find(kKeys.begin(), kKeys.end(), key);
+  if (it != kKeys.end()) return static_cast<std::size_t>(it - kKeys.begin());
+  std::string why = "unknown field `" + std::string(key) + "`, expected one of ";
+  for (std::size_t i = 0; i < kKeys.size(); ++i) why += (i ? ", `" : "`") + std::string(kKeys[i]) + "`";
+  return Unexpected<std::string>(why);
+}
+
 Result<Wire, AnnouncementError> read_wire(std::string_view text) {
-  const auto j = parse_strict(text);
-  if (!j) return fail(K::BadFormat);
-  const auto v = values_of(*j);
-  if (!v) return fail(K::BadFormat);
-  const auto& [network, id, level, body, issued, expires, min_version, signature] = *v;
-  if (!network->is_string() || !id->is_number_unsigned() || !body->is_string() ||
-      !issued->is_number_unsigned() || !expires->is_number_unsigned() ||
-      !(min_version->is_null() || min_version->is_string()) || !signature->is_string())
+  namespace json = common::json;
+  const auto doc = json::parse(text);
+  if (!doc) return fail(K::BadFormat);
+  for (const auto& [key, _] : doc->members())
+    if (!wire_field(key)) return fail(K::BadFormat);
+  // min_version may be left out of an object; an array gives all eight.
+  const auto f = json::fields(
+      *doc, "Wire", {kKeys[0], kKeys[1], kKeys[2], kKeys[3], kKeys[4], kKeys[5], kKeys[6], kKeys[7]}, 6);
+  if (!f || !(*f)[7] || (doc->type() == json::Value::Type::Array && doc->items().size() != 8))
     return fail(K::BadFormat);
+  const auto network = json::as_string(*(*f)[0]);
+  const auto id = json::as_u64(*(*f)[1]);
+  const auto level = json::as_string(*(*f)[2]);
+  const auto body = json::as_string(*(*f)[3]);
+  const auto issued = json::as_u64(*(*f)[4]);
+  const auto expires = json::as_u64(*(*f)[5]);
+  const json::Value* mv = (*f)[6];
+  const auto signature = json::as_string(*(*f)[7]);
+  if (!network || !id || !level || !body || !issued || !expires || !signature) return fail(K::BadFormat);
   const auto lv = level_of(*level);
   if (!lv) return fail(K::BadFormat);
-  Wire w;
-  w.network = network->get<std::string>();
-  w.id = id->get<uint64_t>();
-  w.level = *lv;
-  w.text = body->get<std::string>();
-  w.issued = issued->get<uint64_t>();
-  w.expires = expires->get<uint64_t>();
-  if (min_version->is_string()) w.min_version = min_version->get<std::string>();
-  w.signature = signature->get<std::string>();
+  Wire w{*network, *id, *lv, *body, *issued, *expires, std::nullopt, *signature};
+  if (mv && !mv->is_null()) {
+    auto m = json::as_string(*mv);
+    if (!m) return fail(K::BadFormat);
+    w.min_version = std::move(*m);
+  }
   return w;
 }
 

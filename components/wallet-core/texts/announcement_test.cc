@@ -132,6 +132,14 @@ TEST(Announcements, FormatAndSize) {
     EXPECT_EQ(check(r).error().text(), "the announcement is not in the expected format") << r;
 }
 
+TEST(Announcements, WireKeys) {
+  EXPECT_EQ(*wire_field("network"), 0u);
+  EXPECT_EQ(*wire_field("signature"), 7u);
+  EXPECT_EQ(wire_field("note").error(),
+            "unknown field `note`, expected one of `network`, `id`, `level`, `text`, `issued`, `expires`, "
+            "`min_version`, `signature`");
+}
+
 TEST(Announcements, SignatureCoversEveryField) {
   const Wire w = base();
   const std::string sig = sign(w);
@@ -219,7 +227,11 @@ TEST(Announcements, FieldChecksAndTimes) {
          x.expires = t;
        }),
        K::BadLifetime},
-      {edit([&](Wire& x) { x.issued = t + kClockSkew; x.expires = t + 2 * kClockSkew; }), std::nullopt},
+      {edit([&](Wire& x) {
+         x.issued = t + kClockSkew;
+         x.expires = t + 2 * kClockSkew;
+       }),
+       std::nullopt},
       {edit([&](Wire& x) {
          x.issued = t + kClockSkew + 1;
          x.expires = t + 3 * kClockSkew;

@@ -9,6 +9,7 @@
 
 #include "components/common/fs.h"
 #include "components/common/utf8.h"
+#include "components/wallet-core/texts/phrase.h"
 #include "components/wallet-core/texts/screen.h"
 #include "components/wallet-core/texts/unicode.h"
 
@@ -25,18 +26,6 @@ std::string NameError::text() const {
       return "give each person a different name";
     case Kind::WrongCount:
       return "there must be one name per piece";
-  }
-  return {};
-}
-
-std::string RecordError::text() const {
-  switch (kind) {
-    case Kind::Missing:
-      return "missing field `" + field + "`";
-    case Kind::BadType:
-      return "invalid type for field `" + field + "`";
-    case Kind::Duplicate:
-      return "duplicate field `" + field + "`";
   }
   return {};
 }
@@ -197,79 +186,39 @@ std::string page_html(std::size_t index, uint8_t count, uint8_t threshold, std::
   return out;
 }
 
-nlohmann::ordered_json record_to_json(const FamilyRecord& r) {
-  nlohmann::ordered_json holders = nlohmann::ordered_json::array();
+common::json::Value record_to_json(const FamilyRecord& r) {
+  namespace json = common::json;
+  json::Value holders = json::Value::array();
   for (const auto& h : r.holders) {
-    nlohmann::ordered_json o;
-    o["name"] = h.name;
-    o["given"] = h.given;
-    holders.push_back(std::move(o));
+    json::Value o = json::Value::object();
+    o.add("name", json::Value::string(h.name));
+    o.add("given", json::Value::boolean(h.given));
+    holders.push(std::move(o));
   }
-  nlohmann::ordered_json j;
-  j["threshold"] = r.threshold;
-  j["count"] = r.count;
-  j["created_at"] = r.created_at;
-  j["holders"] = std::move(holders);
-  j["files"] = r.files;
-  return j;
+  json::Value files = json::Value::array();
+  for (const auto& f : r.files) files.push(json::Value::string(f));
+  json::Value o = json::Value::object();
+  o.add("threshold", json::Value::u64(r.threshold));
+  o.add("count", json::Value::u64(r.count));
+  o.add("created_at", json::Value::u64(r.created_at));
+  o.add("holders", std::move(holders));
+  o.add("files", std::move(files));
+  return o;
 }
 
-namespace {
-
-Unexpected<RecordError> record_fail(RecordError::Kind k, std::string_view field) {
-  return Unexpected<RecordError>(RecordError{k, std::string(field)});
-}
-
-Result<const nlohmann::json*, RecordError> member(const nlohmann::json& j, std::string_view key) {
-  const auto it = j.find(std::string(key));
-  if (it == j.end()) return record_fail(RecordError::Kind::Missing, key);
-  return &*it;
-}
-
-template <class T>
-Result<T, RecordError> unsigned_member(const nlohmann::json& j, std::string_view key) {
-  const auto v = member(j, key);
-  if (!v) return Unexpected<RecordError>(v.error());
-  if (!(*v)->is_number_unsigned() || (*v)->get<uint64_t>() > std::numeric_limits<T>::max())
-    return record_fail(RecordError::Kind::BadType, key);
-  return static_cast<T>((*v)->get<uint64_t>());
-}
-
-}  // namespace
-
-Result<FamilyRecord, RecordError> record_from_json(const nlohmann::json& j) {
-  using K = RecordError::Kind;
-  if (!j.is_object()) return record_fail(K::BadType, "family");
+Result<FamilyRecord, common::json::JsonError> record_from_json(const common::json::Value& v) {
+  namespace json = common::json;
+  const auto f =
+      TW_TRY(json::fields(v, "FamilyRecord", {"threshold", "count", "created_at", "holders", "files"}, 5));
   FamilyRecord r;
-  auto threshold = unsigned_member<uint8_t>(j, "threshold");
-  if (!threshold) return Unexpected<RecordError>(threshold.error());
-  auto count = unsigned_member<uint8_t>(j, "count");
-  if (!count) return Unexpected<RecordError>(count.error());
-  auto created = unsigned_member<uint64_t>(j, "created_at");
-  if (!created) return Unexpected<RecordError>(created.error());
-  r.threshold = *threshold;
-  r.count = *count;
-  r.created_at = *created;
-  auto holders = member(j, "holders");
-  if (!holders) return Unexpected<RecordError>(holders.error());
-  if (!(*holders)->is_array()) return record_fail(K::BadType, "holders");
-  for (const auto& h : **holders) {
-    if (!h.is_object()) return record_fail(K::BadType, "holders");
-    auto name = member(h, "name");
-    if (!name) return Unexpected<RecordError>(name.error());
-    auto given = member(h, "given");
-    if (!given) return Unexpected<RecordError>(given.error());
-    if (!(*name)->is_string()) return record_fail(K::BadType, "name");
-    if (!(*given)->is_boolean()) return record_fail(K::BadType, "given");
-    r.holders.push_back({(*name)->get<std::string>(), (*given)->get<bool>()});
+  r.threshold = TW_TRY(json::as_u8(*f[0]));
+  r.count = TW_TRY(json::as_u8(*f[1]));
+  r.created_at = TW_TRY(json::as_u64(*f[2]));
+  for (const auto& h : *TW_TRY(json::as_array(*f[3]))) {
+    const auto hf = TW_TRY(json::fields(h, "Holder", {"name", "given"}, 2));
+    r.holders.push_back({TW_TRY(json::as_string(*hf[0])), TW_TRY(json::as_bool(*hf[1]))});
   }
-  auto files = member(j, "files");
-  if (!files) return Unexpected<RecordError>(files.error());
-  if (!(*files)->is_array()) return record_fail(K::BadType, "files");
-  for (const auto& f : **files) {
-    if (!f.is_string()) return record_fail(K::BadType, "files");
-    r.files.push_back(f.get<std::string>());
-  }
+  for (const auto& p : *TW_TRY(json::as_array(*f[4]))) r.files.push_back(TW_TRY(json::as_string(p)));
   return r;
 }
 
@@ -277,12 +226,17 @@ void remove_files(std::span<const std::string> paths) {
   for (const auto& p : paths) ::unlink(p.c_str());
 }
 
+Result<void, FamilyError> check_folder(const stdfs::path& folder) {
+  if (!common::utf8::valid(as_bytes(folder.native()))) return fail(FamilyError::Kind::BadFolder);
+  return {};
+}
+
 Result<std::vector<std::string>, FamilyError> write_pages(const stdfs::path& folder,
                                                           std::span<const std::string> names,
                                                           std::span<const std::string> pieces,
                                                           uint8_t threshold, uint64_t created_at) {
   using K = FamilyError::Kind;
-  if (!common::utf8::valid(as_bytes(folder.native()))) return fail(K::BadFolder);
+  if (auto ok = check_folder(folder); !ok) return Unexpected<FamilyError>(ok.error());
   if (names.size() != pieces.size()) return fail(K::WriteFailed);
   const auto count = static_cast<uint8_t>(pieces.size());
   std::vector<std::string> written;
@@ -302,6 +256,17 @@ Result<std::vector<std::string>, FamilyError> write_pages(const stdfs::path& fol
     written.push_back(path.native());
   }
   return written;
+}
+
+Result<std::vector<std::string>, PagesError> make_pages(std::string_view phrase, uint8_t threshold,
+                                                        std::span<const std::string> names,
+                                                        const stdfs::path& folder, uint64_t created_at) {
+  auto pieces = slip39::make_family_pieces(phrase, threshold, static_cast<uint8_t>(names.size()));
+  if (!pieces) return Unexpected<PagesError>(PagesError{pieces.error(), {}});
+  auto written = write_pages(folder, names, *pieces, threshold, created_at);
+  for (auto& p : *pieces) platform::bitcoin::slip39::wipe(p.data(), p.size());
+  if (!written) return Unexpected<PagesError>(PagesError{std::nullopt, written.error()});
+  return *written;
 }
 
 FamilyRecord new_record(uint8_t threshold, uint8_t count, uint64_t created_at,

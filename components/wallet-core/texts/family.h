@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
@@ -12,6 +11,8 @@
 #include <vector>
 
 #include "base/result.h"
+#include "components/common/json.h"
+#include "platform/bitcoin/slip39.h"
 
 namespace tallwick::wallet_core {
 
@@ -39,15 +40,6 @@ struct NameError {
   bool operator==(const NameError&) const = default;
 };
 
-// A record member that is missing, of the wrong type, or given twice.
-struct RecordError {
-  enum class Kind : uint8_t { Missing, BadType, Duplicate };
-  Kind kind = Kind::Missing;
-  std::string field;
-  std::string text() const;
-  bool operator==(const RecordError&) const = default;
-};
-
 // Sentences of making, marking and deleting pages.
 struct FamilyError {
   enum class Kind : uint8_t { BadFolder, FileExists, WriteFailed, NoSuchPiece };
@@ -69,10 +61,13 @@ std::string page_html(std::size_t index, uint8_t count, uint8_t threshold, std::
 // "YYYY-MM-DD" of the UTC day.
 std::string utc_date(uint64_t unix_secs);
 
-nlohmann::ordered_json record_to_json(const FamilyRecord& r);
-// Reads a parsed object: all five keys required, unknown ones skipped. The
-// caller's parser refuses a key given twice (Duplicate is its error).
-Result<FamilyRecord, RecordError> record_from_json(const nlohmann::json& j);
+// The record's object, members in the listed order.
+common::json::Value record_to_json(const FamilyRecord& r);
+// All five keys required (the holders' two as well), unknown ones skipped.
+Result<FamilyRecord, common::json::JsonError> record_from_json(const common::json::Value& v);
+
+// BadFolder unless the folder's path is UTF-8.
+Result<void, FamilyError> check_folder(const std::filesystem::path& folder);
 
 // Writes one page per holder into `folder`, each created new with mode 0600
 // and synced; on any failure the pages written by this call are removed
@@ -81,6 +76,20 @@ Result<std::vector<std::string>, FamilyError> write_pages(const std::filesystem:
                                                           std::span<const std::string> names,
                                                           std::span<const std::string> pieces,
                                                           uint8_t threshold, uint64_t created_at);
+// Why making the pages failed: the pieces could not be made, or written.
+struct PagesError {
+  std::optional<platform::bitcoin::slip39::Error> pieces;
+  FamilyError pages;
+  std::string text() const { return pieces ? pieces->text() : pages.text(); }
+};
+
+// Makes the family pieces of `phrase` for the checked names and writes them
+// as pages (all or none); the paths written, in piece order.
+Result<std::vector<std::string>, PagesError> make_pages(std::string_view phrase, uint8_t threshold,
+                                                        std::span<const std::string> names,
+                                                        const std::filesystem::path& folder,
+                                                        uint64_t created_at);
+
 // The record of a new making: holders not yet given, and the earlier
 // record's pages that still exist listed before the new ones.
 FamilyRecord new_record(uint8_t threshold, uint8_t count, uint64_t created_at,

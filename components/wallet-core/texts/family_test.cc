@@ -1,5 +1,7 @@
 #include "components/wallet-core/texts/family.h"
 
+#include "components/wallet-core/texts/phrase.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -74,29 +76,33 @@ TEST(FamilyPages, Dates) {
 }
 
 TEST(FamilyRecordJson, RoundTripAndRefusals) {
+  namespace json = common::json;
   const FamilyRecord r{3, 5, 1'700'000'000, {{"Ann", true}, {"Bob", false}}, {"/a/p1.html"}};
-  const auto j = record_to_json(r);
-  EXPECT_EQ(j.dump(),
+  const std::string text = json::dump(record_to_json(r));
+  EXPECT_EQ(text,
             R"({"threshold":3,"count":5,"created_at":1700000000,"holders":[{"name":"Ann","given":true},)"
             R"({"name":"Bob","given":false}],"files":["/a/p1.html"]})");
-  EXPECT_EQ(*record_from_json(nlohmann::json::parse(j.dump())), r);
-  auto extra = nlohmann::json::parse(j.dump());
-  extra["note"] = 1;
-  EXPECT_EQ(*record_from_json(extra), r);
+  auto read = [](const std::string& t) { return record_from_json(*json::parse(t)); };
+  EXPECT_EQ(*read(text), r);
+  EXPECT_EQ(*read(text.substr(0, text.size() - 1) + R"(,"note":1})"), r);
   for (const char* key : {"threshold", "count", "created_at", "holders", "files"}) {
-    auto missing = nlohmann::json::parse(j.dump());
-    missing.erase(key);
-    EXPECT_EQ(record_from_json(missing).error().text(), std::string("missing field `") + key + "`");
+    const std::string k = std::string("\"") + key + "\":";
+    const auto at = text.find(k);
+    // Rename the key: the record then lacks it.
+    std::string renamed = text;
+    renamed.replace(at + 1, 1, "x");
+    EXPECT_EQ(read(renamed).error().text(), std::string("missing field `") + key + "`");
   }
-  auto no_given = nlohmann::json::parse(j.dump());
-  no_given["holders"][0].erase("given");
-  EXPECT_EQ(record_from_json(no_given).error().text(), "missing field `given`");
-  auto wide = nlohmann::json::parse(j.dump());
-  wide["threshold"] = 256;
-  EXPECT_EQ(record_from_json(wide).error().kind, RecordError::Kind::BadType);
-  auto fl = nlohmann::json::parse(j.dump());
-  fl["created_at"] = 1.0;
-  EXPECT_EQ(record_from_json(fl).error().kind, RecordError::Kind::BadType);
+  std::string no_given = text;
+  no_given.replace(no_given.find(R"(,"given":true)"), 13, "");
+  EXPECT_EQ(read(no_given).error().text(), "missing field `given`");
+  std::string wide = text;
+  wide.replace(wide.find("3"), 1, "256");
+  EXPECT_FALSE(read(wide));
+  std::string fl = text;
+  fl.replace(fl.find("1700000000"), 10, "1.0");
+  EXPECT_FALSE(read(fl));
+  EXPECT_FALSE(json::parse(text.substr(0, text.size() - 1) + R"(,"count":5})"));  // a key given twice
 }
 
 TEST(FamilyPages, WriteAllOrNothing) {
@@ -137,6 +143,33 @@ TEST(FamilyPages, WriteAllOrNothing) {
             "could not write the pages to that folder");
   EXPECT_EQ(write_pages(stdfs::path("/tmp/\xFF"), names, pieces, 2, 0).error().text(),
             "choose a folder whose name uses ordinary letters");
+}
+
+TEST(FamilyPages, MadeFromThePhraseAndReadBack) {
+  TempDir dir;
+  const std::string phrase =
+      "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
+  const std::vector<std::string> names = {"Ann", "Bob", "Cy", "Di", "Ed"};
+  auto paths = make_pages(phrase, 3, names, dir.path, 0);
+  ASSERT_TRUE(paths) << paths.error().text();
+  // The words of three pages, read off the printed list, rebuild the phrase.
+  std::vector<std::string> pieces;
+  for (std::size_t i : {4u, 1u, 2u}) {
+    const std::string page = slurp((*paths)[i]);
+    const auto a = page.find("<ol>") + 4, b = page.find("</ol>");
+    std::string words = page.substr(a, b - a);
+    std::string text;
+    for (std::size_t s = 0; (s = words.find("<li>", s)) != std::string::npos;) {
+      const auto e = words.find("</li>", s);
+      text += (text.empty() ? "" : " ") + words.substr(s + 4, e - s - 4);
+      s = e;
+    }
+    pieces.push_back(text);
+  }
+  EXPECT_EQ(slip39::recover_phrase(pieces)->str(), phrase);
+  EXPECT_EQ(make_pages(phrase, 2, names, dir.path, 0).error().text(),
+            "invalid sharing settings: family recovery uses 2 of 3 or 3 of 5 pieces");
+  EXPECT_EQ(make_pages(phrase, 3, names, dir.path, 0).error().pages.kind, FamilyError::Kind::FileExists);
 }
 
 TEST(FamilyRecords, RemakeMarkAndDelete) {

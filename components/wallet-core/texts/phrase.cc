@@ -2,12 +2,13 @@
 
 #include <algorithm>
 
-#include "components/common/hash.h"
 #include "components/wallet-core/texts/unicode.h"
+#include "platform/bitcoin/bip39.h"
 
 namespace tallwick::wallet_core {
 
 namespace s39 = platform::bitcoin::slip39;
+namespace bip39 = platform::bitcoin::bip39;
 
 std::string PhraseError::text() const {
   switch (kind) {
@@ -23,69 +24,19 @@ std::string PhraseError::text() const {
 
 namespace phrase {
 
-const std::vector<std::string_view>& english_words() {
-  static const std::vector<std::string_view> list = [] {
-    std::vector<std::string_view> v;
-    std::string_view all(kEnglishText);
-    while (!all.empty()) {
-      const auto nl = all.find('\n');
-      v.push_back(all.substr(0, nl));
-      all = nl == std::string_view::npos ? std::string_view{} : all.substr(nl + 1);
-    }
-    return v;
-  }();
-  return list;
-}
-
-namespace {
-
-std::optional<uint16_t> index_of(std::string_view w) {
-  const auto& list = english_words();
-  const auto it = std::lower_bound(list.begin(), list.end(), w);
-  if (it == list.end() || *it != w) return std::nullopt;
-  return static_cast<uint16_t>(it - list.begin());
-}
-
-bool bit(ByteView b, std::size_t i) { return (b[i / 8] >> (7 - i % 8)) & 1; }
-
-}  // namespace
-
 SecretText entropy_to_phrase(ByteView entropy) {
-  const Hash32 h = common::hash::sha256(entropy);
-  const std::size_t ent = entropy.size() * 8, cs = ent / 32, words = (ent + cs) / 11;
-  std::string out;
-  for (std::size_t w = 0; w < words; ++w) {
-    unsigned idx = 0;
-    for (std::size_t k = 0; k < 11; ++k) {
-      const std::size_t i = w * 11 + k;
-      idx = (idx << 1) | (i < ent ? bit(entropy, i) : bit(h, i - ent));
-    }
-    if (!out.empty()) out.push_back(' ');
-    out.append(english_words()[idx]);
-  }
-  return SecretText(std::move(out));
+  auto text = bip39::entropy_to_phrase(entropy);
+  SecretText out(text.value_or(std::string{}));
+  if (text) s39::wipe(text->data(), text->size());
+  return out;
 }
 
 std::optional<s39::Secret> phrase_to_entropy(std::string_view phrase) {
-  std::vector<uint16_t> idx;
-  for (std::size_t s = 0;;) {
-    const auto e = phrase.find(' ', s);
-    const auto w = index_of(phrase.substr(s, e == std::string_view::npos ? std::string_view::npos : e - s));
-    if (!w) return std::nullopt;
-    idx.push_back(*w);
-    if (e == std::string_view::npos) break;
-    s = e + 1;
-  }
-  if (idx.size() < 12 || idx.size() > 24 || idx.size() % 3 != 0) return std::nullopt;
-  const std::size_t total = idx.size() * 11, cs = total / 33, ent = total - cs;
-  s39::Secret entropy(ent / 8);
-  auto get = [&](std::size_t i) { return (idx[i / 11] >> (10 - i % 11)) & 1; };
-  for (std::size_t i = 0; i < ent; ++i)
-    if (get(i)) entropy[i / 8] |= static_cast<uint8_t>(0x80 >> (i % 8));
-  const Hash32 h = common::hash::sha256(entropy);
-  for (std::size_t i = 0; i < cs; ++i)
-    if (static_cast<bool>(get(ent + i)) != bit(h, i)) return std::nullopt;
-  return entropy;
+  auto entropy = bip39::phrase_to_entropy(phrase);
+  if (!entropy) return std::nullopt;
+  s39::Secret out(*entropy);
+  s39::wipe(entropy->data(), entropy->size());
+  return out;
 }
 
 }  // namespace phrase
@@ -98,9 +49,8 @@ Result<SecretText, PhraseError> phrase_from_words(std::string_view typed) {
   for (const auto& p : pieces) words.emplace_back(unicode::lower(unicode::encode(p)));
   if (words.size() != 12 && words.size() != 24)
     return Unexpected<PhraseError>(PhraseError{PhraseError::Kind::WordCount, words.size(), {}});
-  const auto& list = phrase::english_words();
   for (const auto& w : words)
-    if (!std::binary_search(list.begin(), list.end(), std::string_view(w.str())))
+    if (!bip39::find_word(w.str()))
       return Unexpected<PhraseError>(PhraseError{PhraseError::Kind::UnknownWord, 0, w.str()});
   std::string joined;
   for (const auto& w : words) joined += (joined.empty() ? "" : " ") + w.str();

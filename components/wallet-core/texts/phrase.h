@@ -40,12 +40,10 @@ class SecretText {
 
 namespace phrase {
 
-extern const char kEnglishText[];
-// The 2,048 words in list order (sorted).
-const std::vector<std::string_view>& english_words();
-// 16 to 32 bytes, a multiple of 4.
+// The English phrase of 16 or 32 bytes of entropy (any length BIP-39 allows).
 SecretText entropy_to_phrase(ByteView entropy);
-// Lower-case words joined by single spaces with a valid checksum; nothing otherwise.
+// The entropy of a phrase of list words joined by single spaces with a valid
+// checksum; nothing otherwise.
 std::optional<platform::bitcoin::slip39::Secret> phrase_to_entropy(std::string_view phrase);
 
 }  // namespace phrase

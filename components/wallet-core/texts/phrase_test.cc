@@ -22,12 +22,7 @@ const nlohmann::json& vectors() {
 const std::string kPhrase12 =
     "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
 
-TEST(Bip39English, VectorsBothWays) {
-  const auto& words = phrase::english_words();
-  ASSERT_EQ(words.size(), 2048u);
-  EXPECT_EQ(words.front(), "abandon");
-  EXPECT_EQ(words.back(), "zoo");
-  EXPECT_TRUE(std::is_sorted(words.begin(), words.end()));
+TEST(PhraseEntropy, VectorsBothWays) {
   for (const auto& c : vectors()["cases"]) {
     const auto entropy = *hex::decode(c["entropy"].get<std::string>());
     const std::string mnemonic = c["mnemonic"];
