@@ -43,6 +43,8 @@ class SpendAdmission {
   // Gives a hold back (and a taken scheduled payment back to the schedule).
   virtual store::WalletResult<void> release_spend(uint64_t hold,
                                                   const std::optional<ScheduledSend>& saved) = 0;
+  // Appends the held spend's recipient to the paid list (newest 4,096 kept).
+  virtual store::WalletResult<void> note_paid(uint64_t hold) = 0;
   // The plan numbers the user ended.
   virtual store::WalletResult<std::vector<uint32_t>> ended_plans() = 0;
 };

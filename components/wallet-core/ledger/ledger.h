@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "components/chain-source/chain_source.h"
 #include "components/consensus/tx.h"
 #include "components/wallet-core/ledger/admission.h"
 #include "components/wallet-core/ledger/plans.h"
@@ -64,6 +65,47 @@ struct StakeChange {
   uint64_t amount = 0;
   uint64_t fee = 0;
 };
+
+struct Balances {
+  uint64_t total = 0, spendable = 0, maturing = 0, staked = 0, unbonding = 0, pending_change = 0,
+           incoming = 0, claims_waiting = 0, claims_ready = 0, burned = 0;
+  bool operator==(const Balances&) const = default;
+};
+
+enum class StakeAction : uint8_t { Stake, Unstake };
+
+struct HistoryEntry {
+  std::optional<uint64_t> height;
+  std::optional<uint64_t> fee;
+  std::optional<std::pair<StakeAction, uint64_t>> stake_action;
+  Hash32 txid{};
+  uint64_t time = 0, received = 0, sent = 0;
+  bool coinbase = false, reward = false, inheritance = false;
+  bool operator==(const HistoryEntry&) const = default;
+};
+
+struct TransactionDetails {
+  std::optional<HistoryEntry> entry;
+  std::optional<Hash32> recipient;
+  std::optional<std::pair<uint64_t, uint64_t>> incoming;    // (amount, first seen)
+  std::vector<std::pair<uint32_t, uint64_t>> own_by_chain;  // (key chain, units of own coins)
+};
+
+struct Contact {
+  std::string address;
+  std::string name;
+  bool operator==(const Contact&) const = default;
+};
+
+inline constexpr std::size_t kMaxNameChars = 40;
+inline constexpr uint64_t kMaxContacts = 1'000;
+
+// Tidied name, or none when it tidies to nothing; more than 40 characters is
+// the name-length error.
+WalletResult<std::optional<std::string>> check_name(std::string_view text);
+std::string tidy_stored_name(std::string_view text);
+// 64 lowercase hex digits, from a txid optionally followed by ":index".
+std::optional<std::string> parse_stake_id(std::string_view text);
 
 // True when two address texts look alike without being equal.
 bool looks_like(std::string_view a, std::string_view b);
@@ -127,6 +169,23 @@ class Ledger {
   WalletResult<void> record_sent_transaction(const consensus::Txid& txid, const Transaction& t,
                                              const SentRecord& record);
   WalletResult<void> cancel_prepared_send(const PreparedPayment& p);
+  // Hands the payment to the network, then records its plan notes, the
+  // recipient as paid and its history row.
+  WalletResult<consensus::Txid> note_broadcast_transaction(const PreparedPayment& p,
+                                                           chain_source::ChainSource& source);
+
+  // Views.
+  WalletResult<Balances> balances();
+  WalletResult<std::vector<HistoryEntry>> history(uint32_t limit);
+  WalletResult<TransactionDetails> transaction_details(const consensus::Txid& txid);
+
+  // The user's names.
+  WalletResult<std::vector<Contact>> address_book();
+  WalletResult<Contact> save_contact(std::string_view address, std::string_view name);
+  WalletResult<void> remove_contact(std::string_view address);
+  WalletResult<void> set_address_label(std::string_view address, std::string_view label);
+  WalletResult<std::optional<std::string>> stake_name(std::string_view stake_id);
+  WalletResult<void> set_stake_name(std::string_view stake_id, std::string_view name);
 
  private:
   struct CoinList {

@@ -125,6 +125,11 @@ struct FakeSafety : SpendAdmission {
     released.push_back(hold);
     return {};
   }
+  std::vector<uint64_t> noted;
+  store::WalletResult<void> note_paid(uint64_t hold) override {
+    noted.push_back(hold);
+    return {};
+  }
   store::WalletResult<std::vector<uint32_t>> ended_plans() override {
     if (unreadable)
       return fail(store::WalletError::with_text(store::WalletError::Kind::SealedFile, "unreadable"));

@@ -1,0 +1,354 @@
+// The ledger's reads for the user (balances, history, transaction details),
+// the user's own names, and the handing of an own transaction to the network.
+#include <algorithm>
+#include <limits>
+
+#include "base/checked.h"
+#include "components/common/address.h"
+#include "components/wallet-core/keys/hd.h"
+#include "components/wallet-core/ledger/ledger.h"
+#include "components/wallet-core/texts/screen.h"
+
+namespace tallwick::wallet_core::ledger {
+
+using consensus::OutputKind;
+using store::DbResult;
+using store::Row;
+
+namespace {
+
+template <class T>
+WalletResult<T> db(DbResult<T> r) {
+  if (!r) return fail(WalletError::from(std::move(r).error()));
+  if constexpr (std::is_void_v<T>)
+    return {};
+  else
+    return std::move(*r);
+}
+
+uint64_t non_negative(int64_t v) { return v < 0 ? 0 : static_cast<uint64_t>(v); }
+
+WalletResult<Hash32> stored_id(const Bytes& b, const char* why) {
+  if (b.size() != 32) return fail(WalletError::damaged(why));
+  Hash32 h{};
+  std::copy(b.begin(), b.end(), h.begin());
+  return h;
+}
+
+std::size_t scalar_count(std::string_view s) {
+  return static_cast<std::size_t>(std::count_if(
+      s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+void add_to(uint64_t& bucket, uint64_t amount) {
+  if (auto s = checked::add(bucket, amount)) bucket = *s;
+}
+
+const char* const kHistoryColumns =
+    "SELECT h.txid, h.height, h.time, h.received, h.sent, h.fee, "
+    "EXISTS (SELECT 1 FROM coins c WHERE c.txid = h.txid AND c.coinbase = 1), h.label, h.moved, h.recipient "
+    "FROM history h ";
+
+struct HistoryRow {
+  HistoryEntry entry;
+  std::optional<Bytes> recipient;
+};
+
+DbResult<HistoryRow> read_history_row(const Row& r) {
+  HistoryRow out;
+  HistoryEntry& e = out.entry;
+  const Bytes txid = TW_TRY(r.bytes(0));
+  std::copy_n(txid.begin(), std::min<std::size_t>(txid.size(), 32), e.txid.begin());
+  if (auto h = TW_TRY(r.opt_integer(1))) e.height = non_negative(*h);
+  e.time = non_negative(TW_TRY(r.integer(2)));
+  e.received = non_negative(TW_TRY(r.integer(3)));
+  e.sent = non_negative(TW_TRY(r.integer(4)));
+  if (auto f = TW_TRY(r.opt_integer(5))) e.fee = non_negative(*f);
+  e.coinbase = TW_TRY(r.integer(6)) != 0;
+  std::optional<std::string> label;
+  if (sqlite3_column_type(r.raw(), 7) != SQLITE_NULL) label = TW_TRY(r.text(7));
+  const uint64_t moved = non_negative(TW_TRY(r.opt_integer(8)).value_or(0));
+  if (label == "stake") e.stake_action = std::pair(StakeAction::Stake, moved);
+  if (label == "unstake") e.stake_action = std::pair(StakeAction::Unstake, moved);
+  e.reward = label == "reward";
+  e.inheritance = label == "inheritance";
+  out.recipient = TW_TRY(r.opt_bytes(9));
+  return out;
+}
+
+}  // namespace
+
+// ---- names ----
+
+WalletResult<std::optional<std::string>> check_name(std::string_view text) {
+  std::string tidy = link::tidy_text(text);
+  if (scalar_count(tidy) > kMaxNameChars) return fail(WalletError::of(WalletError::Kind::NameLength));
+  if (tidy.empty()) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(tidy));
+}
+
+std::string tidy_stored_name(std::string_view text) {
+  std::string tidy = link::tidy_text(text);
+  std::size_t chars = 0, i = 0;
+  for (; i < tidy.size(); ++i) {
+    if ((static_cast<unsigned char>(tidy[i]) & 0xC0) != 0x80) {
+      if (chars == kMaxNameChars) break;
+      ++chars;
+    }
+  }
+  tidy.resize(i);
+  return tidy;
+}
+
+std::optional<std::string> parse_stake_id(std::string_view text) {
+  text = text.substr(0, text.find(':'));
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  if (text.size() != 64) return std::nullopt;
+  std::string out;
+  for (char c : text) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
+    out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  }
+  return out;
+}
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+WalletResult<std::vector<Contact>> Ledger::address_book() {
+  struct Raw {
+    Bytes lock;
+    std::string name;
+  };
+  auto rows = TW_TRY(
+      db(w_.db().collect_rows<Raw>("SELECT lock, name FROM address_book ORDER BY name COLLATE NOCASE, lock",
+                                   {}, [](const Row& r) -> DbResult<Raw> {
+                                     return Raw{TW_TRY(r.bytes(0)), TW_TRY(r.text(1))};
+                                   })));
+  std::vector<Contact> out;
+  for (const auto& raw : rows) {
+    if (raw.lock.size() != 32) continue;
+    Hash32 lock{};
+    std::copy(raw.lock.begin(), raw.lock.end(), lock.begin());
+    auto text = common::address::encode(w_.params().address_prefix, lock);
+    if (!text) return fail(WalletError::from(text.error()));
+    out.push_back({*text, tidy_stored_name(raw.name)});
+  }
+  return out;
+}
+
+WalletResult<Contact> Ledger::save_contact(std::string_view address, std::string_view name) {
+  auto lock = common::address::decode(trim(address), w_.params().address_prefix);
+  if (!lock) return fail(WalletError::from(lock.error()));
+  auto tidy = TW_TRY(check_name(name));
+  if (!tidy) return fail(WalletError::of(WalletError::Kind::NameLength));
+  const int64_t exists = TW_TRY(db(w_.db().query_row<int64_t>(
+      "SELECT EXISTS (SELECT 1 FROM address_book WHERE lock = ?1)", {*lock}, store::read_integer)));
+  if (!exists) {
+    const int64_t count =
+        TW_TRY(db(w_.db().query_row<int64_t>("SELECT COUNT(*) FROM address_book", {}, store::read_integer)));
+    if (count >= static_cast<int64_t>(kMaxContacts))
+      return fail(WalletError::of(WalletError::Kind::AddressBookFull));
+  }
+  TW_TRY(
+      db(w_.db().run("INSERT INTO address_book (lock, name) VALUES (?1, ?2) ON CONFLICT (lock) DO UPDATE SET "
+                     "name = excluded.name",
+                     {*lock, *tidy})));
+  auto text = common::address::encode(w_.params().address_prefix, *lock);
+  if (!text) return fail(WalletError::from(text.error()));
+  return Contact{*text, *tidy};
+}
+
+WalletResult<void> Ledger::remove_contact(std::string_view address) {
+  auto lock = common::address::decode(trim(address), w_.params().address_prefix);
+  if (!lock) return fail(WalletError::from(lock.error()));
+  return db(w_.db().run("DELETE FROM address_book WHERE lock = ?1", {*lock}));
+}
+
+WalletResult<void> Ledger::set_address_label(std::string_view address, std::string_view label) {
+  auto lock = common::address::decode(trim(address), w_.params().address_prefix);
+  if (!lock) return fail(WalletError::from(lock.error()));
+  auto idx = TW_TRY(db(store::optional_row(
+      w_.db().query_row<uint32_t>("SELECT idx FROM addresses WHERE chain = ?1 AND lock = ?2", {0u, *lock},
+                                  [](const Row& r) { return r.u32(0); }))));
+  if (!idx) return fail(WalletError::of(WalletError::Kind::NotOurAddress));
+  TW_TRY(w_.check_stored_address(0, *idx, Bytes(lock->begin(), lock->end())));
+  auto tidy = TW_TRY(check_name(label));
+  if (!tidy) return db(w_.db().run("DELETE FROM address_labels WHERE lock = ?1", {*lock}));
+  return db(w_.db().run(
+      "INSERT INTO address_labels (lock, label) VALUES (?1, ?2) ON CONFLICT (lock) DO UPDATE SET label = "
+      "excluded.label",
+      {*lock, *tidy}));
+}
+
+WalletResult<std::optional<std::string>> Ledger::stake_name(std::string_view stake_id) {
+  auto id = parse_stake_id(stake_id);
+  if (!id) return std::optional<std::string>();
+  auto name = TW_TRY(db(store::optional_row(w_.db().query_row<std::string>(
+      "SELECT name FROM stake_names WHERE txid = ?1", {*id}, [](const Row& r) { return r.text(0); }))));
+  if (!name) return std::optional<std::string>();
+  std::string tidy = tidy_stored_name(*name);
+  if (tidy.empty()) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(tidy));
+}
+
+WalletResult<void> Ledger::set_stake_name(std::string_view stake_id, std::string_view name) {
+  auto id = parse_stake_id(stake_id);
+  if (!id) return fail(WalletError::of(WalletError::Kind::StakeNotFound));
+  auto tidy = TW_TRY(check_name(name));
+  if (!tidy) return db(w_.db().run("DELETE FROM stake_names WHERE txid = ?1", {*id}));
+  return db(
+      w_.db().run("INSERT INTO stake_names (txid, name) VALUES (?1, ?2) ON CONFLICT (txid) DO UPDATE SET "
+                  "name = excluded.name",
+                  {*id, *tidy}));
+}
+
+// ---- views ----
+
+WalletResult<Balances> Ledger::balances() {
+  const uint64_t t = TW_TRY(tip());
+  Balances b;
+  const auto& claims = w_.claims();
+  for (const auto& c : TW_TRY(unspent_coins())) {
+    const CoinStatus s = TW_TRY(coin_status(c, t));
+    const bool at_claim = std::any_of(claims.begin(), claims.end(),
+                                      [&](const store::ClaimEntry& e) { return e.lock == c.lock(); });
+    if (s == CoinStatus::Unusable) continue;
+    if (at_claim && s != CoinStatus::ClaimReady && s != CoinStatus::Burned) {
+      add_to(b.claims_waiting, c.amount());
+      continue;
+    }
+    switch (s) {
+      case CoinStatus::Spendable:
+        add_to(b.spendable, c.amount());
+        break;
+      case CoinStatus::Maturing:
+        add_to(b.maturing, c.amount());
+        break;
+      case CoinStatus::Staked:
+        add_to(b.staked, c.amount());
+        break;
+      case CoinStatus::Unbonding:
+        add_to(b.unbonding, c.amount());
+        break;
+      case CoinStatus::ClaimWaiting:
+        add_to(b.claims_waiting, c.amount());
+        break;
+      case CoinStatus::ClaimReady:
+        add_to(b.claims_ready, c.amount());
+        break;
+      case CoinStatus::Burned:
+        add_to(b.burned, c.amount());
+        break;
+      case CoinStatus::Unusable:
+        break;
+    }
+  }
+  b.pending_change = non_negative(TW_TRY(db(w_.db().query_row<int64_t>(
+      "SELECT COALESCE(SUM(change), 0) FROM history WHERE height IS NULL", {}, store::read_integer))));
+  b.incoming = non_negative(TW_TRY(db(
+      w_.db().query_row<int64_t>("SELECT COALESCE(SUM(amount), 0) FROM incoming", {}, store::read_integer))));
+  std::optional<uint64_t> total = b.spendable;
+  for (uint64_t part : {b.maturing, b.staked, b.unbonding, b.pending_change})
+    if (total) total = checked::add(*total, part);
+  b.total = total.value_or(b.spendable);
+  return b;
+}
+
+WalletResult<std::vector<HistoryEntry>> Ledger::history(uint32_t limit) {
+  std::vector<HistoryEntry> out;
+  if (limit == 0) return out;
+  auto incoming = TW_TRY(db(w_.db().collect_rows<HistoryEntry>(
+      "SELECT txid, amount, first_seen FROM incoming ORDER BY first_seen DESC, txid", {},
+      [](const Row& r) -> DbResult<HistoryEntry> {
+        HistoryEntry e;
+        const Bytes txid = TW_TRY(r.bytes(0));
+        std::copy_n(txid.begin(), std::min<std::size_t>(txid.size(), 32), e.txid.begin());
+        e.received = non_negative(TW_TRY(r.integer(1)));
+        e.time = non_negative(TW_TRY(r.integer(2)));
+        return e;
+      })));
+  for (auto& e : incoming) {
+    if (out.size() >= limit) return out;
+    out.push_back(std::move(e));
+  }
+  auto rows = TW_TRY(db(w_.db().collect_rows<HistoryRow>(
+      std::string(kHistoryColumns) +
+          "ORDER BY h.height IS NULL DESC, h.height DESC, h.time DESC, h.txid LIMIT ?1",
+      {limit}, read_history_row)));
+  for (auto& r : rows) {
+    if (out.size() >= limit) break;
+    out.push_back(std::move(r.entry));
+  }
+  return out;
+}
+
+WalletResult<TransactionDetails> Ledger::transaction_details(const consensus::Txid& txid) {
+  TransactionDetails d;
+  auto row = TW_TRY(db(store::optional_row(w_.db().query_row<HistoryRow>(
+      std::string(kHistoryColumns) + "WHERE h.txid = ?1", {txid}, read_history_row))));
+  if (row) {
+    d.entry = row->entry;
+    if (row->recipient) d.recipient = TW_TRY(stored_id(*row->recipient, "address lock has the wrong length"));
+  }
+  d.incoming = TW_TRY(db(store::optional_row(w_.db().query_row<std::pair<uint64_t, uint64_t>>(
+      "SELECT amount, first_seen FROM incoming WHERE txid = ?1", {txid},
+      [](const Row& r) -> DbResult<std::pair<uint64_t, uint64_t>> {
+        return std::pair<uint64_t, uint64_t>(non_negative(TW_TRY(r.integer(0))),
+                                             non_negative(TW_TRY(r.integer(1))));
+      }))));
+  d.own_by_chain = TW_TRY(db(w_.db().collect_rows<std::pair<uint32_t, uint64_t>>(
+      "SELECT a.chain, COALESCE(SUM(c.amount), 0) FROM coins c JOIN addresses a ON a.lock = c.lock "
+      "WHERE c.txid = ?1 GROUP BY a.chain ORDER BY a.chain",
+      {txid}, [](const Row& r) -> DbResult<std::pair<uint32_t, uint64_t>> {
+        return std::pair<uint32_t, uint64_t>(TW_TRY(r.u32(0)), non_negative(TW_TRY(r.integer(1))));
+      })));
+  return d;
+}
+
+// ---- broadcast ----
+
+WalletResult<consensus::Txid> Ledger::note_broadcast_transaction(const PreparedPayment& p,
+                                                                 chain_source::ChainSource& source) {
+  auto sent = source.submit_tx(p.transaction);
+  if (!sent) {
+    (void)safety_.release_spend(p.hold, p.saved_entry);
+    return fail(WalletError::with_text(WalletError::Kind::Network, sent.error().text()));
+  }
+  const consensus::Txid txid = consensus::tx::txid(p.transaction);
+  {
+    const Secret<64> seed(w_.keys().seed);
+    const Secret<32> key = hd::plan_note_key(seed, w_.network());
+    bool all = true;
+    for (const auto& o : p.transaction.outputs) {
+      const auto* data = o.kind.get<OutputKind::Data>();
+      if (!data || !plan_note::open(data->payload(), key)) continue;
+      // Already on the network: a failure here only loses the early note,
+      // which the block scan records again.
+      auto r = w_.db().run("INSERT OR IGNORE INTO plan_notes (note, txid, height) VALUES (?1, ?2, NULL)",
+                           {Bytes(data->payload().begin(), data->payload().end()), txid});
+      all = all && r.has_value();
+    }
+    if (all) {
+      drop_plan_cache();
+      (void)w_.repair_addresses();
+    }
+  }
+  (void)safety_.note_paid(p.hold);
+  const bool own = TW_TRY(w_.is_own_address(p.recipient));
+  const uint64_t sum = saturating::add(saturating::add(p.amount, p.fee), p.change);
+  const uint64_t received = own ? saturating::add(p.change, p.amount) : p.change;
+  TW_TRY(record_sent_transaction(txid, p.transaction,
+                                 {sum, received, p.fee, p.recipient, std::nullopt, std::nullopt}));
+  return *sent;
+}
+
+}  // namespace tallwick::wallet_core::ledger
