@@ -601,8 +601,9 @@ WalletResult<PreparedPayment> Ledger::move(const Hash32& destination, const std:
   if (note) {
     const Secret<64> seed(w_.keys().seed);
     const Secret<32> key = hd::plan_note_key(seed, w_.network());
-    const Bytes sealed = TW_TRY(plan_note::seal(*note, key));
-    auto kind = OutputKind::data(sealed);
+    const auto sealed = plan_note::seal(*note, key);
+    if (!sealed) return fail(WalletError::from(store::KeyError(store::KeyError::Kind::NoRandomness)));
+    auto kind = OutputKind::data(*sealed);
     if (!kind) return fail(inheritance("plan note too long"));
     TxOutput o;
     o.amount = 0;
