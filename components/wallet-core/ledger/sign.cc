@@ -1,7 +1,9 @@
 #include "components/wallet-core/ledger/sign.h"
 
 #include <secp256k1.h>
+
 #include <sodium.h>
+#include <map>
 
 #include "components/wallet-core/keys/crypto.h"
 
@@ -28,15 +30,17 @@ const secp256k1_context* signing_ctx() {
 
 // Walks the condition's keys in order and signs with each one held, up to
 // the threshold.
+Result<std::vector<Key33>, KeyError> public_keys(const std::vector<SecretKey>& secrets) {
+  std::vector<Key33> held;
+  for (const auto& s : secrets) held.push_back(TW_TRY(store::wallet::public_key_of(s)));
+  return held;
+}
+
+// `held` are the public keys of `secrets`, in order.
 Result<std::vector<KeySignature>, KeyError> threshold_sign(uint8_t threshold, const std::vector<Key33>& keys,
                                                            const std::vector<SecretKey>& secrets,
+                                                           const std::vector<Key33>& held,
                                                            const Hash32& digest) {
-  std::vector<Key33> held;
-  for (const auto& s : secrets) {
-    auto p = store::wallet::public_key_of(s);
-    if (!p) return fail(p.error());
-    held.push_back(*p);
-  }
   std::vector<KeySignature> out;
   for (std::size_t k = 0; k < keys.size(); ++k) {
     if (out.size() == threshold) break;
@@ -73,37 +77,55 @@ Result<void, KeyError> check_index(const Transaction& t, std::size_t index) {
 
 uint32_t magic(const consensus::Params& p) { return tx::magic_u32(p.magic); }
 
+// The txid leaves witnesses out, so one computed before signing serves every input.
+Result<void, KeyError> sign_key_input_with(Transaction& t, const consensus::Txid& txid, std::size_t index,
+                                           const OwnCoin& coin, const consensus::KeySet& condition,
+                                           const std::vector<SecretKey>& secrets,
+                                           const std::vector<Key33>& held, const consensus::Params& params) {
+  TW_TRY(check_index(t, index));
+  if (tx::lock_id_v0(condition) != coin.lock()) return fail(KeyError(KeyError::Kind::ConditionMismatch));
+  const Hash32 digest = tx::sighash_v1(magic(params), txid, static_cast<uint32_t>(index), coin.output);
+  Witness::Plain w;
+  w.threshold = condition.threshold;
+  w.keys = condition.keys;
+  w.signatures = TW_TRY(threshold_sign(condition.threshold, condition.keys, secrets, held, digest));
+  t.inputs[index].witness = Witness(std::move(w));
+  return {};
+}
+
+Result<void, KeyError> sign_policy_input_with(Transaction& t, const consensus::Txid& txid, std::size_t index,
+                                              const OwnCoin& coin, const consensus::BranchPolicy& policy,
+                                              std::size_t branch, const std::vector<SecretKey>& secrets,
+                                              const std::vector<Key33>& held,
+                                              const consensus::Params& params) {
+  TW_TRY(check_index(t, index));
+  if (t.version != 3) return fail(KeyError(KeyError::Kind::PolicyNeedsVersion3));
+  if (tx::policy_lock_id(policy) != coin.lock()) return fail(KeyError(KeyError::Kind::ConditionMismatch));
+  auto reveal = tx::branch_at(policy, branch);
+  if (!reveal) return fail(KeyError(KeyError::Kind::BadPolicy));
+  const Hash32 digest = tx::sighash_v2(magic(params), txid, static_cast<uint32_t>(index), coin.output,
+                                       static_cast<uint8_t>(branch));
+  reveal->signatures = TW_TRY(threshold_sign(reveal->threshold, reveal->keys, secrets, held, digest));
+  t.inputs[index].witness = Witness(std::move(*reveal));
+  return {};
+}
+
 }  // namespace
 
 Result<void, KeyError> sign_key_input(Transaction& t, std::size_t index, const OwnCoin& coin,
                                       const consensus::KeySet& condition,
                                       const std::vector<SecretKey>& secrets,
                                       const consensus::Params& params) {
-  TW_TRY(check_index(t, index));
-  if (tx::lock_id_v0(condition) != coin.lock()) return fail(KeyError(KeyError::Kind::ConditionMismatch));
-  const Hash32 digest = tx::sighash_v1(magic(params), tx::txid(t), static_cast<uint32_t>(index), coin.output);
-  Witness::Plain w;
-  w.threshold = condition.threshold;
-  w.keys = condition.keys;
-  w.signatures = TW_TRY(threshold_sign(condition.threshold, condition.keys, secrets, digest));
-  t.inputs[index].witness = Witness(std::move(w));
-  return {};
+  return sign_key_input_with(t, tx::txid(t), index, coin, condition, secrets, TW_TRY(public_keys(secrets)),
+                             params);
 }
 
 Result<void, KeyError> sign_policy_input(Transaction& t, std::size_t index, const OwnCoin& coin,
                                          const consensus::BranchPolicy& policy, std::size_t branch,
                                          const std::vector<SecretKey>& secrets,
                                          const consensus::Params& params) {
-  TW_TRY(check_index(t, index));
-  if (t.version != 3) return fail(KeyError(KeyError::Kind::PolicyNeedsVersion3));
-  if (tx::policy_lock_id(policy) != coin.lock()) return fail(KeyError(KeyError::Kind::ConditionMismatch));
-  auto reveal = tx::branch_at(policy, branch);
-  if (!reveal) return fail(KeyError(KeyError::Kind::BadPolicy));
-  const Hash32 digest = tx::sighash_v2(magic(params), tx::txid(t), static_cast<uint32_t>(index), coin.output,
-                                       static_cast<uint8_t>(branch));
-  reveal->signatures = TW_TRY(threshold_sign(reveal->threshold, reveal->keys, secrets, digest));
-  t.inputs[index].witness = Witness(std::move(*reveal));
-  return {};
+  return sign_policy_input_with(t, tx::txid(t), index, coin, policy, branch, secrets,
+                                TW_TRY(public_keys(secrets)), params);
 }
 
 Result<void, KeyError> sign_hash_lock_input(Transaction& t, std::size_t index, const OwnCoin& coin,
@@ -124,7 +146,8 @@ Result<void, KeyError> sign_hash_lock_input(Transaction& t, std::size_t index, c
   const uint8_t path = secret ? 0 : 1;
   const Hash32 digest =
       tx::sighash_v3(magic(params), tx::txid(t), static_cast<uint32_t>(index), coin.output, path);
-  auto sigs = TW_TRY(threshold_sign(branch.threshold, branch.keys, secrets, digest));
+  auto sigs =
+      TW_TRY(threshold_sign(branch.threshold, branch.keys, secrets, TW_TRY(public_keys(secrets)), digest));
   t.inputs[index].witness = secret ? tx::hash_lock_claim_witness(policy, *secret, sigs)
                                    : tx::hash_lock_refund_witness(policy, sigs);
   return {};
@@ -154,15 +177,25 @@ WalletResult<Transaction> sign_inputs(store::Wallet& wallet, const PlanList& pla
 
   std::optional<std::vector<InheritancePlan>> plan_list;
   const auto& keys = wallet.keys();
+  const consensus::Txid txid = tx::txid(t);
+  // Many coins often sit at one address: each key is derived once.
+  std::map<std::pair<uint32_t, uint32_t>, std::pair<SecretKey, Key33>> derived;
   for (std::size_t i = 0; i < coins.size(); ++i) {
     const auto [chain, idx] = positions[i];
     const OwnCoin& coin = coins[i];
     if (chain <= 2 || chain == 4 || chain == 6) {
-      std::vector<SecretKey> secret{
-          TW_TRY_MAP(store::wallet::derive_chain_key(keys, static_cast<store::KeyChain>(chain), idx),
-                     WalletError::from)};
-      const Key33 pub = TW_TRY_MAP(store::wallet::public_key_of(secret[0]), WalletError::from);
-      TW_TRY_MAP(sign_key_input(t, i, coin, tx::single_key_condition(pub), secret, wallet.params()),
+      auto it = derived.find({chain, idx});
+      if (it == derived.end()) {
+        SecretKey k =
+            TW_TRY_MAP(store::wallet::derive_chain_key(keys, static_cast<store::KeyChain>(chain), idx),
+                       WalletError::from);
+        const Key33 p = TW_TRY_MAP(store::wallet::public_key_of(k), WalletError::from);
+        it = derived.emplace(std::pair{chain, idx}, std::pair{k, p}).first;
+      }
+      const std::vector<SecretKey> secret{it->second.first};
+      const Key33& pub = it->second.second;
+      TW_TRY_MAP(sign_key_input_with(t, txid, i, coin, tx::single_key_condition(pub), secret, {pub},
+                                     wallet.params()),
                  WalletError::from);
     } else if (chain == 3) {
       if (!plan_list) plan_list = TW_TRY(plans());
@@ -173,7 +206,9 @@ WalletResult<Transaction> sign_inputs(store::Wallet& wallet, const PlanList& pla
       std::vector<SecretKey> secret{
           TW_TRY_MAP(store::wallet::derive_chain_key(keys, store::KeyChain::Plan, idx), WalletError::from)};
       const auto policy = TW_TRY(plan_policy(keys, *plan));
-      TW_TRY_MAP(sign_policy_input(t, i, coin, policy, 0, secret, wallet.params()), WalletError::from);
+      TW_TRY_MAP(sign_policy_input_with(t, txid, i, coin, policy, 0, secret,
+                                        TW_TRY_MAP(public_keys(secret), WalletError::from), wallet.params()),
+                 WalletError::from);
     } else if (chain == store::kClaimChain) {
       const auto& claims = wallet.claims();
       if (idx >= claims.size()) return fail(WalletError::damaged("unknown inheritance"));
@@ -182,7 +217,9 @@ WalletResult<Transaction> sign_inputs(store::Wallet& wallet, const PlanList& pla
           TW_TRY_MAP(store::wallet::derive_chain_key(keys, store::KeyChain::Heir, entry.claim.heir_key_index),
                      WalletError::from)};
       const auto policy = TW_TRY(claim_policy(keys, entry));
-      TW_TRY_MAP(sign_policy_input(t, i, coin, policy, 1, secret, wallet.params()), WalletError::from);
+      TW_TRY_MAP(sign_policy_input_with(t, txid, i, coin, policy, 1, secret,
+                                        TW_TRY_MAP(public_keys(secret), WalletError::from), wallet.params()),
+                 WalletError::from);
     } else {
       return fail(WalletError::damaged("unknown key chain"));
     }
