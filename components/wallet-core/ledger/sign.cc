@@ -153,6 +153,15 @@ Result<void, KeyError> sign_hash_lock_input(Transaction& t, std::size_t index, c
   return {};
 }
 
+Result<Sig64, KeyError> sign_digest(const SecretKey& secret, const Hash32& digest) {
+  secp256k1_ecdsa_signature sig;
+  if (!secp256k1_ecdsa_sign(signing_ctx(), &sig, digest.data(), secret.bytes.data(), nullptr, nullptr))
+    return fail(KeyError(KeyError::Kind::InvalidSecretKey));
+  Sig64 out{};
+  secp256k1_ecdsa_signature_serialize_compact(signing_ctx(), out.data(), &sig);
+  return out;
+}
+
 WalletResult<Transaction> sign_inputs(store::Wallet& wallet, const PlanList& plans,
                                       std::vector<OwnCoin> coins, std::vector<consensus::TxOutput> outputs,
                                       std::vector<consensus::TxExtension> extensions) {

@@ -34,6 +34,9 @@ Result<void, KeyError> sign_hash_lock_input(Transaction& t, std::size_t index, c
                                             const std::vector<SecretKey>& secrets,
                                             const consensus::Params& params);
 
+// A low-S compact ECDSA signature with an RFC 6979 nonce.
+Result<Sig64, KeyError> sign_digest(const SecretKey& secret, const Hash32& digest);
+
 // Version 3 when a coin is spent through a policy or extensions are carried.
 WalletResult<Transaction> sign_inputs(store::Wallet& wallet, const PlanList& plans,
                                       std::vector<OwnCoin> coins, std::vector<consensus::TxOutput> outputs,
