@@ -1,8 +1,9 @@
 // The full check of a 1,000,000-byte regtest block of 1-in/2-out payments,
 // single-threaded, beside the bare signature checks it contains (goal: the
-// rules add at most 15 %). The header, the evidence structure, the body, the
-// timing rule, every transaction against its coin and the coinbase are
-// checked in the chain store's order. Payments carry no BLS signature, so the
+// rules add at most 15 %). The block goes through validate::connect_block:
+// the header, the evidence structure, the body, the timing rule, every
+// transaction against its coin with the fee sum, the coinbase, the votes,
+// the finality steps, the stake root and the supply cap. Payments carry no BLS signature, so the
 // baseline is the libsecp256k1 work alone: one key parse, one signature parse
 // and one verification per input, over signature hashes computed beforehand.
 #include <benchmark/benchmark.h>
@@ -66,23 +67,10 @@ const BigBlock& big_block() {
   return *built;
 }
 
+// The chain store's acceptance of the block, effects and all.
 Result<void, BlockRuleError> full_check(const BigBlock& bb, PowCheckContext& pow_context) {
-  const testing::ChainFixture& f = bb.chain;
-  const Block& b = bb.block;
-  const uint64_t h = f.height();
-  TW_TRY(validate::check_header(b.header, b.proof, f.parent_id, f.context(), f.local_time, pow_context,
-                                f.params));
-  TW_TRY(ffg::check_block_evidence(b, f.params));
-  TW_TRY(validate::check_block_body(b, f.parent_filter_header));
-  TW_TRY(validate::check_block_timing(b, f.parent.header, h, f.history, f.params));
-  uint64_t fees = 0;
-  for (std::size_t i = 1; i < b.transactions.size(); ++i) {
-    // The payments spend only coins from before the block, so the view stays as it is.
-    const uint64_t fee = TW_TRY(validate::check_tx_in_block(b.transactions[i], i, f.view, h, f.params));
-    if (__builtin_add_overflow(fees, fee, &fees))
-      return fail(BlockRuleError::of(BlockRuleError::Kind::RewardOverflow));
-  }
-  return validate::check_coinbase(b.transactions.front(), h, fees + f.finder_share(), f.params, f.voters);
+  TW_TRY(bb.chain.connect(bb.block, &pow_context));
+  return {};
 }
 
 void BM_FullBlockCheck(benchmark::State& state) {
@@ -114,6 +102,7 @@ void BM_BlockLevelRules(benchmark::State& state) {
   PowEngines engines = PowEngines::new_(1, 1);
   testing::MemoryPowContext ctx(engines);
   const uint64_t fees = (b.transactions.size() - 1) * (testing::kCoin / 1000);
+  const BlockReward reward = *f.reward({}, fees);
   for (auto _ : state) {
     state.PauseTiming();
     ecdsa::forget_parsed_keys();
@@ -122,8 +111,7 @@ void BM_BlockLevelRules(benchmark::State& state) {
         validate::check_header(b.header, b.proof, f.parent_id, f.context(), f.local_time, ctx, f.params) &&
         ffg::check_block_evidence(b, f.params) && validate::check_block_body(b, f.parent_filter_header) &&
         validate::check_block_timing(b, f.parent.header, f.height(), f.history, f.params) &&
-        validate::check_coinbase(b.transactions.front(), f.height(), fees + f.finder_share(), f.params,
-                                 f.voters);
+        validate::check_coinbase(b.transactions.front(), f.height(), reward.total, f.params, reward.voters);
     if (!ok) state.SkipWithError("block refused");
     benchmark::DoNotOptimize(ok);
   }

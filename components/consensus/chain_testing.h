@@ -437,15 +437,17 @@ class Chain {
     s.seed = fx.seed;
     s.filter_header = b.header.filter_root;
     s.outcome = fx.outcome;
-    s.state = state_after(parent.state, fx);
-    s.undo = undo_of(parent.state, std::move(fx));
+    s.state = state_after(parent.state, b, s.height, fx);
+    s.undo = undo_of(parent.state, b, std::move(fx));
     return out;
   }
 
-  static ChainState state_after(const ChainState& parent, const BlockEffects& fx) {
+  static ChainState state_after(const ChainState& parent, const Block& b, uint64_t height,
+                                const BlockEffects& fx) {
     ChainState st = parent;
     for (const auto& [op, coin] : fx.spent) validate::coin_view_remove(st.coins, op);
-    for (const auto& [op, coin] : fx.created) validate::coin_view_insert(st.coins, op, coin);
+    for (const NewCoin& c : fx.new_coins(b))
+      validate::coin_view_insert(st.coins, c.outpoint, c.coin(b, height));
     for (const StakeEntry& e : fx.stakes_removed) detail::erase_stake(st.stakes, e.outpoint);
     for (const StakeEntry& e : fx.stakes_added) detail::insert_stake(st.stakes, e);
     st.registry = written(parent.registry, fx.registry);
@@ -455,10 +457,10 @@ class Chain {
     return st;
   }
 
-  static BlockUndo undo_of(const ChainState& parent, BlockEffects&& fx) {
+  static BlockUndo undo_of(const ChainState& parent, const Block& b, BlockEffects&& fx) {
     BlockUndo u;
     u.spent = std::move(fx.spent);
-    for (const auto& [op, coin] : fx.created) u.added.push_back(op);
+    for (const NewCoin& c : fx.new_coins(b)) u.added.push_back(c.outpoint);
     u.removed_stakes = std::move(fx.stakes_removed);
     for (const StakeEntry& e : fx.stakes_added) u.added_stakes.push_back(e.outpoint);
     u.ffg_diff = std::move(fx.ffg_diff);

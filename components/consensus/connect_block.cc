@@ -1,7 +1,9 @@
 #include "components/consensus/connect_block.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
+#include <optional>
 #include <set>
 
 #include "components/consensus/attestation.h"
@@ -20,46 +22,142 @@ namespace {
 Unexpected<BlockRuleError> rule(Kind k) { return fail(BlockRuleError::of(k)); }
 
 // The coins as the block's transactions see them: the parent position's,
-// less what the block spent, plus what it created.
+// less what the block spent, plus the outputs of the transactions connected
+// so far. A txid names one transaction only, so a block's new coin never
+// hides one of the parent's.
 class BlockCoins final : public CoinSource {
  public:
-  explicit BlockCoins(const CoinSource& base) : base_(base) {}
+  BlockCoins(const CoinSource& base, const Block& block, uint64_t height)
+      : base_(base), block_(block), height_(height) {
+    const auto& txs = block.transactions;
+    txids_.reserve(txs.size());
+    first_output_.reserve(txs.size() + 1);
+    std::size_t outputs = 0;
+    std::vector<uint64_t> inputs;
+    for (std::size_t i = 0; i < txs.size(); ++i) {
+      first_output_.push_back(outputs);
+      outputs += txs[i].outputs.size();
+      for (const TxInput& in : txs[i].inputs) inputs.push_back(short_key(in.prev));
+    }
+    first_output_.push_back(outputs);
+    // Only an outpoint named twice can meet a coin the block already spent.
+    // Equal outpoints have equal short keys; a chance match of two others
+    // only costs the record of spent coins.
+    std::sort(inputs.begin(), inputs.end());
+    repeats_ = std::adjacent_find(inputs.begin(), inputs.end()) != inputs.end();
+    input_count_ = inputs.size();
+    gone_.assign(outputs, false);
+  }
+
+  // Taken in block order as the transactions come up; reserved in full, so
+  // that an id handed out stays where it is.
+  const Txid& txid(std::size_t tx) const {
+    while (txids_.size() <= tx) txids_.push_back(tx::txid(block_.transactions[txids_.size()]));
+    return txids_[tx];
+  }
+  std::size_t input_count() const { return input_count_; }
 
   const Coin* find_coin(const OutPoint& outpoint) const override {
-    if (auto it = added_.find(outpoint); it != added_.end()) return &it->second;
-    if (spent_.contains(outpoint)) return nullptr;
-    return base_.find_coin(outpoint);
-  }
-
-  // Records a spend of the parent position's coin in `spent`; a coin of the
-  // block itself just goes.
-  void spend(const OutPoint& outpoint, std::vector<std::pair<OutPoint, Coin>>& spent) {
-    if (added_.erase(outpoint)) return;
     if (const Coin* c = base_.find_coin(outpoint)) {
-      spent.emplace_back(outpoint, *c);
-      spent_.insert(outpoint);
+      if (spent_before(outpoint)) return nullptr;
+      looked_up_.emplace_back(outpoint, c);
+      return c;
     }
+    const auto k = block_output(outpoint);
+    if (!k) return nullptr;
+    return &found_.try_emplace(outpoint, coin_at(outpoint)).first->second;
   }
 
-  void add(const Txid& txid, const Transaction& t, uint64_t height) {
-    for (uint32_t i = 0; i < t.outputs.size(); ++i)
-      added_.insert_or_assign(OutPoint{txid, i}, Coin{t.outputs[i], height, t.inputs.empty()});
+  // Takes the coin out, noting a coin of the parent position in `spent`;
+  // gives whether it was a stake.
+  bool spend(const OutPoint& outpoint, std::vector<std::pair<OutPoint, Coin>>& spent) {
+    if (const Coin* c = parent_coin(outpoint)) {
+      if (repeats_ && !spent_.insert(outpoint).second) return false;
+      spent.emplace_back(outpoint, *c);
+      return c->output.kind.is<OutputKind::Stake>();
+    }
+    const auto k = block_output(outpoint);
+    if (!k) return false;
+    gone_[*k] = true;
+    spent_within_.push_back(outpoint);
+    return coin_at(outpoint).output.kind.is<OutputKind::Stake>();
   }
 
-  // The block's outputs still unspent, in block order.
-  std::vector<std::pair<OutPoint, Coin>> created(const Block& block, std::span<const Txid> txids) const {
-    std::vector<std::pair<OutPoint, Coin>> out;
-    out.reserve(added_.size());
-    for (std::size_t t = 0; t < block.transactions.size(); ++t)
-      for (uint32_t i = 0; i < block.transactions[t].outputs.size(); ++i)
-        if (auto it = added_.find(OutPoint{txids[t], i}); it != added_.end()) out.push_back(*it);
-    return out;
+  // Makes the outputs of transaction `tx` spendable by the ones after it.
+  void connected(std::size_t tx) {
+    looked_up_.clear();
+    connected_ = tx + 1;
+  }
+
+  // The block's outputs it spent itself, in spending order.
+  std::vector<OutPoint> take_spent_within() { return std::move(spent_within_); }
+  std::vector<Txid> take_txids() {
+    txid(block_.transactions.size() - 1);
+    return std::move(txids_);
   }
 
  private:
+  bool spent_before(const OutPoint& outpoint) const { return repeats_ && spent_.contains(outpoint); }
+
+  static uint64_t short_key(const OutPoint& o) {
+    uint64_t k;
+    std::memcpy(&k, o.txid.data(), sizeof k);
+    return k ^ (o.index * 0x9e3779b97f4a7c15);
+  }
+
+  // The parent position's coin, as the transaction's own check just found it.
+  const Coin* parent_coin(const OutPoint& outpoint) const {
+    for (const auto& [op, c] : looked_up_)
+      if (op == outpoint) return c;
+    return base_.find_coin(outpoint);
+  }
+
+  // The position among the block's outputs of one that a connected
+  // transaction after the coinbase made and the block has not spent.
+  std::optional<std::size_t> block_output(const OutPoint& outpoint) const {
+    const auto& index = txid_index();
+    auto it = std::lower_bound(index.begin(), index.end(), std::pair<Txid, std::size_t>{outpoint.txid, 0});
+    if (it == index.end() || it->first != outpoint.txid) return std::nullopt;
+    const std::size_t t = it->second;
+    if (t == 0 || outpoint.index >= first_output_[t + 1] - first_output_[t]) return std::nullopt;
+    const std::size_t k = first_output_[t] + outpoint.index;
+    if (t >= connected_ || gone_[k]) return std::nullopt;
+    return k;
+  }
+
+  Coin coin_at(const OutPoint& outpoint) const {
+    const auto& index = txid_index();
+    const auto it =
+        std::lower_bound(index.begin(), index.end(), std::pair<Txid, std::size_t>{outpoint.txid, 0});
+    return NewCoin{outpoint, static_cast<uint32_t>(it->second)}.coin(block_, height_);
+  }
+
+  // Built when first needed: most blocks spend only coins of the parent position.
+  const std::vector<std::pair<Txid, std::size_t>>& txid_index() const {
+    if (by_txid_.empty()) {
+      const std::size_t n = block_.transactions.size();
+      by_txid_.reserve(n);
+      for (std::size_t i = 0; i < n; ++i) by_txid_.emplace_back(txid(i), i);
+      std::sort(by_txid_.begin(), by_txid_.end());
+    }
+    return by_txid_;
+  }
+
   const CoinSource& base_;
-  std::map<OutPoint, Coin> added_;
-  std::set<OutPoint> spent_;
+  const Block& block_;
+  const uint64_t height_;
+  mutable std::vector<Txid> txids_;
+  mutable std::vector<std::pair<Txid, std::size_t>> by_txid_;  // sorted
+  std::vector<std::size_t> first_output_;                      // per transaction, then the total
+  std::vector<bool> gone_;                                     // spent again within the block, by position
+  std::size_t input_count_ = 0;
+  bool repeats_ = false;
+  std::size_t connected_ = 1;  // the transactions before it are connected
+  std::vector<OutPoint> spent_within_;
+  std::set<OutPoint> spent_;                // kept only when an outpoint is named twice
+  mutable std::map<OutPoint, Coin> found_;  // the block's coins looked up so far
+  // The parent position's coins the current transaction's check found.
+  mutable std::vector<std::pair<OutPoint, const Coin*>> looked_up_;
 };
 
 // The registry as the records of the block change it: reads go through the
@@ -149,7 +247,6 @@ class Connection {
         reads_(reads),
         params_(params),
         height_(parent.context.history.next_height),
-        coins_(reads.coins),
         parent_stakes_(reads.stakes.stakes()) {}
 
   Result<void, BlockRuleError> check_at_storing(const ConnectOptions& options) {
@@ -172,18 +269,19 @@ class Connection {
     const RecordCheckContext ctx{params_, height_, vote::total_stake(reads_.stakes.stakes())};
     BlockRegistry registry(reads_.registry, fx.registry);
     fx.weights = reads_.registry.weights();
-    txids_.reserve(block_.transactions.size());
-    txids_.push_back(tx::txid(block_.transactions.front()));
+    BlockCoins& coins = coins_.emplace(reads_.coins, block_, height_);
+    fx.spent.reserve(coins.input_count());
     for (std::size_t i = 1; i < block_.transactions.size(); ++i) {
       const Transaction& t = block_.transactions[i];
-      const Txid& id = txids_.emplace_back(tx::txid(t));
-      const uint64_t fee = TW_TRY(validate::check_tx_in_block(t, id, i, coins_, height_, params_));
+      const Txid& id = coins.txid(i);
+      const uint64_t fee = TW_TRY(validate::check_tx_in_block(t, id, i, coins, height_, params_));
       TW_TRY(check_records(t, id, i, registry, ctx));
       if (__builtin_add_overflow(fx.fees, fee, &fx.fees)) return rule(Kind::RewardOverflow);
       apply(t, id);
+      coins.connected(i);
     }
-    coins_.add(txids_.front(), block_.transactions.front(), height_);
-    fx.created = coins_.created(block_, txids_);
+    fx.spent_within = coins.take_spent_within();
+    fx.txids = coins.take_txids();
     return {};
   }
 
@@ -262,18 +360,14 @@ class Connection {
 
   // Spends the inputs and adds the outputs, with the stakes among them.
   void apply(const Transaction& t, const Txid& id) {
-    for (const TxInput& in : t.inputs) {
-      if (const Coin* c = coins_.find_coin(in.prev); c && c->output.kind.is<OutputKind::Stake>())
-        remove_stake(in.prev);
-      coins_.spend(in.prev, fx.spent);
-    }
+    for (const TxInput& in : t.inputs)
+      if (coins_->spend(in.prev, fx.spent)) remove_stake(in.prev);
     for (uint32_t k = 0; k < t.outputs.size(); ++k)
       if (const auto* s = t.outputs[k].kind.get<OutputKind::Stake>()) {
         fx.stakes_added.push_back(stake_entry({id, k}, t.outputs[k], *s, height_));
         // A new stake weighs for its own voting key until it is delegated.
         fx.weights.add_new_stake(StakeInfo{t.outputs[k].amount, s->voting_key});
       }
-    coins_.add(id, t, height_);
   }
 
   void remove_stake(const OutPoint& op) {
@@ -302,12 +396,21 @@ class Connection {
   const ChainReads& reads_;
   const Params& params_;
   const uint64_t height_;
-  BlockCoins coins_;
+  std::optional<BlockCoins> coins_;  // made once the header and body have passed
   const StakeSet& parent_stakes_;
-  std::vector<Txid> txids_;
 };
 
 }  // namespace
+
+std::vector<NewCoin> BlockEffects::new_coins(const Block& block) const {
+  const std::set<OutPoint> gone(spent_within.begin(), spent_within.end());
+  std::vector<NewCoin> out;
+  for (std::size_t t = 0; t < block.transactions.size(); ++t)
+    for (uint32_t i = 0; i < block.transactions[t].outputs.size(); ++i)
+      if (const OutPoint op{txids[t], i}; !gone.contains(op))
+        out.push_back(NewCoin{op, static_cast<uint32_t>(t)});
+  return out;
+}
 
 namespace validate {
 

@@ -108,6 +108,16 @@ struct BlockReward {
   uint64_t creates = 0;  // new units: the scaled finder share and the voter slots' rewards
 };
 
+// An output of the block: output `outpoint.index` of transaction `tx`.
+struct NewCoin {
+  OutPoint outpoint;
+  uint32_t tx = 0;
+
+  const TxOutput& output(const Block& block) const { return block.transactions[tx].outputs[outpoint.index]; }
+  Coin coin(const Block& block, uint64_t height) const { return Coin{output(block), height, tx == 0}; }
+  bool operator==(const NewCoin&) const = default;
+};
+
 struct BlockEffects {
   uint256_t work = 0;
   std::optional<Hash32> pow_hash;  // the hash that met the target, when the proof gave one
@@ -115,10 +125,12 @@ struct BlockEffects {
   VoteOutcome outcome = VoteOutcome::NoVotes;
   uint64_t fees = 0;
   BlockReward reward;
-  // Coins of the parent position the block spends, in spending order, and
-  // the block's outputs left unspent after it, in block order.
+  // Coins of the parent position the block spends, in spending order.
   std::vector<std::pair<OutPoint, Coin>> spent;
-  std::vector<std::pair<OutPoint, Coin>> created;
+  // Outputs of the block that it spends itself, in spending order; every
+  // other output of the block is a new coin (new_coins).
+  std::vector<OutPoint> spent_within;
+  std::vector<Txid> txids;  // of the block's transactions, in block order
   // Stakes of the parent position spent, and new stakes left after the block.
   std::vector<StakeEntry> stakes_removed;
   std::vector<StakeEntry> stakes_added;
@@ -130,6 +142,10 @@ struct BlockEffects {
   Hash32 ffg_root_before_stakes{};  // after the epoch step and the attestations
   uint64_t created_total = 0;       // the parent's plus what the block creates, saturating
   Hash32 stake_root{};              // of the chain state after the block
+
+  // The block's outputs left unspent after it, in block order; `block` is
+  // the one these are the effects of.
+  std::vector<NewCoin> new_coins(const Block& block) const;
 };
 
 namespace validate {

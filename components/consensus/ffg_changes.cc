@@ -280,12 +280,26 @@ Result<std::vector<FfgBurn>, BlockRuleError> apply_evidence(FfgState& state, con
 }  // namespace ffg_state
 
 namespace chain {
+namespace {
+
+// Only an Unbonding or Stake output names its transaction.
+bool names_its_txid(const Transaction& t) {
+  return std::any_of(t.outputs.begin(), t.outputs.end(), [](const TxOutput& o) {
+    return o.kind.is<OutputKind::Unbonding>() || o.kind.is<OutputKind::Stake>();
+  });
+}
+
+}  // namespace
 
 std::vector<FfgStakeChange> ffg_stake_changes(std::span<const Transaction> transactions) {
   std::vector<FfgStakeChange> out;
+  std::size_t inputs = 0;
+  for (const Transaction& t : transactions) inputs += t.inputs.size();
+  out.reserve(inputs);
   for (const Transaction& t : transactions) {
     if (t.inputs.empty()) continue;
     for (const TxInput& in : t.inputs) out.push_back({FfgStakeChange::UnbondingSpend{in.prev}});
+    if (!names_its_txid(t)) continue;
     const Txid id = tx::txid(t);
     FfgStakeChange::Unstake unstake;
     unstake.txid = id;

@@ -153,6 +153,14 @@ const common::hash::Sha256& txid_midstate() {
   return h;
 }
 
+// Emptied for each id: a block takes the ids of all its transactions, and a
+// buffer kept per thread saves an allocation for each.
+Bytes& id_buffer() {
+  thread_local Bytes b;
+  b.clear();
+  return b;
+}
+
 const common::hash::Sha256& wtxid_midstate() {
   static const common::hash::Sha256 h = common::hash::tagged(common::tags::kWtxidV1);
   return h;
@@ -312,16 +320,14 @@ uint64_t encoded_size(const Transaction& t) {
 }
 
 Txid txid(const Transaction& t) {
-  Bytes b;
-  b.reserve(size_without_witnesses(t));
+  Bytes& b = id_buffer();
   t.encode_without_witnesses(b);
   common::hash::Sha256 h = txid_midstate();
   return h.update(b).finish();
 }
 
 Wtxid wtxid(const Transaction& t) {
-  Bytes b;
-  b.reserve(encoded_size(t));
+  Bytes& b = id_buffer();
   t.encode(b);
   common::hash::Sha256 h = wtxid_midstate();
   return h.update(b).finish();

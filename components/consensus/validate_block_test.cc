@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "components/common/hash.h"
+#include "components/consensus/multi.h"
 #include "components/consensus/validate_block_testing.h"
 #include "components/pow-algos/kawpow.h"
 
@@ -493,6 +494,96 @@ TEST(BlockRules, ConnectionWrapsTheContextualRuleError) {
   EXPECT_EQ(e, BlockRuleError::tx(1, tx::txid(t), inner));
   EXPECT_EQ(e.text(), "transaction 1 (" + hex::encode(tx::txid(t)) + ") is invalid: " + inner.text());
   EXPECT_EQ(*validate::check_tx_in_block(b.transactions[1], 1, view, f.height(), f.params), kCoin / 1000);
+}
+
+// ---------------------------------------------------------------------------
+// What connecting a block gives back.
+
+// Spends output `index` of `prev` (bob's) to alice, signed by bob.
+Transaction bob_spends(const Transaction& prev, uint32_t index, uint64_t amount, const Params& params) {
+  Transaction t;
+  t.inputs.push_back(TxInput{OutPoint{tx::txid(prev), index}, Witness{}});
+  t.outputs.push_back(pay_output(amount, key_lock(alice())));
+  const Hash32 h = tx::sighash_v1(tx::magic_u32(params.magic), tx::txid(t), 0, prev.outputs[index]);
+  t.inputs[0].witness = Witness(Witness::Plain{1, {bob().pub}, {{0, testing::sign(bob(), h)}}});
+  return t;
+}
+
+TEST(ConnectBlock, EffectsKeepOnlyWhatOutlivesTheBlock) {
+  ChainFixture f;
+  Block b = f.child(2);
+  // The third transaction spends an output the first one made.
+  b.transactions.push_back(bob_spends(b.transactions[1], 0, kCoin / 2 - kCoin / 1000, f.params));
+  f.repay(b);
+  f.seal(b);
+  PowEngines engines = PowEngines::new_(1, 1);
+  MemoryPowContext ctx(engines);
+  const auto fx = f.connect(b, &ctx);
+  ASSERT_TRUE(fx) << fx.error().text();
+
+  const std::vector<std::pair<OutPoint, Coin>> spent = {
+      {b.transactions[1].inputs[0].prev, f.view.at(b.transactions[1].inputs[0].prev)},
+      {b.transactions[2].inputs[0].prev, f.view.at(b.transactions[2].inputs[0].prev)}};
+  EXPECT_EQ(fx->spent, spent);
+  std::vector<OutPoint> created;
+  const std::vector<NewCoin> coins = fx->new_coins(b);
+  for (const NewCoin& c : coins) created.push_back(c.outpoint);
+  std::vector<OutPoint> expected;
+  for (std::size_t t = 0; t < b.transactions.size(); ++t)
+    for (uint32_t i = 0; i < b.transactions[t].outputs.size(); ++i)
+      if (t != 1 || i != 0) expected.push_back({tx::txid(b.transactions[t]), i});
+  EXPECT_EQ(created, expected);
+  EXPECT_EQ(fx->spent_within, std::vector<OutPoint>{b.transactions[3].inputs[0].prev});
+  EXPECT_EQ(coins.front().coin(b, f.height()), (Coin{b.transactions[0].outputs[0], f.height(), true}));
+  EXPECT_EQ(coins.back().coin(b, f.height()), (Coin{b.transactions[3].outputs[0], f.height(), false}));
+  EXPECT_EQ(fx->fees, 3 * (kCoin / 1000));
+  EXPECT_EQ(fx->reward.total, fx->fees + fx->reward.finder);
+  EXPECT_EQ(fx->created_total, fx->reward.creates);
+  EXPECT_EQ(fx->stake_root, b.header.stake_root);
+  EXPECT_EQ(fx->seed, multi::block_seed(b.header, b.header.hash()));
+}
+
+TEST(ConnectBlock, ACoinSpendsOncePerBlock) {
+  struct Case {
+    const char* name;
+    std::function<void(const ChainFixture&, Block&)> change;
+    std::size_t refused_at;
+  };
+  const std::vector<Case> cases = {
+      {"a coin of the parent's twice",
+       [](const ChainFixture& f, Block& b) {
+         const OutPoint op = b.transactions[1].inputs[0].prev;
+         b.transactions[2] = testing::payment(op, f.view.at(op).output, {kCoin / 4}, f.params);
+       },
+       2},
+      {"a coin of the block twice",
+       [](const ChainFixture& f, Block& b) {
+         b.transactions.push_back(bob_spends(b.transactions[1], 0, kCoin / 4, f.params));
+         b.transactions.push_back(bob_spends(b.transactions[1], 0, kCoin / 8, f.params));
+       },
+       4},
+      {"a coin of a later transaction",
+       [](const ChainFixture& f, Block& b) {
+         b.transactions.insert(b.transactions.begin() + 1,
+                               bob_spends(b.transactions[1], 0, kCoin / 4, f.params));
+       },
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChainFixture f;
+    Block b = f.child(2);
+    c.change(f, b);
+    f.repay(b);
+    f.seal(b);
+    PowEngines engines = PowEngines::new_(1, 1);
+    MemoryPowContext ctx(engines);
+    const auto fx = f.connect(b, &ctx);
+    ASSERT_FALSE(fx);
+    EXPECT_EQ(fx.error(), BlockRuleError::tx(c.refused_at, tx::txid(b.transactions[c.refused_at]),
+                                             TxRuleError::at(TxRuleError::Kind::MissingInput, 0)))
+        << fx.error().text();
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -135,6 +135,10 @@ ChainResult<Chain> Chain::load_from_store(std::unique_ptr<ChainDb> store, const 
   for (auto& [k, v] : pairs) {
     auto id = TW_TRY(decoded(codec::decode_all(k, codec::read_array<32>)));
     chain.index_.emplace(id, TW_TRY(decoded(IndexEntry::decode(v))));
+    // Each record is freed once decoded, so the scan and the index are
+    // not both held whole.
+    Bytes().swap(k);
+    Bytes().swap(v);
   }
   pairs.clear();
 
@@ -221,12 +225,15 @@ ChainResult<std::pair<Chain, std::optional<std::filesystem::path>>> Chain::open(
     auto [exact, format] = TW_TRY(stored_format(old));
     if (!exact || format != kCarriedFormat) return fail(older_format());
   }
-  auto moved = common::fs::set_aside(folder, fmt::format("format-{}", kCarriedFormat), unix_now());
+  // "chain/" names the same folder as "chain"; the old one goes beside it.
+  std::filesystem::path here = folder;
+  if (!here.has_filename() && here.has_parent_path()) here = here.parent_path();
+  auto moved = common::fs::set_aside(here, fmt::format("format-{}", kCarriedFormat), unix_now());
   if (!moved)
     return fail(
         BlockError::corrupt(fmt::format("could not set the old chain aside: {}", moved.error().text())));
   auto old = TW_TRY(stored(RocksStore::open(*moved)));
-  auto chain = TW_TRY(open_at(folder, params, acceptance));
+  auto chain = TW_TRY(open_at(here, params, acceptance));
   TW_TRY(import_old_chain(old, chain, progress, acceptance));
   return Opened(std::move(chain), *moved);
 }
@@ -282,7 +289,10 @@ ChainResult<uint64_t> Chain::import_old_chain(ChainDb& old, Chain& chain, const 
 // ---- queries ----
 
 ChainResult<std::optional<CoinEntry>> Chain::coin(const OutPoint& outpoint) {
-  auto v = TW_TRY(stored(store_->get(cf::kUtxo, outpoint_key(outpoint))));
+  ByteArray<36> key;
+  std::copy(outpoint.txid.begin(), outpoint.txid.end(), key.begin());
+  for (int i = 0; i < 4; ++i) key[32 + i] = static_cast<uint8_t>(outpoint.index >> (8 * i));
+  auto v = TW_TRY(stored(store_->get(cf::kUtxo, key)));
   if (!v) return std::optional<CoinEntry>();
   return std::optional<CoinEntry>(TW_TRY(decoded(decode_coin_value(*v))));
 }

@@ -30,12 +30,13 @@ struct RocksHandle {
 
   StoreResult<std::optional<Bytes>> get(uint8_t index, ByteView key) const {
     auto* h = TW_TRY(family(index));
-    std::string value;
+    rocksdb::PinnableSlice value;
     rocksdb::Slice k(reinterpret_cast<const char*>(key.data()), key.size());
     rocksdb::Status s = db->Get(rocksdb::ReadOptions(), h, k, &value);
     if (s.IsNotFound()) return std::optional<Bytes>();
     if (!s.ok()) return fail(s.ToString());
-    return std::optional<Bytes>(Bytes(value.begin(), value.end()));
+    const auto* p = reinterpret_cast<const uint8_t*>(value.data());
+    return std::optional<Bytes>(Bytes(p, p + value.size()));
   }
 };
 

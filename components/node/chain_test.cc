@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <regex>
 
 #include "components/common/hash.h"
 #include "components/node/chain_testing.h"
@@ -269,8 +268,11 @@ TEST(ChainCarryOver, Format25FolderIsSetAsideAndImported) {
   ASSERT_TRUE(opened) << opened.error().text();
   auto& [chain, aside] = *opened;
   ASSERT_TRUE(aside);
-  EXPECT_TRUE(std::regex_match(aside->filename().string(), std::regex(R"(chain\.format-25-[0-9]+)")))
-      << *aside;
+  const std::string name = aside->filename().string();
+  const std::string prefix = "chain.format-25-";
+  ASSERT_TRUE(name.starts_with(prefix)) << name;
+  const std::string secs = name.substr(prefix.size());
+  EXPECT_TRUE(!secs.empty() && std::all_of(secs.begin(), secs.end(), ::isdigit)) << name;
   EXPECT_EQ(aside->parent_path(), dir.parent_path());
   EXPECT_TRUE(std::filesystem::exists(*aside));
   ASSERT_EQ(chain.tip_height(), 3u);

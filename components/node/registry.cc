@@ -54,40 +54,33 @@ CodecResult<RegistryMeta> decode_counter_value(ByteView v) {
   return codec::decode_all(v, RegistryMeta::decode);
 }
 
+namespace {
+// A put of the encoded value, or a delete for an absent one.
+template <class K, class V, class KeyOf, class Encode>
+void append_ops(std::vector<chain::BatchOp>& ops, const std::map<K, std::optional<V>>& m, KeyOf&& key_of,
+                Encode&& encode) {
+  for (const auto& [k, v] : m) {
+    if (!v) {
+      ops.push_back(chain::BatchOp::del(chain::cf::kDelegation, key_of(k)));
+      continue;
+    }
+    Bytes value;
+    encode(value, *v);
+    ops.push_back(chain::BatchOp::put(chain::cf::kDelegation, key_of(k), std::move(value)));
+  }
+}
+}  // namespace
+
 std::vector<chain::BatchOp> overlay_ops(const RegistryOverlay& overlay) {
-  using chain::BatchOp;
-  std::vector<BatchOp> ops;
-  for (const auto& [k, v] : overlay.nodes) {
-    if (v) {
-      Bytes value;
-      v->encode(value);
-      ops.push_back(BatchOp::put(chain::cf::kDelegation, node_key(k), std::move(value)));
-    } else {
-      ops.push_back(BatchOp::del(chain::cf::kDelegation, node_key(k)));
-    }
-  }
-  for (const auto& [k, v] : overlay.pending) {
-    if (v) {
-      Bytes value;
-      v->encode(value);
-      ops.push_back(BatchOp::put(chain::cf::kDelegation, pending_key(k), std::move(value)));
-    } else {
-      ops.push_back(BatchOp::del(chain::cf::kDelegation, pending_key(k)));
-    }
-  }
-  for (const auto& [k, v] : overlay.tombstones) {
-    if (v) {
-      Bytes value;
-      codec::write_u32(value, *v);
-      ops.push_back(BatchOp::put(chain::cf::kDelegation, tomb_key(k), std::move(value)));
-    } else {
-      ops.push_back(BatchOp::del(chain::cf::kDelegation, tomb_key(k)));
-    }
-  }
+  std::vector<chain::BatchOp> ops;
+  append_ops(ops, overlay.nodes, node_key, [](Bytes& out, const ServiceNodeEntry& e) { e.encode(out); });
+  append_ops(ops, overlay.pending, pending_key,
+             [](Bytes& out, const PendingDelegation& p) { p.encode(out); });
+  append_ops(ops, overlay.tombstones, tomb_key, [](Bytes& out, uint32_t t) { codec::write_u32(out, t); });
   if (overlay.counter) {
     Bytes value;
     overlay.counter->encode(value);
-    ops.push_back(BatchOp::put(chain::cf::kDelegation, counter_key(), std::move(value)));
+    ops.push_back(chain::BatchOp::put(chain::cf::kDelegation, counter_key(), std::move(value)));
   }
   return ops;
 }

@@ -177,6 +177,21 @@ DbResult<void> Db::run(std::string_view sql, const std::vector<Param>& params) {
   return {};
 }
 
+DbResult<std::vector<SecretBytes>> Db::collect_secret_rows(std::string_view sql,
+                                                           const std::vector<Param>& params) {
+  Statement st = TW_TRY(prepare(sql, params));
+  std::vector<SecretBytes> out;
+  while (TW_TRY(st.step())) {
+    // A wrong storage class fails through the reader (no copy is made then);
+    // a blob goes straight into wiped memory.
+    if (sqlite3_column_count(st.raw()) < 1 || sqlite3_column_type(st.raw(), 0) != SQLITE_BLOB)
+      return fail(st.row().bytes(0).error());
+    const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(st.raw(), 0));
+    out.emplace_back(ByteView(p, static_cast<std::size_t>(sqlite3_column_bytes(st.raw(), 0))));
+  }
+  return out;
+}
+
 std::string quote_identifier(std::string_view name) {
   std::string out = "\"";
   for (char c : name) {

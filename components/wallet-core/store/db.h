@@ -16,6 +16,7 @@
 
 #include "base/bytes.h"
 #include "base/result.h"
+#include "components/wallet-core/keys/secret.h"
 
 namespace tallwick::wallet_core::store {
 
@@ -103,6 +104,10 @@ class Db {
   template <class T>
   DbResult<std::vector<T>> collect_rows(std::string_view sql, const std::vector<Param>& params,
                                         const std::function<DbResult<T>(const Row&)>& read);
+  // As collect_rows for secret blobs of column 0: every collected copy is
+  // wiped when it goes, also the ones dropped on an error.
+  DbResult<std::vector<SecretBytes>> collect_secret_rows(std::string_view sql,
+                                                         const std::vector<Param>& params);
   int64_t changes() const { return sqlite3_changes64(db_); }
 
   // Prepares, checks the parameter count and binds; the statement is finalized by its owner.

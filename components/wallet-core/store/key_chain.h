@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/bytes.h"
 #include "base/result.h"
@@ -54,6 +55,11 @@ std::string chain_path(uint32_t coin, KeyChain chain, uint32_t index);
 namespace wallet {
 
 Result<SecretKey, KeyError> derive_chain_key(const KeySet& keys, KeyChain chain, uint32_t index);
+// The public keys of indexes first, first + 1, ... of a normal chain (0, 1,
+// 3 or 4): the same keys as derive_chain_key, with the chain's parent key
+// derived once.
+Result<std::vector<Key33>, KeyError> chain_public_keys(const KeySet& keys, KeyChain chain, uint32_t first,
+                                                       uint32_t count);
 // The compressed public key of a valid secret.
 Result<Key33, KeyError> public_key_of(const SecretKey& secret);
 // The lock id of the one-key condition over the key.
@@ -80,7 +86,6 @@ struct HeirCode {
 
 namespace inheritance {
 
-inline constexpr uint8_t kCodeVersion = 1;
 
 WalletResult<std::string> encode_heir_code(const Key33& public_key, uint32_t index, const Params& params);
 WalletResult<std::string> encode_claim_code(const Claim& claim, const Params& params);

@@ -51,6 +51,14 @@ TEST(KeyChains, DerivationFollowsThePathOfEachChain) {
     EXPECT_TRUE(wallet::derive_chain_key(test, c, 0x7fffffffu));
   }
   EXPECT_FALSE(wallet::derive_chain_key(test, static_cast<KeyChain>(5), 0));
+  // The pool's batch derivation gives the same keys.
+  for (auto c : {KeyChain::Receive, KeyChain::Change, KeyChain::Plan, KeyChain::Heir}) {
+    auto batch = wallet::chain_public_keys(main, c, 0x7ffffffeu, 2).value();
+    EXPECT_EQ(batch[0], pub(main, c, 0x7ffffffeu));
+    EXPECT_EQ(batch[1], pub(main, c, 0x7fffffffu));
+    EXPECT_FALSE(wallet::chain_public_keys(main, c, 0x7fffffffu, 2));
+  }
+  EXPECT_FALSE(wallet::chain_public_keys(main, KeyChain::Vote, 0, 1));
   EXPECT_FALSE(wallet::swap_secret_key(ByteArray<32>{}));
 }
 

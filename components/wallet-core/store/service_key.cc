@@ -1,4 +1,6 @@
 #include "components/wallet-core/store/service_key.h"
+#include "components/wallet-core/keys/crypto.h"
+#include "components/wallet-core/store/store_internal.h"
 
 #include <argon2.h>
 #include <fcntl.h>
@@ -27,24 +29,6 @@ constexpr std::size_t kNonceLen = 24, kSaltLen = 16, kTagLen = 16;
 constexpr std::size_t kBlobLen = 1 + kNonceLen + 32 + kTagLen;  // 73
 
 NodeKeyError err(NodeKeyError::Kind k, std::string d = {}) { return NodeKeyError(k, std::move(d)); }
-
-const secp256k1_context* ctx() {
-  static const secp256k1_context* const c = secp256k1_context_create(SECP256K1_CONTEXT_NONE);
-  return c;
-}
-
-bool random_bytes(uint8_t* out, std::size_t n) {
-  std::size_t got = 0;
-  while (got < n) {
-    const ssize_t r = getrandom(out + got, n - got, 0);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    got += static_cast<std::size_t>(r);
-  }
-  return true;
-}
 
 void put_u32le(Bytes& out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
@@ -112,7 +96,7 @@ Result<Bytes, NodeKeyError> seal(const SecretKey& secret, std::string_view passw
                                  const Argon2Params& params) {
   ByteArray<kSaltLen> salt{};
   ByteArray<kNonceLen> nonce{};
-  if (!random_bytes(salt.data(), salt.size()) || !random_bytes(nonce.data(), nonce.size()))
+  if (!crypto::random_bytes(salt.data(), salt.size()) || !crypto::random_bytes(nonce.data(), nonce.size()))
     return fail(err(NodeKeyError::Kind::NoRandomness));
   if (scalar_count(password) < kMinPasswordChars) return fail(err(NodeKeyError::Kind::PasswordTooShort));
   const std::string_view name = common::network::name(network);
@@ -156,8 +140,9 @@ Result<SecretKey, NodeKeyError> create_file(const std::filesystem::path& path, s
                                             Network network) {
   SecretKey s;
   do {
-    if (!random_bytes(s.bytes.data(), s.bytes.size())) return fail(err(NodeKeyError::Kind::NoRandomness));
-  } while (!secp256k1_ec_seckey_verify(ctx(), s.bytes.data()));
+    if (!crypto::random_bytes(s.bytes.data(), s.bytes.size()))
+      return fail(err(NodeKeyError::Kind::NoRandomness));
+  } while (!secp256k1_ec_seckey_verify(internal::secp(), s.bytes.data()));
   TW_TRY(write_file(path, s, password, network));
   return s;
 }
@@ -224,7 +209,7 @@ Result<SecretKey, NodeKeyError> open_sealed(ByteView b, Network network, std::st
       crypto_aead_xchacha20poly1305_ietf_decrypt(plain.data(), &plen, nullptr, ct.data(), ct.size(),
                                                  ad.data(), ad.size(), blob.data() + 1, key.key.data());
   SecretKey out;
-  const bool ok = rc == 0 && plen == 32 && secp256k1_ec_seckey_verify(ctx(), plain.data());
+  const bool ok = rc == 0 && plen == 32 && secp256k1_ec_seckey_verify(internal::secp(), plain.data());
   if (ok) std::copy_n(plain.begin(), 32, out.bytes.begin());
   sodium_memzero(plain.data(), plain.size());
   if (!ok) return fail(err(K::WrongPassword));
@@ -240,7 +225,7 @@ Result<SecretKey, NodeKeyError> parse_plain(ByteView bytes) {
   s = s.substr(a, s.find_last_not_of(ws) - a + 1);
   if (s.size() != 64) return fail(err(NodeKeyError::Kind::NoKey));
   auto raw = hex::decode_array<32>(s);
-  if (!raw || !secp256k1_ec_seckey_verify(ctx(), raw->data())) {
+  if (!raw || !secp256k1_ec_seckey_verify(internal::secp(), raw->data())) {
     if (raw) sodium_memzero(raw->data(), raw->size());
     return fail(err(NodeKeyError::Kind::NoKey));
   }

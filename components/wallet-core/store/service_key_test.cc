@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "components/wallet-core/store/store_testing.h"
 #include "components/wallet-core/store/wallet.h"
 
 namespace tallwick::wallet_core::store {
@@ -15,14 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using K = NodeKeyError::Kind;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/tw-nodekey-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using testing::TempDir;
 
 TEST(NodeKeyFile, WrittenFileHasItsLayoutAndOpensOnlyWithItsPasswordAndNetwork) {
   TempDir dir;

@@ -1,4 +1,6 @@
 #include "components/wallet-core/store/wallet.h"
+#include "components/wallet-core/keys/crypto.h"
+#include "components/wallet-core/store/store_internal.h"
 
 #include <fcntl.h>
 #include <secp256k1.h>
@@ -16,9 +18,9 @@
 
 namespace tallwick::wallet_core::store {
 
+const char* const kSchemaSettings = "PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL;";
+
 const char* const kSchemaBatch = R"SQL(
-PRAGMA journal_mode = WAL;
-PRAGMA synchronous = FULL;
 CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value BLOB NOT NULL);
 CREATE TABLE IF NOT EXISTS addresses (chain INTEGER NOT NULL, idx INTEGER NOT NULL, lock BLOB NOT NULL UNIQUE,
   used INTEGER NOT NULL DEFAULT 0, PRIMARY KEY (chain, idx));
@@ -65,15 +67,6 @@ constexpr const char* kClearList =
 constexpr const char* kUpsertMeta =
     "INSERT INTO meta (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value";
 
-template <class T>
-WalletResult<T> db_try(DbResult<T> r) {
-  if (!r) return fail(WalletError::from(std::move(r).error()));
-  if constexpr (std::is_void_v<T>)
-    return {};
-  else
-    return std::move(*r);
-}
-
 uint64_t now_secs() {
   const auto t = std::chrono::system_clock::now().time_since_epoch();
   const auto s = std::chrono::duration_cast<std::chrono::seconds>(t).count();
@@ -95,24 +88,6 @@ std::optional<uint64_t> read_le(const std::optional<Bytes>& b, std::size_t width
 
 bool exact_flag(const std::optional<Bytes>& b) { return b && b->size() == 1 && (*b)[0] == 0x01; }
 
-bool random_bytes(uint8_t* out, std::size_t n) {
-  std::size_t got = 0;
-  while (got < n) {
-    const ssize_t r = getrandom(out + got, n - got, 0);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    got += static_cast<std::size_t>(r);
-  }
-  return true;
-}
-
-const secp256k1_context* ctx() {
-  static const secp256k1_context* const c = secp256k1_context_create(SECP256K1_CONTEXT_NONE);
-  return c;
-}
-
 }  // namespace
 
 Wallet::Wallet(Db db, Network network, const ByteArray<64>& seed)
@@ -128,7 +103,7 @@ bool genesis_differs(const consensus::Block& genesis, const std::optional<Bytes>
 
 WalletResult<std::string> new_recovery_phrase() {
   ByteArray<16> entropy{};
-  if (!random_bytes(entropy.data(), entropy.size()))
+  if (!crypto::random_bytes(entropy.data(), entropy.size()))
     return fail(WalletError::from(KeyError(KeyError::Kind::NoRandomness)));
   auto phrase = platform::bitcoin::bip39::entropy_to_phrase(entropy);
   sodium_memzero(entropy.data(), entropy.size());
@@ -136,7 +111,7 @@ WalletResult<std::string> new_recovery_phrase() {
 }
 
 WalletResult<Hash32> read_lock(const Row& row, int col) {
-  Bytes b = TW_TRY(db_try(row.bytes(col)));
+  Bytes b = TW_TRY(internal::db_try(row.bytes(col)));
   if (b.size() != 32) return fail(WalletError::damaged("bad coin lock"));
   Hash32 out;
   std::copy(b.begin(), b.end(), out.begin());
@@ -147,27 +122,50 @@ WalletResult<Hash32> read_lock(const Row& row, int col) {
 
 WalletResult<Wallet> Wallet::open_database(Db db, Network network, const ByteArray<64>& seed,
                                            bool keystore_v2, bool history_sealed) {
-  TW_TRY(db_try(db.exec("PRAGMA trusted_schema = OFF;")));
-  const int64_t version = TW_TRY(db_try(db.query_row<int64_t>("PRAGMA user_version", {}, read_integer)));
-  if (version != kSchemaVersion) {
-    for (const char* t : kDropList) TW_TRY(db_try(db.exec(std::string("DROP TABLE IF EXISTS ") + t)));
-    TW_TRY(db_try(db.exec("PRAGMA user_version = " + std::to_string(kSchemaVersion))));
+  TW_TRY(internal::db_try(db.exec("PRAGMA trusted_schema = OFF;")));
+  // The journal settings cannot change inside a transaction; the version
+  // step and the tables go in one, so a cut leaves the old schema or the new.
+  TW_TRY(internal::db_try(db.exec(kSchemaSettings)));
+  TW_TRY(internal::db_try(db.exec("BEGIN IMMEDIATE")));
+  auto schema = [&]() -> WalletResult<void> {
+    const int64_t version =
+        TW_TRY(internal::db_try(db.query_row<int64_t>("PRAGMA user_version", {}, read_integer)));
+    if (version != kSchemaVersion) {
+      for (const char* t : kDropList)
+        TW_TRY(internal::db_try(db.exec(std::string("DROP TABLE IF EXISTS ") + t)));
+      TW_TRY(internal::db_try(db.exec("PRAGMA user_version = " + std::to_string(kSchemaVersion))));
+    }
+    return internal::db_try(db.exec(kSchemaBatch));
+  }();
+  if (!schema) {
+    (void)db.exec("ROLLBACK");
+    return fail(std::move(schema).error());
   }
-  TW_TRY(db_try(db.exec(kSchemaBatch)));
+  TW_TRY(internal::db_try(db.exec("COMMIT")));
 
   Wallet w(std::move(db), network, seed);
   w.keystore_v2_ = keystore_v2;
   w.history_sealed_ = history_sealed;
 
   const consensus::Block genesis = consensus::genesis::genesis_block(w.params());
-  auto stored = TW_TRY(db_try(
+  auto stored = TW_TRY(internal::db_try(
       optional_row(w.db_.query_row<Bytes>("SELECT hash FROM blocks WHERE height = 0", {}, read_bytes))));
-  if (stored && wallet::genesis_differs(genesis, stored)) TW_TRY(db_try(w.db_.exec(kClearList)));
-  TW_TRY(db_try(w.db_.run("INSERT OR IGNORE INTO blocks (height, hash, filter_root) VALUES (0, ?1, ?2)",
-                          {genesis.id(), genesis.header.filter_root})));
+  if (stored && wallet::genesis_differs(genesis, stored)) TW_TRY(internal::db_try(w.db_.exec(kClearList)));
+  TW_TRY(internal::db_try(
+      w.db_.run("INSERT OR IGNORE INTO blocks (height, hash, filter_root) VALUES (0, ?1, ?2)",
+                {genesis.id(), genesis.header.filter_root})));
 
-  TW_TRY(w.top_up_addresses());
-  TW_TRY(w.repair_addresses());
+  // One transaction for the pool's rows: one sync instead of one per row.
+  TW_TRY(internal::db_try(w.db_.exec("BEGIN IMMEDIATE")));
+  auto pool = [&]() -> WalletResult<void> {
+    TW_TRY(w.top_up_addresses());
+    return w.repair_addresses();
+  }();
+  if (!pool) {
+    (void)w.db_.exec("ROLLBACK");
+    return fail(std::move(pool).error());
+  }
+  TW_TRY(internal::db_try(w.db_.exec("COMMIT")));
   return w;
 }
 
@@ -267,22 +265,32 @@ WalletResult<Wallet> Wallet::create(const std::filesystem::path& folder, Network
   seed.s = TW_TRY(seed_of(phrase));
   Wallet w = TW_TRY(open_database_at(db_path, network, seed.s, true, true));
   w.moved_aside_ = std::move(moved);
-  TW_TRY(w.put_meta("safety_file", Bytes{0x01}));
-  TW_TRY(w.put_meta("backup_confirmed", Bytes{static_cast<uint8_t>(restored ? 0x01 : 0x00)}));
+  w.folder_ = folder;
+  // Two statements, so one transaction.
+  TW_TRY(internal::db_try(w.db_.exec("BEGIN IMMEDIATE")));
+  auto flags = [&]() -> WalletResult<void> {
+    TW_TRY(w.put_meta("safety_file", Bytes{0x01}));
+    return w.put_meta("backup_confirmed", Bytes{static_cast<uint8_t>(restored ? 0x01 : 0x00)});
+  }();
+  if (!flags) {
+    (void)w.db_.exec("ROLLBACK");
+    return fail(std::move(flags).error());
+  }
+  TW_TRY(internal::db_try(w.db_.exec("COMMIT")));
   if (restored) {
-    TW_TRY(db_try(w.db_.exec("BEGIN IMMEDIATE")));
+    TW_TRY(internal::db_try(w.db_.exec("BEGIN IMMEDIATE")));
     auto marks = [&]() -> WalletResult<void> {
-      TW_TRY(
-          db_try(w.db_.run("INSERT INTO ffg_signer (id, enabled, watch_from, stopped) VALUES (1, 1, NULL, 0) "
-                           "ON CONFLICT(id) DO UPDATE SET enabled = excluded.enabled, "
-                           "watch_from = excluded.watch_from, stopped = excluded.stopped")));
+      TW_TRY(internal::db_try(
+          w.db_.run("INSERT INTO ffg_signer (id, enabled, watch_from, stopped) VALUES (1, 1, NULL, 0) "
+                    "ON CONFLICT(id) DO UPDATE SET enabled = excluded.enabled, "
+                    "watch_from = excluded.watch_from, stopped = excluded.stopped")));
       return w.mark_restored();
     }();
     if (!marks) {
       (void)w.db_.exec("ROLLBACK");
       return fail(std::move(marks).error());
     }
-    TW_TRY(db_try(w.db_.exec("COMMIT")));
+    TW_TRY(internal::db_try(w.db_.exec("COMMIT")));
     TW_TRY(w.mark_phrase_checked());
   }
   return w;
@@ -297,35 +305,112 @@ WalletResult<Wallet> Wallet::create_new(const std::filesystem::path& folder, Net
 }
 
 WalletResult<Wallet> Wallet::open(const std::filesystem::path& folder, Network network,
-                                  std::string_view password) {
+                                  std::string_view password, std::shared_ptr<PinStore> pin_store) {
   const auto opened = TW_TRY(wallet::open_password_file(folder, network, password));
   WipedSeed seed;
   seed.s = TW_TRY(seed_of(opened.phrase));
-  return open_database_at(folder / "wallet.db", network, seed.s, opened.keystore_v2, opened.history_sealed);
+  std::optional<PinContext> pin;
+  std::optional<Stored> record;
+  if (pin_store) {
+    if (auto ctx = rollback_pin::open(pin_store, Secret<64>(seed.s), network)) {
+      if (auto loaded = rollback_pin::load(*ctx); loaded && loaded->kind == LoadedPin::Kind::Present)
+        record = loaded->record;
+      pin = std::move(*ctx);
+    }
+  }
+  bool sealed = opened.history_sealed, upgraded = false;
+  const auto db_path = folder / "wallet.db";
+  if (record && record->sealed && !sealed) {
+    auto plain = at_rest::file_kind(db_path);
+    if (!plain || *plain) return fail(WalletError::of(WalletError::Kind::OlderCopy));
+    if (auto r = keystore::upgrade_if_old(folder / "wallet.json", password, network); !r)
+      return fail(WalletError::with_text(WalletError::Kind::Keystore, r.error().text()));
+    sealed = upgraded = true;
+  }
+  Wallet w = TW_TRY(open_database_at(db_path, network, seed.s, opened.keystore_v2, sealed));
+  w.folder_ = folder;
+  w.pin_ = std::move(pin);
+  w.pin_record_ = std::move(record);
+  w.no_pin_ = pin_store && !w.pin_;
+  w.key_store_upgraded_ = upgraded;
+  return w;
+}
+
+WalletResult<void> Wallet::mark_history_sealed(std::string_view password) {
+  if (history_sealed_) return {};
+  if (auto r = keystore::upgrade_if_old(folder_ / "wallet.json", password, network()); !r)
+    return fail(WalletError::with_text(WalletError::Kind::Keystore, r.error().text()));
+  history_sealed_ = true;
+  if (pin_ && !no_pin_) {
+    Stored update = pin_record_.value_or(Stored{});
+    update.sealed = true;
+    update.install = pin_->install;
+    // A failed pin write is not the caller's failure: the wallet goes on without a pin.
+    if (auto r = rollback_pin::store(*pin_, update))
+      pin_record_ = *r;
+    else
+      no_pin_ = true;
+  }
+  return {};
+}
+
+ChatKeys Wallet::chat_keys() const { return hd::chat_keys(Secret<64>(keys_.seed), network()); }
+
+bool Wallet::rollback_pin_snapshot(SafetyMarks& state) const {
+  if (!pin_record_) return false;
+  const Stored pin = *pin_record_;
+  bool changed = false;
+  if (pin.finality) {
+    if (!state.finality_mark) {
+      state.finality_mark = pin.finality;
+      changed = true;
+    } else {
+      if (state.finality_mark->target < pin.finality->target) {
+        state.finality_mark->target = pin.finality->target;
+        changed = true;
+      }
+      if (state.finality_mark->source < pin.finality->source) {
+        state.finality_mark->source = pin.finality->source;
+        changed = true;
+      }
+    }
+  }
+  if (state.swap_next < pin.swap_next) {
+    state.swap_next = pin.swap_next;
+    changed = true;
+  }
+  return changed;
+}
+
+uint32_t shortest_plan_wait(const Params& params) {
+  const uint64_t d = params.unlock_delay_blocks;
+  uint64_t wait = d >= (uint64_t{1} << 31) ? UINT32_MAX : 2 * d;
+  if (params.network != Network::Regtest) wait = std::max<uint64_t>(wait, 129'600);
+  return static_cast<uint32_t>(wait);
 }
 
 // Meta keys.
 
 WalletResult<std::optional<Bytes>> Wallet::meta_value(std::string_view key) {
-  return db_try(
+  return internal::db_try(
       optional_row(db_.query_row<Bytes>("SELECT value FROM meta WHERE key = ?1", {key}, read_bytes)));
 }
 
 WalletResult<void> Wallet::put_meta(std::string_view key, ByteView value) {
-  return db_try(db_.run(kUpsertMeta, {key, value}));
+  return internal::db_try(db_.run(kUpsertMeta, {key, value}));
 }
 
 WalletResult<void> Wallet::insert_meta_if_absent(std::string_view key, ByteView value) {
-  return db_try(
+  return internal::db_try(
       db_.run("INSERT INTO meta (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO NOTHING", {key, value}));
 }
 
 WalletResult<void> Wallet::delete_meta(std::string_view key) {
-  return db_try(db_.run("DELETE FROM meta WHERE key = ?1", {key}));
+  return internal::db_try(db_.run("DELETE FROM meta WHERE key = ?1", {key}));
 }
 
 WalletResult<bool> Wallet::backup_confirmed() {
-  auto v = TW_TRY(db_try(optional_row(
+  auto v = TW_TRY(internal::db_try(optional_row(
       db_.query_row<Bytes>("SELECT value FROM meta WHERE key = 'backup_confirmed'", {}, read_bytes))));
   return exact_flag(v);
 }
@@ -355,7 +440,7 @@ WalletResult<void> Wallet::set_notices_seen_until(uint64_t v) {
 }
 
 WalletResult<uint32_t> Wallet::next_vote_index() {
-  auto v = TW_TRY(db_try(optional_row(
+  auto v = TW_TRY(internal::db_try(optional_row(
       db_.query_row<Bytes>("SELECT value FROM meta WHERE key = 'next_vote_index'", {}, read_bytes))));
   return static_cast<uint32_t>(read_le(v, 4).value_or(0));
 }
@@ -374,22 +459,23 @@ WalletResult<bool> Wallet::claims_lost() { return TW_TRY(meta_value("claims_lost
 
 WalletResult<void> Wallet::top_up_addresses() {
   for (uint32_t chain : {0u, 1u}) {
-    auto max_used = TW_TRY(db_try(
+    auto max_used = TW_TRY(internal::db_try(
         db_.query_row<std::optional<int64_t>>("SELECT MAX(idx) FROM addresses WHERE chain = ?1 AND used = 1",
                                               {chain}, [](const Row& r) { return r.opt_integer(0); })));
-    const uint32_t count = TW_TRY(db_try(db_.query_row<uint32_t>(
+    const uint32_t count = TW_TRY(internal::db_try(db_.query_row<uint32_t>(
         "SELECT COUNT(*) FROM addresses WHERE chain = ?1", {chain}, [](const Row& r) { return r.u32(0); })));
     if (max_used && (*max_used < 0 || *max_used > int64_t{UINT32_MAX}))
       return fail(WalletError::damaged("address index out of range"));
     const uint64_t target = max_used ? static_cast<uint64_t>(*max_used) + kLookAhead + 1 : kLookAhead;
-    for (uint64_t idx = count; idx < target && idx <= UINT32_MAX; ++idx) {
-      auto secret = wallet::derive_chain_key(keys_, static_cast<KeyChain>(chain), static_cast<uint32_t>(idx));
-      if (!secret) return fail(WalletError::from(secret.error()));
-      auto pub = wallet::public_key_of(*secret);
-      if (!pub) return fail(WalletError::from(pub.error()));
-      TW_TRY(db_try(db_.run("INSERT OR IGNORE INTO addresses (chain, idx, lock) VALUES (?1, ?2, ?3)",
-                            {chain, idx, wallet::public_key_lock(*pub)})));
-    }
+    if (count >= target) continue;
+    auto pubs =
+        wallet::chain_public_keys(keys_, static_cast<KeyChain>(chain), count,
+                                  static_cast<uint32_t>(std::min<uint64_t>(target - count, UINT32_MAX)));
+    if (!pubs) return fail(WalletError::from(pubs.error()));
+    for (uint32_t k = 0; k < pubs->size(); ++k)
+      TW_TRY(
+          internal::db_try(db_.run("INSERT OR IGNORE INTO addresses (chain, idx, lock) VALUES (?1, ?2, ?3)",
+                                   {chain, count + k, wallet::public_key_lock((*pubs)[k])})));
   }
   return {};
 }
@@ -407,7 +493,7 @@ WalletResult<Hash32> Wallet::check_stored_address(uint32_t chain, uint32_t idx, 
 }
 
 WalletResult<std::pair<uint32_t, Hash32>> Wallet::first_unused_address(uint32_t chain) {
-  auto row = TW_TRY(db_try(db_.query_row<std::pair<uint32_t, Bytes>>(
+  auto row = TW_TRY(internal::db_try(db_.query_row<std::pair<uint32_t, Bytes>>(
       "SELECT idx, lock FROM addresses WHERE chain = ?1 AND used = 0 ORDER BY idx LIMIT 1", {chain},
       [](const Row& r) -> DbResult<std::pair<uint32_t, Bytes>> {
         return std::pair<uint32_t, Bytes>(TW_TRY(r.u32(0)), TW_TRY(r.bytes(1)));
@@ -428,19 +514,32 @@ WalletResult<std::string> Wallet::receive_address_string() {
   return *text;
 }
 
+namespace {
+
+using IdxBlob = std::pair<uint32_t, Bytes>;
+
+DbResult<IdxBlob> read_idx_blob(const Row& r) { return IdxBlob(TW_TRY(r.u32(0)), TW_TRY(r.bytes(1))); }
+
+// A stored address lock; another length is damaged data, never a default.
+WalletResult<Hash32> address_lock(const Bytes& b) {
+  if (b.size() != 32) return fail(WalletError::damaged("address lock has the wrong length"));
+  Hash32 out;
+  std::copy(b.begin(), b.end(), out.begin());
+  return out;
+}
+
+}  // namespace
+
 WalletResult<std::vector<std::pair<uint32_t, Hash32>>> Wallet::waiting_addresses() {
-  return db_try(db_.collect_rows<std::pair<uint32_t, Hash32>>(
+  const auto rows = TW_TRY(internal::db_try(db_.collect_rows<IdxBlob>(
       "SELECT a.idx, a.lock FROM addresses a WHERE a.chain = ?1 AND a.used = 1 "
       "AND NOT EXISTS (SELECT 1 FROM coins c WHERE c.lock = a.lock) "
       "AND a.idx > COALESCE((SELECT MAX(b.idx) FROM addresses b WHERE b.chain = ?1 "
       "AND EXISTS (SELECT 1 FROM coins c2 WHERE c2.lock = b.lock)), -1) ORDER BY a.idx",
-      {0u}, [](const Row& r) -> DbResult<std::pair<uint32_t, Hash32>> {
-        const uint32_t idx = TW_TRY(r.u32(0));
-        const Bytes b = TW_TRY(r.bytes(1));
-        Hash32 lock{};
-        std::copy_n(b.begin(), std::min<std::size_t>(b.size(), 32), lock.begin());
-        return std::pair<uint32_t, Hash32>(idx, lock);
-      }));
+      {0u}, read_idx_blob)));
+  std::vector<std::pair<uint32_t, Hash32>> out;
+  for (const auto& [idx, blob] : rows) out.emplace_back(idx, TW_TRY(address_lock(blob)));
+  return out;
 }
 
 WalletResult<std::pair<std::string, bool>> Wallet::request_address() {
@@ -454,11 +553,12 @@ WalletResult<std::pair<std::string, bool>> Wallet::request_address() {
   if (waiting.size() < kWaitingLimit) {
     const auto [idx, lock] = TW_TRY(first_unused_address(0));
     const std::string text = TW_TRY(encode(lock));
-    TW_TRY(db_try(db_.run("UPDATE addresses SET used = 1 WHERE lock = ?1", {lock})));
+    TW_TRY(internal::db_try(db_.run("UPDATE addresses SET used = 1 WHERE lock = ?1", {lock})));
     TW_TRY(top_up_addresses());
     return std::pair<std::string, bool>(text, false);
   }
-  auto labelled = TW_TRY(db_try(db_.collect_rows<Bytes>("SELECT lock FROM address_labels", {}, read_bytes)));
+  auto labelled =
+      TW_TRY(internal::db_try(db_.collect_rows<Bytes>("SELECT lock FROM address_labels", {}, read_bytes)));
   std::erase_if(waiting, [&](const auto& w) {
     return std::any_of(labelled.begin(), labelled.end(), [&](const Bytes& l) {
       return std::equal(l.begin(), l.end(), w.second.begin(), w.second.end());
@@ -474,35 +574,26 @@ WalletResult<std::pair<std::string, bool>> Wallet::request_address() {
 }
 
 WalletResult<Hash32> Wallet::second_unused_address(uint32_t chain) {
-  return db_try(db_.query_row<Hash32>(
+  const Bytes b = TW_TRY(internal::db_try(db_.query_row<Bytes>(
       "SELECT lock FROM addresses WHERE chain = ?1 AND used = 0 ORDER BY idx LIMIT 1 OFFSET 1", {chain},
-      [](const Row& r) -> DbResult<Hash32> {
-        const Bytes b = TW_TRY(r.bytes(0));
-        Hash32 out{};
-        std::copy_n(b.begin(), std::min<std::size_t>(b.size(), 32), out.begin());
-        return out;
-      }));
+      read_bytes)));
+  return address_lock(b);
 }
 
 WalletResult<std::pair<uint32_t, Hash32>> Wallet::next_unused_address_after(uint32_t chain,
                                                                             const Hash32& lock) {
-  return db_try(db_.query_row<std::pair<uint32_t, Hash32>>(
+  const auto row = TW_TRY(internal::db_try(db_.query_row<IdxBlob>(
       "SELECT idx, lock FROM addresses WHERE chain = ?1 AND used = 0 AND idx > "
       "(SELECT idx FROM addresses WHERE chain = ?1 AND lock = ?2) ORDER BY idx LIMIT 1",
-      {chain, lock}, [](const Row& r) -> DbResult<std::pair<uint32_t, Hash32>> {
-        const uint32_t idx = TW_TRY(r.u32(0));
-        const Bytes b = TW_TRY(r.bytes(1));
-        Hash32 out{};
-        std::copy_n(b.begin(), std::min<std::size_t>(b.size(), 32), out.begin());
-        return std::pair<uint32_t, Hash32>(idx, out);
-      }));
+      {chain, lock}, read_idx_blob)));
+  return std::pair<uint32_t, Hash32>(row.first, TW_TRY(address_lock(row.second)));
 }
 
 WalletResult<std::vector<std::pair<uint32_t, uint32_t>>> Wallet::key_positions(
     const std::vector<Hash32>& locks) {
   std::vector<std::pair<uint32_t, uint32_t>> out;
   for (const Hash32& l : locks)
-    out.push_back(TW_TRY(db_try(db_.query_row<std::pair<uint32_t, uint32_t>>(
+    out.push_back(TW_TRY(internal::db_try(db_.query_row<std::pair<uint32_t, uint32_t>>(
         "SELECT chain, idx FROM addresses WHERE lock = ?1", {l},
         [](const Row& r) -> DbResult<std::pair<uint32_t, uint32_t>> {
           return std::pair<uint32_t, uint32_t>(TW_TRY(r.u32(0)), TW_TRY(r.u32(1)));
@@ -511,21 +602,21 @@ WalletResult<std::vector<std::pair<uint32_t, uint32_t>>> Wallet::key_positions(
 }
 
 WalletResult<std::optional<uint64_t>> Wallet::own_address_coinbase_total(const Hash32& lock) {
-  const int64_t exists = TW_TRY(db_try(db_.query_row<int64_t>(
+  const int64_t exists = TW_TRY(internal::db_try(db_.query_row<int64_t>(
       "SELECT EXISTS(SELECT 1 FROM addresses WHERE lock = ?1)", {lock}, read_integer)));
   if (!exists) return std::optional<uint64_t>();
-  const int64_t sum = TW_TRY(db_try(db_.query_row<int64_t>(
+  const int64_t sum = TW_TRY(internal::db_try(db_.query_row<int64_t>(
       "SELECT COALESCE(SUM(amount), 0) FROM coins WHERE lock = ?1 AND coinbase = 1", {lock}, read_integer)));
   return std::optional<uint64_t>(sum < 0 ? 0 : static_cast<uint64_t>(sum));
 }
 
 WalletResult<bool> Wallet::is_own_address(const Hash32& lock) {
-  auto r = TW_TRY(db_try(optional_row(db_.query_row<int64_t>(
+  auto r = TW_TRY(internal::db_try(optional_row(db_.query_row<int64_t>(
       "SELECT 1 FROM addresses WHERE lock = ?1 AND chain != ?2", {lock, kClaimChain}, read_integer))));
   return r.has_value();
 }
 
-WalletResult<void> Wallet::execute_plain(const std::string& sql) { return db_try(db_.exec(sql)); }
+WalletResult<void> Wallet::execute_plain(const std::string& sql) { return internal::db_try(db_.exec(sql)); }
 
 WalletResult<void> Wallet::repair_addresses() {
   constexpr const char* kWriteRow =
@@ -533,11 +624,11 @@ WalletResult<void> Wallet::repair_addresses() {
       "COALESCE((SELECT used FROM addresses WHERE lock = ?3), 0))";
   // Plans live in the ledger's plan notes; with none known every chain-3 row
   // is either dropped (unused) or held (used).
-  auto plan_idx = TW_TRY(db_try(db_.collect_rows<uint32_t>("SELECT idx FROM addresses WHERE chain = ?1", {3u},
-                                                           [](const Row& r) { return r.u32(0); })));
+  auto plan_idx = TW_TRY(internal::db_try(db_.collect_rows<uint32_t>(
+      "SELECT idx FROM addresses WHERE chain = ?1", {3u}, [](const Row& r) { return r.u32(0); })));
   std::vector<Hash32> held;
   for (uint32_t idx : plan_idx) {
-    auto row = TW_TRY(db_try(db_.query_row<std::pair<Bytes, int64_t>>(
+    auto row = TW_TRY(internal::db_try(db_.query_row<std::pair<Bytes, int64_t>>(
         "SELECT lock, used FROM addresses WHERE chain = ?1 AND idx = ?2", {3u, idx},
         [](const Row& r) -> DbResult<std::pair<Bytes, int64_t>> {
           return std::pair<Bytes, int64_t>(TW_TRY(r.bytes(0)), TW_TRY(r.integer(1)));
@@ -548,13 +639,13 @@ WalletResult<void> Wallet::repair_addresses() {
       std::copy(row.first.begin(), row.first.end(), l.begin());
       held.push_back(l);
     } else {
-      TW_TRY(db_try(db_.run("DELETE FROM addresses WHERE chain = ?1 AND idx = ?2", {3u, idx})));
+      TW_TRY(internal::db_try(db_.run("DELETE FROM addresses WHERE chain = ?1 AND idx = ?2", {3u, idx})));
     }
   }
   held_locks_ = std::move(held);
 
   const std::vector<ClaimEntry> claims = claims_;
-  auto claim_locks = TW_TRY(db_try(
+  auto claim_locks = TW_TRY(internal::db_try(
       db_.collect_rows<Bytes>("SELECT lock FROM addresses WHERE chain = ?1", {kClaimChain}, read_bytes)));
   std::vector<Bytes> stale;
   for (const Bytes& l : claim_locks)
@@ -565,12 +656,12 @@ WalletResult<void> Wallet::repair_addresses() {
   if (!stale.empty()) {
     TW_TRY(put_meta("claims_lost", Bytes{0x01}));
     for (const Bytes& l : stale) {
-      TW_TRY(db_try(db_.run("DELETE FROM coins WHERE lock = ?1 AND spent_txid IS NULL", {l})));
-      TW_TRY(db_try(db_.run("DELETE FROM addresses WHERE lock = ?1", {l})));
+      TW_TRY(internal::db_try(db_.run("DELETE FROM coins WHERE lock = ?1 AND spent_txid IS NULL", {l})));
+      TW_TRY(internal::db_try(db_.run("DELETE FROM addresses WHERE lock = ?1", {l})));
     }
   }
   for (uint32_t k = 0; k < claims.size(); ++k)
-    TW_TRY(db_try(db_.run(kWriteRow, {kClaimChain, k, claims[k].lock})));
+    TW_TRY(internal::db_try(db_.run(kWriteRow, {kClaimChain, k, claims[k].lock})));
   return execute_plain(
       "DELETE FROM coins WHERE spent_txid IS NULL AND lock NOT IN (SELECT lock FROM addresses)");
 }
@@ -579,7 +670,7 @@ WalletResult<void> Wallet::repair_addresses() {
 
 WalletResult<std::string> Wallet::heir_code() {
   uint8_t r[4];
-  if (!random_bytes(r, 4)) return fail(WalletError::from(KeyError(KeyError::Kind::NoRandomness)));
+  if (!crypto::random_bytes(r, 4)) return fail(WalletError::from(KeyError(KeyError::Kind::NoRandomness)));
   const uint32_t index =
       (uint32_t{r[0]} | (uint32_t{r[1]} << 8) | (uint32_t{r[2]} << 16) | (uint32_t{r[3]} << 24)) &
       0x7fffffffu;
@@ -596,7 +687,7 @@ WalletResult<std::optional<HelperNodeKey>> Wallet::helper_node_key() {
   auto v = TW_TRY(meta_value("helper_node_key"));
   if (!v) return std::optional<HelperNodeKey>();
   std::optional<HelperNodeKey> out;
-  if (v->size() == 32 && secp256k1_ec_seckey_verify(ctx(), v->data())) {
+  if (v->size() == 32 && secp256k1_ec_seckey_verify(internal::secp(), v->data())) {
     HelperNodeKey k;
     k.params = params_;
     std::copy(v->begin(), v->end(), k.secret.bytes.begin());
@@ -614,9 +705,9 @@ WalletResult<HelperNodeKey> Wallet::helper_node_key_or_new() {
   HelperNodeKey k;
   k.params = params_;
   do {
-    if (!random_bytes(k.secret.bytes.data(), 32))
+    if (!crypto::random_bytes(k.secret.bytes.data(), 32))
       return fail(WalletError::with_text(WalletError::Kind::Helper, "No randomness for a new key."));
-  } while (!secp256k1_ec_seckey_verify(ctx(), k.secret.bytes.data()));
+  } while (!secp256k1_ec_seckey_verify(internal::secp(), k.secret.bytes.data()));
   TW_TRY(store_helper_node_key(k.secret.bytes));
   k.public_key = *wallet::public_key_of(k.secret);
   return k;

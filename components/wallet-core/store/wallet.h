@@ -10,7 +10,11 @@
 #include <utility>
 #include <vector>
 
+#include "components/consensus/tx.h"
+#include "components/consensus/vote.h"
+#include "components/wallet-core/keys/hd.h"
 #include "components/wallet-core/keys/keystore.h"
+#include "components/wallet-core/keys/rollback_pin.h"
 #include "components/wallet-core/store/db.h"
 #include "components/wallet-core/store/key_chain.h"
 #include "components/wallet-core/store/wallet_error.h"
@@ -33,6 +37,23 @@ struct HelperNodeKey {
   Key33 public_key{};
 };
 
+// The high-water marks of the safety state that the rollback pin raises.
+struct SafetyMarks {
+  std::optional<FinalityMark> finality_mark;
+  uint32_t swap_next = 0;
+};
+
+// Twice the unlock delay (at most 2^32 - 1), on mainnet and testnet at least 129,600 blocks.
+uint32_t shortest_plan_wait(const Params& params);
+
+// A signed stake deposit, not yet handed to the network.
+struct PreparedStake {
+  consensus::Transaction tx;
+  uint64_t amount = 0, fee = 0, change = 0;
+  bool new_vote_key = false;
+  uint32_t vote_index = 0;
+};
+
 class Wallet {
  public:
   // A new wallet in `folder` (made 0700): the password file, then wallet.db.
@@ -42,8 +63,12 @@ class Wallet {
                                      const KdfParams& settings, bool restored);
   static WalletResult<Wallet> create_new(const std::filesystem::path& folder, Network network,
                                          std::string_view password, const KdfParams& settings);
+  // With a pin store, the rollback record is read first: a record that says
+  // the history is sealed while the password file is older makes a plain or
+  // unreadable wallet.db an older copy; otherwise the password file is brought
+  // to version 3. A pin that cannot be set up leaves the wallet without one.
   static WalletResult<Wallet> open(const std::filesystem::path& folder, Network network,
-                                   std::string_view password);
+                                   std::string_view password, std::shared_ptr<PinStore> pin_store = nullptr);
   // wallet.db at `path` through the at-rest opener, then open_database.
   static WalletResult<Wallet> open_database_at(const std::filesystem::path& path, Network network,
                                                const ByteArray<64>& seed, bool keystore_v2,
@@ -107,6 +132,31 @@ class Wallet {
   void set_claims(std::vector<ClaimEntry> claims) { claims_ = std::move(claims); }
   const std::vector<ClaimEntry>& claims() const { return claims_; }
 
+  // Vote keys and stakes.
+  WalletResult<void> note_own_stakes(const std::vector<consensus::Transaction>& txs);
+  WalletResult<std::optional<uint32_t>> find_vote_key(const Key33& key);
+  WalletResult<std::optional<consensus::Vote>> sign_stake_vote(const consensus::OutPoint& stake,
+                                                               const Key33& voting_key,
+                                                               const consensus::BlockId& block_id,
+                                                               uint8_t vote);
+  WalletResult<PreparedStake> prepare_stake(uint64_t amount, std::optional<Key33> voting_key = std::nullopt);
+  WalletResult<PreparedStake> prepare_stake_with_key(uint64_t amount, const Key33& voting_key) {
+    return prepare_stake(amount, voting_key);
+  }
+  // The height of the highest stored block.
+  WalletResult<uint64_t> tip();
+
+  // The chat keys of this wallet's seed and network.
+  ChatKeys chat_keys() const;
+
+  // Upkeep.
+  WalletResult<void> mark_history_sealed(std::string_view password);
+  // Raises the state's marks to the pin's; true when one rose.
+  bool rollback_pin_snapshot(SafetyMarks& state) const;
+  const std::optional<Stored>& pin_record() const { return pin_record_; }
+  bool no_pin_mode() const { return no_pin_; }
+  bool key_store_upgraded() const { return key_store_upgraded_; }
+
   // Heir codes.
   WalletResult<std::string> heir_code();
 
@@ -127,6 +177,12 @@ class Wallet {
   std::vector<Hash32> held_locks_;
   std::vector<ClaimEntry> claims_;
   std::vector<std::filesystem::path> moved_aside_;
+  std::vector<Key33> vote_keys_;
+  std::filesystem::path folder_;
+  std::optional<PinContext> pin_;
+  std::optional<Stored> pin_record_;
+  bool no_pin_ = false;
+  bool key_store_upgraded_ = false;  // chain-2 public keys from index 0, only ever extended
 };
 
 namespace wallet {
@@ -155,6 +211,7 @@ WalletResult<Hash32> read_lock(const Row& row, int col);
 }  // namespace wallet
 
 // The schema batch of version 7 and the two lists of what is thrown away.
+extern const char* const kSchemaSettings;
 extern const char* const kSchemaBatch;
 extern const char* const kDropList[9];
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "components/chain-source/chain_source.h"
 #include "components/common/address.h"
 #include "components/wallet-core/store/db.h"
 
@@ -150,6 +151,8 @@ struct WalletError {
     e.address = std::move(a);
     return e;
   }
+  // A chain source's failure, shown as "could not reach the network: {}".
+  static WalletError from(const chain_source::SourceError& e) { return with_text(Kind::Network, e.text()); }
   static WalletError damaged(std::string why) { return with_text(Kind::Damaged, std::move(why)); }
   static WalletError code(CodeKind c) {
     WalletError e(Kind::Code);

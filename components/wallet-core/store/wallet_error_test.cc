@@ -31,6 +31,9 @@ TEST(WalletErrors, EveryVariantKeepsItsNumberAndText) {
       {WalletError::from(common::address::AddressError::bad_encoding()), 2,
        common::address::AddressError::bad_encoding().text()},
       {WalletError::with_text(K::Network, "timed out"), 4, "could not reach the network: timed out"},
+      {WalletError::from(
+           chain_source::SourceError{chain_source::SourceError::Kind::Failed, "connection refused"}),
+       4, "could not reach the network: connection refused"},
       {WalletError::of(K::NoWallet), 5, "no wallet exists in this folder yet"},
       {funds, 8,
        "not enough money: you can spend 1.50000000 TLWK, but this needs 2.00010000 TLWK including the fee"},

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "components/wallet-core/store/store_testing.h"
 #include "components/wallet-core/store/wallet.h"
 
 namespace tallwick::wallet_core::store {
@@ -16,14 +17,7 @@ namespace fs = std::filesystem;
 const char* kPhrase = "legal winner thank year wave sausage worth useful legal winner thank yellow";
 constexpr KdfParams kFast{8, 1, 1};
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/tw-open-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using testing::TempDir;
 
 Bytes file_bytes(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);

@@ -1,4 +1,5 @@
 #include "components/wallet-core/store/wallet.h"
+#include "components/wallet-core/store/store_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -17,14 +18,7 @@ const char* kPhrase =
 
 ByteArray<64> seed_of(const char* phrase) { return *platform::bitcoin::bip39::phrase_to_seed(phrase); }
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/tw-wallet-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using testing::TempDir;
 
 Db plain_db(const fs::path& p) {
   sqlite3* raw = nullptr;
@@ -198,6 +192,57 @@ TEST_F(Store, RequestAddressRotatesOnceTenAreWaiting) {
             "10 of your addresses are still waiting to be paid; use one of those first");
 }
 
+TEST_F(Store, LookupsOfTheOwnAddresses) {
+  Wallet w = open();
+  auto lock_at = [&](uint32_t chain, uint32_t idx) {
+    const Bytes b = w.db()
+                        .query_row<Bytes>("SELECT lock FROM addresses WHERE chain = ?1 AND idx = ?2",
+                                          {chain, idx}, read_bytes)
+                        .value();
+    Hash32 h;
+    std::copy(b.begin(), b.end(), h.begin());
+    return h;
+  };
+  EXPECT_EQ(w.change_address().value(), lock_at(1, 0));
+  EXPECT_EQ(w.second_unused_address(1).value(), lock_at(1, 1));
+  ASSERT_TRUE(w.db().exec("UPDATE addresses SET used = 1 WHERE chain = 0 AND idx = 3"));
+  EXPECT_EQ(w.next_unused_address_after(0, lock_at(0, 2)).value(), std::make_pair(4u, lock_at(0, 4)));
+  EXPECT_EQ(w.key_positions({lock_at(1, 7), lock_at(0, 2)}).value(),
+            (std::vector<std::pair<uint32_t, uint32_t>>{{1, 7}, {0, 2}}));
+  EXPECT_EQ(w.key_positions({Hash32{}}).error().db.kind, DbError::Kind::NoRows);
+  EXPECT_TRUE(w.is_own_address(lock_at(0, 5)).value());
+  EXPECT_FALSE(w.is_own_address(Hash32{}).value());
+  ASSERT_TRUE(w.db().run("INSERT INTO coins VALUES (x'01', 0, 700, ?1, 1, 1, 0, x'00', NULL, NULL, 0)",
+                         {lock_at(0, 5)}));
+  ASSERT_TRUE(w.db().run("INSERT INTO coins VALUES (x'02', 0, 50, ?1, 1, 0, 0, x'00', NULL, NULL, 0)",
+                         {lock_at(0, 5)}));
+  EXPECT_EQ(w.own_address_coinbase_total(lock_at(0, 5)).value(), 700u);
+  EXPECT_EQ(w.own_address_coinbase_total(lock_at(0, 6)).value(), 0u);
+  EXPECT_EQ(w.own_address_coinbase_total(Hash32{}).value(), std::nullopt);
+  ASSERT_TRUE(w.db().exec("UPDATE addresses SET lock = zeroblob(31) WHERE chain = 1 AND idx = 1"));
+  EXPECT_EQ(w.second_unused_address(1).error().text(),
+            "wallet data is damaged: address lock has the wrong length");
+  // A claim lock is in the table but not the wallet's own address.
+  Hash32 claim;
+  claim.fill(0x42);
+  w.set_claims({ClaimEntry{Claim{}, claim}});
+  ASSERT_TRUE(w.repair_addresses());
+  EXPECT_FALSE(w.is_own_address(claim).value());
+}
+
+TEST_F(Store, EachHeirCodeIsNewAndNamesAKeyOfChainFour) {
+  Wallet w = open();
+  const auto a = inheritance::decode_heir_code(w.heir_code().value(), w.params()).value();
+  const auto b = inheritance::decode_heir_code(w.heir_code().value(), w.params()).value();
+  EXPECT_NE(a.index, b.index);
+  EXPECT_NE(a.public_key, b.public_key);
+  for (const auto& h : {a, b}) {
+    EXPECT_LT(h.index, 0x80000000u);
+    EXPECT_EQ(h.public_key,
+              *wallet::public_key_of(*wallet::derive_chain_key(w.keys(), KeyChain::Heir, h.index)));
+  }
+}
+
 TEST_F(Store, RepairKeepsUsedPlanLocksAndDropsLostClaims) {
   Wallet w = open();
   Hash32 a, b;
@@ -275,6 +320,13 @@ TEST(RowAccess, ParameterCountAndColumnChecks) {
   EXPECT_EQ(type.error().text(), "Invalid column type Text at index: 0, name: v");
   auto none = db.query_row<Bytes>("SELECT v FROM m WHERE k = ?1", {"b"}, read_bytes);
   EXPECT_EQ(none.error().kind, DbError::Kind::NoRows);
+  auto secret = db.collect_secret_rows("SELECT v FROM m", {});
+  EXPECT_EQ(secret.error().kind, DbError::Kind::InvalidColumnType);
+  ASSERT_TRUE(db.exec("INSERT INTO m VALUES ('s', x'0102'); INSERT INTO m VALUES ('t', x'03')"));
+  auto pieces = db.collect_secret_rows("SELECT v FROM m WHERE k != 'a' ORDER BY k", {}).value();
+  ASSERT_EQ(pieces.size(), 2u);
+  EXPECT_EQ(hex::encode(pieces[0].view()), "0102");
+  EXPECT_EQ(hex::encode(pieces[1].view()), "03");
   auto index = db.query_row<Bytes>("SELECT v FROM m", {}, [](const Row& r) { return r.bytes(3); });
   EXPECT_EQ(index.error().kind, DbError::Kind::InvalidColumnIndex);
   EXPECT_EQ(WalletError::from(type.error()).text(),

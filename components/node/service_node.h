@@ -1,0 +1,106 @@
+// The node's one service node and the thread that runs its rounds, with the
+// least of the shared node object that starting and stopping it needs.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/bytes.h"
+#include "components/node/chain.h"
+
+namespace tallwick::node {
+
+class Node;
+class ServiceNode;
+
+// One round of the service node's work; the node services provide it.
+class ServiceNodeWork {
+ public:
+  virtual ~ServiceNodeWork() = default;
+  virtual void run_round(Node& node, ServiceNode& record) = 0;
+};
+
+struct ServiceNodeSettings {
+  Key33 node_key{};
+  std::shared_ptr<ServiceNodeWork> work;
+};
+
+struct ServiceNodeStatus {
+  std::vector<std::string> log;
+  uint64_t rounds = 0;
+  uint64_t signed_votes = 0;
+  uint64_t started_at = 0;  // Unix seconds; 0 before 1970
+  Key33 node_key{};
+  chain::BlockId start_tip{};
+  bool operator==(const ServiceNodeStatus&) const = default;
+};
+
+class ServiceNode {
+ public:
+  ServiceNode(ServiceNodeSettings settings, ServiceNodeStatus status)
+      : settings_(std::move(settings)), status_(std::move(status)) {}
+  ~ServiceNode();
+
+  const ServiceNodeSettings& settings() const { return settings_; }
+  ServiceNodeStatus status() const {
+    std::lock_guard lock(status_mutex_);
+    return status_;
+  }
+  template <class F>
+  void update_status(F&& f) {
+    std::lock_guard lock(status_mutex_);
+    f(status_);
+  }
+  bool stop_requested() const { return stop_.load(); }
+  bool has_thread() const {
+    std::lock_guard lock(thread_mutex_);
+    return thread_.has_value();
+  }
+
+  // Ends the thread and waits for it, unless called from that thread.
+  void stop();
+
+ private:
+  friend class Node;
+  ServiceNodeSettings settings_;
+  mutable std::mutex status_mutex_;
+  ServiceNodeStatus status_;
+  mutable std::mutex thread_mutex_;
+  std::optional<std::thread> thread_;
+  std::atomic<bool> stop_{false};
+};
+
+// The running full node's shared state, as far as the chain store uses it.
+class Node {
+ public:
+  explicit Node(chain::Chain chain) : chain_(std::move(chain)) {}
+
+  std::mutex& chain_mutex() { return chain_mutex_; }
+  chain::Chain& chain() { return chain_; }
+  void shut_down() { shutdown_.store(true); }
+  bool shutting_down() const { return shutdown_.load(); }
+
+  // A new service node whose thread, named "service-node", runs one round
+  // every 250 ms until it is stopped or the node shuts down.
+  static std::shared_ptr<ServiceNode> start_service_node(const std::shared_ptr<Node>& node,
+                                                         ServiceNodeSettings settings);
+  // Fills the empty slot with a started service node; false when one runs.
+  bool start_in_slot(const std::shared_ptr<Node>& self, ServiceNodeSettings settings);
+  void stop_service_node();
+  std::optional<ServiceNodeStatus> service_node_status() const;
+
+ private:
+  std::mutex chain_mutex_;
+  chain::Chain chain_;
+  std::atomic<bool> shutdown_{false};
+  mutable std::mutex slot_mutex_;
+  std::shared_ptr<ServiceNode> slot_;
+};
+
+}  // namespace tallwick::node
