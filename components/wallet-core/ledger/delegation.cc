@@ -100,18 +100,6 @@ std::optional<uint32_t> record_valid_until(uint64_t tip, const consensus::Params
   return static_cast<uint32_t>(v);
 }
 
-WalletResult<std::optional<uint32_t>> find_vote_key(store::Wallet& wallet, const Key33& public_key) {
-  const uint32_t next = TW_TRY(wallet.next_vote_index());
-  const uint32_t end = saturating::add(next, uint32_t{20});
-  for (uint32_t i = 0; i < end; ++i) {
-    const auto k = TW_TRY_MAP(store::wallet::derive_chain_key(wallet.keys(), store::KeyChain::Vote, i),
-                              WalletError::from);
-    if (TW_TRY_MAP(store::wallet::public_key_of(k), WalletError::from) == public_key)
-      return std::optional<uint32_t>(i);
-  }
-  return std::optional<uint32_t>();
-}
-
 WalletResult<PreparedRecords> prepare_helper_record(Ledger& ledger, const store::HelperNodeKey& helper,
                                                     NodeAction action,
                                                     const std::optional<HelperRecordTerms>& terms,
@@ -201,7 +189,7 @@ WalletResult<PreparedRecords> prepare_delegation(Ledger& ledger, const std::vect
       return fail(WalletError::of(WalletError::Kind::StakeNotFound));
     if (helper_key && *helper_key == stake->voting_key)
       return fail(delegation_error("A stake can't be handed to its own voting key."));
-    auto idx = TW_TRY(find_vote_key(w, stake->voting_key));
+    auto idx = TW_TRY(ledger.find_vote_key(stake->voting_key));
     if (!idx)
       return fail(delegation_error("This stake's votes are signed by another key, not this wallet's."));
     vote_index.push_back(*idx);

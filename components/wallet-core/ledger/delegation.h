@@ -52,7 +52,5 @@ WalletResult<PreparedRecords> prepare_delegation(Ledger& ledger, const std::vect
 // Submits, then records the transaction in the history.
 WalletResult<consensus::Txid> send_records(Ledger& ledger, const PreparedRecords& prepared,
                                            chain_source::ChainSource& source);
-// The key-chain-2 index of the wallet's vote key with this public key.
-WalletResult<std::optional<uint32_t>> find_vote_key(store::Wallet& wallet, const Key33& public_key);
 
 }  // namespace tallwick::wallet_core::ledger

@@ -179,6 +179,14 @@ class Ledger {
   WalletResult<std::vector<HistoryEntry>> history(uint32_t limit);
   WalletResult<TransactionDetails> transaction_details(const consensus::Txid& txid);
 
+  // Addresses in use.
+  // (is change, index) of one of the wallet's receive or change addresses.
+  WalletResult<std::pair<bool, uint32_t>> address_position(std::string_view address);
+  WalletResult<std::string> sign_message(std::string_view address, std::string_view message);
+  // Index in key chain 2 of the vote key with this public key, among the
+  // first next_vote_index + 20; each key derived once per open wallet.
+  WalletResult<std::optional<uint32_t>> find_vote_key(const Key33& public_key);
+
   // The user's names.
   WalletResult<std::vector<Contact>> address_book();
   WalletResult<Contact> save_contact(std::string_view address, std::string_view name);
@@ -205,6 +213,7 @@ class Ledger {
   store::Wallet& w_;
   SpendAdmission& safety_;
   std::optional<std::vector<InheritancePlan>> plans_;
+  std::vector<Key33> vote_keys_;
 };
 
 }  // namespace tallwick::wallet_core::ledger

@@ -7,6 +7,7 @@
 #include "components/common/address.h"
 #include "components/wallet-core/keys/hd.h"
 #include "components/wallet-core/ledger/ledger.h"
+#include "components/wallet-core/texts/message.h"
 #include "components/wallet-core/texts/screen.h"
 
 namespace tallwick::wallet_core::ledger {
@@ -209,6 +210,66 @@ WalletResult<void> Ledger::set_stake_name(std::string_view stake_id, std::string
       w_.db().run("INSERT INTO stake_names (txid, name) VALUES (?1, ?2) ON CONFLICT (txid) DO UPDATE SET "
                   "name = excluded.name",
                   {*id, *tidy}));
+}
+
+// ---- addresses in use ----
+
+WalletResult<std::pair<bool, uint32_t>> Ledger::address_position(std::string_view address) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; };
+  while (!address.empty() && blank(address.front())) address.remove_prefix(1);
+  while (!address.empty() && blank(address.back())) address.remove_suffix(1);
+  auto lock = common::address::decode(address, w_.params().address_prefix);
+  if (!lock) return fail(WalletError::from(lock.error()));
+  auto row = TW_TRY(db(store::optional_row(w_.db().query_row<std::pair<uint32_t, uint32_t>>(
+      "SELECT chain, idx FROM addresses WHERE lock = ?1", {*lock},
+      [](const Row& r) -> DbResult<std::pair<uint32_t, uint32_t>> {
+        return std::pair<uint32_t, uint32_t>(TW_TRY(r.u32(0)), TW_TRY(r.u32(1)));
+      }))));
+  if (!row || row->first > 1) return fail(WalletError::of(WalletError::Kind::NotOurAddress));
+  return std::pair<bool, uint32_t>(row->first == 1, row->second);
+}
+
+WalletResult<std::string> Ledger::sign_message(std::string_view address, std::string_view text) {
+  const auto [change, idx] = TW_TRY(address_position(address));
+  const auto key =
+      TW_TRY_MAP(store::wallet::derive_chain_key(
+                     w_.keys(), change ? store::KeyChain::Change : store::KeyChain::Receive, idx),
+                 WalletError::from);
+  auto signed_text = message::sign(key.bytes, w_.params().magic, text);
+  if (!signed_text) {
+    WalletError e(WalletError::Kind::Message);
+    switch (signed_text.error().kind) {
+      case message::TextError::Kind::Empty:
+        e.message_kind = WalletError::MessageKind::Empty;
+        break;
+      case message::TextError::Kind::TooLong:
+        e.message_kind = WalletError::MessageKind::TooLong;
+        break;
+      case message::TextError::Kind::Transaction:
+        e.message_kind = WalletError::MessageKind::LooksLikeTransaction;
+        break;
+      case message::TextError::Kind::TypedData:
+        e.message_kind = WalletError::MessageKind::LooksLikeApproval;
+        break;
+      case message::TextError::Kind::BadKey:
+        return fail(WalletError::from(store::KeyError(store::KeyError::Kind::InvalidSecretKey)));
+    }
+    return fail(e);
+  }
+  return std::move(*signed_text);
+}
+
+WalletResult<std::optional<uint32_t>> Ledger::find_vote_key(const Key33& public_key) {
+  const uint32_t limit = saturating::add(TW_TRY(w_.next_vote_index()), uint32_t{20});
+  while (vote_keys_.size() < limit) {
+    const auto k = TW_TRY_MAP(store::wallet::derive_chain_key(w_.keys(), store::KeyChain::Vote,
+                                                              static_cast<uint32_t>(vote_keys_.size())),
+                              WalletError::from);
+    vote_keys_.push_back(TW_TRY_MAP(store::wallet::public_key_of(k), WalletError::from));
+  }
+  for (uint32_t i = 0; i < limit; ++i)
+    if (vote_keys_[i] == public_key) return std::optional<uint32_t>(i);
+  return std::optional<uint32_t>();
 }
 
 // ---- views ----

@@ -5,6 +5,7 @@
 #include "components/consensus/validate_tx.h"
 #include "components/wallet-core/ledger/ledger.h"
 #include "components/wallet-core/ledger/ledger_testing.h"
+#include "components/wallet-core/texts/message.h"
 
 namespace tallwick::wallet_core::ledger {
 namespace {
@@ -213,6 +214,42 @@ TEST_F(Views, EndToEndOnTheRegtestChain) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "could not reach the network: connection refused");
   EXPECT_EQ(safety.released.back(), down->hold);
+}
+
+}  // namespace
+}  // namespace tallwick::wallet_core::ledger
+
+namespace tallwick::wallet_core::ledger {
+namespace {
+
+using namespace testing;
+
+TEST_F(Views, AddressPositionsAndSignedMessages) {
+  const std::string receive = text_of(address_lock(w, 0, 3));
+  EXPECT_EQ(ledger.address_position(" " + receive + "\n").value(), (std::pair<bool, uint32_t>{false, 3}));
+  EXPECT_EQ(ledger.address_position(text_of(address_lock(w, 1, 2))).value(),
+            (std::pair<bool, uint32_t>{true, 2}));
+  ASSERT_TRUE(
+      w.db().run("INSERT INTO addresses (chain, idx, lock, used) VALUES (6, 0, ?1, 0)", {foreign(5)}));
+  for (const auto& other : {text_of(foreign(5)), text_of(foreign(6))})
+    EXPECT_EQ(ledger.address_position(other).error().text(), "that address does not belong to this wallet");
+
+  auto signed_text = ledger.sign_message(receive, "I own this address");
+  ASSERT_TRUE(signed_text) << signed_text.error().text();
+  EXPECT_TRUE(message::verify(w.params().magic, address_lock(w, 0, 3), "I own this address", *signed_text));
+  EXPECT_FALSE(message::verify(w.params().magic, address_lock(w, 0, 2), "I own this address", *signed_text));
+  EXPECT_EQ(ledger.sign_message(receive, "").error().text(), "write a message to sign");
+}
+
+TEST_F(Views, VoteKeysAreFoundWithinTwentyAheadOfTheNextIndex) {
+  auto vote = [&](uint32_t i) {
+    return *store::wallet::public_key_of(
+        *store::wallet::derive_chain_key(w.keys(), store::KeyChain::Vote, i));
+  };
+  EXPECT_EQ(ledger.find_vote_key(vote(19)).value(), 19u);
+  EXPECT_EQ(ledger.find_vote_key(vote(20)).value(), std::nullopt);
+  ASSERT_TRUE(w.put_meta("next_vote_index", Bytes{1, 0, 0, 0}));
+  EXPECT_EQ(ledger.find_vote_key(vote(20)).value(), 20u);
 }
 
 }  // namespace
