@@ -84,11 +84,21 @@ struct HistoryEntry {
   bool operator==(const HistoryEntry&) const = default;
 };
 
-struct TransactionDetails {
-  std::optional<HistoryEntry> entry;
-  std::optional<Hash32> recipient;
-  std::optional<std::pair<uint64_t, uint64_t>> incoming;    // (amount, first seen)
-  std::vector<std::pair<uint32_t, uint64_t>> own_by_chain;  // (key chain, units of own coins)
+// What one transaction meant to this wallet.
+struct TxDetails {
+  std::optional<uint64_t> height;
+  std::optional<uint64_t> fee;
+  uint8_t kind = 2;  // 0 stake, 1 unstake, 2 anything else
+  uint64_t moved = 0;
+  Hash32 txid{};
+  uint64_t time = 0, received = 0, sent = 0;
+  bool mined = false, reward = false, inheritance = false;
+  std::optional<uint64_t> amount;
+  std::vector<Hash32> addresses;  // receive-chain locks it paid, in output order
+  bool has_recipient = false;
+  Hash32 recipient{};
+  bool to_self = false;
+  bool operator==(const TxDetails&) const = default;
 };
 
 struct Contact {
@@ -177,7 +187,7 @@ class Ledger {
   // Views.
   WalletResult<Balances> balances();
   WalletResult<std::vector<HistoryEntry>> history(uint32_t limit);
-  WalletResult<TransactionDetails> transaction_details(const consensus::Txid& txid);
+  WalletResult<std::optional<TxDetails>> transaction_details(const consensus::Txid& txid);
 
   // Addresses in use.
   // (is change, index) of one of the wallet's receive or change addresses.

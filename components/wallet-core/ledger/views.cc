@@ -352,27 +352,92 @@ WalletResult<std::vector<HistoryEntry>> Ledger::history(uint32_t limit) {
   return out;
 }
 
-WalletResult<TransactionDetails> Ledger::transaction_details(const consensus::Txid& txid) {
-  TransactionDetails d;
+WalletResult<std::optional<TxDetails>> Ledger::transaction_details(const consensus::Txid& txid) {
   auto row = TW_TRY(db(store::optional_row(w_.db().query_row<HistoryRow>(
       std::string(kHistoryColumns) + "WHERE h.txid = ?1", {txid}, read_history_row))));
-  if (row) {
-    d.entry = row->entry;
-    if (row->recipient) d.recipient = TW_TRY(stored_id(*row->recipient, "address lock has the wrong length"));
+  TxDetails d;
+  d.txid = txid;
+  if (!row) {
+    auto in = TW_TRY(db(store::optional_row(w_.db().query_row<std::pair<uint64_t, uint64_t>>(
+        "SELECT amount, first_seen FROM incoming WHERE txid = ?1", {txid},
+        [](const Row& r) -> DbResult<std::pair<uint64_t, uint64_t>> {
+          return std::pair<uint64_t, uint64_t>(non_negative(TW_TRY(r.integer(0))),
+                                               non_negative(TW_TRY(r.integer(1))));
+        }))));
+    if (!in) return std::optional<TxDetails>();
+    d.time = in->second;
+    d.received = in->first;
+    d.amount = d.received;
+    return std::optional<TxDetails>(d);
   }
-  d.incoming = TW_TRY(db(store::optional_row(w_.db().query_row<std::pair<uint64_t, uint64_t>>(
-      "SELECT amount, first_seen FROM incoming WHERE txid = ?1", {txid},
-      [](const Row& r) -> DbResult<std::pair<uint64_t, uint64_t>> {
-        return std::pair<uint64_t, uint64_t>(non_negative(TW_TRY(r.integer(0))),
-                                             non_negative(TW_TRY(r.integer(1))));
-      }))));
-  d.own_by_chain = TW_TRY(db(w_.db().collect_rows<std::pair<uint32_t, uint64_t>>(
-      "SELECT a.chain, COALESCE(SUM(c.amount), 0) FROM coins c JOIN addresses a ON a.lock = c.lock "
-      "WHERE c.txid = ?1 GROUP BY a.chain ORDER BY a.chain",
-      {txid}, [](const Row& r) -> DbResult<std::pair<uint32_t, uint64_t>> {
-        return std::pair<uint32_t, uint64_t>(TW_TRY(r.u32(0)), non_negative(TW_TRY(r.integer(1))));
-      })));
-  return d;
+  const HistoryEntry& e = row->entry;
+  d.height = e.height;
+  d.fee = e.fee;
+  d.time = e.time;
+  d.received = e.received;
+  d.sent = e.sent;
+  d.mined = e.coinbase;
+  d.reward = e.reward;
+  d.inheritance = e.inheritance;
+  if (e.stake_action) {
+    d.kind = e.stake_action->first == StakeAction::Stake ? 0 : 1;
+    d.moved = e.stake_action->second;
+  } else {
+    d.moved = non_negative(TW_TRY(db(w_.db().query_row<int64_t>(
+        "SELECT COALESCE(moved, 0) FROM history WHERE txid = ?1", {txid}, store::read_integer))));
+  }
+  bool own_recipient = false;
+  if (row->recipient) {
+    if (row->recipient->size() != 32) return fail(WalletError::damaged("bad recipient in history"));
+    std::copy(row->recipient->begin(), row->recipient->end(), d.recipient.begin());
+    d.has_recipient = true;
+    own_recipient =
+        TW_TRY(db(store::optional_row(w_.db().query_row<int64_t>("SELECT 1 FROM addresses WHERE lock = ?1",
+                                                                 {d.recipient}, store::read_integer))))
+            .has_value();
+  }
+  auto sum = [&](const char* sql, const std::vector<store::Param>& params) -> WalletResult<uint64_t> {
+    return non_negative(TW_TRY(db(w_.db().query_row<int64_t>(sql, params, store::read_integer))));
+  };
+  if (d.kind != 2) {
+    d.amount = d.moved;
+  } else if (d.sent == 0) {
+    d.amount = d.received;
+  } else {
+    uint64_t net = d.sent >= d.received ? d.sent - d.received : 0;
+    if (d.fee) net = net >= *d.fee ? net - *d.fee : 0;
+    std::optional<uint64_t> to_self_sum;
+    if (own_recipient) {
+      to_self_sum = TW_TRY(sum("SELECT COALESCE(SUM(amount), 0) FROM coins WHERE txid = ?1 AND lock = ?2",
+                               {txid, d.recipient}));
+    } else if (d.sent >= d.received && net > 0) {
+      d.amount = net;
+    } else {
+      to_self_sum = TW_TRY(sum(
+          "SELECT COALESCE(SUM(coins.amount), 0) FROM coins JOIN addresses ON addresses.lock = coins.lock "
+          "WHERE coins.txid = ?1 AND addresses.chain = ?2",
+          {txid, 0u}));
+    }
+    if (to_self_sum) {
+      d.to_self = true;
+      if (*to_self_sum > 0)
+        d.amount = *to_self_sum;
+      else if (d.moved > 0)
+        d.amount = d.moved;
+      else if (!d.has_recipient && d.height && d.received > 0)
+        d.amount = d.received;
+      else if (net != 0)
+        d.amount = net;
+    }
+  }
+  auto locks =
+      TW_TRY(db(w_.db().collect_rows<Bytes>("SELECT DISTINCT coins.lock FROM coins JOIN addresses ON "
+                                            "addresses.lock = coins.lock WHERE coins.txid = ?1 "
+                                            "AND addresses.chain = ?2 ORDER BY coins.vout",
+                                            {txid, 0u}, store::read_bytes)));
+  for (const auto& l : locks)
+    d.addresses.push_back(TW_TRY(stored_id(l, "address lock has the wrong length")));
+  return std::optional<TxDetails>(d);
 }
 
 // ---- broadcast ----

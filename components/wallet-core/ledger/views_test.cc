@@ -193,11 +193,12 @@ TEST_F(Views, EndToEndOnTheRegtestChain) {
   EXPECT_EQ(after[0].amount(), p->change);
   EXPECT_EQ(ledger.coin_status(after[0], *ledger.tip()).value(), CoinStatus::Spendable);
   auto details = ledger.transaction_details(*id).value();
-  ASSERT_TRUE(details.entry);
-  EXPECT_EQ(details.entry->height, chain.height());
-  EXPECT_EQ(details.recipient, elsewhere);
-  ASSERT_EQ(details.own_by_chain.size(), 1u);
-  EXPECT_EQ(details.own_by_chain[0], (std::pair<uint32_t, uint64_t>{1, p->change}));
+  ASSERT_TRUE(details);
+  EXPECT_EQ(details->height, chain.height());
+  EXPECT_EQ(details->recipient, elsewhere);
+  EXPECT_EQ(details->amount, kCoin);
+  EXPECT_FALSE(details->to_self);
+  EXPECT_TRUE(details->addresses.empty());  // the change went to key chain 1
 
   // The change spends in turn.
   source.forget_pending();
@@ -223,6 +224,59 @@ namespace tallwick::wallet_core::ledger {
 namespace {
 
 using namespace testing;
+
+TEST_F(Views, TransactionDetailsSayWhatATransactionMeant) {
+  const Hash32 own = address_lock(w, 0, 2);
+  auto hist = [&](uint32_t n, std::optional<int64_t> height, uint64_t received, uint64_t sent,
+                  std::optional<uint64_t> fee, std::optional<Bytes> recipient, const char* label,
+                  std::optional<uint64_t> moved) {
+    ASSERT_TRUE(
+        w.db().run("INSERT INTO history (txid, height, time, received, sent, fee, recipient, label, moved) "
+                   "VALUES (?1, ?2, 9, "
+                   "?3, ?4, ?5, ?6, ?7, ?8)",
+                   {txid_of(n), height ? store::Param(*height) : store::Param(std::nullopt), received, sent,
+                    fee ? store::Param(*fee) : store::Param(std::nullopt), store::Param(recipient),
+                    label ? store::Param(label) : store::Param(std::nullopt),
+                    moved ? store::Param(*moved) : store::Param(std::nullopt)}));
+  };
+  const Bytes foreign_lock(32, 0x31);
+  hist(1, 5, kCoin, 4 * kCoin + 500, 500, foreign_lock, nullptr, std::nullopt);
+  put_coin(w, view, kCoin, address_lock(w, 1), 1, 5, {}, false, 1);
+  auto d = ledger.transaction_details(txid_of(1)).value();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->amount, 3 * kCoin);
+  EXPECT_FALSE(d->to_self);
+  EXPECT_TRUE(d->addresses.empty());
+
+  hist(2, 6, 2 * kCoin, 2 * kCoin + 400, 400, Bytes(own.begin(), own.end()), nullptr, std::nullopt);
+  put_coin(w, view, 2 * kCoin, own, 2, 6);
+  d = ledger.transaction_details(txid_of(2)).value();
+  EXPECT_TRUE(d->to_self);
+  EXPECT_EQ(d->amount, 2 * kCoin);
+  EXPECT_EQ(d->addresses, std::vector<Hash32>{own});
+
+  hist(3, 7, 0, 900, 100, std::nullopt, "stake", 800);
+  d = ledger.transaction_details(txid_of(3)).value();
+  EXPECT_EQ(d->kind, 0);
+  EXPECT_EQ(d->amount, 800u);
+
+  hist(4, 8, 5'000, 0, std::nullopt, std::nullopt, "reward", std::nullopt);
+  d = ledger.transaction_details(txid_of(4)).value();
+  EXPECT_TRUE(d->reward);
+  EXPECT_EQ(d->amount, 5'000u);
+
+  ASSERT_TRUE(
+      w.db().run("INSERT INTO incoming (txid, amount, first_seen) VALUES (?1, 77, 1234)", {txid_of(5)}));
+  d = ledger.transaction_details(txid_of(5)).value();
+  EXPECT_EQ(d->time, 1234u);
+  EXPECT_EQ(d->amount, 77u);
+  EXPECT_FALSE(d->height);
+
+  hist(6, 8, 0, 10, 1, Bytes(20, 1), nullptr, std::nullopt);
+  EXPECT_EQ(ledger.transaction_details(txid_of(6)).error().text(),
+            "wallet data is damaged: bad recipient in history");
+  EXPECT_EQ(ledger.transaction_details(txid_of(99)).value(), std::nullopt);
+}
 
 TEST_F(Views, AddressPositionsAndSignedMessages) {
   const std::string receive = text_of(address_lock(w, 0, 3));
