@@ -107,6 +107,14 @@ struct Contact {
   bool operator==(const Contact&) const = default;
 };
 
+struct OwnAddress {
+  std::string address;
+  std::optional<std::string> label;
+  bool has_coins = false;
+  bool current = false;
+  bool operator==(const OwnAddress&) const = default;
+};
+
 inline constexpr std::size_t kMaxNameChars = 40;
 inline constexpr uint64_t kMaxContacts = 1'000;
 
@@ -202,6 +210,9 @@ class Ledger {
   WalletResult<Contact> save_contact(std::string_view address, std::string_view name);
   WalletResult<void> remove_contact(std::string_view address);
   WalletResult<void> set_address_label(std::string_view address, std::string_view label);
+  WalletResult<std::vector<OwnAddress>> own_addresses();
+  // A further receive address to hand out, with an optional label.
+  WalletResult<std::string> new_receive_address(std::string_view label);
   WalletResult<std::optional<std::string>> stake_name(std::string_view stake_id);
   WalletResult<void> set_stake_name(std::string_view stake_id, std::string_view name);
 

@@ -190,6 +190,76 @@ WalletResult<void> Ledger::set_address_label(std::string_view address, std::stri
       {*lock, *tidy}));
 }
 
+WalletResult<std::vector<OwnAddress>> Ledger::own_addresses() {
+  if (!TW_TRY(w_.backup_confirmed())) return fail(WalletError::of(WalletError::Kind::BackupNotConfirmed));
+  const Hash32 current = TW_TRY(receive_address());
+  struct Raw {
+    uint32_t idx;
+    Bytes lock;
+    bool has_coins;
+    std::optional<std::string> label;
+  };
+  auto rows = TW_TRY(db(w_.db().collect_rows<Raw>(
+      "SELECT a.idx, a.lock, EXISTS (SELECT 1 FROM coins c WHERE c.lock = a.lock), l.label FROM addresses a "
+      "LEFT JOIN address_labels l ON l.lock = a.lock WHERE a.chain = ?1 AND (a.used = 1 OR l.label IS NOT "
+      "NULL OR "
+      "a.lock = ?2) ORDER BY a.idx DESC",
+      {0u, current}, [](const Row& r) -> DbResult<Raw> {
+        Raw raw{TW_TRY(r.u32(0)), TW_TRY(r.bytes(1)), TW_TRY(r.integer(2)) != 0, std::nullopt};
+        if (sqlite3_column_type(r.raw(), 3) != SQLITE_NULL) raw.label = TW_TRY(r.text(3));
+        return raw;
+      })));
+  std::vector<OwnAddress> out;
+  for (const auto& raw : rows) {
+    const Hash32 lock = TW_TRY(w_.check_stored_address(0, raw.idx, raw.lock));
+    auto text = common::address::encode(w_.params().address_prefix, lock);
+    if (!text) return fail(WalletError::from(text.error()));
+    OwnAddress a{*text, std::nullopt, raw.has_coins, lock == current};
+    if (raw.label) {
+      std::string tidy = tidy_stored_name(*raw.label);
+      if (!tidy.empty()) a.label = std::move(tidy);
+    }
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
+WalletResult<std::string> Ledger::new_receive_address(std::string_view label) {
+  if (!TW_TRY(w_.backup_confirmed())) return fail(WalletError::of(WalletError::Kind::BackupNotConfirmed));
+  const auto tidy = TW_TRY(check_name(label));
+  if (TW_TRY(active_plan())) return fail(WalletError::of(WalletError::Kind::PlanAddressOnly));
+  if (TW_TRY(w_.waiting_addresses()).size() >= store::kWaitingLimit)
+    return fail(WalletError::of(WalletError::Kind::TooManyUnpaid));
+  const Hash32 current = TW_TRY(w_.first_unused_address(0)).second;
+  auto next = w_.next_unused_address_after(0, current);
+  if (!next) {
+    if (next.error().kind == WalletError::Kind::Database &&
+        next.error().db.kind == store::DbError::Kind::NoRows)
+      return fail(WalletError::damaged("no unused receive address is stored"));
+    return fail(next.error());
+  }
+  const auto [idx, lock] = *next;
+  TW_TRY(w_.check_stored_address(0, idx, Bytes(lock.begin(), lock.end())));
+  TW_TRY(db(w_.db().exec("BEGIN IMMEDIATE")));
+  auto write = [&]() -> WalletResult<void> {
+    TW_TRY(db(w_.db().run("UPDATE addresses SET used = 1 WHERE chain = ?1 AND idx = ?2", {0u, idx})));
+    if (tidy)
+      TW_TRY(db(
+          w_.db().run("INSERT INTO address_labels (lock, label) VALUES (?1, ?2) ON CONFLICT (lock) DO UPDATE "
+                      "SET label = excluded.label",
+                      {lock, *tidy})));
+    return db(w_.db().exec("COMMIT"));
+  };
+  if (auto r = write(); !r) {
+    (void)w_.db().exec("ROLLBACK");
+    return fail(r.error());
+  }
+  TW_TRY(w_.top_up_addresses());
+  auto text = common::address::encode(w_.params().address_prefix, lock);
+  if (!text) return fail(WalletError::from(text.error()));
+  return *text;
+}
+
 WalletResult<std::optional<std::string>> Ledger::stake_name(std::string_view stake_id) {
   auto id = parse_stake_id(stake_id);
   if (!id) return std::optional<std::string>();

@@ -278,6 +278,27 @@ TEST_F(Views, TransactionDetailsSayWhatATransactionMeant) {
   EXPECT_EQ(ledger.transaction_details(txid_of(99)).value(), std::nullopt);
 }
 
+TEST_F(Views, ReceiveAddressesHandedOutWithLabels) {
+  EXPECT_EQ(ledger.new_receive_address("x").error().text(),
+            "confirm your recovery phrase before receiving money");
+  ASSERT_TRUE(w.confirm_backup());
+  auto first = ledger.new_receive_address("rent");
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(*first, text_of(address_lock(w, 0, 1)));
+  auto list = ledger.own_addresses().value();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].address, *first);
+  EXPECT_EQ(list[0].label, "rent");
+  EXPECT_FALSE(list[0].current);
+  EXPECT_TRUE(list[1].current);
+  EXPECT_EQ(list[1].address, text_of(address_lock(w, 0, 0)));
+  for (int i = 1; i < 10; ++i) ASSERT_TRUE(ledger.new_receive_address(""));
+  EXPECT_EQ(ledger.new_receive_address("").error().text(),
+            "10 of your addresses are still waiting to be paid; use one of those first");
+  put_coin(w, view, 1'000, address_lock(w, 0, 10), 1);
+  EXPECT_TRUE(ledger.new_receive_address(""));
+}
+
 TEST_F(Views, AddressPositionsAndSignedMessages) {
   const std::string receive = text_of(address_lock(w, 0, 3));
   EXPECT_EQ(ledger.address_position(" " + receive + "\n").value(), (std::pair<bool, uint32_t>{false, 3}));
