@@ -181,6 +181,23 @@ TEST_F(Books, DroppedPaymentWithOnlyMaturingCoinsBlocks) {
   EXPECT_EQ(f.error().kind, WalletError::Kind::DroppedStillPending);
 }
 
+TEST_F(Books, ChosenCoinsComeFirstThenTheCoverCoins) {
+  const OwnCoin big = coin(10 * kCoin), mid = coin(3 * kCoin);
+  const OwnCoin cover = coin(20'000);
+  Hash32 d{};
+  d.fill(0xD2);
+  drop(d, {cover});
+  auto f = ledger.fund_transaction(kCoin, kOutputBytes, {std::nullopt, {mid.outpoint()}});
+  ASSERT_TRUE(f) << f.error().text();
+  ASSERT_EQ(f->coins.size(), 2u);
+  EXPECT_EQ(f->coins[0], mid);
+  EXPECT_EQ(f->coins[1], cover);
+  auto short_of = ledger.fund_transaction(5 * kCoin, kOutputBytes, {std::nullopt, {mid.outpoint()}});
+  ASSERT_FALSE(short_of);
+  EXPECT_EQ(short_of.error().kind, WalletError::Kind::InsufficientFunds);
+  (void)big;
+}
+
 // ---- coin status ----
 
 TEST_F(Books, CoinStatuses) {
@@ -203,6 +220,14 @@ TEST_F(Books, CoinStatuses) {
       {"claim ready", coin(1'000, claim_lock, {}, 10), CoinStatus::ClaimReady},
   };
   for (const auto& c : cases) EXPECT_EQ(ledger.coin_status(c.coin, kTip).value(), c.want) << c.name;
+  // A coinbase at exactly the maturity is spendable; one block younger is not.
+  const uint64_t maturity = w.params().coinbase_maturity;
+  EXPECT_EQ(
+      ledger.coin_status(put_coin(w, view, 1, own, next_tx++, kTip + 1 - maturity, {}, true), kTip).value(),
+      CoinStatus::Spendable);
+  EXPECT_EQ(
+      ledger.coin_status(put_coin(w, view, 1, own, next_tx++, kTip + 2 - maturity, {}, true), kTip).value(),
+      CoinStatus::Maturing);
   ASSERT_TRUE(w.db().run("INSERT INTO burned_keys (key, height) VALUES (?1, 1)",
                          {stake_kind(own).get<OutputKind::Stake>()->finality_key}));
   EXPECT_EQ(ledger.coin_status(cases[3].coin, kTip).value(), CoinStatus::Burned);
