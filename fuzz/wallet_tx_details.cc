@@ -25,6 +25,13 @@ struct NoSafety : SpendAdmission {
     return {};
   }
   store::WalletResult<void> note_paid(uint64_t) override { return {}; }
+  store::WalletResult<std::optional<ScheduledSend>> scheduled(uint64_t, uint64_t) override {
+    return std::optional<ScheduledSend>();
+  }
+  store::WalletResult<std::pair<uint64_t, ScheduledSend>> admit_scheduled(uint64_t,
+                                                                          const SendRequest&) override {
+    return fail(store::WalletError::with_text(store::WalletError::Kind::Safety, "none"));
+  }
   store::WalletResult<std::vector<uint32_t>> ended_plans() override { return std::vector<uint32_t>{}; }
 };
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/bytes.h"
@@ -40,6 +41,12 @@ class SpendAdmission {
   // Loads the state, admits the spend, saves the state: the hold id, or the
   // refusal as WalletError::Safety.
   virtual store::WalletResult<uint64_t> admit_send(const SendRequest& request) = 0;
+  // Brings the state up to `now` and finds the scheduled payment.
+  virtual store::WalletResult<std::optional<ScheduledSend>> scheduled(uint64_t id, uint64_t now) = 0;
+  // Takes the scheduled payment out of the schedule and holds its spend:
+  // (hold id, the entry taken), or the refusal as WalletError::Safety.
+  virtual store::WalletResult<std::pair<uint64_t, ScheduledSend>> admit_scheduled(
+      uint64_t id, const SendRequest& request) = 0;
   // Gives a hold back (and a taken scheduled payment back to the schedule).
   virtual store::WalletResult<void> release_spend(uint64_t hold,
                                                   const std::optional<ScheduledSend>& saved) = 0;

@@ -512,6 +512,27 @@ WalletResult<PreparedPayment> Ledger::prepare_send(std::string_view address, uin
   return release_spend_on_error(std::move(r), hold);
 }
 
+WalletResult<PreparedPayment> Ledger::prepare_scheduled(uint64_t id) {
+  const uint64_t now = unix_now();
+  const auto entry = TW_TRY(safety_.scheduled(id, now));
+  if (!entry)
+    return fail(WalletError::with_text(WalletError::Kind::Safety, "that scheduled payment was not found"));
+  const uint64_t chain_time = TW_TRY(safety_.chain_time());
+  if (now < entry->ready_at || chain_time < entry->ready_at)
+    return fail(WalletError::with_text(
+        WalletError::Kind::Safety,
+        "that scheduled payment's 24-hour wait has not ended yet (the wallet must also be synced)"));
+  auto recipient = common::address::decode(entry->address, w_.params().address_prefix);
+  if (!recipient) return fail(WalletError::from(recipient.error()));
+  Funding f = TW_TRY(fund_transaction(entry->amount, kOutputBytes, {}));
+  const uint64_t last_day = TW_TRY(sent_last_day(chain_time));
+  const uint64_t out = checked::add(entry->amount, f.fee).value_or(std::numeric_limits<uint64_t>::max());
+  const auto [hold, taken] = TW_TRY(safety_.admit_scheduled(id, {out, *recipient, false, now, last_day}));
+  auto r = sign_own_payment(*recipient, entry->amount, std::move(f.coins), f.fee, f.change, {}, hold, taken);
+  if (!r) (void)safety_.release_spend(hold, taken);
+  return r;
+}
+
 WalletResult<uint64_t> Ledger::admit_internal(uint64_t fee, const Hash32& destination) {
   const uint64_t chain_time = TW_TRY(safety_.chain_time());
   const uint64_t last_day = TW_TRY(sent_last_day(chain_time));

@@ -167,6 +167,7 @@ class Ledger {
   // Builders.
   WalletResult<PreparedPayment> prepare_send(std::string_view address, uint64_t amount,
                                              const SendOptions& options);
+  WalletResult<PreparedPayment> prepare_scheduled(uint64_t id);
   WalletResult<PreparedPayment> prepare_combine();
   WalletResult<StakeChange> prepare_unstake(const OutPoint& stake);
   WalletResult<PreparedPayment> move_all_coins(const Hash32& destination,

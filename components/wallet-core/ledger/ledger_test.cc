@@ -421,6 +421,41 @@ TEST_F(Books, AFailureAfterTheAdmissionGivesTheHoldBack) {
   EXPECT_EQ(ledger.prepare_combine().error().kind, WalletError::Kind::Safety);
 }
 
+TEST_F(Books, ScheduledPaymentsWaitTheirDayAndGoBackOnFailure) {
+  const uint64_t now = unix_now();
+  safety.time = now;
+  safety.schedule.push_back({7, stranger_address(), kCoin, now - 90'000, now - 10});
+  safety.schedule.push_back({8, stranger_address(), kCoin, now, now + 86'400});
+  EXPECT_EQ(ledger.prepare_scheduled(9).error().text(), "that scheduled payment was not found");
+  EXPECT_EQ(ledger.prepare_scheduled(8).error().text(),
+            "that scheduled payment's 24-hour wait has not ended yet (the wallet must also be synced)");
+  safety.time = now - 100;  // due by the clock, not yet by the chain
+  EXPECT_EQ(ledger.prepare_scheduled(7).error().kind, WalletError::Kind::Safety);
+  safety.time = now;
+
+  // A coin whose address row is gone: signing fails and the entry returns.
+  Hash32 lost{};
+  lost.fill(0x78);
+  const OwnCoin bad = coin(5 * kCoin, lost);
+  auto failed = ledger.prepare_scheduled(7);
+  ASSERT_FALSE(failed);
+  ASSERT_EQ(safety.put_back.size(), 1u);
+  EXPECT_EQ(safety.put_back[0].id, 7u);
+  ASSERT_TRUE(w.db().run("DELETE FROM coins WHERE txid = ?1", {bad.txid}));
+
+  coin(5 * kCoin);
+  auto p = ledger.prepare_scheduled(7);
+  ASSERT_TRUE(p) << p.error().text();
+  ASSERT_TRUE(p->saved_entry);
+  EXPECT_EQ(p->saved_entry->id, 7u);
+  EXPECT_EQ(p->amount, kCoin);
+  auto fee = consensus::validate::check_tx_inputs(p->transaction, view, kTip + 1, w.params());
+  ASSERT_TRUE(fee);
+  EXPECT_EQ(*fee, p->fee);
+  ASSERT_TRUE(ledger.cancel_prepared_send(*p));
+  EXPECT_EQ(safety.put_back.back().id, 7u);
+}
+
 TEST_F(Books, ReplacedDroppedCountsEachCoveredGroup) {
   coin(5 * kCoin);
   Hash32 d1{}, d2{};

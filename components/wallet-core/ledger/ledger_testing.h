@@ -121,8 +121,32 @@ struct FakeSafety : SpendAdmission {
     admitted.push_back(r);
     return next_hold++;
   }
-  store::WalletResult<void> release_spend(uint64_t hold, const std::optional<ScheduledSend>&) override {
+  std::vector<ScheduledSend> schedule;
+  std::vector<ScheduledSend> put_back;
+  store::WalletResult<std::optional<ScheduledSend>> scheduled(uint64_t id, uint64_t) override {
+    for (const auto& s : schedule)
+      if (s.id == id) return std::optional<ScheduledSend>(s);
+    return std::optional<ScheduledSend>();
+  }
+  store::WalletResult<std::pair<uint64_t, ScheduledSend>> admit_scheduled(uint64_t id,
+                                                                          const SendRequest& r) override {
+    if (refuse) return fail(store::WalletError::with_text(store::WalletError::Kind::Safety, "refused"));
+    for (auto it = schedule.begin(); it != schedule.end(); ++it)
+      if (it->id == id) {
+        const ScheduledSend taken = *it;
+        schedule.erase(it);
+        admitted.push_back(r);
+        return std::pair<uint64_t, ScheduledSend>(next_hold++, taken);
+      }
+    return fail(store::WalletError::with_text(store::WalletError::Kind::Safety,
+                                              "that scheduled payment was not found"));
+  }
+  store::WalletResult<void> release_spend(uint64_t hold, const std::optional<ScheduledSend>& saved) override {
     released.push_back(hold);
+    if (saved) {
+      put_back.push_back(*saved);
+      schedule.push_back(*saved);
+    }
     return {};
   }
   std::vector<uint64_t> noted;
