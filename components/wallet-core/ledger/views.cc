@@ -238,7 +238,8 @@ WalletResult<std::string> Ledger::new_receive_address(std::string_view label) {
       return fail(WalletError::damaged("no unused receive address is stored"));
     return fail(next.error());
   }
-  const auto [idx, lock] = *next;
+  const uint32_t idx = next->first;
+  const Hash32 lock = next->second;
   TW_TRY(w_.check_stored_address(0, idx, Bytes(lock.begin(), lock.end())));
   TW_TRY(db(w_.db().exec("BEGIN IMMEDIATE")));
   auto write = [&]() -> WalletResult<void> {
