@@ -6,6 +6,7 @@
 #include <map>
 
 #include "components/wallet-core/keys/crypto.h"
+#include "platform/bitcoin/bip32.h"
 
 namespace tallwick::wallet_core::ledger {
 
@@ -76,6 +77,41 @@ Result<void, KeyError> check_index(const Transaction& t, std::size_t index) {
 }
 
 uint32_t magic(const consensus::Params& p) { return tx::magic_u32(p.magic); }
+
+namespace bip32 = platform::bitcoin::bip32;
+
+// Keys of one transaction's plain inputs, along the store's own paths: each
+// chain's parent key once, then one child step per address.
+class PlainKeys {
+ public:
+  explicit PlainKeys(const store::KeySet& keys) : keys_(keys) {}
+
+  WalletResult<std::pair<SecretKey, Key33>> get(uint32_t chain, uint32_t idx) {
+    if (auto it = done_.find({chain, idx}); it != done_.end()) return it->second;
+    const auto kc = static_cast<store::KeyChain>(chain);
+    auto path = bip32::parse_path(store::chain_path(keys_.coin, kc, idx));
+    if (!path || path->empty()) return fail(WalletError::from(KeyError(KeyError::Kind::DerivationFailed)));
+    auto parent = parents_.find(chain);
+    if (parent == parents_.end()) {
+      auto master = bip32::master_from_seed(keys_.seed);
+      if (!master) return fail(WalletError::from(KeyError(KeyError::Kind::DerivationFailed)));
+      auto p = bip32::derive_path(*master, std::span<const uint32_t>(path->data(), path->size() - 1));
+      if (!p) return fail(WalletError::from(KeyError(KeyError::Kind::DerivationFailed)));
+      parent = parents_.emplace(chain, *p).first;
+    }
+    auto child = bip32::derive_child(parent->second, path->back());
+    if (!child) return fail(WalletError::from(KeyError(KeyError::Kind::DerivationFailed)));
+    SecretKey k(child->secret);
+    // public_key_of also refuses a secret outside the curve order.
+    const Key33 pub = TW_TRY_MAP(store::wallet::public_key_of(k), WalletError::from);
+    return done_.emplace(std::pair{chain, idx}, std::pair{k, pub}).first->second;
+  }
+
+ private:
+  const store::KeySet& keys_;
+  std::map<uint32_t, bip32::ExtendedKey> parents_;
+  std::map<std::pair<uint32_t, uint32_t>, std::pair<SecretKey, Key33>> done_;
+};
 
 // The txid leaves witnesses out, so one computed before signing serves every input.
 Result<void, KeyError> sign_key_input_with(Transaction& t, const consensus::Txid& txid, std::size_t index,
@@ -188,21 +224,14 @@ WalletResult<Transaction> sign_inputs(store::Wallet& wallet, const PlanList& pla
   const auto& keys = wallet.keys();
   const consensus::Txid txid = tx::txid(t);
   // Many coins often sit at one address: each key is derived once.
-  std::map<std::pair<uint32_t, uint32_t>, std::pair<SecretKey, Key33>> derived;
+  PlainKeys plain(keys);
   for (std::size_t i = 0; i < coins.size(); ++i) {
     const auto [chain, idx] = positions[i];
     const OwnCoin& coin = coins[i];
     if (chain <= 2 || chain == 4 || chain == 6) {
-      auto it = derived.find({chain, idx});
-      if (it == derived.end()) {
-        SecretKey k =
-            TW_TRY_MAP(store::wallet::derive_chain_key(keys, static_cast<store::KeyChain>(chain), idx),
-                       WalletError::from);
-        const Key33 p = TW_TRY_MAP(store::wallet::public_key_of(k), WalletError::from);
-        it = derived.emplace(std::pair{chain, idx}, std::pair{k, p}).first;
-      }
-      const std::vector<SecretKey> secret{it->second.first};
-      const Key33& pub = it->second.second;
+      const auto got = TW_TRY(plain.get(chain, idx));
+      const std::vector<SecretKey> secret{got.first};
+      const Key33& pub = got.second;
       TW_TRY_MAP(sign_key_input_with(t, txid, i, coin, tx::single_key_condition(pub), secret, {pub},
                                      wallet.params()),
                  WalletError::from);
