@@ -279,6 +279,18 @@ WalletResult<std::vector<InheritancePlan>> Ledger::inheritance_plans() {
   return out;
 }
 
+WalletResult<std::vector<uint32_t>> Ledger::noted_plan_numbers() {
+  const Secret<64> seed(w_.keys().seed);
+  const Secret<32> key = hd::plan_note_key(seed, w_.network());
+  std::vector<uint32_t> out;
+  for (const auto& b :
+       TW_TRY(db(w_.db().collect_rows<Bytes>("SELECT note FROM plan_notes", {}, store::read_bytes))))
+    if (auto n = plan_note::open(b, key)) out.push_back(n->terms.number);
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
 WalletResult<std::optional<InheritancePlan>> Ledger::active_plan() {
   const auto plans = TW_TRY(inheritance_plans());
   for (auto it = plans.rbegin(); it != plans.rend(); ++it)

@@ -148,6 +148,9 @@ class Ledger {
   bool is_key_burned(const BlsKey48& key);
   WalletResult<std::vector<InheritancePlan>> inheritance_plans();
   WalletResult<std::optional<InheritancePlan>> active_plan();
+  // Every plan number of a note that opens, ascending, once each: the ended
+  // plans of a reset safety state.
+  WalletResult<std::vector<uint32_t>> noted_plan_numbers();
   // Plan locks of every plan, then the claim locks.
   WalletResult<std::vector<Hash32>> plan_locks();
   WalletResult<std::vector<Hash32>> stored_plan_locks();

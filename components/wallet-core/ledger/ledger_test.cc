@@ -548,6 +548,18 @@ TEST_F(Books, PlansFromTheirNotes) {
   EXPECT_TRUE(plans[0].end_seen);
   EXPECT_FALSE(plans[0].ended);
   EXPECT_FALSE(ledger.active_plan().value());
+  // Rows that are no note of this wallet are passed over.
+  ASSERT_TRUE(w.db().run("INSERT INTO plan_notes (note, txid, height) VALUES (?1, ?2, 1)",
+                         {Bytes(78, 1), txid_of(500)}));
+  ASSERT_TRUE(w.db().run("INSERT INTO plan_notes (note, txid, height) VALUES (?1, ?2, 1)",
+                         {Bytes(79, 1), txid_of(501)}));
+  InheritancePlan later = p;
+  later.number = 9;
+  note(PlanNote{NoteKind::Start, later}, std::nullopt);
+  plans = ledger.inheritance_plans().value();
+  ASSERT_EQ(plans.size(), 2u);
+  EXPECT_FALSE(plans[1].started);
+  EXPECT_EQ(ledger.noted_plan_numbers().value(), (std::vector<uint32_t>{2, 9}));
   safety.unreadable = true;
   ledger.drop_plan_cache();
   EXPECT_TRUE(ledger.inheritance_plans().value()[0].ended);
