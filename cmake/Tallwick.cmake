@@ -83,9 +83,9 @@ function(tw_test_binary target label lib test_deps)
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
       PROPERTIES LABELS gui TIMEOUT 180)
   elseif(label STREQUAL "peer")
-    # One at a time per binary: the keychain tests each start a Secret Service
-    # daemon, and two at once disturb each other.
-    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS peer RESOURCE_LOCK ${target})
+    # Alone: a Secret Service daemon must answer within its 5-s bound, which
+    # a machine busy with the rest of the suite does not always give it.
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS peer RUN_SERIAL TRUE)
   elseif(label)
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS ${label})
   else()
