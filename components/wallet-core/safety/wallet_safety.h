@@ -56,8 +56,8 @@ WalletError safety_error(const SafetyError& e);
 // The wall clock in Unix seconds; 0 when it reads before 1970.
 uint64_t unix_now();
 
-// The first file of a new wallet: a damaged one found in the folder is
-// removed, then the fresh state is written.
+// A fresh state saved over whatever the folder holds: a damaged file is
+// moved aside first. Wallet::create uses prepare_create_file instead.
 WalletResult<void> write_first_file(Wallet& w, SafetySession& s);
 // The safety file a new wallet starts from, before wallet.db exists: one
 // that opens under this seed is kept as it is (a restore keeps its limits);

@@ -83,6 +83,7 @@ class Wallet {
   // the history is sealed while the password file is older makes a plain or
   // unreadable wallet.db an older copy; otherwise the password file is brought
   // to version 3. A pin that cannot be set up leaves the wallet without one.
+  // Then the wallet's files are checked against the record (rollback_verdict).
   static WalletResult<Wallet> open(const std::filesystem::path& folder, Network network,
                                    std::string_view password, std::shared_ptr<PinStore> pin_store = nullptr);
   // wallet.db at `path` through the at-rest opener, then open_database.
