@@ -220,6 +220,79 @@ WalletResult<void> write_first_file(Wallet& w, SafetySession& s) {
   return save(w, s, fresh, true);
 }
 
+WalletResult<std::optional<fs::path>> prepare_create_file(const SafetyContext& ctx, uint64_t now) {
+  std::optional<fs::path> moved;
+  auto read = read_file(ctx);
+  if (!read && read.error().kind == K::FileDamaged) {
+    // Another seed's or a damaged file still holds someone's settings.
+    auto aside = common::fs::set_aside(ctx.path, "damaged", now);
+    if (!aside) return fail(safety_error(SafetyError::storage(aside.error().text())));
+    moved = *aside;
+    read = read_file(ctx);
+  }
+  if (!read) return fail(safety_error(read.error()));
+  if (!*read)
+    if (auto written = write_file(ctx, SafetyState()); !written) return fail(safety_error(written.error()));
+  return moved;
+}
+
+WalletResult<RollbackVerdict> check_rollback_pin(Wallet& w, SafetySession& s, std::optional<PinContext> ctx,
+                                                 const LoadedPin& loaded, const fs::path& folder,
+                                                 bool creating, bool upgraded_now) {
+  using V = RollbackVerdict;
+  s.verdict = V::Fine;
+  if (!ctx) {
+    s.pin_disabled = true;
+    s.rollback.reset();
+    return V::Fine;
+  }
+  const bool present = loaded.kind == LoadedPin::Kind::Present;
+  RollbackLink link{*ctx, present ? std::optional<Stored>(loaded.record) : std::nullopt, folder};
+  if (creating) {
+    s.pin_active = false;
+    s.rollback = std::move(link);
+    SafetyState st = TW_TRY(load_safety(w, s));
+    TW_TRY(save(w, s, st, true));  // writes the first record
+    s.pin_active = true;
+    return V::Fine;
+  }
+
+  SafetyFacts facts;
+  if (auto read = read_state(s); read && *read) {
+    facts.readable = true;
+    facts.folder = (*read)->folder;
+    facts.generation = (*read)->generation;
+    facts.pinned_on = (*read)->pinned_on.value_or("");
+  }
+  const auto meta_folder = TW_TRY(w.rollback_folder());
+  const V verdict = rollback_pin::verdict(*ctx, loaded, upgraded_now, facts, meta_folder);
+  s.verdict = verdict;
+  s.reset_requested = verdict != V::Fine;
+  s.pin_active = true;
+  s.rollback = std::move(link);
+
+  SafetyState st = TW_TRY(load_safety(w, s));
+  s.reset_requested = false;
+  if (!present || !st.pinned_on || *st.pinned_on != ctx->install) TW_TRY(save(w, s, st, true));
+  TW_TRY(repin_safety(w, s));
+  return verdict;
+}
+
+std::vector<std::string> rollback_notices(const SafetySession& s) {
+  std::vector<std::string> out;
+  if (s.verdict == RollbackVerdict::OlderCopy)
+    out.emplace_back("This wallet's files went back to an older copy");
+  if (s.verdict == RollbackVerdict::RecordMissing)
+    out.emplace_back("This computer's record of your wallet was removed");
+  if (!s.rollback)
+    out.emplace_back("Rollback protection is off on this computer");
+  else if (s.pin_disabled)
+    out.emplace_back(
+        "The computer's keychain didn't answer: rollback protection is on the wallet folder alone this "
+        "session");
+  return out;
+}
+
 WalletResult<SafetyState> load_safety(Wallet& w, SafetySession& s) {
   auto read = read_state(s);
   std::optional<SafetyState> rolled_back;

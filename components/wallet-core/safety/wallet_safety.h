@@ -35,6 +35,7 @@ struct SafetySession {
   bool pin_active = false;           // the rollback check ran; the record may be compared
   bool reset_requested = false;      // the rollback check found an older copy; read by the next load
   bool pin_disabled = false;         // a store of the rollback record failed in this run
+  RollbackVerdict verdict = RollbackVerdict::Fine;  // of the check at open
   std::optional<RollbackLink> rollback;
   // The plan numbers found in the wallet's plan notes (for a reset state).
   std::function<std::vector<uint32_t>()> ended_plans;
@@ -55,9 +56,23 @@ WalletError safety_error(const SafetyError& e);
 // The wall clock in Unix seconds; 0 when it reads before 1970.
 uint64_t unix_now();
 
-// The first file of a new wallet: a damaged one found in the folder is
-// removed, then the fresh state is written.
+// A fresh state saved over whatever the folder holds: a damaged file is
+// moved aside first. Wallet::create uses prepare_create_file instead.
 WalletResult<void> write_first_file(Wallet& w, SafetySession& s);
+// The safety file a new wallet starts from, before wallet.db exists: one
+// that opens under this seed is kept as it is (a restore keeps its limits);
+// a damaged or foreign one is moved aside (its new name is returned) and
+// the fresh state written; with no file the fresh state is written.
+WalletResult<std::optional<std::filesystem::path>> prepare_create_file(const SafetyContext& ctx,
+                                                                       uint64_t now);
+// The check of the wallet's files against the rollback record, at open or
+// at create (no verdict then: the first save writes the first record).
+// Without a context the wallet goes on without a pin.
+WalletResult<RollbackVerdict> check_rollback_pin(Wallet& w, SafetySession& s, std::optional<PinContext> ctx,
+                                                 const LoadedPin& loaded, const std::filesystem::path& folder,
+                                                 bool creating, bool upgraded_now);
+// What the user is told about the rollback protection of this session.
+std::vector<std::string> rollback_notices(const SafetySession& s);
 WalletResult<SafetyState> load_safety(Wallet& w, SafetySession& s);
 // Writes the state under a new generation (updating `state` to what was
 // written); a state equal to the file's writes nothing.

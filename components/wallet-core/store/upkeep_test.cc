@@ -100,7 +100,9 @@ TEST_F(Upkeep, MarkHistorySealedUpgradesThePasswordFileOnce) {
   old_password_file();
   Wallet w = Wallet::open(folder, net, "password1", pins).value();
   EXPECT_FALSE(w.history_sealed());
-  EXPECT_FALSE(w.pin_record());
+  // The check at open wrote the first record; it does not say sealed yet.
+  ASSERT_TRUE(w.pin_record());
+  EXPECT_FALSE(w.pin_record()->sealed);
   EXPECT_EQ(w.mark_history_sealed("wrong password").error().text(),
             "wrong password, or the wallet file is damaged");
   EXPECT_FALSE(w.history_sealed());

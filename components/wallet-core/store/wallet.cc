@@ -14,6 +14,7 @@
 #include "components/common/fs.h"
 #include "components/consensus/genesis.h"
 #include "components/wallet-core/keys/at_rest.h"
+#include "components/wallet-core/safety/wallet_safety.h"
 #include "platform/bitcoin/bip39.h"
 
 namespace tallwick::wallet_core::store {
@@ -121,7 +122,8 @@ WalletResult<Hash32> read_lock(const Row& row, int col) {
 }  // namespace wallet
 
 WalletResult<Wallet> Wallet::open_database(Db db, Network network, const ByteArray<64>& seed,
-                                           bool keystore_v2, bool history_sealed) {
+                                           bool keystore_v2, bool history_sealed,
+                                           std::optional<std::filesystem::path> folder, bool set_safety_pin) {
   TW_TRY(internal::db_try(db.exec("PRAGMA trusted_schema = OFF;")));
   // The journal settings cannot change inside a transaction; the version
   // step and the tables go in one, so a cut leaves the old schema or the new.
@@ -154,6 +156,19 @@ WalletResult<Wallet> Wallet::open_database(Db db, Network network, const ByteArr
   TW_TRY(internal::db_try(
       w.db_.run("INSERT OR IGNORE INTO blocks (height, hash, filter_root) VALUES (0, ?1, ?2)",
                 {genesis.id(), genesis.header.filter_root})));
+
+  if (folder) {
+    w.folder_ = *folder;
+    w.safety_ = std::make_shared<safety::SafetySession>(safety::SafetySession::for_wallet(w, *folder));
+    if (set_safety_pin) {
+      auto read = safety::read_file(w.safety_->ctx);
+      if (!read) return fail(safety::safety_error(read.error()));
+      if (*read) TW_TRY(w.store_safety_pin((*read)->generation));
+    }
+    // Before the pool's transaction: loading may write safety.json, which a
+    // rollback of wallet.db must not leave without its pin.
+    TW_TRY(w.refresh_claims());
+  }
 
   // One transaction for the pool's rows: one sync instead of one per row.
   TW_TRY(internal::db_try(w.db_.exec("BEGIN IMMEDIATE")));
@@ -213,7 +228,9 @@ struct WipedSeed {
 
 WalletResult<Wallet> Wallet::open_database_at(const std::filesystem::path& path, Network network,
                                               const ByteArray<64>& seed, bool keystore_v2,
-                                              bool history_sealed) {
+                                              bool history_sealed,
+                                              std::optional<std::filesystem::path> folder,
+                                              bool set_safety_pin) {
   // A new database file is made owner-only first; SQLite gives its log files
   // the same mode.
   if (const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -229,12 +246,14 @@ WalletResult<Wallet> Wallet::open_database_at(const std::filesystem::path& path,
                                "Nothing was changed."));
     return fail(WalletError::damaged(conn.error().text()));
   }
-  return open_database(Db(conn->release()), network, seed, keystore_v2, history_sealed);
+  return open_database(Db(conn->release()), network, seed, keystore_v2, history_sealed, std::move(folder),
+                       set_safety_pin);
 }
 
 WalletResult<Wallet> Wallet::create(const std::filesystem::path& folder, Network network,
                                     std::string_view phrase, std::string_view password,
-                                    const KdfParams& settings, bool restored) {
+                                    const KdfParams& settings, bool restored,
+                                    std::shared_ptr<PinStore> pin_store) {
   auto entropy = platform::bitcoin::bip39::phrase_to_entropy(phrase);
   if (!entropy) return fail(WalletError::from(KeyError(KeyError::Kind::DerivationFailed)));
   const SecretBytes ent(*entropy);
@@ -263,9 +282,15 @@ WalletResult<Wallet> Wallet::create(const std::filesystem::path& folder, Network
 
   WipedSeed seed;
   seed.s = TW_TRY(seed_of(phrase));
-  Wallet w = TW_TRY(open_database_at(db_path, network, seed.s, true, true));
+  const auto safety_ctx = safety::SafetyContext::make(folder, Secret<64>(seed.s), network);
+  if (auto aside = TW_TRY(safety::prepare_create_file(safety_ctx, now))) moved.push_back(*aside);
+  auto opened = open_database_at(db_path, network, seed.s, true, true, folder, true);
+  if (!opened) {
+    // What was moved aside stays where it is; the caller must still hear of it.
+    return fail(std::move(opened).error());
+  }
+  Wallet w = std::move(*opened);
   w.moved_aside_ = std::move(moved);
-  w.folder_ = folder;
   // Two statements, so one transaction.
   TW_TRY(internal::db_try(w.db_.exec("BEGIN IMMEDIATE")));
   auto flags = [&]() -> WalletResult<void> {
@@ -293,13 +318,24 @@ WalletResult<Wallet> Wallet::create(const std::filesystem::path& folder, Network
     TW_TRY(internal::db_try(w.db_.exec("COMMIT")));
     TW_TRY(w.mark_phrase_checked());
   }
+  if (pin_store) {
+    std::optional<PinContext> ctx;
+    LoadedPin loaded;
+    if (auto c = rollback_pin::open(pin_store, Secret<64>(seed.s), network))
+      if (auto l = rollback_pin::load(*c)) {
+        ctx = std::move(*c);
+        loaded = std::move(*l);
+      }
+    TW_TRY(safety::check_rollback_pin(w, *w.safety_, std::move(ctx), loaded, folder, true, false));
+  }
   return w;
 }
 
 WalletResult<Wallet> Wallet::create_new(const std::filesystem::path& folder, Network network,
-                                        std::string_view password, const KdfParams& settings) {
+                                        std::string_view password, const KdfParams& settings,
+                                        std::shared_ptr<PinStore> pin_store) {
   std::string phrase = TW_TRY(wallet::new_recovery_phrase());
-  auto w = create(folder, network, phrase, password, settings, false);
+  auto w = create(folder, network, phrase, password, settings, false, std::move(pin_store));
   sodium_memzero(phrase.data(), phrase.size());
   return w;
 }
@@ -309,13 +345,17 @@ WalletResult<Wallet> Wallet::open(const std::filesystem::path& folder, Network n
   const auto opened = TW_TRY(wallet::open_password_file(folder, network, password));
   WipedSeed seed;
   seed.s = TW_TRY(seed_of(opened.phrase));
+  // A context or record that cannot be read leaves the wallet without a pin.
   std::optional<PinContext> pin;
+  LoadedPin loaded;
   std::optional<Stored> record;
   if (pin_store) {
     if (auto ctx = rollback_pin::open(pin_store, Secret<64>(seed.s), network)) {
-      if (auto loaded = rollback_pin::load(*ctx); loaded && loaded->kind == LoadedPin::Kind::Present)
-        record = loaded->record;
-      pin = std::move(*ctx);
+      if (auto l = rollback_pin::load(*ctx)) {
+        loaded = std::move(*l);
+        if (loaded.kind == LoadedPin::Kind::Present) record = loaded.record;
+        pin = std::move(*ctx);
+      }
     }
   }
   bool sealed = opened.history_sealed, upgraded = false;
@@ -327,12 +367,10 @@ WalletResult<Wallet> Wallet::open(const std::filesystem::path& folder, Network n
       return fail(WalletError::with_text(WalletError::Kind::Keystore, r.error().text()));
     sealed = upgraded = true;
   }
-  Wallet w = TW_TRY(open_database_at(db_path, network, seed.s, opened.keystore_v2, sealed));
-  w.folder_ = folder;
-  w.pin_ = std::move(pin);
-  w.pin_record_ = std::move(record);
-  w.no_pin_ = pin_store && !w.pin_;
+  Wallet w = TW_TRY(open_database_at(db_path, network, seed.s, opened.keystore_v2, sealed, folder, false));
   w.key_store_upgraded_ = upgraded;
+  if (pin_store)
+    TW_TRY(safety::check_rollback_pin(w, *w.safety_, std::move(pin), loaded, folder, false, upgraded));
   return w;
 }
 
@@ -341,24 +379,41 @@ WalletResult<void> Wallet::mark_history_sealed(std::string_view password) {
   if (auto r = keystore::upgrade_if_old(folder_ / "wallet.json", password, network()); !r)
     return fail(WalletError::with_text(WalletError::Kind::Keystore, r.error().text()));
   history_sealed_ = true;
-  if (pin_ && !no_pin_) {
-    Stored update = pin_record_.value_or(Stored{});
+  if (safety_ && safety_->rollback && !safety_->pin_disabled) {
+    auto& link = *safety_->rollback;
+    Stored update;
     update.sealed = true;
-    update.install = pin_->install;
-    // A failed pin write is not the caller's failure: the wallet goes on without a pin.
-    if (auto r = rollback_pin::store(*pin_, update))
-      pin_record_ = *r;
+    update.install = link.ctx.install;
+    // A failed pin write is not the caller's failure: the wallet goes on
+    // without a pin, and rollback_notices says so.
+    if (auto r = rollback_pin::store(link.ctx, update))
+      link.record = *r;
     else
-      no_pin_ = true;
+      safety_->pin_disabled = true;
   }
   return {};
 }
 
 ChatKeys Wallet::chat_keys() const { return hd::chat_keys(Secret<64>(keys_.seed), network()); }
 
+const std::optional<Stored>& Wallet::pin_record() const {
+  static const std::optional<Stored> none;
+  return safety_ && safety_->rollback ? safety_->rollback->record : none;
+}
+
+bool Wallet::no_pin_mode() const { return safety_ && safety_->pin_disabled; }
+
+RollbackVerdict Wallet::rollback_verdict() const {
+  return safety_ ? safety_->verdict : RollbackVerdict::Fine;
+}
+
+std::vector<std::string> Wallet::rollback_notices() const {
+  return safety_ ? safety::rollback_notices(*safety_) : std::vector<std::string>{};
+}
+
 bool Wallet::rollback_pin_snapshot(SafetyMarks& state) const {
-  if (!pin_record_) return false;
-  const Stored pin = *pin_record_;
+  if (!pin_record()) return false;
+  const Stored pin = *pin_record();
   bool changed = false;
   if (pin.finality) {
     if (!state.finality_mark) {
@@ -454,6 +509,12 @@ WalletResult<std::optional<std::string>> Wallet::rollback_folder() {
 }
 
 WalletResult<bool> Wallet::claims_lost() { return TW_TRY(meta_value("claims_lost")).has_value(); }
+
+WalletResult<std::optional<uint64_t>> Wallet::claim_rescan_from() {
+  return read_le(TW_TRY(meta_value("claim_rescan_from")), 8);
+}
+
+WalletResult<void> Wallet::clear_claim_rescan_from() { return delete_meta("claim_rescan_from"); }
 
 // Address pool.
 
@@ -659,6 +720,20 @@ WalletResult<void> Wallet::repair_addresses() {
       TW_TRY(internal::db_try(db_.run("DELETE FROM coins WHERE lock = ?1 AND spent_txid IS NULL", {l})));
       TW_TRY(internal::db_try(db_.run("DELETE FROM addresses WHERE lock = ?1", {l})));
     }
+  }
+  // A claim lock not watched until now (new, or back after it left the
+  // list and its coins were dropped) needs the blocks since the plan was
+  // made read again, or its coins would stay out of view.
+  std::optional<uint64_t> rescan;
+  for (const ClaimEntry& c : claims) {
+    const bool watched = std::any_of(claim_locks.begin(), claim_locks.end(), [&](const Bytes& l) {
+      return std::equal(l.begin(), l.end(), c.lock.begin(), c.lock.end());
+    });
+    if (!watched) rescan = std::min<uint64_t>(rescan.value_or(UINT64_MAX), c.claim.made_at_height);
+  }
+  if (rescan) {
+    const auto stored = read_le(TW_TRY(meta_value("claim_rescan_from")), 8);
+    if (!stored || *rescan < *stored) TW_TRY(put_meta("claim_rescan_from", le(*rescan, 8)));
   }
   for (uint32_t k = 0; k < claims.size(); ++k)
     TW_TRY(internal::db_try(db_.run(kWriteRow, {kClaimChain, k, claims[k].lock})));

@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,7 +21,17 @@
 #include "components/wallet-core/store/key_chain.h"
 #include "components/wallet-core/store/wallet_error.h"
 
+namespace tallwick::wallet_core {
+struct FamilyRecord;
+namespace safety {
+struct SafetySession;
+struct SafetyState;
+}  // namespace safety
+}  // namespace tallwick::wallet_core
+
 namespace tallwick::wallet_core::store {
+
+using safety::SafetyState;
 
 inline constexpr int64_t kSchemaVersion = 7;
 inline constexpr uint32_t kLookAhead = 20;
@@ -56,29 +68,39 @@ struct PreparedStake {
 
 class Wallet {
  public:
-  // A new wallet in `folder` (made 0700): the password file, then wallet.db.
-  // An existing wallet.db (with its log files) is moved aside, never deleted.
+  // A new wallet in `folder` (made 0700): the password file, the first
+  // safety file, then wallet.db. An existing wallet.db (with its log files)
+  // and a safety.json that does not open under this seed are moved aside,
+  // never deleted. With a pin store the first rollback record is written.
   static WalletResult<Wallet> create(const std::filesystem::path& folder, Network network,
                                      std::string_view phrase, std::string_view password,
-                                     const KdfParams& settings, bool restored);
+                                     const KdfParams& settings, bool restored,
+                                     std::shared_ptr<PinStore> pin_store = nullptr);
   static WalletResult<Wallet> create_new(const std::filesystem::path& folder, Network network,
-                                         std::string_view password, const KdfParams& settings);
+                                         std::string_view password, const KdfParams& settings,
+                                         std::shared_ptr<PinStore> pin_store = nullptr);
   // With a pin store, the rollback record is read first: a record that says
   // the history is sealed while the password file is older makes a plain or
   // unreadable wallet.db an older copy; otherwise the password file is brought
   // to version 3. A pin that cannot be set up leaves the wallet without one.
+  // Then the wallet's files are checked against the record (rollback_verdict).
   static WalletResult<Wallet> open(const std::filesystem::path& folder, Network network,
                                    std::string_view password, std::shared_ptr<PinStore> pin_store = nullptr);
   // wallet.db at `path` through the at-rest opener, then open_database.
   static WalletResult<Wallet> open_database_at(const std::filesystem::path& path, Network network,
                                                const ByteArray<64>& seed, bool keystore_v2,
-                                               bool history_sealed);
+                                               bool history_sealed,
+                                               std::optional<std::filesystem::path> folder = std::nullopt,
+                                               bool set_safety_pin = false);
 
   // The shared second half of create and open, over a connection that the
   // at-rest opener keyed: schema version, tables, genesis check, safety pin
-  // (left to the safety side), pool top-up and address repair.
+  // (at create), claims list, pool top-up and address repair. Without the
+  // wallet folder there is no safety file, so neither pin nor claims.
   static WalletResult<Wallet> open_database(Db db, Network network, const ByteArray<64>& seed,
-                                            bool keystore_v2, bool history_sealed);
+                                            bool keystore_v2, bool history_sealed,
+                                            std::optional<std::filesystem::path> folder = std::nullopt,
+                                            bool set_safety_pin = false);
 
   Wallet(Wallet&&) = default;
   Wallet& operator=(Wallet&&) = default;
@@ -128,9 +150,22 @@ class Wallet {
   WalletResult<Hash32> change_address();
   WalletResult<bool> is_own_address(const Hash32& lock);
   const std::vector<Hash32>& held_locks() const { return held_locks_; }
-  // The claims list (rebuilt from the safety state's codes by the ledger).
-  void set_claims(std::vector<ClaimEntry> claims) { claims_ = std::move(claims); }
+  // The claims list, as refresh_claims rebuilds it from the safety state.
   const std::vector<ClaimEntry>& claims() const { return claims_; }
+  // Replaces the claims list without the safety state (tests, callers that built it).
+  void set_claims(std::vector<ClaimEntry> claims) { claims_ = std::move(claims); }
+  // Decodes the safety state's claim codes (those that do not decode are
+  // left out) and builds each claimed plan's lock.
+  WalletResult<void> refresh_claims();
+  // Appends the claim's code to the safety state's claims.
+  WalletResult<void> remember_claim_code(const Claim& claim);
+  // The user's claim code: checked, remembered, claims and addresses rebuilt.
+  WalletResult<void> add_claim_code(std::string_view code);
+  // The lowest height from which blocks must be read again because a claim
+  // lock (new, or back after it left the list) was not watched before; the
+  // chain sync rescans from there and then clears it.
+  WalletResult<std::optional<uint64_t>> claim_rescan_from();
+  WalletResult<void> clear_claim_rescan_from();
 
   // Vote keys and stakes.
   WalletResult<void> note_own_stakes(const std::vector<consensus::Transaction>& txs);
@@ -153,9 +188,33 @@ class Wallet {
   WalletResult<void> mark_history_sealed(std::string_view password);
   // Raises the state's marks to the pin's; true when one rose.
   bool rollback_pin_snapshot(SafetyMarks& state) const;
-  const std::optional<Stored>& pin_record() const { return pin_record_; }
-  bool no_pin_mode() const { return no_pin_; }
+  const std::optional<Stored>& pin_record() const;
+  bool no_pin_mode() const;
   bool key_store_upgraded() const { return key_store_upgraded_; }
+  // The outcome of the rollback check at open (Fine until then).
+  RollbackVerdict rollback_verdict() const;
+  // What to tell the user about rollback protection in this session.
+  std::vector<std::string> rollback_notices() const;
+
+  // The safety file (through safety/, with this wallet's session).
+  // Without the wallet folder these fail.
+  safety::SafetySession* safety_session() { return safety_.get(); }
+  WalletResult<SafetyState> load_safety();
+  WalletResult<void> save_safety(SafetyState& state);
+  WalletResult<void> store_safety_pin(uint64_t generation);
+
+  // Family backups.
+  WalletResult<bool> pieces_match_wallet(std::span<const std::string> pieces);
+  // Writes the pages and stores the record; on any failure the new pages are
+  // removed again. The paths written, in piece order.
+  WalletResult<std::vector<std::string>> make_family_pieces(std::string_view phrase, uint8_t threshold,
+                                                            uint8_t count, std::span<const std::string> names,
+                                                            std::string_view folder);
+  WalletResult<void> save_family_record(FamilyRecord record, SafetyState& state);
+  WalletResult<std::optional<FamilyRecord>> family_record();
+  WalletResult<void> mark_piece_given(std::size_t index, bool given);
+  // Deletes the pages this wallet wrote; the number deleted.
+  WalletResult<std::size_t> delete_family_pages();
 
   // Heir codes.
   WalletResult<std::string> heir_code();
@@ -179,9 +238,7 @@ class Wallet {
   std::vector<std::filesystem::path> moved_aside_;
   std::vector<Key33> vote_keys_;
   std::filesystem::path folder_;
-  std::optional<PinContext> pin_;
-  std::optional<Stored> pin_record_;
-  bool no_pin_ = false;
+  std::shared_ptr<safety::SafetySession> safety_;
   bool key_store_upgraded_ = false;  // chain-2 public keys from index 0, only ever extended
 };
 
@@ -207,6 +264,10 @@ WalletResult<std::string> new_recovery_phrase();
 
 // The 32-byte lock of a stored blob, or the damaged-data error "bad coin lock".
 WalletResult<Hash32> read_lock(const Row& row, int col);
+
+// The lock of a claimed plan: the owner's key at once, this wallet's heir
+// key (chain 4 at the claim's index) after the plan's wait.
+WalletResult<Hash32> claim_lock(const KeySet& keys, const Claim& claim);
 
 }  // namespace wallet
 
