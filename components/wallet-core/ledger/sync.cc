@@ -115,6 +115,12 @@ uint64_t ChainFollower::now() const {
 
 WalletResult<SyncProgress> ChainFollower::apply_blocks(ChainSource& source,
                                                        std::optional<SteadyTime> deadline) {
+  // A claim lock the wallet did not watch before (new, or back after it left
+  // the claims list): its blocks are read again so its coins are found.
+  if (const auto from = TW_TRY(w_.claim_rescan_from())) {
+    TW_TRY(unwind_from(w_, std::max<uint64_t>(*from, 1)));
+    TW_TRY(w_.clear_claim_rescan_from());
+  }
   Pass pass;
   pass.now = now();
   pass.fresh = last_caught_up_ && saturating::sub(pass.now, *last_caught_up_) < kFreshCatchUp;

@@ -191,6 +191,19 @@ TEST_F(Sync, ThreeDeepReorganisationUnwindsRescansAndMatchesAFreshSync) {
   EXPECT_EQ(rows_of(w), from_scratch(source));
 }
 
+TEST_F(Sync, AClaimLockSeenAgainReadsItsBlocksAgain) {
+  mine(6, ours);
+  sync(source);
+  const Bytes from{3, 0, 0, 0, 0, 0, 0, 0};
+  ASSERT_TRUE(w.put_meta("claim_rescan_from", from));
+  const auto p = sync(source);
+  EXPECT_EQ(p.height, 6u);
+  EXPECT_TRUE(p.caught_up);
+  EXPECT_FALSE(w.claim_rescan_from().value());
+  EXPECT_EQ(coins(), 6);
+  EXPECT_EQ(rows_of(w), from_scratch(source));
+}
+
 TEST_F(Sync, ReorganisationDeeperThanTheKeptWindowRescansFromHeightOne) {
   mine(static_cast<int>(kKeptBlocks) + 5, theirs);
   mine(1, ours);
