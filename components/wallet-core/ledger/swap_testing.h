@@ -111,8 +111,9 @@ inline void scan_into(Wallet& w, const consensus::chain_testing::Chain& chain, u
       std::abort();
     for (const auto& t : s.block.transactions) {
       const Hash32 id = consensus::tx::txid(t);
-      if (!record_swap_coins(w.db(), t, id, h)) std::abort();
+      // Notes first: a note's lock is watched before its own payment is looked at.
       if (!record_swap_notes(w.db(), w.keys(), t, id, h)) std::abort();
+      if (!record_swap_coins(w.db(), t, id, h)) std::abort();
     }
   }
 }
