@@ -6,56 +6,33 @@
 #include <sodium.h>
 
 #include "components/consensus/tx_spend.h"
-#include "platform/bitcoin/bech32.h"
+#include "components/wallet-core/texts/inheritance.h"
 #include "platform/bitcoin/bip32.h"
 
 namespace tallwick::wallet_core::store {
 namespace {
 
 namespace bip32 = platform::bitcoin::bip32;
-namespace bech32 = platform::bitcoin::bech32;
+namespace texts_inheritance = wallet_core::inheritance;
+using HeirCodeText = wallet_core::HeirCode;
+using ClaimCodeText = wallet_core::ClaimCode;
 
 KeyError key_error(KeyError::Kind k) { return KeyError(k); }
 
-void put_u32le(Bytes& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
-uint32_t get_u32le(const uint8_t* p) {
-  return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
-}
-
-WalletResult<std::string> encode_code(std::string_view kind, ByteView payload, const Params& params) {
-  Bytes data{inheritance::kCodeVersion};
-  data.insert(data.end(), payload.begin(), payload.end());
-  auto five = bech32::convert_bits(data, 8, 5, true);
-  std::optional<std::string> text;
-  if (five)
-    text = bech32::encode(bech32::Encoding::Bech32m, std::string(params.address_prefix) + std::string(kind),
-                          *five);
-  if (!text) return fail(WalletError::code(WalletError::CodeKind::Malformed));
-  return *text;
-}
-
-// The payload behind the version byte of a code of `kind` on this network.
-WalletResult<Bytes> decode_code(std::string_view text, std::string_view kind, std::size_t payload_len,
-                                const Params& params) {
+// The code texts themselves are the inheritance module's; the wallet only
+// carries their errors as its own.
+WalletError code_error(const texts_inheritance::CodeError& e) {
+  using K = texts_inheritance::CodeError::Kind;
   using CK = WalletError::CodeKind;
-  auto d = bech32::decode(text, 1023);
-  if (!d || d.value->encoding != bech32::Encoding::Bech32m) return fail(WalletError::code(CK::Malformed));
-  const std::string& hrp = d.value->hrp;
-  if (hrp != std::string(params.address_prefix) + std::string(kind)) {
-    for (auto n : {Network::Mainnet, Network::Testnet, Network::Regtest})
-      if (hrp == std::string(Params::for_network(n).address_prefix) + std::string(kind))
-        return fail(WalletError::code(CK::OtherNetwork));
-    return fail(WalletError::code(CK::Malformed));
+  switch (e.kind) {
+    case K::OtherNetwork:
+      return WalletError::code(CK::OtherNetwork);
+    case K::NewerVersion:
+      return WalletError::code(CK::NewerVersion);
+    case K::Damaged:
+      break;
   }
-  auto bytes = bech32::convert_bits(d.value->data, 5, 8, false);
-  if (!bytes || bytes->empty()) return fail(WalletError::code(CK::Malformed));
-  if ((*bytes)[0] > inheritance::kCodeVersion) return fail(WalletError::code(CK::NewerVersion));
-  if ((*bytes)[0] != inheritance::kCodeVersion || bytes->size() != 1 + payload_len)
-    return fail(WalletError::code(CK::Malformed));
-  return Bytes(bytes->begin() + 1, bytes->end());
+  return WalletError::code(CK::Malformed);
 }
 
 }  // namespace
@@ -141,35 +118,24 @@ Result<SecretKey, KeyError> swap_secret_key(const ByteArray<32>& bytes) {
 namespace inheritance {
 
 WalletResult<std::string> encode_heir_code(const Key33& public_key, uint32_t index, const Params& params) {
-  Bytes payload(public_key.begin(), public_key.end());
-  put_u32le(payload, index);
-  return encode_code("heir", payload, params);
+  return texts_inheritance::heir_code_text(HeirCodeText{public_key, index}, params);
 }
 
 WalletResult<std::string> encode_claim_code(const Claim& claim, const Params& params) {
-  Bytes payload(claim.owner_key.begin(), claim.owner_key.end());
-  put_u32le(payload, claim.heir_key_index);
-  put_u32le(payload, claim.wait_blocks);
-  put_u32le(payload, claim.made_at_height);
-  return encode_code("claim", payload, params);
+  return texts_inheritance::claim_code_text(
+      ClaimCodeText{claim.owner_key, claim.heir_key_index, claim.wait_blocks, claim.made_at_height}, params);
 }
 
 WalletResult<HeirCode> decode_heir_code(std::string_view text, const Params& params) {
-  const Bytes p = TW_TRY(decode_code(text, "heir", 37, params));
-  HeirCode h;
-  std::copy(p.begin(), p.begin() + 33, h.public_key.begin());
-  h.index = get_u32le(p.data() + 33);
-  return h;
+  auto h = texts_inheritance::parse_heir_code(params, text);
+  if (!h) return fail(code_error(h.error()));
+  return HeirCode{h->heir_key, h->heir_index};
 }
 
 WalletResult<Claim> decode_claim_code(std::string_view text, const Params& params) {
-  const Bytes p = TW_TRY(decode_code(text, "claim", 45, params));
-  Claim c;
-  std::copy(p.begin(), p.begin() + 33, c.owner_key.begin());
-  c.heir_key_index = get_u32le(p.data() + 33);
-  c.wait_blocks = get_u32le(p.data() + 37);
-  c.made_at_height = get_u32le(p.data() + 41);
-  return c;
+  auto c = texts_inheritance::parse_claim_code(params, text);
+  if (!c) return fail(code_error(c.error()));
+  return Claim{c->owner_key, c->heir_index, c->wait, c->start_height};
 }
 
 }  // namespace inheritance
