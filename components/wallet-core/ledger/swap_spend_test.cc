@@ -5,77 +5,20 @@
 #include "components/chain-source/chain_source_testing.h"
 #include "components/consensus/validate_tx.h"
 #include "components/wallet-core/ledger/swap_testing.h"
-#include "components/wallet-core/store/store_testing.h"
-#include "platform/bitcoin/bip39.h"
 
 namespace tallwick::wallet_core::ledger {
 namespace {
 
 namespace tx = consensus::tx;
 using consensus::TxRuleError;
-using consensus::chain_testing::Chain;
 using store::Network;
 using store::testing::TempDir;
-using testing::MemoryPayer;
+using testing::kAmount;
+using testing::kTheirs;
+using testing::kWait;
 using testing::MemorySafety;
-
-constexpr uint32_t kWait = 10;
-constexpr uint64_t kAmount = 300'000'000;
-constexpr uint32_t kTheirs = 900;  // the other side's key, held by the same seed for the test
-
-Hash32 to_hash(const Secret<32>& s) {
-  Hash32 h;
-  std::copy(s.data(), s.data() + 32, h.begin());
-  return h;
-}
-
-struct SwapChain : ::testing::Test {
-  const consensus::Params& params = consensus::Params::for_network(Network::Regtest);
-  Chain chain{params};
-  chain_source::testing::MemoryChainSource source{chain};
-  TempDir dir;
-  ByteArray<64> seed = *platform::bitcoin::bip39::phrase_to_seed(store::testing::kPhrase);
-  Wallet w = open(dir.path);
-  MemorySafety safety;
-  MemoryPayer payer{params, store::SecretKey(ByteArray<32>{0x11, 0x22, 0x33})};
-
-  Wallet open(const std::filesystem::path& folder, Network net = Network::Regtest) {
-    return std::move(Wallet::open_database_at(folder / "wallet.db", net, seed, true, true).value());
-  }
-
-  void SetUp() override {
-    for (int i = 0; i < 103; ++i)
-      ASSERT_EQ(chain_source::testing::mine_block(chain, payer.lock()), std::nullopt);
-    for (uint64_t h = 1; h <= 3; ++h) {
-      const auto& cb = chain.at(h).block.transactions[0];
-      for (uint32_t j = 0; j < cb.outputs.size(); ++j)
-        if (cb.outputs[j].lock == payer.lock()) payer.coins.push_back({{tx::txid(cb), j}, cb.outputs[j]});
-    }
-    ASSERT_EQ(payer.coins.size(), 3u);
-    testing::scan_into(w, chain, 1);
-  }
-
-  SwapLockTerms terms_of(uint32_t n) {
-    SwapLockTerms t;
-    t.hash = swap_secret(w.keys(), n);
-    t.amount = kAmount;
-    t.timeout = kWait;
-    t.their_timeout = 20;
-    t.their_key = swap_public_key(w.keys(), kTheirs).value();
-    t.kind = 1;
-    return t;
-  }
-
-  void mine(std::vector<consensus::Transaction> txs = {}) {
-    const uint64_t from = chain.height() + 1;
-    ASSERT_EQ(chain_source::testing::mine_block(chain, payer.lock(), std::move(txs)), std::nullopt);
-    testing::scan_into(w, chain, from);
-  }
-
-  Result<uint64_t, TxRuleError> chain_accepts_at(const consensus::Transaction& t, uint64_t height) {
-    return consensus::validate::check_tx_inputs(t, chain.tip().state.coins, height, params);
-  }
-};
+using testing::SwapChain;
+using testing::to_hash;
 
 TEST_F(SwapChain, LockClaimAndRefundUnderTheChainsOwnRules) {
   const SpendPolicy lock1 = own_swap_lock(w.keys(), 3, terms_of(3)).value();
