@@ -47,13 +47,53 @@ Hash32 swap_note_row_mac(const KeySet& keys, const Hash32& txid, uint32_t counte
   return crypto::hmac_sha256(key.view(), msg);
 }
 
-std::optional<FoundNote> find_swap_note(const KeySet& keys, const consensus::Transaction& t, ByteView note,
-                                        uint32_t first_unused) {
+NoteKeys::NoteKeys(const KeySet& keys) : keys_(keys) {
+  // HKDF-SHA-256 with no salt: the extract step is the same for every number,
+  // so only the one-block expand is made per number, from the HMAC pads of
+  // the pseudo-random key.
+  const Secret<32> prk = crypto::hkdf_extract(ByteView(keys.seed.data(), 64));
+  crypto_auth_hmacsha256_init(&base_, prk.data(), 32);
+  prefix_ = "tallwick/swap-note/v1/";
+  prefix_ += common::network::name(keys.network);
+  prefix_ += '/';
+}
+
+NoteKeys::~NoteKeys() { sodium_memzero(&base_, sizeof base_); }
+
+Secret<32> NoteKeys::key(uint32_t n) const {
+  char digits[10];
+  int len = 0;
+  do {
+    digits[len++] = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n != 0);
+  uint8_t info[64];
+  std::size_t used = prefix_.size();
+  std::copy(prefix_.begin(), prefix_.end(), info);
+  while (len > 0) info[used++] = static_cast<uint8_t>(digits[--len]);
+  info[used++] = 0x01;
+  crypto_auth_hmacsha256_state st = base_;
+  crypto_auth_hmacsha256_update(&st, info, used);
+  Secret<32> out;
+  crypto_auth_hmacsha256_final(&st, out.data());
+  sodium_memzero(&st, sizeof st);
+  return out;
+}
+
+std::optional<FoundNote> find_swap_note(const NoteKeys& search, const consensus::Transaction& t,
+                                        ByteView note, uint32_t first_unused) {
   if (note.size() != swap_note::kNoteSize) return std::nullopt;
+  const KeySet& keys = search.keys();
   const Secret<64> seed(keys.seed);
   const uint64_t last = std::min<uint64_t>(uint64_t{first_unused} + kNoteSearchAhead, kSwapNumberLimit - 1);
   for (uint64_t c = 0; c <= last; ++c) {
     const auto n = static_cast<uint32_t>(c);
+    // The first two bytes tell almost every wrong number; the rest is opened only for the few left.
+    uint8_t head[swap_note::kNoteSize] = {note[0], note[1]};
+    crypto::chacha20_xor(search.key(n), ByteArray<12>{}, 0, head, 2);
+    const bool may_open = head[0] >= 0x10 && head[0] <= 0x13 && (head[1] == 2 || head[1] == 3);
+    sodium_memzero(head, 2);
+    if (!may_open) continue;
     const std::optional<SwapLockTerms> terms = swap_note::open_note(note, seed, keys.network, n);
     if (!terms) continue;
     auto lock = swap_lock_for_index(keys, n, *terms);
@@ -64,6 +104,11 @@ std::optional<FoundNote> find_swap_note(const KeySet& keys, const consensus::Tra
         return FoundNote{n, *terms, j, id};
   }
   return std::nullopt;
+}
+
+std::optional<FoundNote> find_swap_note(const KeySet& keys, const consensus::Transaction& t, ByteView note,
+                                        uint32_t first_unused) {
+  return find_swap_note(NoteKeys(keys), t, note, first_unused);
 }
 
 WalletResult<uint32_t> record_swap_notes(Db& db, const KeySet& keys, const consensus::Transaction& t,
@@ -128,8 +173,12 @@ WalletResult<FileKey> swap_records_file(Wallet& w) {
   if (!file || !*file) return fail(WalletError::damaged("the wallet has no folder"));
   const std::filesystem::path folder = std::filesystem::path(file).parent_path();
   if (folder.empty()) return fail(WalletError::damaged("the wallet has no folder"));
-  auto key = at_rest::make_file_key(folder, kRecordsFile, ByteView(w.keys().seed.data(), 64), kRecordsLabel,
-                                    common::network::name(w.network()));
+  return swap_records_key(folder, w.keys());
+}
+
+WalletResult<FileKey> swap_records_key(const std::filesystem::path& folder, const KeySet& keys) {
+  auto key = at_rest::make_file_key(folder, kRecordsFile, ByteView(keys.seed.data(), 64), kRecordsLabel,
+                                    common::network::name(keys.network));
   if (!key) return fail(WalletError::with_text(WalletError::Kind::SealedFile, key.error().text()));
   return std::move(*key);
 }

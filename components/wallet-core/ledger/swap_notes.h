@@ -5,8 +5,12 @@
 // engine's sealed records file, swaps.sealed.
 #pragma once
 
+#include <sodium.h>
+
 #include <cstdint>
+#include <filesystem>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "base/bytes.h"
@@ -40,6 +44,25 @@ struct FoundNote {
   uint32_t vout = 0;
   Hash32 lock{};
 };
+// The note keys of one seed and network, each swap_note::note_key of its
+// number, with the part common to all numbers worked out once.
+class NoteKeys {
+ public:
+  explicit NoteKeys(const KeySet& keys);
+  ~NoteKeys();
+  NoteKeys(const NoteKeys&) = delete;
+  NoteKeys& operator=(const NoteKeys&) = delete;
+  Secret<32> key(uint32_t n) const;
+  const KeySet& keys() const { return keys_; }
+
+ private:
+  KeySet keys_;
+  crypto_auth_hmacsha256_state base_;
+  std::string prefix_;
+};
+
+std::optional<FoundNote> find_swap_note(const NoteKeys& search, const consensus::Transaction& t,
+                                        ByteView note, uint32_t first_unused);
 std::optional<FoundNote> find_swap_note(const KeySet& keys, const consensus::Transaction& t, ByteView note,
                                         uint32_t first_unused);
 
@@ -52,6 +75,8 @@ WalletResult<uint32_t> record_swap_notes(Db& db, const KeySet& keys, const conse
 // The swaps whose notes check out, by height, then counter; other rows are left out.
 WalletResult<std::vector<NoteSwap>> swaps_from_notes(Wallet& w);
 
+// The sealed-file handle of swaps.sealed in `folder` under the seed and network of `keys`.
+WalletResult<FileKey> swap_records_key(const std::filesystem::path& folder, const KeySet& keys);
 WalletResult<FileKey> swap_records_file(Wallet& w);
 // The plaintext, or none when there is no file.
 WalletResult<std::optional<SecretBytes>> read_swap_records(Wallet& w);
