@@ -50,8 +50,10 @@ TEST_F(SwapRecords, SealedBesideTheWalletAndReadBack) {
 
 TEST(SwapRecordsFile, AWalletWithoutAFolderHasNone) {
   ByteArray<64> seed{};
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &raw), SQLITE_OK);
   Wallet m =
-      std::move(Wallet::open_database_at(":memory:", store::Network::Regtest, seed, true, true).value());
+      std::move(Wallet::open_database(store::Db(raw), store::Network::Regtest, seed, true, true).value());
   EXPECT_EQ(swap_records_file(m).error().text(), "wallet data is damaged: the wallet has no folder");
 }
 

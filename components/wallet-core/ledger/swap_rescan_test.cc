@@ -102,5 +102,73 @@ TEST_F(SwapRescan, FailuresKeepTheKeyForTheNextSync) {
   EXPECT_EQ(swap_coins(w, lock).value().size(), 1u);
 }
 
+// The harness's answers, with one height's filter or header changed.
+class LyingSource final : public chain_source::ChainSource {
+ public:
+  LyingSource(chain_source::ChainSource& inner, consensus::BlockId target) : inner_(inner), target_(target) {}
+  bool bad_filter = false, bad_header = false;
+  chain_source::SourceResult<chain_source::Tip> tip() override { return inner_.tip(); }
+  chain_source::SourceResult<std::optional<consensus::BlockId>> id_at(uint64_t h) override {
+    return inner_.id_at(h);
+  }
+  chain_source::SourceResult<std::optional<chain_source::HeaderInfo>> header_info(
+      const consensus::BlockId& id) override {
+    auto r = inner_.header_info(id);
+    if (bad_header && id == target_ && r && *r) (*r)->header.time += 1;
+    return r;
+  }
+  chain_source::SourceResult<std::optional<consensus::BlockFilter>> block_filter(
+      const consensus::BlockId& id) override {
+    auto r = inner_.block_filter(id);
+    if (bad_filter && id == target_ && r && *r) (*r)->data.push_back(0);
+    return r;
+  }
+  chain_source::SourceResult<std::optional<consensus::Block>> block(const consensus::BlockId& id) override {
+    return inner_.block(id);
+  }
+  chain_source::SourceResult<bool> block_votes(const consensus::BlockId& id) override {
+    return inner_.block_votes(id);
+  }
+  chain_source::SourceResult<std::vector<consensus::Transaction>> pending() override {
+    return inner_.pending();
+  }
+  chain_source::SourceResult<consensus::Txid> submit_tx(const consensus::Transaction& t) override {
+    return inner_.submit_tx(t);
+  }
+  chain_source::SourceResult<chain_source::CoinState> coin(const consensus::OutPoint& o) override {
+    return inner_.coin(o);
+  }
+  chain_source::SourceResult<std::vector<consensus::Evidence>> block_part(
+      const consensus::BlockId& id) override {
+    return inner_.block_part(id);
+  }
+  chain_source::SourceResult<std::optional<std::vector<BlsKey48>>> period_state(
+      const consensus::BlockId& id) override {
+    return inner_.period_state(id);
+  }
+
+ private:
+  chain_source::ChainSource& inner_;
+  consensus::BlockId target_;
+};
+
+TEST_F(SwapRescan, ChainDataThatDoesntCheckOutIsRefused) {
+  uint64_t H = 0;
+  const Hash32 lock = paid_and_refunded_unseen(H);
+  ASSERT_TRUE(watch_swap_lock(w, lock, H - 2));
+  LyingSource lying(source, chain.at(H).id);
+  lying.bad_filter = true;
+  EXPECT_EQ(
+      rescan_swap_locks(w, lying).error().text(),
+      "the chain data received does not check out (block filter does not match the header); not using it");
+  lying.bad_filter = false;
+  lying.bad_header = true;
+  EXPECT_EQ(rescan_swap_locks(w, lying).error().text(),
+            "the chain data received does not check out (headers do not link up; sync and try again); not "
+            "using it");
+  EXPECT_EQ(rescan_from(), H - 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM swap_coins"), 0);
+}
+
 }  // namespace
 }  // namespace tallwick::wallet_core::ledger
