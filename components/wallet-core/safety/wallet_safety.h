@@ -1,0 +1,107 @@
+// The open wallet's safety operations: every change is one load of the
+// sealed state (checked against its pin and the rollback record), one change
+// and one save; a refusal saves nothing.
+#pragma once
+
+#include <array>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "components/wallet-core/keys/rollback_pin.h"
+#include "components/wallet-core/safety/file.h"
+#include "components/wallet-core/store/wallet.h"
+
+namespace tallwick::wallet_core::safety {
+
+using store::Wallet;
+using store::WalletError;
+using store::WalletResult;
+
+// The rollback record as the open wallet keeps it.
+struct RollbackLink {
+  PinContext ctx;
+  std::optional<Stored> record;  // the wallet's copy, replaced after each store
+  std::filesystem::path wallet_folder;
+};
+
+// What the open wallet keeps for its safety file between calls.
+struct SafetySession {
+  SafetyContext ctx;
+  bool expects_safety_file = false;  // the password file is version 2 or more
+  bool pin_active = false;           // the rollback check ran; the record may be compared
+  bool reset_requested = false;      // the rollback check found an older copy; read by the next load
+  bool pin_disabled = false;         // a store of the rollback record failed in this run
+  std::optional<RollbackLink> rollback;
+  // The plan numbers found in the wallet's plan notes (for a reset state).
+  std::function<std::vector<uint32_t>()> ended_plans;
+  // safety.json as last read or written here (device, inode, size and both
+  // change times), with its state: an untouched file need not be read,
+  // opened and parsed again. Any write to or replacement of the file
+  // changes its change time or inode.
+  struct Cached {
+    std::array<int64_t, 7> identity{};
+    SafetyState state;
+  };
+  std::optional<Cached> cached;
+
+  static SafetySession for_wallet(const Wallet& w, const std::filesystem::path& folder);
+};
+
+WalletError safety_error(const SafetyError& e);
+// The wall clock in Unix seconds; 0 when it reads before 1970.
+uint64_t unix_now();
+
+// The first file of a new wallet: a damaged one found in the folder is
+// removed, then the fresh state is written.
+WalletResult<void> write_first_file(Wallet& w, SafetySession& s);
+WalletResult<SafetyState> load_safety(Wallet& w, SafetySession& s);
+// Writes the state under a new generation (updating `state` to what was
+// written); a state equal to the file's writes nothing.
+WalletResult<void> save_safety(Wallet& w, SafetySession& s, SafetyState& state);
+WalletResult<void> repin_safety(Wallet& w, SafetySession& s);
+
+// Views: loaded and brought up to now, never saved.
+WalletResult<SafetyState> safety_state(Wallet& w, SafetySession& s, uint64_t now);
+WalletResult<bool> price_feed_on(Wallet& w, SafetySession& s, uint64_t now);
+WalletResult<std::optional<uint64_t>> usd_left_today(Wallet& w, SafetySession& s, uint64_t history_value,
+                                                     uint64_t now);
+WalletResult<std::optional<uint64_t>> chat_generation(Wallet& w, SafetySession& s);
+WalletResult<std::optional<FamilyRecord>> family_record(Wallet& w, SafetySession& s);
+
+// Holds and scheduled payments.
+WalletResult<uint64_t> record_usd_spend(Wallet& w, SafetySession& s, CoinPayment p, uint64_t now);
+WalletResult<UsdScheduledSend> add_scheduled_send(Wallet& w, SafetySession& s, CoinPayment p, uint64_t now);
+WalletResult<void> release_usd_spend(Wallet& w, SafetySession& s, uint64_t id);
+WalletResult<void> restore_usd_spend(Wallet& w, SafetySession& s, UsdScheduledSend saved, uint64_t id);
+WalletResult<void> cancel_usd_scheduled(Wallet& w, SafetySession& s, uint64_t id);
+WalletResult<void> release_spend(Wallet& w, SafetySession& s, uint64_t id,
+                                 std::optional<ScheduledSend> saved);
+WalletResult<void> cancel_scheduled(Wallet& w, SafetySession& s, uint64_t id);
+WalletResult<std::pair<UsdScheduledSend, uint64_t>> take_scheduled_send(Wallet& w, SafetySession& s,
+                                                                        uint64_t id, const CoinPayment& p,
+                                                                        uint64_t now);
+
+// Prices and settings.
+WalletResult<void> record_price(Wallet& w, SafetySession& s, std::string_view asset, uint64_t per_coin,
+                                uint64_t now);
+WalletResult<void> mark_price_disputed(Wallet& w, SafetySession& s, std::string_view asset);
+WalletResult<void> cancel_usd_safety_change(Wallet& w, SafetySession& s);
+WalletResult<void> cancel_safety_change(Wallet& w, SafetySession& s);
+// Whether a change is pending and from when it applies.
+WalletResult<std::pair<bool, std::optional<uint64_t>>> change_usd_safety(
+    Wallet& w, SafetySession& s, std::optional<uint64_t> daily, std::optional<uint64_t> large,
+    std::optional<std::string_view> password, uint64_t now);
+WalletResult<std::pair<bool, std::optional<uint64_t>>> set_price_feed(
+    Wallet& w, SafetySession& s, bool on, std::optional<std::string_view> password, uint64_t now);
+WalletResult<void> note_usd_paid(Wallet& w, SafetySession& s, uint64_t id);
+
+// Other records kept in the state.
+WalletResult<void> mark_piece_given(Wallet& w, SafetySession& s, std::size_t index, bool given);
+WalletResult<void> set_chat_generation(Wallet& w, SafetySession& s, uint64_t n);
+WalletResult<void> raise_swap_next(Wallet& w, SafetySession& s, uint32_t n);
+
+}  // namespace tallwick::wallet_core::safety
