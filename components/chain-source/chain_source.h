@@ -45,12 +45,15 @@ struct Tip {
   bool operator==(const Tip&) const = default;
 };
 
-// What the source knows of a header: the header, where it sits and the work
-// of the chain up to it.
+// What the source knows of a header: the header, where it sits, the work of
+// the chain up to it and its proof's hash.
 struct HeaderInfo {
   BlockHeader header;
   uint64_t height = 0;
   uint256_t chain_work = 0;
+  // The hash of the block's proof, which the block id commits to from
+  // header format 5 on.
+  Hash32 proof_hash{};
 };
 
 // Whether an output is unspent at the tip and, for an unbonding output, from

@@ -50,7 +50,7 @@ class MemoryChainSource final : public ChainSource {
     if (failure_) return down();
     const auto* s = chain_.find(id);
     if (!s) return std::optional<HeaderInfo>();
-    HeaderInfo info{s->block.header, s->height, 0};
+    HeaderInfo info{s->block.header, s->height, 0, s->block.proof.hash()};
     for (const auto* p = s;; p = chain_.find(p->block.header.prev_id)) {
       info.chain_work += consensus::pow::work_from_bits(p->block.header.bits);
       if (p->height == 0) break;

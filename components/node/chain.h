@@ -52,6 +52,7 @@ struct SparePow {
 };
 
 class Chain;
+struct ConnectCaches;
 
 // Storing and activating blocks are the block-connecting code's; loading and
 // the import of an old chain reach them through these. An empty function
@@ -135,7 +136,11 @@ class Chain {
   ChainResult<consensus::DelegationState> delegation_registry();
 
  private:
+  // The block-connecting code moves the tip, the totals and its caches.
+  friend struct ChainMover;
   Chain(const consensus::Params& params, std::unique_ptr<ChainDb> store);
+
+  std::shared_ptr<ConnectCaches> connect_caches_;
 
   std::vector<BlockId> active_;
   std::optional<ConflictRecord> conflict_;

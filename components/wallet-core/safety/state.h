@@ -15,6 +15,7 @@
 #include "base/checked.h"
 #include "base/result.h"
 #include "components/common/json.h"
+#include "components/wallet-core/keys/rollback_pin.h"
 #include "components/wallet-core/safety/safety_error.h"
 #include "components/wallet-core/texts/family.h"
 
@@ -88,11 +89,8 @@ struct SignedTx {
   bool operator==(const SignedTx&) const = default;
 };
 
-struct FinalityMark {
-  uint64_t target = 0;
-  uint64_t source = 0;
-  bool operator==(const FinalityMark&) const = default;
-};
+// The same mark the rollback record carries.
+using FinalityMark = wallet_core::FinalityMark;
 
 struct PendingXmrNode {
   std::string url;

@@ -1,0 +1,157 @@
+// Accepting and connecting regtest blocks full of payments through the chain
+// store (goal: at most 30 % over the bare consensus checks of the same
+// blocks, measured in the same run), on tmpfs and on the disk; and a
+// reorganisation at depths 3, 10 and 30.
+//
+// The baseline is the consensus rules' in-memory chain accepting the same
+// blocks through the same block acceptance, with no store at all.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "components/node/chain_switch.h"
+#include "components/node/chain_switch_testing.h"
+#include "components/node/chain_testing.h"
+
+using namespace tallwick;
+using namespace tallwick::node::chain;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr uint64_t kBlocks = 1000;
+constexpr std::size_t kPayments = 40;
+
+struct Made {
+  std::vector<consensus::Block> main;
+  std::vector<std::vector<consensus::Block>> sides;  // forks 3, 10 and 30 below height 100
+};
+
+const Made& made() {
+  static const Made* m = [] {
+    auto* out = new Made;
+    testing::BranchMaker b;
+    b.set_payments(kPayments);
+    b.grow_to(100);
+    const auto tip = b.chain().tip().id;
+    for (uint64_t depth : {3, 10, 30}) {
+      if (!b.go_to(b.chain().at(100 - depth).id)) std::abort();
+      out->sides.push_back(b.grow_to(102, depth + 5));
+      if (!b.go_to(tip)) std::abort();
+    }
+    b.grow_to(kBlocks);
+    if (!b.failures().empty()) {
+      std::fprintf(stderr, "%s\n", b.failures().front().c_str());
+      std::abort();
+    }
+    out->main = b.active_blocks();
+    return out;
+  }();
+  return *m;
+}
+
+double bare_seconds(const std::vector<consensus::Block>& blocks) {
+  consensus::chain_testing::Chain c(testing::regtest_params());
+  const auto t0 = Clock::now();
+  for (const auto& b : blocks)
+    if (!c.store_and_connect(b)) std::abort();
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+double store_seconds(const std::filesystem::path& folder, const std::vector<consensus::Block>& blocks) {
+  std::filesystem::remove_all(folder);
+  auto c = Chain::open_at(folder, testing::regtest_params());
+  if (!c) std::abort();
+  const auto t0 = Clock::now();
+  for (const auto& b : blocks)
+    if (!store_block(*c, b, b.header.time)) std::abort();
+  const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+  std::filesystem::remove_all(folder);
+  return s;
+}
+
+void connect_over_bare(benchmark::State& state, const std::filesystem::path& base) {
+  const Made& m = made();
+  const auto folder = base / ("tw-bench-chain-" + std::to_string(::getpid()));
+  double store = 0, bare = 0;
+  for (auto _ : state) {
+    bare += bare_seconds(m.main);
+    const double s = store_seconds(folder, m.main);
+    store += s;
+    state.SetIterationTime(s);
+  }
+  std::size_t txs = 0;
+  for (const auto& b : m.main) txs += b.transactions.size();
+  state.counters["blocks"] = static_cast<double>(m.main.size());
+  state.counters["transactions"] = static_cast<double>(txs);
+  state.counters["bare_ms"] = benchmark::Counter(bare * 1e3, benchmark::Counter::kAvgIterations);
+  state.counters["ratio"] = bare > 0 ? store / bare : 0;
+}
+
+void BM_ConnectOnTmpfsOverBare(benchmark::State& state) { connect_over_bare(state, "/dev/shm"); }
+BENCHMARK(BM_ConnectOnTmpfsOverBare)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+
+void BM_ConnectOnDiskOverBare(benchmark::State& state) {
+  connect_over_bare(state, std::filesystem::temp_directory_path());
+}
+BENCHMARK(BM_ConnectOnDiskOverBare)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// The switch to a side branch `depth` blocks deep: its last block's store
+// and the whole reorganisation, on tmpfs.
+void BM_Reorganise(benchmark::State& state) {
+  const Made& m = made();
+  const std::size_t which = static_cast<std::size_t>(state.range(0));
+  const uint64_t depth = which == 0 ? 3 : which == 1 ? 10 : 30;
+  const auto& side = m.sides[which];
+  const std::vector<consensus::Block> base(m.main.begin(), m.main.begin() + 100);
+  const auto folder = std::filesystem::path("/dev/shm") / ("tw-bench-reorg-" + std::to_string(::getpid()));
+  double bare = 0;
+  for (auto _ : state) {
+    std::filesystem::remove_all(folder);
+    auto c = Chain::open_at(folder, testing::regtest_params());
+    if (!c) std::abort();
+    for (const auto& b : base)
+      if (!store_block(*c, b, b.header.time)) std::abort();
+    double s = 0;
+    bool switched = false;
+    for (const auto& b : side) {
+      const auto t0 = Clock::now();
+      auto r = store_block(*c, b, b.header.time);
+      const double took = std::chrono::duration<double>(Clock::now() - t0).count();
+      if (!r) std::abort();
+      if (r->kind == StoreOutcome::Kind::Switched && !switched) {
+        switched = true;
+        s = took;
+        if (r->change->disconnected.size() != depth) state.SkipWithError("switch of another depth");
+      }
+    }
+    if (!switched) state.SkipWithError("no switch");
+    state.SetIterationTime(s);
+    // The consensus rules alone over the connected side blocks.
+    std::vector<consensus::Block> path(m.main.begin(),
+                                       m.main.begin() + static_cast<std::ptrdiff_t>(100 - depth));
+    consensus::chain_testing::Chain cc(testing::regtest_params());
+    for (const auto& b : path)
+      if (!cc.store_and_connect(b)) std::abort();
+    const auto t1 = Clock::now();
+    for (const auto& b : side)
+      if (!cc.store_and_connect(b)) std::abort();
+    bare += std::chrono::duration<double>(Clock::now() - t1).count();
+  }
+  std::filesystem::remove_all(folder);
+  state.counters["depth"] = static_cast<double>(depth);
+  state.counters["bare_connect_ms"] = benchmark::Counter(bare * 1e3, benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_Reorganise)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
+}  // namespace

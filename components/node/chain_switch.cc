@@ -1,0 +1,1186 @@
+#include "components/node/chain_switch.h"
+
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <limits>
+#include <set>
+#include <span>
+#include <utility>
+
+#include "components/common/codec.h"
+#include "components/common/hash.h"
+#include "components/consensus/connect_block.h"
+#include "components/consensus/delegation.h"
+#include "components/consensus/delegation_rules.h"
+#include "components/consensus/ffg_epoch.h"
+#include "components/consensus/ffg_memory.h"
+#include "components/consensus/ffg_records.h"
+#include "components/consensus/multi.h"
+#include "components/consensus/pow.h"
+#include "components/consensus/stake_root.h"
+#include "components/consensus/subsidy.h"
+#include "components/consensus/tx.h"
+#include "components/consensus/validate_block.h"
+#include "components/consensus/vote.h"
+
+namespace tallwick::node::chain {
+
+namespace codec = common::codec;
+using consensus::Block;
+using consensus::BlockRuleError;
+using consensus::Coin;
+using consensus::StakeEntry;
+using consensus::StakeSet;
+
+// In-memory state derived from the store, keyed by block id and never
+// invalidated: a block's derived state depends only on the chain up to it.
+// A map that forgets its oldest entries past a bound; what it forgets is
+// read or replayed again from the store.
+template <class V>
+class BoundedCache {
+ public:
+  explicit BoundedCache(std::size_t bound) : bound_(bound) {}
+  const V* find(const BlockId& id) const {
+    auto it = map_.find(id);
+    return it == map_.end() ? nullptr : &it->second;
+  }
+  void put(const BlockId& id, V v) {
+    if (map_.insert_or_assign(id, std::move(v)).second) order_.push_back(id);
+    while (map_.size() > bound_) {
+      map_.erase(order_.front());
+      order_.pop_front();
+    }
+  }
+
+ private:
+  std::size_t bound_;
+  std::map<BlockId, V> map_;
+  std::deque<BlockId> order_;
+};
+
+struct ConnectCaches {
+  BoundedCache<FfgRecordPtr> finality{4096};
+  BoundedCache<std::shared_ptr<const consensus::PowHistory>> histories{4096};
+  std::optional<std::pair<BlockId, StakeSet>> tip_stakes;
+  std::set<BlockId> examined_forks;
+};
+
+struct ChainMover {
+  static ConnectCaches& caches(Chain& c) {
+    if (!c.connect_caches_) c.connect_caches_ = std::make_shared<ConnectCaches>();
+    return *c.connect_caches_;
+  }
+  static void count_connect(Chain& c) { ++c.connect_count_; }
+  static void set_conflict(Chain& c, std::optional<ConflictRecord> r) { c.conflict_ = std::move(r); }
+  static void set_final_epoch(Chain& c, uint64_t e) { c.recorded_final_epoch_ = e; }
+  static void install(Chain& c, const SwitchPlan& plan, uint64_t final_epoch, const FundTotals& funds) {
+    c.recorded_final_epoch_ = std::max(c.recorded_final_epoch_, final_epoch);
+    c.active_.resize(plan.fork_height + 1);
+    c.active_.insert(c.active_.end(), plan.connected.begin(), plan.connected.end());
+    c.issued_ = plan.issued;
+    c.reserve_ = plan.reserve;
+    c.fund_totals_ = funds;
+  }
+};
+
+namespace {
+
+constexpr std::string_view kNoData = "indexed block has no data";
+constexpr std::string_view kGap = "block index has a gap";
+
+Bytes id_key(const BlockId& id) { return Bytes(id.begin(), id.end()); }
+
+template <class T>
+ChainResult<T> stored(StoreResult<T> r) {
+  if (!r) return fail(BlockError::storage(std::move(r).error()));
+  if constexpr (std::is_void_v<T>)
+    return {};
+  else
+    return std::move(*r);
+}
+
+template <class T>
+ChainResult<T> decoded(codec::CodecResult<T> r) {
+  if (!r) return fail(BlockError::of(r.error()));
+  return std::move(*r);
+}
+
+uint64_t unix_now() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+}
+
+bool is_rule(const BlockError& e) {
+  return e.kind == BlockError::Kind::Rule || e.kind == BlockError::Kind::InvalidParent;
+}
+
+StakeEntry stake_of(const OutPoint& op, const consensus::TxOutput& o, const consensus::OutputKind::Stake& s,
+                    uint64_t height) {
+  StakeEntry e;
+  e.outpoint = op;
+  e.amount = o.amount;
+  e.lock_id = o.lock;
+  e.voting_key = s.voting_key;
+  e.reward_lock = s.reward_lock;
+  e.finality_key = s.finality_key;
+  e.deposit_signature = s.deposit_signature;
+  e.created_height = height;
+  e.vote_key = s.voting_key;
+  return e;
+}
+
+void insert_stake(StakeSet& set, StakeEntry e) {
+  auto it = std::lower_bound(set.entries.begin(), set.entries.end(), e.outpoint,
+                             [](const StakeEntry& a, const OutPoint& o) { return a.outpoint < o; });
+  if (it != set.entries.end() && it->outpoint == e.outpoint)
+    *it = std::move(e);
+  else
+    set.entries.insert(it, std::move(e));
+}
+
+void erase_stake(StakeSet& set, const OutPoint& op) {
+  auto it = std::lower_bound(set.entries.begin(), set.entries.end(), op,
+                             [](const StakeEntry& a, const OutPoint& o) { return a.outpoint < o; });
+  if (it != set.entries.end() && it->outpoint == op) set.entries.erase(it);
+}
+
+// The stake set at the tip, from the "stakes" family the first time.
+ChainResult<StakeSet> tip_stakes(Chain& chain) {
+  ConnectCaches& cc = ChainMover::caches(chain);
+  if (cc.tip_stakes && cc.tip_stakes->first == chain.tip()) return cc.tip_stakes->second;
+  StakeSet set;
+  set.snapshot = true;
+  auto pairs = TW_TRY(stored(chain.store().scan(cf::kStakes)));
+  for (auto& [k, v] : pairs)
+    set.entries.push_back(TW_TRY(decoded(codec::decode_all(v, StakeSet::decode_stake))));
+  std::sort(set.entries.begin(), set.entries.end(),
+            [](const StakeEntry& a, const StakeEntry& b) { return a.outpoint < b.outpoint; });
+  cc.tip_stakes = std::make_pair(chain.tip(), set);
+  return set;
+}
+
+// The proof-of-work history after an indexed block, replayed from the
+// nearest cached ancestor.
+ChainResult<std::shared_ptr<const consensus::PowHistory>> history_after(Chain& chain, const BlockId& id) {
+  ConnectCaches& cc = ChainMover::caches(chain);
+  std::vector<std::pair<BlockId, const IndexEntry*>> path;
+  BlockId at = id;
+  std::shared_ptr<const consensus::PowHistory> base;
+  for (;;) {
+    if (const auto* hit = cc.histories.find(at)) {
+      base = *hit;
+      break;
+    }
+    const IndexEntry* e = chain.index_entry(at);
+    if (!e) return fail(BlockError::corrupt(std::string(kGap)));
+    path.emplace_back(at, e);
+    if (e->height == 0) break;
+    at = e->parent();
+  }
+  consensus::PowHistory h = base ? *base : consensus::PowHistory{};
+  for (auto it = path.rbegin(); it != path.rend(); ++it) {
+    auto r = h.push_header(it->second->header, it->second->height, Hash32{});
+    if (!r) return fail(BlockError::of(std::move(r).error()));
+    auto p = std::make_shared<const consensus::PowHistory>(h);
+    cc.histories.put(it->first, p);
+    base = p;
+  }
+  return base;
+}
+
+// Times of up to 11 blocks through `id`, oldest first.
+std::vector<uint64_t> recent_times(const Chain& chain, const BlockId& id) {
+  std::vector<uint64_t> t;
+  const IndexEntry* e = chain.index_entry(id);
+  while (e && t.size() < 11) {
+    t.push_back(e->header.time);
+    e = e->height == 0 ? nullptr : chain.index_entry(e->parent());
+  }
+  std::reverse(t.begin(), t.end());
+  return t;
+}
+
+// The seed a child's voters are drawn from; zero for genesis.
+Hash32 seed_of(const IndexEntry& e) { return e.height == 0 ? Hash32{} : e.work_hash; }
+
+// Proof checks over the node's engines; RandomX results recorded by an
+// earlier check of the same blob and seed are replayed.
+class NodePowContext final : public consensus::PowCheckContext {
+ public:
+  explicit NodePowContext(SharedPow& shared) : shared_(shared) {}
+  Result<pow_algos::RandomxLightVm*, BlockRuleError> randomx_vm(const Hash32& seed) override {
+    return shared_.engines.randomx_machine(seed);
+  }
+  Result<const pow_algos::KawpowEpoch*, BlockRuleError> kawpow_epoch(uint64_t epoch) override {
+    return shared_.engines.kawpow_context(epoch);
+  }
+  Result<std::optional<Hash32>, BlockRuleError> check_randomx(const Hash32& seed, ByteView blob,
+                                                              const uint256_t& target) override {
+    const Hash32 blob_hash = common::hash::sha256(blob);
+    std::optional<Hash32> hash;
+    for (const PowCheckRecord& r : shared_.recorded)
+      if (r.blob_hash == blob_hash && r.seed == seed) hash = r.hash;
+    if (!hash) {
+      pow_algos::RandomxLightVm* vm = TW_TRY(randomx_vm(seed));
+      hash = vm->hash(blob);
+      shared_.recorded.push_back({blob_hash, seed, *hash});
+      while (shared_.recorded.size() > 16) shared_.recorded.pop_front();
+    }
+    if (!consensus::pow::hash_meets_target(*hash, true, target))
+      return fail(BlockRuleError::of(BlockRuleError::Kind::InsufficientWork));
+    return hash;
+  }
+
+ private:
+  SharedPow& shared_;
+};
+
+// The chain state at the plan's position as the consensus rules read it:
+// the overlays first, then the store.
+class PlanReads final : public consensus::CoinSource,
+                        public consensus::StakeSource,
+                        public consensus::RegistrySource,
+                        public consensus::FinalitySource {
+ public:
+  PlanReads(Chain& chain, SwitchPlan& plan, const IndexEntry& parent, FfgRecordPtr parent_ffg)
+      : chain_(chain),
+        plan_(plan),
+        parent_(parent),
+        parent_ffg_(std::move(parent_ffg)),
+        scratch_(),
+        view_(chain.store(), scratch_) {
+    scratch_ = plan.registry;
+  }
+
+  consensus::ChainReads reads() const { return {*this, *this, *this, *this}; }
+  const std::optional<BlockError>& error() const { return error_; }
+  deleg::RegistryView& view() { return view_; }
+
+  const Coin* find_coin(const OutPoint& op) const override {
+    if (auto it = coins_.find(op); it != coins_.end()) return &it->second;
+    if (auto it = plan_.coins.find(op); it != plan_.coins.end()) {
+      if (!it->second) return nullptr;
+      return &coins_.emplace(op, it->second->coin()).first->second;
+    }
+    auto v = chain_.store().get(cf::kUtxo, outpoint_key(op));
+    if (!v) {
+      note(BlockError::storage(std::move(v).error()));
+      return nullptr;
+    }
+    if (!*v) return nullptr;
+    auto c = decode_coin_value(**v);
+    if (!c) {
+      note(BlockError::of(c.error()));
+      return nullptr;
+    }
+    return &coins_.emplace(op, c->coin()).first->second;
+  }
+
+  const StakeSet& stakes() const override { return plan_.stakes; }
+
+  StakeSet voters(uint64_t height) const override {
+    const auto snap = consensus::stake::voting_snapshot_height(height, chain_.params());
+    const uint64_t h = std::min(snap.snapshot_height, parent_.height);
+    StakeSet set;
+    if (h == parent_.height) {
+      set = plan_.stakes;
+    } else if (h > 0) {
+      if (auto id = ancestor_at(h)) {
+        auto s = snapshot_of(*id);
+        if (s) set = *s;
+      } else {
+        note(BlockError::corrupt(std::string(kGap)));
+      }
+    }
+    set.snapshot = true;
+    set.total = consensus::vote::total_stake(set);
+    return set;
+  }
+
+  consensus::RegistryMeta registry_counter() const override { return view_.registry_counter(); }
+  std::optional<consensus::ServiceNodeEntry> service_node(const Key33& key) const override {
+    return view_.service_node(key);
+  }
+  std::optional<uint32_t> tombstone(const Key33& key) const override { return view_.tombstone(key); }
+  std::optional<consensus::PendingDelegation> pending_entry(const OutPoint& stake) const override {
+    return view_.pending_entry(stake);
+  }
+  const consensus::DelegationWeights& weights() const override {
+    if (!weights_) weights_ = view_.delegation_totals(plan_.stakes.entries);
+    return *weights_;
+  }
+  std::pair<Hash32, uint32_t> root_after(const consensus::RegistryChanges& changes) const override {
+    consensus::DelegationState state;
+    for (auto& [k, v] : view_.node_list()) state.nodes.set(k, std::move(v));
+    for (auto& [k, v] : view_.pending_list()) state.pending.set(k, v);
+    for (auto& [k, v] : view_.tombstone_list()) state.tombstones.set(k, v);
+    const auto counter = view_.registry_counter();
+    state.min_self_stake = counter.min_self_stake;
+    state.node_count = counter.node_count;
+    for (const auto& [k, v] : changes.nodes) state.set_entry(k, v);
+    for (const auto& [k, v] : changes.pending) state.set_pending(k, v);
+    return consensus::delegation::registry_root(consensus::delegation::registry_summary(state));
+  }
+
+  std::optional<BlockId> ancestor_at(uint64_t height) const override {
+    if (height > parent_.height) return std::nullopt;
+    if (height <= plan_.fork_height) return chain_.active()[height];
+    const uint64_t j = height - plan_.fork_height - 1;
+    if (j < plan_.connected.size()) return plan_.connected[j];
+    return std::nullopt;
+  }
+  std::optional<Hash32> draw_seed_at(uint64_t height) const override {
+    auto id = ancestor_at(height);
+    if (!id) return std::nullopt;
+    const IndexEntry* e = chain_.index_entry(*id);
+    if (!e) return std::nullopt;
+    return seed_of(*e);
+  }
+  const consensus::FfgState& state() const override { return parent_ffg_->state; }
+  const consensus::FfgDiff& parent_diff() const override { return parent_ffg_->diff; }
+  std::span<const consensus::FfgBurn> parent_burns() const override { return parent_ffg_->burns; }
+
+ private:
+  void note(BlockError e) const {
+    if (!error_) error_ = std::move(e);
+  }
+
+  std::shared_ptr<const StakeSet> snapshot_of(const BlockId& id) const {
+    if (auto it = plan_.pending.snapshots.find(id); it != plan_.pending.snapshots.end()) return it->second;
+    auto v = chain_.store().get(cf::kMeta, meta::key(meta::kSnapshotPrefix, id));
+    if (!v) {
+      note(BlockError::storage(std::move(v).error()));
+      return nullptr;
+    }
+    if (!*v) {
+      note(BlockError::corrupt("a voter snapshot is missing"));
+      return nullptr;
+    }
+    auto s = decode_snapshot_value(**v);
+    if (!s) {
+      note(BlockError::of(s.error()));
+      return nullptr;
+    }
+    return std::make_shared<const StakeSet>(std::move(*s));
+  }
+
+  Chain& chain_;
+  SwitchPlan& plan_;
+  const IndexEntry& parent_;
+  FfgRecordPtr parent_ffg_;
+  deleg::RegistryOverlay scratch_;
+  mutable deleg::RegistryView view_;
+  mutable std::map<OutPoint, Coin> coins_;
+  mutable std::optional<consensus::DelegationWeights> weights_;
+  mutable std::optional<BlockError> error_;
+};
+
+ChainResult<Block> load_indexed(Chain& chain, const BlockId& id) {
+  auto b = TW_TRY(chain.load_block(id));
+  if (!b) return fail(BlockError::corrupt(std::string(kNoData)));
+  return std::move(*b);
+}
+
+ChainResult<std::shared_ptr<const BlockUndo>> undo_record(Chain& chain, const SwitchPlan& plan,
+                                                          const BlockId& id) {
+  if (auto it = plan.pending.undo.find(id); it != plan.pending.undo.end()) return it->second;
+  auto v = TW_TRY(stored(chain.store().get(cf::kUndo, id_key(id))));
+  if (!v) return fail(BlockError::corrupt("an active block has no undo record"));
+  return std::make_shared<const BlockUndo>(TW_TRY(decoded(BlockUndo::decode(*v))));
+}
+
+ChainResult<FfgRecordPtr> record_in(Chain& chain, const PendingOverlay* pending, const BlockId& id) {
+  if (pending)
+    if (auto it = pending->ffg.find(id); it != pending->ffg.end()) return it->second;
+  ConnectCaches& cc = ChainMover::caches(chain);
+  if (const auto* hit = cc.finality.find(id)) return *hit;
+  const IndexEntry* e = chain.index_entry(id);
+  if (!e) return fail(BlockError::corrupt(std::string(kGap)));
+  FfgRecordPtr rec;
+  if (e->height == 0) {
+    rec = std::make_shared<const FfgRecord>();
+  } else {
+    auto v = TW_TRY(stored(chain.store().get(cf::kMeta, meta::key(meta::kFfgPrefix, id))));
+    if (!v) return fail(BlockError::corrupt("a finality record is missing"));
+    rec = std::make_shared<const FfgRecord>(TW_TRY(decoded(FfgRecord::decode(*v))));
+  }
+  cc.finality.put(id, rec);
+  return rec;
+}
+
+ChainResult<ServeCounts> served_counts(Chain& chain, const SwitchPlan& plan, const BlockId& id) {
+  if (auto it = plan.counts.find(id); it != plan.counts.end()) return it->second;
+  auto v = TW_TRY(stored(chain.store().get(cf::kServe, serve::key(serve::kCounts, id))));
+  if (!v) return ServeCounts{};
+  return decoded(ServeCounts::decode(*v));
+}
+
+// The transaction pages of the stake period that block `id` at height h
+// closes: the served transactions of the blocks before it on its branch.
+ChainResult<void> write_period_pages(Chain& chain, SwitchPlan& plan, const BlockId& id, uint64_t h,
+                                     const Hash32& reference) {
+  const uint64_t n = std::min(h, chain.params().stake_period);
+  std::vector<TxEntry> entries;
+  for (uint64_t height = h - n; height < h; ++height) {
+    const BlockId at = height <= plan.fork_height ? chain.active()[height]
+                                                  : plan.connected.at(height - plan.fork_height - 1);
+    const Block block = TW_TRY(load_indexed(chain, at));
+    for (std::size_t i = 0; i < block.transactions.size(); ++i) {
+      if (!is_served_transaction(block.transactions[i])) continue;
+      auto branch = block.tx_branch(i);
+      if (!branch) return fail(BlockError::corrupt("transaction index out of range"));
+      entries.push_back(TxEntry{height, block.transactions[i],
+                                static_cast<uint32_t>(std::min<std::size_t>(i, UINT32_MAX)), branch->branch});
+    }
+  }
+  const std::vector<TxPage> pages = build_tx_pages(std::move(entries), reference);
+  for (uint32_t i = 0; i < pages.size(); ++i)
+    plan.ops.push_back(BatchOp::put(cf::kServe, serve::page_key(serve::kTxPage, id, i), pages[i].encoded()));
+  const ServeCounts counts{pages.size(), 0};
+  plan.ops.push_back(BatchOp::put(cf::kServe, serve::key(serve::kCounts, id), counts.encoded()));
+  plan.counts[id] = counts;
+  return {};
+}
+
+// Takes the active block at `height` back into the plan.
+ChainResult<void> disconnect_one(Chain& chain, SwitchPlan& plan, uint64_t height) {
+  const BlockId id = chain.active()[height];
+  const Block block = TW_TRY(load_indexed(chain, id));
+  const auto undo = TW_TRY(undo_record(chain, plan, id));
+  const consensus::Params& p = chain.params();
+
+  // The block's outputs go, then the coins it spent come back, newest first.
+  for (const auto& t : block.transactions) {
+    const consensus::Txid txid = consensus::tx::txid(t);
+    for (uint32_t k = 0; k < t.outputs.size(); ++k) {
+      const OutPoint op{txid, k};
+      plan.coins[op] = std::nullopt;
+      erase_stake(plan.stakes, op);
+    }
+  }
+  for (auto it = undo->spent.rbegin(); it != undo->spent.rend(); ++it) {
+    plan.coins[it->outpoint] = it->coin;
+    if (const auto* s = it->coin.output.kind.get<consensus::OutputKind::Stake>())
+      insert_stake(plan.stakes, stake_of(it->outpoint, it->coin.output, *s, it->coin.height));
+  }
+  undo->burns_diff.apply(plan.registry, deleg::RegistryDiff::Direction::Backward);
+  undo->records_diff.apply(plan.registry, deleg::RegistryDiff::Direction::Backward);
+  undo->consensus_diff.apply(plan.registry, deleg::RegistryDiff::Direction::Backward);
+
+  // The books move back by the block's subsidy.
+  const uint64_t subsidy = consensus::subsidy::block_subsidy(height, p);
+  uint64_t total = 0;
+  if (__builtin_add_overflow(plan.issued, plan.reserve, &total) || total < subsidy ||
+      plan.issued < undo->minted || total - subsidy < plan.issued - undo->minted)
+    return fail(BlockError::corrupt("supply totals underflow"));
+  plan.issued -= undo->minted;
+  plan.reserve = total - subsidy - plan.issued;
+
+  plan.ops.push_back(BatchOp::del(cf::kMeta, meta::key(meta::kFfgPrefix, id)));
+  if (height % p.stake_period == 0) {
+    plan.ops.push_back(BatchOp::del(cf::kMeta, meta::key(meta::kSnapshotPrefix, id)));
+    plan.ops.push_back(BatchOp::del(cf::kMeta, meta::key(meta::kStakeRootPrefix, id)));
+  }
+  plan.ops.push_back(BatchOp::del(cf::kServe, serve::key(serve::kVotes, id)));
+  const ServeCounts counts = TW_TRY(served_counts(chain, plan, id));
+  for (uint64_t i = 0; i < counts.tx_pages && i <= UINT32_MAX; ++i)
+    plan.ops.push_back(
+        BatchOp::del(cf::kServe, serve::page_key(serve::kTxPage, id, static_cast<uint32_t>(i))));
+  for (uint64_t i = 0; i < counts.stake_pages && i <= UINT32_MAX; ++i)
+    plan.ops.push_back(
+        BatchOp::del(cf::kServe, serve::page_key(serve::kStakePage, id, static_cast<uint32_t>(i))));
+  plan.ops.push_back(BatchOp::del(cf::kServe, serve::key(serve::kCounts, id)));
+  plan.counts.erase(id);
+  plan.ops.push_back(BatchOp::del(cf::kUndo, id_key(id)));
+  plan.unapplied.push_back(block);
+  return {};
+}
+
+// The outcome for a failure at branch position j.
+SwitchOutcome failed_at(const std::vector<BlockId>& branch, std::size_t j, BlockError e) {
+  SwitchOutcome out;
+  if (is_rule(e)) {
+    out.kind = SwitchOutcome::Kind::Invalid;
+    out.invalid_ids.assign(branch.begin() + static_cast<std::ptrdiff_t>(j), branch.end());
+  } else {
+    out.kind = SwitchOutcome::Kind::Failed;
+  }
+  out.error = std::move(e);
+  return out;
+}
+
+SwitchOutcome failed(BlockError e) {
+  SwitchOutcome out;
+  out.kind = SwitchOutcome::Kind::Failed;
+  out.error = std::move(e);
+  return out;
+}
+
+// Connects the branch block at `id`, height h, into the plan.
+ChainResult<void> connect_one(Chain& chain, SwitchPlan& plan, const BlockId& id, uint64_t h) {
+  ChainMover::count_connect(chain);
+  const consensus::Params& p = chain.params();
+  const Block block = TW_TRY(load_indexed(chain, id));
+  const IndexEntry* entry = chain.index_entry(id);
+  const IndexEntry* parent = chain.index_entry(block.header.prev_id);
+  if (!entry || !parent) return fail(BlockError::corrupt(std::string(kNoData)));
+  const FfgRecordPtr parent_ffg = TW_TRY(record_in(chain, &plan.pending, block.header.prev_id));
+  const auto history = TW_TRY(history_after(chain, block.header.prev_id));
+  const std::vector<uint64_t> times = recent_times(chain, block.header.prev_id);
+
+  PlanReads reads(chain, plan, *parent, parent_ffg);
+  const consensus::ParentBlock pb{block.header.prev_id,
+                                  parent->header,
+                                  seed_of(*parent),
+                                  parent->header.filter_root,
+                                  consensus::HeaderContext{times, *history, Hash32{}},
+                                  plan.issued};
+  NodePowContext pow(chain.pow_engines());
+  // The time rule was applied when the block was stored.
+  const consensus::ConnectOptions options{std::max(unix_now(), block.header.time), &pow};
+  auto fx = [&] {
+    std::lock_guard lock(chain.pow_engines().mutex);
+    return consensus::validate::connect_block(block, pb, reads.reads(), options, p);
+  }();
+  if (reads.error()) return fail(*reads.error());
+  if (!fx) return fail(BlockError::of(std::move(fx).error()));
+  if (fx->seed != entry->work_hash) return fail(BlockError::corrupt("a proof check gave no work output"));
+
+  // The registry part of the block's stake summary, before the view below takes its changes.
+  std::optional<std::pair<Hash32, uint32_t>> registry_after;
+  if (h % p.stake_period == 0) registry_after = reads.root_after(fx->registry);
+
+  BlockUndo undo;
+  // Registry changes, recorded with the values they replace.
+  for (const auto& [k, v] : fx->registry.nodes) reads.view().set_node(k, v);
+  for (const auto& [k, v] : fx->registry.pending) reads.view().set_pending(k, v);
+  {
+    auto diff = std::move(reads.view()).into_diff();
+    if (!diff) return fail(BlockError::storage(std::move(diff).error()));
+    undo.consensus_diff = std::move(*diff);
+  }
+  undo.consensus_diff.apply(plan.registry, deleg::RegistryDiff::Direction::Forward);
+
+  for (const auto& [op, coin] : fx->spent) {
+    plan.coins[op] = std::nullopt;
+    undo.spent.push_back(SpentCoin{op, CoinEntry::of(coin)});
+  }
+  for (const consensus::NewCoin& n : fx->new_coins(block))
+    plan.coins[n.outpoint] = CoinEntry::of(n.coin(block, h));
+  for (const StakeEntry& e : fx->stakes_removed) erase_stake(plan.stakes, e.outpoint);
+  for (const StakeEntry& e : fx->stakes_added) insert_stake(plan.stakes, e);
+
+  // The books: issued and reserve together grow by the subsidy.
+  const uint64_t subsidy = consensus::subsidy::block_subsidy(h, p);
+  uint64_t before = 0, total = 0;
+  if (__builtin_add_overflow(plan.issued, plan.reserve, &before) ||
+      __builtin_add_overflow(before, subsidy, &total))
+    return fail(BlockError::corrupt("supply totals overflow"));
+  if (total > consensus::subsidy::kMaxSupply)
+    return fail(BlockError::of(BlockRuleError::of(BlockRuleError::Kind::SupplyCapExceeded)));
+  if (fx->created_total < plan.issued || fx->created_total > total)
+    return fail(BlockError::corrupt("supply totals overflow"));
+  const uint64_t new_reserve = total - fx->created_total;
+  undo.minted = fx->created_total - plan.issued;
+  if (new_reserve >= plan.reserve)
+    undo.taken_in = new_reserve - plan.reserve;
+  else
+    undo.paid_out = plan.reserve - new_reserve;
+  const auto& vr = fx->reward.voters;
+  undo.per_slot = vr.per_slot;
+  undo.fund_cut = vr.slot_fund_cut;
+  undo.net_reward = vr.net;
+  if (vr.active && vr.slots > 0 && !block.votes.empty()) {
+    undo.recipients = vr.voters;
+    undo.vote_share = VoteShare{static_cast<uint8_t>(std::min<uint64_t>(vr.votes, kMaxRecipients)),
+                                static_cast<uint8_t>(std::min<uint64_t>(vr.slots, kMaxRecipients))};
+  }
+  undo.cancels_parent = fx->outcome == consensus::VoteOutcome::CancelsParent;
+  plan.issued = fx->created_total;
+  plan.reserve = new_reserve;
+
+  const Hash32 ffg_root = fx->ffg.root();
+  if (registry_after) {
+    // A period's first block keeps its stake summary for light clients.
+    const consensus::RegistryPart part{registry_after->first, ffg_root, fx->created_total,
+                                       registry_after->second};
+    const auto summary = consensus::stake_root::summary_after_block(
+        plan.stakes.entries, {}, consensus::stake::voting_active_at(h, p) ? 1 : 0, part);
+    if (!summary || consensus::stake_root::stake_root(*summary) != block.header.stake_root)
+      return fail(BlockError::corrupt("a stake summary differs from the block's stake root"));
+    Bytes v;
+    summary->encode(v);
+    plan.ops.push_back(BatchOp::put(cf::kMeta, meta::key(meta::kStakeRootPrefix, id), std::move(v)));
+  }
+  auto rec = std::make_shared<FfgRecord>();
+  rec->state = std::move(fx->ffg);
+  rec->diff = std::move(fx->ffg_diff);
+  rec->burns = std::move(fx->burns);
+  plan.ops.push_back(BatchOp::put(cf::kMeta, meta::key(meta::kFfgPrefix, id), rec->encoded()));
+  plan.pending.ffg[id] = std::move(rec);
+  if (h % p.stake_period == 0) {
+    auto snap = std::make_shared<StakeSet>(plan.stakes);
+    snap->snapshot = true;
+    snap->total = consensus::vote::total_stake(*snap);
+    plan.ops.push_back(BatchOp::put(cf::kMeta, meta::key(meta::kSnapshotPrefix, id), snapshot_value(*snap)));
+    plan.pending.snapshots[id] = std::move(snap);
+  }
+  plan.ops.push_back(BatchOp::put(cf::kServe, serve::key(serve::kVotes, id),
+                                  vote_page_value(block.votes, block.tail(), undo.cancels_parent)));
+  if (h % p.stake_period == 0) TW_TRY(write_period_pages(chain, plan, id, h, ffg_root));
+  plan.ops.push_back(BatchOp::put(cf::kUndo, id_key(id), undo.encoded()));
+  plan.pending.undo[id] = std::make_shared<const BlockUndo>(std::move(undo));
+  plan.applied.push_back(block);
+  plan.connected.push_back(id);
+  return {};
+}
+
+bool counts_as_fund(const CoinEntry& c, const Hash32& lock) {
+  return c.output.lock == lock && c.output.kind.tag() < 3;
+}
+
+// Adds (or takes out) a coin from the fund totals; false on overflow.
+bool count_coin(FundTotals& f, const CoinEntry& c, const consensus::Params& p, bool add) {
+  auto step = [&](uint64_t& v) {
+    if (add) return !__builtin_add_overflow(v, c.output.amount, &v);
+    if (v < c.output.amount) return false;
+    v -= c.output.amount;
+    return true;
+  };
+  bool ok = true;
+  if (counts_as_fund(c, p.dev_fund_lock_id)) ok = ok && step(f.dev_fund);
+  if (counts_as_fund(c, p.lp_fund_lock_id)) ok = ok && step(f.lp_fund);
+  if (c.output.kind.is<consensus::OutputKind::Stake>()) ok = ok && step(f.stake);
+  return ok;
+}
+
+}  // namespace
+
+Bytes FfgRecord::encoded() const {
+  Bytes out;
+  consensus::ffg_state::encode_state(out, state);
+  consensus::ffg_state::encode_undo(out, diff);
+  consensus::ffg_state::encode_burn_list(out, burns);
+  return out;
+}
+
+codec::CodecResult<FfgRecord> FfgRecord::decode(ByteView value) {
+  return codec::decode_all(value, [](codec::Reader& r) -> codec::CodecResult<FfgRecord> {
+    FfgRecord rec;
+    rec.state = TW_TRY(consensus::ffg_state::decode_state(r));
+    rec.diff = TW_TRY(consensus::FfgDiff::decode(r));
+    rec.burns = TW_TRY(consensus::ffg_state::decode_burn_list(r));
+    return rec;
+  });
+}
+
+bool is_served_transaction(const consensus::Transaction& tx) {
+  if (tx.inputs.empty()) return false;
+  for (const auto& o : tx.outputs)
+    if (o.kind.is<consensus::OutputKind::Stake>() || o.kind.is<consensus::OutputKind::Unbonding>())
+      return true;
+  for (const auto& e : tx.extensions)
+    if (e.kind == consensus::delegation::kNodeRecordExtension ||
+        e.kind == consensus::delegation::kDelegationExtension)
+      return true;
+  return false;
+}
+
+std::vector<TxPage> build_tx_pages(std::vector<TxEntry> entries, const Hash32& reference) {
+  constexpr std::size_t kPageBytes = 1'000'000;
+  std::vector<TxPage> pages(1);
+  std::size_t bytes = 0;
+  for (TxEntry& e : entries) {
+    Bytes enc;
+    e.encode(enc);
+    if (!pages.back().entries.empty() && bytes + enc.size() > kPageBytes) {
+      pages.emplace_back();
+      bytes = 0;
+    }
+    bytes += enc.size();
+    pages.back().entries.push_back(std::move(e));
+  }
+  for (TxPage& p : pages) p.reference = reference;
+  pages.back().last = true;
+  return pages;
+}
+
+namespace {
+
+// The branch through an indexed block as the finality rules see it: the
+// active chain below the plan's fork, the plan's blocks above it, else the
+// index's parent links.
+class FfgBranch final : public consensus::FfgChainView {
+ public:
+  FfgBranch(const Chain& chain, const SwitchPlan* plan, const BlockId& id, uint64_t height)
+      : chain_(chain), plan_(plan), view_(chain.branch(id, height)) {}
+  std::optional<BlockId> ancestor_at(uint64_t h) const override {
+    if (h > view_.height) return std::nullopt;
+    if (plan_ && h <= plan_->fork_height) return chain_.active()[h];
+    if (plan_ && h - plan_->fork_height - 1 < plan_->connected.size())
+      return plan_->connected[h - plan_->fork_height - 1];
+    return view_.ancestor_at(h);
+  }
+  std::optional<Hash32> draw_seed_at(uint64_t h) const override {
+    auto id = ancestor_at(h);
+    if (!id) return std::nullopt;
+    const IndexEntry* e = chain_.index_entry(*id);
+    if (!e) return std::nullopt;
+    return seed_of(*e);
+  }
+
+ private:
+  const Chain& chain_;
+  const SwitchPlan* plan_;
+  BranchView view_;
+};
+
+}  // namespace
+
+ChainResult<std::vector<AttestationSigners>> block_attestation_signers(Chain& chain, const BlockId& id,
+                                                                       const SwitchPlan* plan) {
+  const consensus::Params& p = chain.params();
+  const IndexEntry* e = chain.index_entry(id);
+  if (!e) return fail(BlockError::corrupt(std::string(kGap)));
+  const uint64_t h = e->height;
+  const Block block = TW_TRY(load_indexed(chain, id));
+  std::vector<AttestationSigners> out;
+  if (h == 0 || block.attestations.empty()) return out;
+  const FfgRecordPtr parent = TW_TRY(record_in(chain, plan ? &plan->pending : nullptr, e->parent()));
+  SwitchPlan empty;
+  const auto undo = TW_TRY(undo_record(chain, plan ? *plan : empty, id));
+
+  consensus::FfgState state = parent->state;
+  const FfgBranch view(chain, plan, e->parent(), h - 1);
+  if (undo->cancels_parent) {
+    consensus::FfgDiff diff = parent->diff;
+    auto r = consensus::ffg_state::cancel_parent_stakes(state, p, h, std::move(diff), parent->burns);
+    if (!r) return fail(BlockError::of(std::move(r).error()));
+  }
+  if (h % p.ffg_epoch_length == 0) consensus::ffg_state::begin_epoch(state, p, h / p.ffg_epoch_length, view);
+  const auto committees = consensus::MemoryCommitteeSource::for_height(state, p, h, view);
+  for (const consensus::Attestation& a : block.attestations) {
+    auto positions = consensus::ffg_state::check_attestation(state, p, h, a, view, committees, false);
+    if (!positions) return fail(BlockError::of(std::move(positions).error()));
+    AttestationSigners rec;
+    for (uint32_t pos : *positions)
+      if (pos < state.validators.size()) rec.keys.push_back(state.validators[pos].key);
+    std::sort(rec.keys.begin(), rec.keys.end());
+    const std::size_t n = rec.keys.size();
+    rec.keys.erase(std::unique(rec.keys.begin(), rec.keys.end()), rec.keys.end());
+    if (rec.keys.size() != n) continue;  // a key named twice
+    rec.data = a.data;
+    rec.signature = a.signature;
+    out.push_back(std::move(rec));
+  }
+  return out;
+}
+
+bool better(const IndexEntry& a, const IndexEntry& b) {
+  return a.chain_work > b.chain_work || (a.chain_work == b.chain_work && a.height > b.height);
+}
+
+ChainResult<FfgRecordPtr> ffg_record_at(Chain& chain, const BlockId& id) {
+  return record_in(chain, nullptr, id);
+}
+
+ChainResult<uint64_t> final_height(Chain& chain) {
+  const FfgRecordPtr tip = TW_TRY(ffg_record_at(chain, chain.tip()));
+  const uint64_t epoch = std::max(chain.recorded_final_epoch(), tip->state.finalized.epoch);
+  uint64_t h = 0;
+  if (__builtin_mul_overflow(epoch, chain.params().ffg_epoch_length, &h))
+    return std::numeric_limits<uint64_t>::max();
+  return h;
+}
+
+SwitchOutcome connect_block(Chain& chain, const BlockId& target) {
+  if (chain.index().empty() || !chain.index_entry(target))
+    return failed(BlockError::corrupt(std::string(kNoData)));
+  std::vector<BlockId> branch;
+  uint64_t fork = 0;
+  for (BlockId at = target;;) {
+    const IndexEntry* e = chain.index_entry(at);
+    if (!e) return failed(BlockError::corrupt(std::string(kNoData)));
+    if (e->height < chain.active().size() && chain.active()[e->height] == at) {
+      fork = e->height;
+      break;
+    }
+    branch.push_back(at);
+    if (e->height == 0) return failed(BlockError::corrupt(std::string(kNoData)));
+    at = e->parent();
+  }
+  std::reverse(branch.begin(), branch.end());
+  for (std::size_t j = 0; j < branch.size(); ++j)
+    if (chain.index_entry(branch[j])->invalid)
+      return failed_at(branch, j, BlockError::plain(BlockError::Kind::InvalidParent));
+
+  SwitchPlan plan;
+  plan.target = target;
+  plan.fork_height = fork;
+  plan.issued = chain.issued();
+  plan.reserve = chain.reserve();
+  auto stakes = tip_stakes(chain);
+  if (!stakes) return failed(std::move(stakes).error());
+  plan.stakes = std::move(*stakes);
+
+  for (uint64_t h = chain.tip_height(); h > fork; --h)
+    if (auto r = disconnect_one(chain, plan, h); !r) return failed(std::move(r).error());
+  for (std::size_t j = 0; j < branch.size(); ++j)
+    if (auto r = connect_one(chain, plan, branch[j], fork + 1 + j); !r)
+      return failed_at(branch, j, std::move(r).error());
+
+  SwitchOutcome out;
+  out.kind = SwitchOutcome::Kind::Planned;
+  out.plan = std::move(plan);
+  return out;
+}
+
+ChainResult<void> mark_invalid(Chain& chain, const std::vector<BlockId>& ids) {
+  std::vector<BatchOp> ops;
+  std::vector<BlockId> marked;
+  for (const BlockId& id : ids) {
+    auto it = chain.index().find(id);
+    if (it == chain.index().end()) continue;
+    IndexEntry e = it->second;
+    e.invalid = true;
+    ops.push_back(BatchOp::put(cf::kIndex, id_key(id), e.encoded()));
+    marked.push_back(id);
+  }
+  if (ops.empty()) return {};
+  TW_TRY(stored(chain.store().write(std::move(ops))));
+  for (const BlockId& id : marked) chain.index().at(id).invalid = true;
+  return {};
+}
+
+namespace {
+
+// Whether the recorded conflict names this checkpoint; then `branch` becomes
+// its newest block carrying it.
+ChainResult<bool> record_conflict_branch(Chain& chain, const BlockId& branch, uint64_t epoch,
+                                         const BlockId& checkpoint) {
+  const auto& rec = chain.conflict();
+  if (!rec || rec->conflicting_final_epoch != epoch || rec->conflicting_final_id != checkpoint) return false;
+  if (rec->branch_block != branch) {
+    ConflictRecord updated = *rec;
+    updated.branch_block = branch;
+    TW_TRY(stored(
+        chain.store().write({BatchOp::put(cf::kMeta, meta::key(meta::kFfgConflict), updated.encoded())})));
+    ChainMover::set_conflict(chain, updated);
+  }
+  return true;
+}
+
+// A branch forking below the final height is never followed; when it has
+// finalized a checkpoint of its own above the fork, the conflict is recorded
+// for the operator to settle.
+ChainResult<void> final_checkpoint_rules(Chain& chain, const BlockId& b_id, const IndexEntry& b,
+                                         const BlockId& f_id, const IndexEntry& f) {
+  const consensus::Params& p = chain.params();
+  const uint64_t epoch_len = p.ffg_epoch_length;
+  ConnectCaches& cc = ChainMover::caches(chain);
+  if (cc.examined_forks.contains(f_id) && b.height % epoch_len != 0) return {};
+  if (cc.examined_forks.size() > 63) cc.examined_forks.clear();
+  cc.examined_forks.insert(f_id);
+  // Only branches within the depth limit are dry-run.
+  if (b.height - f.height > p.reorg_depth_limit) return {};
+
+  SwitchOutcome out = connect_block(chain, b_id);
+  if (out.kind == SwitchOutcome::Kind::Invalid) {
+    if (auto r = mark_invalid(chain, out.invalid_ids); !r && r.error().kind == BlockError::Kind::Corrupt)
+      return fail(std::move(r).error());
+    return {};
+  }
+  if (out.kind == SwitchOutcome::Kind::Failed) {
+    if (out.error->kind == BlockError::Kind::Corrupt) return fail(std::move(*out.error));
+    return {};
+  }
+  auto it = out.plan->pending.ffg.find(b_id);
+  if (it == out.plan->pending.ffg.end())
+    return fail(BlockError::corrupt("a planned tip has no finality state"));
+  const consensus::FfgCheckpoint& theirs = it->second->state.finalized;
+  uint64_t their_height = 0;
+  if (__builtin_mul_overflow(theirs.epoch, epoch_len, &their_height)) their_height = UINT64_MAX;
+  if (their_height <= f.height) return {};
+  auto known = record_conflict_branch(chain, b_id, theirs.epoch, theirs.block);
+  if (!known)
+    return known.error().kind == BlockError::Kind::Corrupt ? fail(std::move(known).error())
+                                                           : ChainResult<void>{};
+  if (*known) return {};
+
+  const FfgRecordPtr tip = TW_TRY(ffg_record_at(chain, chain.tip()));
+  ConflictRecord rec;
+  rec.own_final_epoch = std::max(chain.recorded_final_epoch(), tip->state.finalized.epoch);
+  uint64_t own_height = 0;
+  if (!__builtin_mul_overflow(rec.own_final_epoch, epoch_len, &own_height) &&
+      own_height < chain.active().size())
+    rec.own_final_id = chain.active()[own_height];
+  rec.conflicting_final_epoch = theirs.epoch;
+  rec.conflicting_final_id = theirs.block;
+  rec.branch_block = b_id;
+  rec.fork_height = f.height;
+  rec.fully_checked = true;
+  if (auto w = chain.store().write({BatchOp::put(cf::kMeta, meta::key(meta::kFfgConflict), rec.encoded())});
+      !w)
+    return {};
+  ChainMover::set_conflict(chain, rec);
+  return {};
+}
+
+}  // namespace
+
+ChainResult<TipChange> choose_final(Chain& chain, const BlockId& x) {
+  const auto& rec = chain.conflict();
+  if (!rec) return fail(BlockError::refused("there is no conflicting final checkpoint to choose"));
+  const IndexEntry* e = chain.index_entry(x);
+  if (!e) return fail(BlockError::plain(BlockError::Kind::UnknownParent));
+  if (e->invalid) return fail(BlockError::plain(BlockError::Kind::KnownInvalid));
+  if (chain.is_on_active_chain(x)) return fail(BlockError::refused("that block is on this node's chain"));
+  uint64_t target = 0;
+  if (__builtin_mul_overflow(rec->conflicting_final_epoch, chain.params().ffg_epoch_length, &target))
+    target = UINT64_MAX;
+  for (BlockId at = x;;) {
+    const IndexEntry* a = chain.index_entry(at);
+    if (!a || a->height < target)
+      return fail(
+          BlockError::refused("that block isn't on the branch with the conflicting final checkpoint"));
+    if (a->height == target) {
+      if (at != rec->conflicting_final_id)
+        return fail(
+            BlockError::refused("that block isn't on the branch with the conflicting final checkpoint"));
+      break;
+    }
+    at = a->parent();
+  }
+  SwitchOutcome out = connect_block(chain, x);
+  if (out.kind == SwitchOutcome::Kind::Failed) return fail(std::move(*out.error));
+  if (out.kind == SwitchOutcome::Kind::Invalid) {
+    TW_TRY(mark_invalid(chain, out.invalid_ids));
+    return fail(std::move(*out.error));
+  }
+  SwitchPlan& plan = *out.plan;
+  uint64_t adopted = 0;
+  if (auto it = plan.pending.ffg.find(x); it != plan.pending.ffg.end())
+    adopted = it->second->state.finalized.epoch;
+  plan.ops.push_back(BatchOp::del(cf::kMeta, meta::key(meta::kFfgConflict)));
+  Bytes v;
+  codec::write_u64(v, adopted);
+  plan.ops.push_back(BatchOp::put(cf::kMeta, meta::key(meta::kFfgFinal), std::move(v)));
+  const uint64_t old = chain.recorded_final_epoch();
+  // The adopted epoch replaces ours, even when it is lower.
+  ChainMover::set_final_epoch(chain, UINT64_MAX);
+  auto change = commit_plan(chain, std::move(plan));
+  if (!change) {
+    ChainMover::set_final_epoch(chain, old);
+    return fail(std::move(change).error());
+  }
+  ChainMover::set_final_epoch(chain, adopted);
+  ChainMover::set_conflict(chain, std::nullopt);
+  ChainMover::caches(chain).examined_forks.clear();
+  return change;
+}
+
+ChainResult<std::optional<SwitchPlan>> activate_best(Chain& chain, const BlockId& id) {
+  const IndexEntry* b = chain.index_entry(id);
+  if (!b) return fail(BlockError::corrupt(std::string(kGap)));
+  const IndexEntry* t = chain.index_entry(chain.tip());
+  if (id == chain.tip() || chain.is_on_active_chain(id)) return std::optional<SwitchPlan>();
+  // The fork point: never below the final checkpoint.
+  const IndexEntry* f = b;
+  for (BlockId at = id; !(f->height < chain.active().size() && chain.active()[f->height] == at);) {
+    at = f->parent();
+    f = chain.index_entry(at);
+    if (!f) return fail(BlockError::corrupt(std::string(kGap)));
+  }
+  const uint64_t final_h = TW_TRY(final_height(chain));
+  if (f->height < final_h) {
+    BlockId f_id = id;
+    for (const IndexEntry* w = b; w != f; w = chain.index_entry(f_id)) f_id = w->parent();
+    TW_TRY(final_checkpoint_rules(chain, id, *b, f_id, *f));
+    return std::optional<SwitchPlan>();
+  }
+  // A branch with less work could still win on a later justified checkpoint;
+  // that comparison is not made here, so only a better branch is taken.
+  if (!better(*b, *t)) return std::optional<SwitchPlan>();
+
+  SwitchOutcome out = connect_block(chain, id);
+  switch (out.kind) {
+    case SwitchOutcome::Kind::Failed:
+      return fail(std::move(*out.error));
+    case SwitchOutcome::Kind::Invalid:
+      TW_TRY(mark_invalid(chain, out.invalid_ids));
+      return fail(std::move(*out.error));
+    case SwitchOutcome::Kind::Planned:
+      break;
+  }
+  if (!out.plan->pending.ffg.contains(id) && !out.plan->connected.empty())
+    return fail(BlockError::corrupt("a planned tip has no finality state"));
+  return std::move(out.plan);
+}
+
+ChainResult<TipChange> commit_plan(Chain& chain, SwitchPlan&& plan) {
+  const consensus::Params& p = chain.params();
+  std::vector<BatchOp> ops = std::move(plan.ops);
+  FundTotals funds = chain.fund_totals();
+  bool funds_known = true;
+  for (const auto& [op, coin] : plan.coins) {
+    const Bytes key = outpoint_key(op);
+    if (funds_known) {
+      auto old = TW_TRY(stored(chain.store().get(cf::kUtxo, key)));
+      if (old) {
+        const CoinEntry was = TW_TRY(decoded(decode_coin_value(*old)));
+        funds_known = count_coin(funds, was, p, false);
+      }
+      if (funds_known && coin) funds_known = count_coin(funds, *coin, p, true);
+    }
+    const auto* s = coin ? coin->output.kind.get<consensus::OutputKind::Stake>() : nullptr;
+    if (s) {
+      Bytes v;
+      StakeSet::encode_stake(v, stake_of(op, coin->output, *s, coin->height));
+      ops.push_back(BatchOp::put(cf::kStakes, key, std::move(v)));
+    } else {
+      ops.push_back(BatchOp::del(cf::kStakes, key));
+    }
+    if (coin)
+      ops.push_back(BatchOp::put(cf::kUtxo, key, coin->encoded()));
+    else
+      ops.push_back(BatchOp::del(cf::kUtxo, key));
+  }
+  for (BatchOp& op : deleg::overlay_ops(plan.registry)) ops.push_back(std::move(op));
+  ops.push_back(BatchOp::put(cf::kMeta, meta::key(meta::kTip), id_key(plan.target)));
+  ops.push_back(
+      BatchOp::put(cf::kMeta, meta::key(meta::kTotals), Totals{plan.issued, plan.reserve}.encoded()));
+  if (funds_known)
+    ops.push_back(BatchOp::put(cf::kMeta, meta::key(meta::kFundTotals), funds.encoded(plan.target)));
+  uint64_t final_epoch = 0;
+  if (auto it = plan.pending.ffg.find(plan.target); it != plan.pending.ffg.end()) {
+    final_epoch = it->second->state.finalized.epoch;
+    if (final_epoch > chain.recorded_final_epoch()) {
+      Bytes v;
+      codec::write_u64(v, final_epoch);
+      ops.push_back(BatchOp::put(cf::kMeta, meta::key(meta::kFfgFinal), std::move(v)));
+    }
+  }
+  TW_TRY(stored(chain.store().write(std::move(ops))));
+
+  // The store holds the new tip from here on; memory follows it even when
+  // the recount below fails (the totals are then recounted on the next load).
+  ConnectCaches& cc = ChainMover::caches(chain);
+  for (auto& [id, rec] : plan.pending.ffg) cc.finality.put(id, rec);
+  cc.tip_stakes = std::make_pair(plan.target, plan.stakes);
+  std::optional<BlockError> recount_error;
+  if (!funds_known) {
+    auto counted = Chain::count_fund_totals(chain.store(), p);
+    if (counted) {
+      funds = *counted;
+      std::vector<BatchOp> second;
+      second.push_back(BatchOp::put(cf::kMeta, meta::key(meta::kFundTotals), funds.encoded(plan.target)));
+      if (auto w = chain.store().write(std::move(second)); !w) recount_error = BlockError::storage(w.error());
+    } else {
+      recount_error = counted.error();
+    }
+  }
+  ChainMover::install(chain, plan, final_epoch, funds);
+  if (recount_error) return fail(std::move(*recount_error));
+  return TipChange{std::move(plan.applied), std::move(plan.unapplied)};
+}
+
+ChainResult<void> activate_best_known(Chain& chain) {
+  for (;;) {
+    std::set<BlockId> parents;
+    for (const auto& [id, e] : chain.index())
+      if (!e.invalid && e.height > 0) parents.insert(e.parent());
+    const IndexEntry* tip = chain.index_entry(chain.tip());
+    std::vector<std::pair<BlockId, const IndexEntry*>> leaves;
+    for (const auto& [id, e] : chain.index())
+      if (!e.invalid && !parents.contains(id) && better(e, *tip)) leaves.emplace_back(id, &e);
+    std::sort(leaves.begin(), leaves.end(), [](const auto& a, const auto& b) {
+      if (a.second->chain_work != b.second->chain_work) return a.second->chain_work > b.second->chain_work;
+      if (a.second->height != b.second->height) return a.second->height > b.second->height;
+      return a.first < b.first;
+    });
+    bool again = false;
+    for (const auto& [id, e] : leaves) {
+      if (chain.index_entry(id)->invalid) continue;
+      auto r = activate_best(chain, id);
+      if (r && *r) {
+        TW_TRY(commit_plan(chain, std::move(**r)));
+        return {};
+      }
+      if (r) continue;
+      const BlockError& err = r.error();
+      const bool marked = err.kind == BlockError::Kind::InvalidParent ||
+                          err.kind == BlockError::Kind::KnownInvalid ||
+                          (err.kind == BlockError::Kind::Rule && err.rule &&
+                           err.rule->kind != BlockRuleError::Kind::TimeTooNew);
+      if (!marked) return fail(r.error());
+      again = true;
+      break;
+    }
+    if (!again) return {};
+  }
+}
+
+ChainResult<StoreOutcome> store_block(Chain& chain, const Block& block, uint64_t now) {
+  const consensus::Params& p = chain.params();
+  const BlockId id = block.id();
+  if (const IndexEntry* known = chain.index_entry(id)) {
+    if (known->invalid) return fail(BlockError::plain(BlockError::Kind::KnownInvalid));
+    if (!better(*known, *chain.index_entry(chain.tip()))) return StoreOutcome{};
+  } else {
+    const IndexEntry* parent = chain.index_entry(block.header.prev_id);
+    if (!parent) return fail(BlockError::plain(BlockError::Kind::UnknownParent));
+    if (parent->invalid) return fail(BlockError::plain(BlockError::Kind::InvalidParent));
+    const uint64_t h = parent->height + 1;
+    const auto history = TW_TRY(history_after(chain, block.header.prev_id));
+    const std::vector<uint64_t> times = recent_times(chain, block.header.prev_id);
+    const consensus::HeaderContext ctx{times, *history, Hash32{}};
+    std::optional<Hash32> pow_hash;
+    {
+      NodePowContext pow(chain.pow_engines());
+      std::lock_guard lock(chain.pow_engines().mutex);
+      auto r = consensus::validate::check_header(block.header, block.proof, block.header.prev_id, ctx, now,
+                                                 pow, p);
+      if (!r) return fail(BlockError::of(std::move(r).error()));
+      pow_hash = *r;
+    }
+    if (auto r = consensus::validate::check_block_body(block, parent->header.filter_root); !r)
+      return fail(BlockError::of(std::move(r).error()));
+    const uint256_t work = TW_TRY([&]() -> ChainResult<uint256_t> {
+      auto r = consensus::validate::check_block_timing(block, parent->header, h, *history, p);
+      if (!r) return fail(BlockError::of(std::move(r).error()));
+      return *r;
+    }());
+    IndexEntry e;
+    e.header = block.header;
+    e.height = h;
+    e.chain_work = parent->chain_work + uint512_t(work);
+    if (e.chain_work < parent->chain_work) return fail(BlockError::corrupt("chain work overflow"));
+    e.last_by_algo = parent->last_by_algo;
+    e.last_by_algo[static_cast<uint8_t>(block.header.algo) % e.last_by_algo.size()] = id;
+    e.has_proof = !(block.proof == consensus::PowProof::native());
+    e.proof_hash = block.proof.hash();
+    e.work_hash = consensus::multi::block_seed(block.header, pow_hash.value_or(Hash32{}));
+    std::vector<BatchOp> ops;
+    ops.push_back(BatchOp::put(cf::kBlocks, id_key(id), codec::to_bytes(block)));
+    ops.push_back(BatchOp::put(cf::kIndex, id_key(id), e.encoded()));
+    if (e.has_proof) ops.push_back(BatchOp::put(cf::kProofs, id_key(id), codec::to_bytes(block.proof)));
+    TW_TRY(stored(chain.store().write(std::move(ops))));
+    chain.index().insert_or_assign(id, std::move(e));
+  }
+  auto plan = TW_TRY(activate_best(chain, id));
+  if (!plan) return StoreOutcome{StoreOutcome::Kind::Stored, std::nullopt};
+  TipChange change = TW_TRY(commit_plan(chain, std::move(*plan)));
+  return StoreOutcome{StoreOutcome::Kind::Switched, std::move(change)};
+}
+
+BlockAcceptance block_acceptance() {
+  return {[](Chain& c, const Block& b, uint64_t now) -> ChainResult<void> {
+            TW_TRY(store_block(c, b, now));
+            return {};
+          },
+          [](Chain& c) { return activate_best_known(c); }};
+}
+
+}  // namespace tallwick::node::chain

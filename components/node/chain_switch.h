@@ -1,0 +1,137 @@
+// Moving the active chain: accepting a block into the store, planning a
+// change of tip (disconnecting down to the fork point, connecting the new
+// branch through the consensus rules), committing the plan in one synced
+// batch, and choosing which stored branch to follow.
+//
+// Planning writes nothing: every change lives in the plan's overlays until
+// commit_plan turns them into one batch.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "base/bytes.h"
+#include "components/common/codec.h"
+#include "components/consensus/attestation.h"
+#include "components/consensus/block.h"
+#include "components/consensus/ffg_changes.h"
+#include "components/consensus/ffg_state.h"
+#include "components/consensus/pow_history.h"
+#include "components/consensus/stake.h"
+#include "components/node/block_error.h"
+#include "components/node/chain.h"
+#include "components/node/registry.h"
+#include "components/node/undo_records.h"
+
+namespace tallwick::node::chain {
+
+// Outpoint to the coin it now holds, or none for a spent coin.
+using CoinOverlay = std::map<OutPoint, std::optional<CoinEntry>>;
+
+// A block's finality state after it, with the stake changes and burns a
+// cancelling child takes back.
+struct FfgRecord {
+  consensus::FfgState state;
+  consensus::FfgDiff diff;
+  std::vector<consensus::FfgBurn> burns;
+
+  Bytes encoded() const;
+  static common::codec::CodecResult<FfgRecord> decode(ByteView value);
+};
+using FfgRecordPtr = std::shared_ptr<const FfgRecord>;
+
+// The records of a plan's blocks that are not in the store yet, by block id.
+struct PendingOverlay {
+  std::map<BlockId, std::shared_ptr<const BlockUndo>> undo;
+  std::map<BlockId, FfgRecordPtr> ffg;
+  std::map<BlockId, std::shared_ptr<const consensus::StakeSet>> snapshots;
+};
+
+struct SwitchPlan {
+  deleg::RegistryOverlay registry;
+  std::vector<BlockId> connected;  // lowest first
+  std::vector<BatchOp> ops;
+  std::vector<consensus::Block> applied;    // blocks that take effect, in order
+  std::vector<consensus::Block> unapplied;  // blocks that stop taking effect, in order
+  BlockId target{};
+  uint64_t fork_height = 0;
+  CoinOverlay coins;
+  PendingOverlay pending;
+  uint64_t issued = 0;
+  uint64_t reserve = 0;
+  consensus::StakeSet stakes;             // every unspent stake at the plan's position
+  std::map<BlockId, ServeCounts> counts;  // page counts this plan writes
+};
+
+struct SwitchOutcome {
+  enum class Kind : uint8_t { Planned, Failed, Invalid };
+  Kind kind = Kind::Failed;
+  std::optional<SwitchPlan> plan;    // Planned
+  std::optional<BlockError> error;   // Failed, Invalid (the reason)
+  std::vector<BlockId> invalid_ids;  // Invalid: first failing block up to the target
+};
+
+struct TipChange {
+  std::vector<consensus::Block> connected;
+  std::vector<consensus::Block> disconnected;
+};
+
+struct StoreOutcome {
+  enum class Kind : uint8_t { Known, Stored, Switched };
+  Kind kind = Kind::Known;
+  std::optional<TipChange> change;  // Switched
+};
+
+// Checks a block against its indexed parent (header, proof, body, timing),
+// stores it with its index entry in one batch, then follows the best chain.
+ChainResult<StoreOutcome> store_block(Chain& chain, const consensus::Block& block, uint64_t now);
+
+// Plans making `target` the tip. Writes nothing.
+SwitchOutcome connect_block(Chain& chain, const BlockId& target);
+
+// A plan when the active chain should move to `id`; none when it stays.
+ChainResult<std::optional<SwitchPlan>> activate_best(Chain& chain, const BlockId& id);
+ChainResult<TipChange> commit_plan(Chain& chain, SwitchPlan&& plan);
+ChainResult<void> mark_invalid(Chain& chain, const std::vector<BlockId>& ids);
+// Retries the best stored leaves until one is active or none is better.
+ChainResult<void> activate_best_known(Chain& chain);
+
+// Moves the node onto the branch of the recorded conflicting final
+// checkpoint, through block `id` of that branch: the operator's choice.
+ChainResult<TipChange> choose_final(Chain& chain, const BlockId& id);
+
+// One accepted attestation in plain form.
+struct AttestationSigners {
+  std::vector<BlsKey48> keys;  // sorted, without repeats
+  consensus::AttestationData data;
+  BlsSig96 signature{};
+  bool operator==(const AttestationSigners&) const = default;
+};
+
+// The signers of the attestations a block of the active chain, or of `plan`
+// when given, carries; the first attestation that breaks a rule fails all.
+ChainResult<std::vector<AttestationSigners>> block_attestation_signers(Chain& chain, const BlockId& id,
+                                                                       const SwitchPlan* plan = nullptr);
+
+// The hooks loading and importing use.
+BlockAcceptance block_acceptance();
+
+// Whether a transaction goes into the light-client pages: it spends, and it
+// makes a stake or an Unbonding output or carries a delegation or node record.
+bool is_served_transaction(const consensus::Transaction& tx);
+// Entries in order on pages of at most 1,000,000 encoded bytes (an entry
+// larger than that alone on its page); always at least one page.
+std::vector<TxPage> build_tx_pages(std::vector<TxEntry> entries, const Hash32& reference);
+
+// The finality record after a block of the index.
+ChainResult<FfgRecordPtr> ffg_record_at(Chain& chain, const BlockId& id);
+// The epoch below which the active chain never moves.
+ChainResult<uint64_t> final_height(Chain& chain);
+
+// Whether `a` beats `b`: more work, or the same work and a greater height.
+bool better(const IndexEntry& a, const IndexEntry& b);
+
+}  // namespace tallwick::node::chain

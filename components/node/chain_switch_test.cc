@@ -1,0 +1,492 @@
+// Moving the active chain over regtest branches made under every consensus
+// rule: each reorganisation must leave the store as if only the winning
+// branch had ever been connected, and a final checkpoint is never left.
+#include "components/node/chain_switch.h"
+
+#include <gtest/gtest.h>
+
+#include "components/common/hash.h"
+#include "components/common/tags.h"
+#include "components/consensus/stake_root.h"
+
+#include "components/node/chain_switch_testing.h"
+#include "components/node/chain_testing.h"
+
+namespace tallwick::node::chain {
+namespace {
+
+using consensus::Block;
+using testing::BranchMaker;
+
+constexpr uint64_t kMainHeight = 262;
+
+struct Branches {
+  std::vector<Block> main;     // heights 1..262
+  std::vector<Block> deep;     // forks at 70: 71..102
+  std::vector<Block> shallow;  // forks at 259: 260..263
+  std::vector<Block> more;     // main again: 263..265
+  std::vector<Block> late;     // forks at 235, below the final checkpoint: 236..267
+  std::vector<std::string> failures;
+};
+
+const Branches& branches() {
+  static Branches* b = [] {
+    auto* out = new Branches;
+    BranchMaker m;
+    m.grow_to(100);
+    const auto early_tip = m.chain().tip().id;
+    if (m.go_to(m.chain().at(70).id)) out->deep = m.grow_to(102, 2);
+    if (m.go_to(early_tip)) m.grow_to(kMainHeight);
+    out->main = m.active_blocks();
+    if (!m.failures().empty() || out->main.size() != kMainHeight) {
+      out->failures = m.failures();
+      out->failures.push_back("main branch stopped at " + std::to_string(out->main.size()));
+      return out;
+    }
+    const auto main_tip = m.chain().tip().id;
+    if (m.go_to(m.chain().at(259).id)) out->shallow = m.grow_to(263, 1);
+    if (m.go_to(main_tip)) out->more = m.grow_to(265);
+    if (m.go_to(m.chain().at(235).id)) out->late = m.grow_to(267, 3);
+    out->failures = m.failures();
+    return out;
+  }();
+  return *b;
+}
+
+Chain fresh() { return testing::memory_chain(testing::regtest_params()); }
+
+void feed(Chain& c, std::span<const Block> blocks) {
+  for (const Block& b : blocks) {
+    auto r = store_block(c, b, b.header.time);
+    ASSERT_TRUE(r) << "height " << c.tip_height() << ": " << r.error().text();
+  }
+}
+
+std::vector<Block> cat(std::span<const Block> a, std::size_t n, std::span<const Block> b) {
+  std::vector<Block> out(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(n));
+  out.insert(out.end(), b.begin(), b.end());
+  return out;
+}
+
+// Families that hold only the active chain's state must match exactly; the
+// families of every accepted block must hold the winner's entries unchanged.
+void expect_same_state(Chain& got, Chain& want) {
+  auto g = testing::dump(got.store());
+  auto w = testing::dump(want.store());
+  for (uint8_t f = 0; f < cf::kCount; ++f) {
+    if (f == cf::kBlocks || f == cf::kIndex || f == cf::kProofs || f == cf::kSeeds) {
+      std::map<Bytes, Bytes> all(g[f].begin(), g[f].end());
+      for (const auto& [k, v] : w[f]) {
+        auto it = all.find(k);
+        ASSERT_TRUE(it != all.end()) << kColumnFamilies[f];
+        EXPECT_EQ(it->second, v) << kColumnFamilies[f];
+      }
+    } else {
+      EXPECT_EQ(g[f].size(), w[f].size()) << kColumnFamilies[f];
+      EXPECT_TRUE(g[f] == w[f]) << kColumnFamilies[f];
+    }
+  }
+  EXPECT_EQ(got.active(), want.active());
+  EXPECT_EQ(got.issued(), want.issued());
+  EXPECT_EQ(got.reserve(), want.reserve());
+  EXPECT_EQ(got.fund_totals(), want.fund_totals());
+}
+
+TEST(ChainSwitch, BranchesAreMadeUnderEveryRule) {
+  const Branches& b = branches();
+  ASSERT_TRUE(b.failures.empty()) << b.failures[0];
+  EXPECT_EQ(b.main.size(), kMainHeight);
+  EXPECT_EQ(b.shallow.size(), 4u);
+  EXPECT_EQ(b.more.size(), 3u);
+  EXPECT_EQ(b.deep.size(), 32u);
+  EXPECT_EQ(b.late.size(), 32u);
+}
+
+TEST(ChainSwitch, ReorganisationsLeaveTheStoreAsTheWinnerAlone) {
+  const Branches& b = branches();
+  ASSERT_TRUE(b.failures.empty()) << b.failures[0];
+  const std::span<const Block> main(b.main);
+  Chain c = fresh();
+  feed(c, main.first(100));
+  ASSERT_EQ(c.tip(), b.main[99].id());
+  EXPECT_LT(*final_height(c), 70u);
+
+  // Thirty deep.
+  feed(c, b.deep);
+  ASSERT_EQ(c.tip(), b.deep.back().id());
+  {
+    Chain w = fresh();
+    feed(w, cat(b.main, 70, b.deep));
+    expect_same_state(c, w);
+  }
+  // Back onto the main branch, which grows past it.
+  feed(c, main.subspan(100));
+  ASSERT_EQ(c.tip(), b.main.back().id());
+  EXPECT_GT(c.issued(), 0u);
+  EXPECT_LE(c.issued() + c.reserve(), consensus::subsidy::kMaxSupply);
+  // Three deep.
+  feed(c, b.shallow);
+  ASSERT_EQ(c.tip(), b.shallow.back().id());
+  {
+    Chain w = fresh();
+    feed(w, cat(b.main, 259, b.shallow));
+    expect_same_state(c, w);
+  }
+  // And back.
+  feed(c, b.more);
+  ASSERT_EQ(c.tip(), b.more.back().id());
+  {
+    Chain w = fresh();
+    feed(w, cat(b.main, kMainHeight, b.more));
+    expect_same_state(c, w);
+  }
+  // The compared families hold stakes, the registry and finality records.
+  const auto d = testing::dump(c.store());
+  EXPECT_GE(d[cf::kStakes].size(), 5u);
+  EXPECT_FALSE(d[cf::kDelegation].empty());
+  EXPECT_GT(d[cf::kUndo].size(), 260u);
+}
+
+TEST(ChainSwitch, ABranchBelowTheFinalCheckpointIsNeverTaken) {
+  const Branches& b = branches();
+  ASSERT_TRUE(b.failures.empty()) << b.failures[0];
+  Chain c = fresh();
+  feed(c, cat(b.main, kMainHeight, b.more));
+  const uint64_t final_h = *final_height(c);
+  ASSERT_GT(final_h, 235u) << "the chain finalizes above the late branch's fork";
+  const IndexEntry tip = *c.index_entry(c.tip());
+  feed(c, b.late);
+  const IndexEntry* late = c.index_entry(b.late.back().id());
+  ASSERT_TRUE(late);
+  EXPECT_TRUE(better(*late, tip));
+  EXPECT_EQ(c.tip(), b.more.back().id());
+  ASSERT_TRUE(activate_best_known(c));
+  EXPECT_EQ(c.tip(), b.more.back().id());
+
+  // The late branch finalized a checkpoint of its own: the conflict is recorded.
+  ASSERT_TRUE(c.conflict().has_value());
+  const ConflictRecord rec = *c.conflict();
+  EXPECT_EQ(rec.fork_height, 235u);
+  EXPECT_GT(rec.conflicting_final_epoch * 5, 235u);
+  EXPECT_TRUE(rec.fully_checked);
+  // A fork point is examined again only at an epoch boundary: 265 is the last.
+  EXPECT_EQ(rec.branch_block, b.late[29].id());
+  EXPECT_EQ(rec.own_final_id, c.active()[rec.own_final_epoch * 5]);
+  auto stored_rec = c.store().get(cf::kMeta, meta::key(meta::kFfgConflict));
+  ASSERT_TRUE(stored_rec && *stored_rec);
+  EXPECT_EQ(**stored_rec, rec.encoded());
+
+  // The operator's choice: refused off the branch, taken on it.
+  auto on_ours = choose_final(c, c.tip());
+  ASSERT_FALSE(on_ours);
+  EXPECT_EQ(on_ours.error().text(), "that block is on this node's chain");
+  const std::size_t below = rec.conflicting_final_epoch * 5 - 236 - 1;  // a late block below their checkpoint
+  auto off = choose_final(c, b.late[below].id());
+  ASSERT_FALSE(off);
+  EXPECT_EQ(off.error().text(), "that block isn't on the branch with the conflicting final checkpoint");
+  auto chosen = choose_final(c, b.late.back().id());
+  ASSERT_TRUE(chosen) << chosen.error().text();
+  EXPECT_EQ(c.tip(), b.late.back().id());
+  EXPECT_FALSE(c.conflict().has_value());
+  EXPECT_EQ(c.recorded_final_epoch(), rec.conflicting_final_epoch);
+  Chain w = fresh();
+  feed(w, cat(b.main, 235, b.late));
+  expect_same_state(c, w);
+  auto none = choose_final(c, b.more.back().id());
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text(), "there is no conflicting final checkpoint to choose");
+}
+
+// A block 600 s late, or a voting block short of three votes, adds no work;
+// as the only child it still extends the tip (same work, greater height).
+TEST(ChainSwitch, AZeroWorkOnlyChildExtendsTheTip) {
+  const Branches& b = branches();
+  ASSERT_TRUE(b.failures.empty()) << b.failures[0];
+  Chain c = fresh();
+  std::size_t zero_work = 0;
+  for (const Block& blk : b.main) {
+    const uint512_t before = c.index_entry(c.tip())->chain_work;
+    auto r = store_block(c, blk, blk.header.time);
+    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_EQ(c.tip(), blk.id());
+    if (c.index_entry(c.tip())->chain_work == before) ++zero_work;
+  }
+  EXPECT_GT(zero_work, 0u);
+}
+
+// The pages a period start writes hold only the stake-changing transactions
+// of the period before it, each with its merkle branch.
+TEST(ChainSwitch, PeriodPagesHoldTheStakeChangingTransactions) {
+  const Branches& b = branches();
+  ASSERT_TRUE(b.failures.empty()) << b.failures[0];
+  Chain c = fresh();
+  feed(c, b.main);
+  auto page = c.served_tx_page(b.main[259].id(), 0);  // height 260: blocks 250..259
+  ASSERT_TRUE(page && *page) << (page ? "no page" : page.error().text());
+  const TxPage& p = **page;
+  EXPECT_TRUE(p.last);
+  ASSERT_EQ(p.entries.size(), 3u);  // the node's stake, its registration, the delegation
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(p.entries[i].height, 250u + i);
+    const Block& blk = b.main[249 + i];
+    EXPECT_EQ(p.entries[i].tx, blk.transactions[p.entries[i].index]);
+    EXPECT_EQ(p.entries[i].branch, blk.tx_branch(p.entries[i].index)->branch);
+  }
+  EXPECT_EQ(p.reference, (*ffg_record_at(c, b.main[259].id()))->state.root());
+  // A period of payments only: one empty last page.
+  auto empty = c.served_tx_page(b.main[239].id(), 0);
+  ASSERT_TRUE(empty && *empty);
+  EXPECT_TRUE((*empty)->entries.empty());
+  EXPECT_TRUE((*empty)->last);
+  EXPECT_FALSE(is_served_transaction(b.main[200].transactions[0]));
+  // Each period's first block keeps the summary whose hash is its stake root.
+  for (uint64_t h : {10u, 130u, 260u}) {
+    const Block& blk = b.main[h - 1];
+    auto v = c.store().get(cf::kMeta, meta::key(meta::kStakeRootPrefix, blk.id()));
+    ASSERT_TRUE(v && *v) << h;
+    ASSERT_EQ((*v)->size(), consensus::stake_root::kStakeRootBytes);
+    EXPECT_EQ(common::hash::tagged_hash(common::tags::kStakeRootV3, **v), blk.header.stake_root);
+  }
+}
+
+TEST(ChainSwitch, TxPagesSplitAtAMillionBytes) {
+  auto entry = [](std::size_t data) {
+    TxEntry e;
+    e.tx.outputs.push_back(consensus::TxOutput{1, {}, consensus::OutputKind{}});
+    e.tx.extensions.push_back(consensus::TxExtension{9, Bytes(data, 1)});
+    e.tx.version = 3;
+    return e;
+  };
+  struct Case {
+    std::vector<std::size_t> sizes;
+    std::vector<std::size_t> per_page;
+  };
+  for (const Case& k : std::vector<Case>{{{}, {0}},
+                                         {{10, 10}, {2}},
+                                         {{600'000, 600'000}, {1, 1}},
+                                         {{1'200'000, 10}, {1, 1}},
+                                         {{10, 1'200'000, 10}, {1, 1, 1}},
+                                         {{400'000, 400'000, 400'000}, {2, 1}}}) {
+    std::vector<TxEntry> entries;
+    for (std::size_t n : k.sizes) entries.push_back(entry(n));
+    const Hash32 ref{7};
+    const auto pages = build_tx_pages(entries, ref);
+    ASSERT_EQ(pages.size(), k.per_page.size());
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+      EXPECT_EQ(pages[i].entries.size(), k.per_page[i]);
+      EXPECT_EQ(pages[i].last, i + 1 == pages.size());
+      EXPECT_EQ(pages[i].reference, ref);
+    }
+  }
+}
+
+// The signers of the attestations blocks carry, each of them a validator
+// that signed the attested data.
+TEST(ChainSwitch, AttestationSignersOfStoredBlocks) {
+  const Branches& b = branches();
+  ASSERT_TRUE(b.failures.empty()) << b.failures[0];
+  Chain c = fresh();
+  feed(c, b.main);
+  std::size_t records = 0;
+  for (uint64_t h = 1; h <= kMainHeight; ++h) {
+    const Block& blk = b.main[h - 1];
+    auto r = block_attestation_signers(c, blk.id());
+    ASSERT_TRUE(r) << h << ": " << r.error().text();
+    ASSERT_EQ(r->size(), blk.attestations.size()) << h;
+    for (std::size_t i = 0; i < r->size(); ++i) {
+      const AttestationSigners& s = (*r)[i];
+      EXPECT_EQ(s.data, blk.attestations[i].data);
+      EXPECT_FALSE(s.keys.empty());
+      EXPECT_TRUE(std::is_sorted(s.keys.begin(), s.keys.end()));
+      const Hash32 msg =
+          consensus::genesis::ffg_signing_hash(testing::regtest_params(), "vote", s.data.to_bytes());
+      std::vector<BlsKey48> keys = s.keys;
+      EXPECT_TRUE(consensus::ffg::verify_aggregate(keys, msg, s.signature)) << h;
+      ++records;
+    }
+  }
+  EXPECT_GT(records, 50u);
+  // Genesis and blocks without attestations give nothing.
+  EXPECT_TRUE(block_attestation_signers(c, c.active()[0])->empty());
+}
+
+TEST(ChainSwitch, TipChangeListsTheBlocksInOrder) {
+  const Branches& b = branches();
+  ASSERT_TRUE(b.failures.empty()) << b.failures[0];
+  Chain c = fresh();
+  feed(c, b.main);
+  // Three of four shallow blocks are stored only: equal height, less or equal work.
+  for (std::size_t i = 0; i + 1 < b.shallow.size(); ++i) {
+    auto r = store_block(c, b.shallow[i], b.shallow[i].header.time);
+    ASSERT_TRUE(r);
+    EXPECT_NE(r->kind, StoreOutcome::Kind::Switched);
+  }
+  auto r = store_block(c, b.shallow.back(), b.shallow.back().header.time);
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_EQ(r->kind, StoreOutcome::Kind::Switched);
+  ASSERT_EQ(r->change->disconnected.size(), 3u);
+  EXPECT_EQ(r->change->disconnected[0].id(), b.main[261].id());
+  EXPECT_EQ(r->change->disconnected[2].id(), b.main[259].id());
+  ASSERT_EQ(r->change->connected.size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(r->change->connected[i].id(), b.shallow[i].id());
+  // A stored block again is known and writes nothing.
+  auto again = store_block(c, b.shallow.back(), b.shallow.back().header.time);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->kind, StoreOutcome::Kind::Known);
+}
+
+TEST(ChainSwitch, PlanningWritesNothingAndRollsBack) {
+  const Branches& b = branches();
+  ASSERT_TRUE(b.failures.empty()) << b.failures[0];
+  Chain c = fresh();
+  feed(c, std::span<const Block>(b.main).first(120));
+  const auto before = testing::dump(c.store());
+  // A pure roll-back to an ancestor: disconnections only.
+  SwitchOutcome out = connect_block(c, c.active()[100]);
+  ASSERT_EQ(out.kind, SwitchOutcome::Kind::Planned) << out.error->text();
+  EXPECT_TRUE(out.plan->connected.empty());
+  EXPECT_EQ(out.plan->unapplied.size(), 20u);
+  EXPECT_TRUE(testing::dump(c.store()) == before);
+  // The tip itself: an empty plan.
+  SwitchOutcome same = connect_block(c, c.tip());
+  ASSERT_EQ(same.kind, SwitchOutcome::Kind::Planned);
+  EXPECT_TRUE(same.plan->ops.empty());
+  EXPECT_EQ(same.plan->issued, c.issued());
+
+  ASSERT_TRUE(commit_plan(c, std::move(*out.plan)));
+  Chain w = fresh();
+  feed(w, std::span<const Block>(b.main).first(100));
+  expect_same_state(c, w);
+}
+
+TEST(ChainSwitch, UnknownAndInvalidParentsAreRefused) {
+  const Branches& b = branches();
+  ASSERT_TRUE(b.failures.empty()) << b.failures[0];
+  Chain c = fresh();
+  auto r = store_block(c, b.main[1], b.main[1].header.time);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, BlockError::Kind::UnknownParent);
+  feed(c, std::span<const Block>(b.main).first(5));
+
+  // A block whose body breaks a rule at connect time is marked invalid with its descendants.
+  Block bad = b.main[5];
+  bad.header.stake_root[0] ^= 1;
+  testing::regtest_params();
+  ASSERT_TRUE(consensus::pow::grind_nonce(bad.header, testing::regtest_params()));
+  auto s = store_block(c, bad, bad.header.time);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().kind, BlockError::Kind::Rule);
+  ASSERT_TRUE(c.index_entry(bad.id()));
+  EXPECT_TRUE(c.index_entry(bad.id())->invalid);
+  EXPECT_EQ(c.tip(), b.main[4].id());
+  auto again = store_block(c, bad, bad.header.time);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind, BlockError::Kind::KnownInvalid);
+  // The good block still connects.
+  feed(c, std::span<const Block>(b.main).subspan(5, 2));
+  EXPECT_EQ(c.tip(), b.main[6].id());
+}
+
+TEST(ChainSwitch, TheRecordedFinalEpochHoldsAcrossReopening) {
+  const Branches& b = branches();
+  ASSERT_TRUE(b.failures.empty()) << b.failures[0];
+  testing::TempDir dir;
+  {
+    auto c = Chain::open_at(dir / "chain", testing::regtest_params(), block_acceptance());
+    ASSERT_TRUE(c);
+    feed(*c, std::span<const Block>(b.main).first(100));
+    ASSERT_LT(*final_height(*c), 70u);
+    // Final through epoch 15 (height 75): the deep branch forks at 70.
+    Bytes v;
+    common::codec::write_u64(v, 15);
+    ASSERT_TRUE(c->store().write({BatchOp::put(cf::kMeta, meta::key(meta::kFfgFinal), v)}));
+  }
+  auto c = Chain::open_at(dir / "chain", testing::regtest_params(), block_acceptance());
+  ASSERT_TRUE(c) << c.error().text();
+  EXPECT_EQ(c->recorded_final_epoch(), 15u);
+  feed(*c, b.deep);
+  EXPECT_EQ(c->tip(), b.main[99].id());
+}
+
+// Forwards to a store and refuses the writes it is told to.
+class FlakyDb final : public ChainDb {
+ public:
+  explicit FlakyDb(std::unique_ptr<ChainDb> inner) : inner_(std::move(inner)) {}
+  StoreResult<std::optional<Bytes>> get(uint8_t f, ByteView k) override { return inner_->get(f, k); }
+  StoreResult<void> write(std::vector<BatchOp> ops) override {
+    ++writes;
+    if (refuse_after && writes > *refuse_after) return fail(std::string("disk full"));
+    return inner_->write(std::move(ops));
+  }
+  StoreResult<KeyValues> scan(uint8_t f) override { return inner_->scan(f); }
+  BlockReader block_reader() override { return inner_->block_reader(); }
+
+  uint64_t writes = 0;
+  std::optional<uint64_t> refuse_after;
+
+ private:
+  std::unique_ptr<ChainDb> inner_;
+};
+
+// When the fund totals underflow, the switch's batch is written and the
+// totals are recounted in a second batch; if that one fails, memory still
+// follows the store: the new tip is taken and the error is reported.
+TEST(ChainSwitch, MemoryFollowsTheStoreWhenTheRecountFails) {
+  const Branches& b = branches();
+  ASSERT_TRUE(b.failures.empty()) << b.failures[0];
+  testing::TempDir dir;
+  BlockId tip{};
+  {
+    auto c = Chain::open_at(dir / "chain", testing::regtest_params(), block_acceptance());
+    ASSERT_TRUE(c);
+    feed(*c, b.main);
+    feed(*c, std::span<const Block>(b.shallow).first(3));  // not above the main tip
+    ASSERT_EQ(c->tip(), b.main.back().id());
+    tip = c->tip();
+    // Totals too small for the coins the switch takes away.
+    ASSERT_TRUE(
+        c->store().write({BatchOp::put(cf::kMeta, meta::key(meta::kFundTotals), FundTotals{}.encoded(tip))}));
+  }
+  auto rocks = RocksStore::open(dir / "chain");
+  ASSERT_TRUE(rocks);
+  auto flaky = std::make_unique<FlakyDb>(std::make_unique<RocksStore>(std::move(*rocks)));
+  FlakyDb* db = flaky.get();
+  auto c = Chain::load_from_store(std::move(flaky), testing::regtest_params());
+  ASSERT_TRUE(c) << c.error().text();
+  ASSERT_EQ(c->fund_totals(), FundTotals{});
+  // Each block is one batch until the switch: its batch, then not the recount.
+  std::optional<BlockError> error;
+  db->refuse_after = db->writes + 2;
+  auto r = store_block(*c, b.shallow[3], b.shallow[3].header.time);
+  if (!r) error = r.error();
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->text(), "storage error: disk full");
+  EXPECT_EQ(c->tip(), b.shallow[3].id());
+  EXPECT_NE(c->tip(), tip);
+  Chain w = fresh();
+  feed(w, cat(b.main, 259, b.shallow));
+  EXPECT_EQ(c->active(), w.active());
+  EXPECT_EQ(c->issued(), w.issued());
+  EXPECT_EQ(c->fund_totals(), w.fund_totals());
+}
+
+TEST(ChainSwitch, ReopeningKeepsTheTipAndConnectsOn) {
+  const Branches& b = branches();
+  ASSERT_TRUE(b.failures.empty()) << b.failures[0];
+  testing::TempDir dir;
+  {
+    auto c = Chain::open_at(dir / "chain", testing::regtest_params(), block_acceptance());
+    ASSERT_TRUE(c);
+    feed(*c, std::span<const Block>(b.main).first(200));
+  }
+  auto c = Chain::open_at(dir / "chain", testing::regtest_params(), block_acceptance());
+  ASSERT_TRUE(c) << c.error().text();
+  EXPECT_EQ(c->tip(), b.main[199].id());
+  feed(*c, std::span<const Block>(b.main).subspan(200));
+  Chain w = fresh();
+  feed(w, b.main);
+  expect_same_state(*c, w);
+}
+
+}  // namespace
+}  // namespace tallwick::node::chain

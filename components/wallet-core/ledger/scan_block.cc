@@ -1,0 +1,220 @@
+#include "components/wallet-core/ledger/scan_block.h"
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "base/checked.h"
+#include "components/common/codec.h"
+#include "components/consensus/tx.h"
+
+namespace tallwick::wallet_core::ledger {
+namespace {
+
+using store::DbError;
+using store::DbResult;
+using store::Row;
+using store::WalletError;
+
+constexpr uint64_t kMaxStored = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+
+template <class T>
+WalletResult<T> db_try(DbResult<T> r) {
+  if (!r) return fail(WalletError::from(std::move(r).error()));
+  if constexpr (std::is_void_v<T>)
+    return {};
+  else
+    return std::move(*r);
+}
+
+int64_t capped(uint64_t v) { return static_cast<int64_t>(std::min(v, kMaxStored)); }
+
+// Wallet sums saturate: an addition that would overflow leaves the sum as it was.
+void add_to(uint64_t& sum, uint64_t v) {
+  if (auto s = checked::add(sum, v)) sum = *s;
+}
+
+struct StoredCoin {
+  int64_t amount = 0;
+  int64_t kind = 0;
+  Bytes lock;
+};
+
+WalletResult<std::optional<StoredCoin>> coin_at(Wallet& w, const consensus::OutPoint& op) {
+  auto r = w.db().query_row<StoredCoin>(
+      "SELECT amount, kind, lock FROM coins WHERE txid = ?1 AND vout = ?2", {op.txid, op.index},
+      [](const Row& row) -> DbResult<StoredCoin> {
+        return StoredCoin{TW_TRY(row.integer(0)), TW_TRY(row.integer(1)), TW_TRY(row.bytes(2))};
+      });
+  if (!r) {
+    if (r.error().kind == DbError::Kind::NoRows) return std::optional<StoredCoin>{};
+    return fail(WalletError::from(std::move(r).error()));
+  }
+  return std::optional<StoredCoin>(std::move(*r));
+}
+
+// The reward lock of a stake coin of this wallet's, or nothing.
+WalletResult<std::optional<Hash32>> stake_reward_lock(Wallet& w, const consensus::OutPoint& op) {
+  auto r = w.db().query_row<Bytes>("SELECT output FROM coins WHERE txid = ?1 AND vout = ?2",
+                                   {op.txid, op.index}, store::read_bytes);
+  if (!r) {
+    if (r.error().kind == DbError::Kind::NoRows) return std::optional<Hash32>{};
+    return fail(WalletError::from(std::move(r).error()));
+  }
+  common::codec::Reader reader(*r);
+  auto out = consensus::TxOutput::decode(reader);
+  if (!out || reader.remaining() != 0) return std::optional<Hash32>{};
+  const auto* stake = out->kind.get<consensus::OutputKind::Stake>();
+  if (!stake) return std::optional<Hash32>{};
+  return std::optional<Hash32>(stake->reward_lock);
+}
+
+bool listed(std::span<const Hash32> locks, ByteView lock) {
+  return std::any_of(locks.begin(), locks.end(), [&](const Hash32& l) {
+    return std::equal(l.begin(), l.end(), lock.begin(), lock.end());
+  });
+}
+
+WalletResult<void> scan_transactions(Wallet& w, const consensus::Block& block, uint64_t height, uint64_t time,
+                                     std::span<const Hash32> claims) {
+  for (const auto& tx : block.transactions) {
+    const consensus::Txid txid = consensus::tx::txid(tx);
+    uint64_t sent = 0, received = 0, staked = 0, stake_spent = 0, own_inputs = 0;
+    bool claim_touched = false;
+    bool reward_only = tx.inputs.empty();
+
+    for (const auto& in : tx.inputs) {
+      const auto coin = TW_TRY(coin_at(w, in.prev));
+      if (!coin) continue;
+      TW_TRY(db_try(
+          w.db().run("UPDATE coins SET spent_txid = ?1, spent_height = ?2 WHERE txid = ?3 AND vout = ?4",
+                     {txid, capped(height), in.prev.txid, in.prev.index})));
+      if (listed(claims, coin->lock)) {
+        claim_touched = true;
+        continue;
+      }
+      const uint64_t amount = coin->amount < 0 ? 0 : static_cast<uint64_t>(coin->amount);
+      if (coin->kind == 1) add_to(stake_spent, amount);
+      add_to(sent, amount);
+      ++own_inputs;
+    }
+
+    // Vote rewards: the coinbase pays the voters in the order of the block's
+    // votes, so a reward is matched to the next vote of one of our stakes
+    // whose reward lock it pays.
+    std::vector<Hash32> candidates;
+    if (tx.inputs.empty()) {
+      for (const auto& vote : block.votes)
+        if (auto lock = TW_TRY(stake_reward_lock(w, vote.voter))) candidates.push_back(*lock);
+    }
+    std::size_t next_candidate = 0;
+
+    for (uint32_t j = 0; j < tx.outputs.size(); ++j) {
+      const auto& out = tx.outputs[j];
+      if (out.amount == 0 || out.kind.is<consensus::OutputKind::Extension>()) continue;
+      TW_TRY(db_try(w.db().run("UPDATE addresses SET used = 1 WHERE lock = ?1", {out.lock})));
+      if (w.db().changes() == 0) continue;
+      bool reward = false;
+      for (std::size_t k = next_candidate; k < candidates.size(); ++k) {
+        if (candidates[k] == out.lock) {
+          reward = true;
+          next_candidate = k + 1;
+          break;
+        }
+      }
+      Bytes encoded;
+      consensus::tx::encode_output(encoded, out);
+      TW_TRY(db_try(w.db().run(
+          "INSERT OR REPLACE INTO coins (txid, vout, amount, lock, height, coinbase, kind, output, "
+          "spent_txid, "
+          "spent_height, reward) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, NULL, NULL, ?9)",
+          {txid, j, capped(out.amount), out.lock, capped(height), int64_t{tx.inputs.empty() ? 1 : 0},
+           int64_t{out.kind.tag()}, encoded, int64_t{reward ? 1 : 0}})));
+      if (listed(claims, out.lock)) {
+        claim_touched = true;
+        continue;
+      }
+      add_to(received, out.amount);
+      reward_only = reward_only && reward;
+      if (out.kind.is<consensus::OutputKind::Stake>()) add_to(staked, out.amount);
+    }
+
+    if (received == 0 && sent == 0 && !claim_touched) continue;
+    std::optional<int64_t> fee;
+    if (own_inputs != 0 && own_inputs == tx.inputs.size()) {
+      std::optional<uint64_t> total = 0;
+      for (const auto& out : tx.outputs)
+        if (total) total = checked::add(*total, out.amount);
+      if (total && *total <= sent) fee = capped(sent - *total);
+    }
+    std::optional<std::string> label;
+    std::optional<int64_t> moved;
+    if (received == 0 && sent == 0) {
+      label = "inheritance";
+    } else if (staked > 0) {
+      label = "stake";
+      moved = capped(staked);
+    } else if (stake_spent > 0) {
+      label = "unstake";
+      moved = capped(received);
+    } else if (reward_only) {
+      label = "reward";
+    }
+    TW_TRY(db_try(
+        w.db().run("INSERT INTO history (txid, height, time, received, sent, fee, change, label, moved) "
+                   "VALUES (?1, ?2, ?3, ?4, ?5, ?6, 0, ?7, ?8) ON CONFLICT(txid) DO UPDATE SET height = "
+                   "excluded.height, "
+                   "time = excluded.time, received = excluded.received, sent = excluded.sent, fee = "
+                   "excluded.fee, change = 0, "
+                   "label = excluded.label, moved = excluded.moved",
+                   {txid, capped(height), capped(time), capped(received), capped(sent),
+                    fee ? store::Param(*fee) : store::Param(std::nullopt),
+                    label ? store::Param(*label) : store::Param(std::nullopt),
+                    moved ? store::Param(*moved) : store::Param(std::nullopt)})));
+  }
+  return record_evidence_burns(w, block.evidence, height);
+}
+
+}  // namespace
+
+WalletResult<void> scan_block(Wallet& w, const consensus::Block& block, uint64_t height, bool fresh,
+                              uint64_t now, std::span<const Hash32> claim_locks) {
+  const std::vector<Hash32> claims(claim_locks.begin(), claim_locks.end());
+  const uint64_t time = fresh ? now : block.header.time;
+  TW_TRY(db_try(w.db().exec("BEGIN")));
+  auto done = scan_transactions(w, block, height, time, claims);
+  if (done) {
+    if (auto c = w.db().exec("COMMIT"); !c) done = fail(WalletError::from(std::move(c).error()));
+  }
+  if (!done) {
+    if (!sqlite3_get_autocommit(w.db().raw())) (void)w.db().exec("ROLLBACK");
+    return done;
+  }
+  (void)w.repair_addresses();
+  return {};
+}
+
+WalletResult<void> record_burned_key(Wallet& w, const BlsKey48& key, uint64_t height) {
+  return db_try(w.db().run(
+      "INSERT INTO burned_keys (key, height) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET height = "
+      "MIN(height, excluded.height)",
+      {key, capped(height)}));
+}
+
+WalletResult<void> record_evidence_burns(Wallet& w, std::span<const consensus::Evidence> evidence,
+                                         uint64_t height) {
+  for (const auto& e : evidence)
+    for (const auto& key : e.first.keys)
+      if (std::find(e.second.keys.begin(), e.second.keys.end(), key) != e.second.keys.end())
+        TW_TRY(record_burned_key(w, key, height));
+  return {};
+}
+
+bool is_key_burned(Wallet& w, const BlsKey48& key) {
+  return w.db()
+      .query_row<int64_t>("SELECT 1 FROM burned_keys WHERE key = ?1", {key}, store::read_integer)
+      .has_value();
+}
+
+}  // namespace tallwick::wallet_core::ledger

@@ -1,0 +1,33 @@
+// One downloaded block into wallet.db rows: the wallet's coins it spends and
+// creates, one history row per transaction that moved the wallet's money,
+// and the finality keys its evidence burns; all in one SQL transaction.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "base/bytes.h"
+#include "components/consensus/attestation.h"
+#include "components/consensus/block_body.h"
+#include "components/wallet-core/store/wallet.h"
+
+namespace tallwick::wallet_core::ledger {
+
+using store::Wallet;
+using store::WalletResult;
+
+// `fresh`: the block is live, so history rows take `now` instead of the
+// block's time. `claim_locks`: locks of the claims this wallet holds as heir.
+WalletResult<void> scan_block(Wallet& w, const consensus::Block& block, uint64_t height, bool fresh,
+                              uint64_t now, std::span<const Hash32> claim_locks = {});
+
+// The key keeps the lowest height at which evidence burned it.
+WalletResult<void> record_burned_key(Wallet& w, const BlsKey48& key, uint64_t height);
+// Every key present in both votes of an evidence record.
+WalletResult<void> record_evidence_burns(Wallet& w, std::span<const consensus::Evidence> evidence,
+                                         uint64_t height);
+// False when no row exists, and also on a database error.
+bool is_key_burned(Wallet& w, const BlsKey48& key);
+
+}  // namespace tallwick::wallet_core::ledger

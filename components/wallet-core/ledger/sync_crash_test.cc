@@ -1,0 +1,113 @@
+// Power cuts while a wallet syncs: a child syncs a chain into wallet.db and
+// is killed with SIGKILL at random moments; the reopened wallet syncs the
+// rest and ends with exactly the rows of a wallet that synced from scratch.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "components/chain-source/chain_source_testing.h"
+#include "components/wallet-core/ledger/sync.h"
+#include "platform/bitcoin/bip39.h"
+
+namespace tallwick::wallet_core::ledger {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr auto kNet = common::Network::Regtest;
+
+ByteArray<64> test_seed() {
+  return *platform::bitcoin::bip39::phrase_to_seed(
+      "legal winner thank year wave sausage worth useful legal winner thank yellow");
+}
+
+Wallet open_at(const fs::path& db) {
+  return std::move(store::Wallet::open_database_at(db, kNet, test_seed(), true, true).value());
+}
+
+std::string rows_of(Wallet& w) {
+  std::ostringstream out;
+  for (const char* sql : {
+           "SELECT hex(txid), vout, amount, hex(lock), height, coinbase, kind, hex(output), hex(spent_txid), "
+           "spent_height, reward FROM coins ORDER BY txid, vout",
+           "SELECT hex(txid), height, time, received, sent, fee, change, label, moved FROM history ORDER BY "
+           "txid",
+           "SELECT height, hex(hash), hex(filter_root) FROM blocks ORDER BY height",
+           "SELECT chain, idx, hex(lock), used FROM addresses ORDER BY chain, idx",
+       }) {
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(w.db().raw(), sql, -1, &st, nullptr), SQLITE_OK);
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      for (int c = 0; c < sqlite3_column_count(st); ++c) {
+        const unsigned char* t = sqlite3_column_text(st, c);
+        out << (t ? reinterpret_cast<const char*>(t) : "NULL") << "|";
+      }
+      out << "\n";
+    }
+    sqlite3_finalize(st);
+  }
+  return out.str();
+}
+
+TEST(SyncCrash, AKilledSyncResumesToTheRowsOfAFreshOne) {
+  const fs::path base = fs::temp_directory_path() / ("tw-sync-crash-" + std::to_string(::getpid()));
+  fs::remove_all(base);
+  fs::create_directories(base);
+  consensus::chain_testing::Chain chain{consensus::Params::for_network(kNet)};
+  chain_source::testing::MemoryChainSource source{chain};
+  const Hash32 ours = open_at(base / "probe.db").receive_address().value();
+  Hash32 theirs;
+  theirs.fill(0x31);
+  for (int i = 0; i < 150; ++i)
+    ASSERT_EQ(chain_source::testing::mine_block(chain, i % 3 ? theirs : ours), std::nullopt);
+  std::string want;
+  {
+    Wallet w = open_at(base / "scratch.db");
+    ChainFollower f(w);
+    ASSERT_TRUE(f.apply_blocks(source));
+    want = rows_of(w);
+  }
+
+  std::mt19937 rng(4242);
+  int kills = 0, partial = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(25);
+  for (int round = 0; round < 150 && std::chrono::steady_clock::now() < deadline; ++round) {
+    const fs::path db = base / ("wallet" + std::to_string(round) + ".db");
+    { open_at(db); }
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto w = store::Wallet::open_database_at(db, kNet, test_seed(), true, true);
+      if (!w) _exit(2);
+      ChainFollower f(*w);
+      for (;;)
+        if (!f.apply_blocks(source)) _exit(3);
+    }
+    std::this_thread::sleep_for(
+        std::chrono::microseconds(std::uniform_int_distribution<int>(1'000, 150'000)(rng)));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the syncing child stopped by itself: " << WEXITSTATUS(status);
+    ++kills;
+    Wallet w = open_at(db);
+    if (w.tip().value() < chain.height()) ++partial;
+    ChainFollower f(w);
+    auto r = f.apply_blocks(source);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(rows_of(w), want) << "round " << round;
+    fs::remove(db);
+  }
+  fs::remove_all(base);
+  EXPECT_GE(kills, 100);
+  EXPECT_GE(partial, 30);  // most kills land inside the sync, not after it
+}
+
+}  // namespace
+}  // namespace tallwick::wallet_core::ledger

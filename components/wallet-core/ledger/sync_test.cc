@@ -1,0 +1,423 @@
+#include "components/wallet-core/ledger/sync.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <sstream>
+
+#include "components/chain-source/chain_source_testing.h"
+#include "platform/bitcoin/bip39.h"
+
+namespace tallwick::wallet_core::ledger {
+namespace {
+
+using chain_source::SourceResult;
+using consensus::BlockId;
+namespace ct = consensus::chain_testing;
+
+constexpr auto kNet = common::Network::Regtest;
+
+ByteArray<64> test_seed() {
+  return *platform::bitcoin::bip39::phrase_to_seed(
+      "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about");
+}
+
+Wallet in_memory() {
+  sqlite3* raw = nullptr;
+  EXPECT_EQ(sqlite3_open(":memory:", &raw), SQLITE_OK);
+  return std::move(store::Wallet::open_database(store::Db(raw), kNet, test_seed(), true, true).value());
+}
+
+struct MemoryClock : ChainClockStore {
+  ChainClock clock;
+  int saves = 0;
+  WalletResult<ChainClock> load_clock() override { return clock; }
+  WalletResult<void> save_clock(const ChainClock& c) override {
+    clock = c;
+    ++saves;
+    return {};
+  }
+};
+
+// Forwards to the in-memory source; each answer can be replaced.
+struct Lying : ChainSource {
+  ChainSource& inner;
+  explicit Lying(ChainSource& s) : inner(s) {}
+  std::function<void()> on_tip;
+  std::function<std::optional<chain_source::HeaderInfo>(std::optional<chain_source::HeaderInfo>)> header;
+  std::function<std::optional<consensus::BlockFilter>(const BlockId&, std::optional<consensus::BlockFilter>)>
+      filter;
+  std::function<std::optional<consensus::Block>(std::optional<consensus::Block>)> blk;
+  std::function<bool(const BlockId&)> cancelled;
+
+  SourceResult<chain_source::Tip> tip() override {
+    if (on_tip) on_tip();
+    return inner.tip();
+  }
+  std::function<void()> on_id_at;
+  SourceResult<std::optional<BlockId>> id_at(uint64_t h) override {
+    if (on_id_at) on_id_at();
+    return inner.id_at(h);
+  }
+  SourceResult<std::optional<chain_source::HeaderInfo>> header_info(const BlockId& id) override {
+    auto r = inner.header_info(id);
+    if (r && header) return header(*r);
+    return r;
+  }
+  SourceResult<std::optional<consensus::BlockFilter>> block_filter(const BlockId& id) override {
+    auto r = inner.block_filter(id);
+    if (r && filter) return filter(id, *r);
+    return r;
+  }
+  SourceResult<std::optional<consensus::Block>> block(const BlockId& id) override {
+    auto r = inner.block(id);
+    if (r && blk) return blk(*r);
+    return r;
+  }
+  SourceResult<bool> block_votes(const BlockId& id) override {
+    if (cancelled) return cancelled(id);
+    return inner.block_votes(id);
+  }
+  SourceResult<std::vector<consensus::Transaction>> pending() override { return inner.pending(); }
+  SourceResult<consensus::Txid> submit_tx(const consensus::Transaction& t) override {
+    return inner.submit_tx(t);
+  }
+  SourceResult<chain_source::CoinState> coin(const consensus::OutPoint& o) override { return inner.coin(o); }
+  SourceResult<std::vector<consensus::Evidence>> block_part(const BlockId& id) override {
+    return inner.block_part(id);
+  }
+  SourceResult<std::optional<std::vector<BlsKey48>>> period_state(const BlockId& id) override {
+    return inner.period_state(id);
+  }
+};
+
+// Every row the chain gives a wallet, as text.
+std::string rows_of(Wallet& w) {
+  std::ostringstream out;
+  for (const char* sql : {
+           "SELECT hex(txid), vout, amount, hex(lock), height, coinbase, kind, hex(output), hex(spent_txid), "
+           "spent_height, reward FROM coins ORDER BY txid, vout",
+           "SELECT hex(txid), height, time, received, sent, fee, change, label, moved FROM history ORDER BY "
+           "txid",
+           "SELECT height, hex(hash), hex(filter_root) FROM blocks ORDER BY height",
+           "SELECT chain, idx, hex(lock), used FROM addresses ORDER BY chain, idx",
+           "SELECT hex(key), height FROM burned_keys ORDER BY key",
+           "SELECT hex(txid), vout, epoch FROM withdrawable ORDER BY txid, vout",
+       }) {
+    out << sql << "\n";
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(w.db().raw(), sql, -1, &st, nullptr), SQLITE_OK);
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      for (int c = 0; c < sqlite3_column_count(st); ++c) {
+        const unsigned char* t = sqlite3_column_text(st, c);
+        out << (t ? reinterpret_cast<const char*>(t) : "NULL") << "|";
+      }
+      out << "\n";
+    }
+    sqlite3_finalize(st);
+  }
+  return out.str();
+}
+
+struct Sync : ::testing::Test {
+  ct::Chain chain{consensus::Params::for_network(kNet)};
+  chain_source::testing::MemoryChainSource source{chain};
+  Wallet w = in_memory();
+  MemoryClock clock;
+  ChainFollower follower{w, &clock};
+  Hash32 ours = w.receive_address().value();
+  Hash32 theirs{0x77};
+
+  void mine(int n, const Hash32& to) {
+    for (int i = 0; i < n; ++i) ASSERT_EQ(chain_source::testing::mine_block(chain, to), std::nullopt);
+  }
+  // Mines a branch from `fork` and returns the old tip's id; the chain is left on the new branch.
+  BlockId branch_from(uint64_t fork, int n, const Hash32& to) {
+    const BlockId old_tip = chain.tip().id;
+    EXPECT_TRUE(chain.reorganise_to(chain.at(fork).id));
+    mine(n, to);
+    return old_tip;
+  }
+  std::string from_scratch(ChainSource& s) {
+    Wallet fresh = in_memory();
+    ChainFollower f(fresh);
+    auto r = f.apply_blocks(s);
+    EXPECT_TRUE(r) << (r ? "" : r.error().text());
+    return rows_of(fresh);
+  }
+  SyncProgress sync(ChainSource& s) {
+    auto r = follower.apply_blocks(s);
+    EXPECT_TRUE(r) << (r ? "" : r.error().text());
+    return r ? *r : SyncProgress{};
+  }
+  int64_t coins() {
+    return w.db().query_row<int64_t>("SELECT COUNT(*) FROM coins", {}, store::read_integer).value();
+  }
+};
+
+TEST_F(Sync, NoChangeReadsNoBlockAndStaysCaughtUp) {
+  mine(5, ours);
+  EXPECT_EQ(sync(source), (SyncProgress{5, 5, 5, 0, true}));
+  EXPECT_EQ(coins(), 5);
+  const std::string before = rows_of(w);
+  EXPECT_EQ(sync(source), (SyncProgress{5, 0, 0, 0, true}));
+  EXPECT_EQ(rows_of(w), before);
+  EXPECT_EQ(rows_of(w), from_scratch(source));
+  EXPECT_TRUE(follower.last_caught_up());
+}
+
+TEST_F(Sync, BlocksNotPayingTheWalletAreCheckedButNotDownloaded) {
+  mine(3, theirs);
+  mine(1, ours);
+  EXPECT_EQ(sync(source), (SyncProgress{4, 4, 1, 0, true}));
+  EXPECT_EQ(coins(), 1);
+}
+
+TEST_F(Sync, ThreeDeepReorganisationUnwindsRescansAndMatchesAFreshSync) {
+  mine(6, ours);
+  sync(source);
+  const uint64_t time_before = clock.clock.chain_time;
+  branch_from(3, 4, theirs);
+  const auto p = sync(source);
+  EXPECT_EQ(p.unwound, 3u);
+  EXPECT_EQ(p.height, 7u);
+  EXPECT_TRUE(p.caught_up);
+  // The common block 3 is dropped and scanned again with the new branch.
+  EXPECT_EQ(p.inspected, 5u);
+  EXPECT_EQ(coins(), 3);
+  EXPECT_FALSE(w.meta_value("reorg_unclocked").value());
+  EXPECT_NE(clock.clock.chain_time, 0u);
+  EXPECT_GE(clock.clock.chain_time, time_before);
+  EXPECT_EQ(rows_of(w), from_scratch(source));
+}
+
+TEST_F(Sync, ReorganisationDeeperThanTheKeptWindowRescansFromHeightOne) {
+  mine(static_cast<int>(kKeptBlocks) + 5, theirs);
+  mine(1, ours);
+  sync(source);
+  EXPECT_EQ(w.db().query_row<int64_t>("SELECT COUNT(*) FROM blocks", {}, store::read_integer).value(),
+            static_cast<int64_t>(kKeptBlocks) + 2);
+  EXPECT_EQ(
+      w.db()
+          .query_row<int64_t>("SELECT MIN(height) FROM blocks WHERE height > 0", {}, store::read_integer)
+          .value(),
+      6);
+  branch_from(2, static_cast<int>(kKeptBlocks) + 5, ours);
+  const auto p = sync(source);
+  EXPECT_EQ(p.unwound, kKeptBlocks + 1);
+  EXPECT_EQ(p.inspected, kKeptBlocks + 7);
+  EXPECT_EQ(rows_of(w), from_scratch(source));
+}
+
+TEST_F(Sync, CancelledTipLosesItsCoinsButKeepsItsRow) {
+  mine(3, ours);
+  Lying lying(source);
+  const BlockId second = chain.at(2).id;
+  lying.cancelled = [&](const BlockId& id) { return id == second; };
+  sync(lying);
+  EXPECT_EQ(coins(), 2);
+  EXPECT_EQ(w.db()
+                .query_row<int64_t>("SELECT COUNT(*) FROM coins WHERE height = 2", {}, store::read_integer)
+                .value(),
+            0);
+  EXPECT_EQ(w.db()
+                .query_row<int64_t>("SELECT COUNT(*) FROM blocks WHERE height = 2", {}, store::read_integer)
+                .value(),
+            1);
+  EXPECT_EQ(rows_of(w), from_scratch(lying));
+}
+
+TEST_F(Sync, LyingSourcesGiveTheirTextsAndLeaveNothingThatAFreshSyncWouldNot) {
+  mine(4, ours);
+  struct Case {
+    const char* name;
+    std::function<void(Lying&)> lie;
+    std::string text;
+  };
+  const uint64_t h = 3;
+  const Case cases[] = {
+      {"header not hashing to its id",
+       [&](Lying& l) {
+         l.header = [&](auto info) {
+           if (info && info->height == h) info->header.time += 1;
+           return info;
+         };
+       },
+       "the chain data received does not check out (header does not match its hash); not using it"},
+      {"proof hash not the block's",
+       [&](Lying& l) {
+         l.header = [&](auto info) {
+           if (info && info->height == h) info->proof_hash[0] ^= 1;
+           return info;
+         };
+       },
+       "the chain data received does not check out (header does not match its hash); not using it"},
+      {"filter that does not chain",
+       [&](Lying& l) {
+         l.filter = [&](const BlockId& id, auto f) {
+           if (id == chain.at(h).id)
+             return std::optional<consensus::BlockFilter>(
+                 consensus::filter::block_filter(chain.at(h - 1).block));
+           return f;
+         };
+       },
+       "the chain data received does not check out (block filter does not match the header); not using it"},
+      {"block that differs from its header",
+       [&](Lying& l) {
+         l.blk = [&](auto b) {
+           if (b && b->header == chain.at(h).block.header) b->transactions[0].outputs.back().amount -= 1;
+           return b;
+         };
+       },
+       "the chain data received does not check out (block does not match its header); not using it"},
+      {"no header",
+       [&](Lying& l) {
+         l.header = [&](auto info) {
+           if (info && info->height == h) info.reset();
+           return info;
+         };
+       },
+       "could not reach the network: the network did not return a block header"},
+      {"no filter",
+       [&](Lying& l) {
+         l.filter = [&](const BlockId& id, auto f) {
+           if (id == chain.at(h).id) f.reset();
+           return f;
+         };
+       },
+       "could not reach the network: the network did not return a block filter"},
+      {"no block",
+       [&](Lying& l) {
+         l.blk = [&](auto b) {
+           if (b && b->header == chain.at(h).block.header) b.reset();
+           return b;
+         };
+       },
+       "could not reach the network: the network did not return a block"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Wallet fresh = in_memory();
+    ChainFollower f(fresh);
+    Lying lying(source);
+    c.lie(lying);
+    auto r = f.apply_blocks(lying);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), c.text);
+    // What came before the lie stays; the next sync from an honest source completes it.
+    EXPECT_EQ(
+        fresh.db().query_row<int64_t>("SELECT MAX(height) FROM blocks", {}, store::read_integer).value(), 2);
+    ASSERT_TRUE(f.apply_blocks(source));
+    EXPECT_EQ(rows_of(fresh), from_scratch(source));
+  }
+}
+
+TEST_F(Sync, TipChangingBetweenCallsRestartsAndAddsTheCounts) {
+  mine(5, ours);
+  sync(source);
+  // The other branch, longer, mined now; the chain goes back to the first.
+  const BlockId first_tip = branch_from(3, 4, theirs);
+  const BlockId other_tip = chain.tip().id;
+  ASSERT_TRUE(chain.reorganise_to(first_tip));
+  mine(1, ours);
+  Lying lying(source);
+  bool switched = false;
+  lying.on_tip = [&] {
+    if (!switched) {
+      ASSERT_TRUE(chain.reorganise_to(other_tip));
+    }
+    switched = true;
+  };
+  const auto p = sync(lying);
+  EXPECT_TRUE(p.caught_up);
+  EXPECT_EQ(p.height, 7u);
+  EXPECT_EQ(p.unwound, 2u);
+  EXPECT_EQ(rows_of(w), from_scratch(source));
+}
+
+TEST_F(Sync, SourceFlippingBetweenTwoBranchesFailsAfterAFewRestarts) {
+  mine(4, ours);
+  sync(source);
+  const BlockId a = branch_from(2, 3, theirs);
+  ASSERT_TRUE(chain.reorganise_to(a));
+  mine(1, ours);
+  const BlockId a_tip = chain.tip().id;
+  ASSERT_TRUE(chain.reorganise_to(chain.at(2).id));
+  mine(3, theirs);
+  const BlockId b_tip = chain.tip().id;
+  Lying lying(source);
+  int calls = 0;
+  lying.on_id_at = [&] { ASSERT_TRUE(chain.reorganise_to(++calls % 2 ? a_tip : b_tip)); };
+  auto r = follower.apply_blocks(lying);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(),
+            "the chain data received does not check out (headers do not link up; sync and try again); not "
+            "using it");
+  lying.on_id_at = nullptr;
+  sync(lying);
+  EXPECT_EQ(rows_of(w), from_scratch(source));
+}
+
+TEST_F(Sync, DeadlineStopsAfterOneBlockWithoutEndOfSync) {
+  mine(3, ours);
+  auto r = follower.apply_blocks(source, std::chrono::steady_clock::now());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, (SyncProgress{1, 1, 1, 0, false}));
+  EXPECT_EQ(clock.saves, 0);
+  EXPECT_FALSE(follower.last_caught_up());
+  sync(source);
+  EXPECT_EQ(rows_of(w), from_scratch(source));
+}
+
+TEST_F(Sync, OtherGenesisIsRefused) {
+  ct::Chain other{consensus::Params::for_network(common::Network::Testnet)};
+  chain_source::testing::MemoryChainSource s(other);
+  auto r = follower.apply_blocks(s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(),
+            "the chain data received does not check out (different genesis block); not using it");
+}
+
+TEST_F(Sync, ChainClockTakesTheMedianAndStartsAPendingPause) {
+  clock.clock.pause_from_sync = true;
+  mine(4, theirs);
+  sync(source);
+  std::vector<uint64_t> times;
+  for (uint64_t h = 1; h <= 4; ++h) times.push_back(chain.at(h).block.header.time);
+  EXPECT_EQ(clock.clock.chain_time, times[2]);
+  EXPECT_FALSE(clock.clock.pause_from_sync);
+  EXPECT_EQ(clock.clock.paused_until, times[2] + 86'400);
+}
+
+}  // namespace
+}  // namespace tallwick::wallet_core::ledger
+
+namespace tallwick::wallet_core::ledger {
+namespace {
+
+// Blocks seen within 301 s of the last catch-up and less than 7,201 s old
+// are live: their history rows take the wall clock.
+TEST_F(Sync, LiveBlocksAfterACatchUpTakeTheWallClock) {
+  mine(1, ours);
+  uint64_t now = chain.tip().block.header.time + 10;
+  follower.wall_clock = [&] { return now; };
+  sync(source);
+  auto time_of = [&](uint64_t h) {
+    return w.db()
+        .query_row<int64_t>("SELECT time FROM history WHERE height = ?1", {h}, store::read_integer)
+        .value();
+  };
+  EXPECT_EQ(time_of(1), static_cast<int64_t>(chain.at(1).block.header.time));  // nothing caught up before
+  mine(1, ours);
+  now += 300;
+  sync(source);
+  EXPECT_EQ(time_of(2), static_cast<int64_t>(now));
+  // Too long after the last catch-up: the block's own time again.
+  mine(1, ours);
+  now += 301;
+  sync(source);
+  EXPECT_EQ(time_of(3), static_cast<int64_t>(chain.at(3).block.header.time));
+}
+
+}  // namespace
+}  // namespace tallwick::wallet_core::ledger
