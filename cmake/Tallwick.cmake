@@ -82,6 +82,10 @@ function(tw_test_binary target label lib test_deps)
       CROSSCOMPILING_EMULATOR "${PROJECT_SOURCE_DIR}/cmake/gui-session")
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
       PROPERTIES LABELS gui TIMEOUT 180)
+  elseif(label STREQUAL "peer")
+    # One at a time per binary: the keychain tests each start a Secret Service
+    # daemon, and two at once disturb each other.
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS peer RESOURCE_LOCK ${target})
   elseif(label)
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS ${label})
   else()

@@ -27,8 +27,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!std::equal(again.begin(), again.end(), in.begin(), in.end())) std::abort();
       }
       break;
-    case 2: (void)group::read_group_record(in); break;
-    case 3: (void)group::read_group_link(in); break;
+    case 2:
+      (void)group::read_group_record(in);
+      break;
+    case 3:
+      (void)group::read_group_link(in);
+      break;
     default:
       if (auto pins = chat_store::read_relay_pins(in)) {
         Bytes again;

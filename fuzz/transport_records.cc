@@ -5,8 +5,8 @@
 // that was not sent, and must stay failed once it fails.
 #include <cstdlib>
 
-#include "components/transport/encrypted_stream.h"
 #include "base/io_testing.h"
+#include "components/transport/encrypted_stream.h"
 #include "fuzz/fuzz_support.h"
 #include "platform/noise/handshake_state.h"
 
@@ -86,8 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     tampered = true;
   }
 
-  transport::EncryptedReceiver r(keys().recv,
-                                 std::make_shared<MemoryStream>(std::move(wire_bytes)));
+  transport::EncryptedReceiver r(keys().recv, std::make_shared<MemoryStream>(std::move(wire_bytes)));
   Bytes got;
   uint8_t buf[1000];
   const std::size_t ask = 1 + mode % sizeof buf;

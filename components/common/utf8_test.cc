@@ -13,16 +13,16 @@ TEST(Utf8, CountsScalarsAndRefusesMalformedForms) {
   const Case cases[] = {
       {"", 0},
       {"41", 1},
-      {"c3a9", 1},            // é
-      {"e282ac", 1},          // €
-      {"f09f9880", 1},        // U+1F600
-      {"f48fbfbf", 1},        // U+10FFFF
+      {"c3a9", 1},      // é
+      {"e282ac", 1},    // €
+      {"f09f9880", 1},  // U+1F600
+      {"f48fbfbf", 1},  // U+10FFFF
       {"41c3a9e282acf09f9880", 4},
-      {"80", std::nullopt},   // lone continuation
-      {"c3", std::nullopt},   // truncated
-      {"c0af", std::nullopt}, // overlong '/'
+      {"80", std::nullopt},    // lone continuation
+      {"c3", std::nullopt},    // truncated
+      {"c0af", std::nullopt},  // overlong '/'
       {"e080af", std::nullopt},
-      {"eda080", std::nullopt},  // surrogate U+D800
+      {"eda080", std::nullopt},    // surrogate U+D800
       {"f4908080", std::nullopt},  // above U+10FFFF
       {"f8888080", std::nullopt},
       {"ff", std::nullopt},

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "base/bytes.h"
-#include "components/common/codec.h"
 #include "base/result.h"
+#include "components/common/codec.h"
 #include "components/common/uint256.h"
 
 namespace tallwick::consensus {

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "components/consensus/genesis.h"
-#include "components/consensus/validate_block.h"
 #include "components/consensus/pow.h"
 #include "components/consensus/pow_testing.h"
 #include "components/consensus/stake.h"
+#include "components/consensus/validate_block.h"
 
 namespace tallwick::consensus {
 namespace {

@@ -67,7 +67,6 @@ TEST(Ecdsa, KeyParsing) {
   for (const auto& c : cases) EXPECT_EQ(ecdsa::valid_key(c.key), c.ok) << c.name;
 }
 
-
 TEST(Ecdsa, ParsedKeyCacheGivesTheSameKeysAndNeverValidatesABadOne) {
   const auto k = test_key(11);
   const Hash32 h = common::hash::sha256(as_bytes("cached"));

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "base/bytes.h"
-#include "components/common/codec.h"
 #include "base/result.h"
+#include "components/common/codec.h"
 #include "components/consensus/attestation.h"
 #include "components/consensus/block_body.h"
 #include "components/consensus/block_rule_error.h"

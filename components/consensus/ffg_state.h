@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "base/bytes.h"
-#include "components/common/fatal.h"
 #include "base/checked.h"
+#include "components/common/fatal.h"
 #include "components/consensus/chunks.h"
 #include "components/consensus/params.h"
 #include "components/consensus/tx.h"

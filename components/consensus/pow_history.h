@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "base/bytes.h"
-#include "components/common/codec.h"
 #include "base/result.h"
+#include "components/common/codec.h"
 #include "components/consensus/block.h"
 #include "components/consensus/block_rule_error.h"
 

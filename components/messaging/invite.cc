@@ -13,7 +13,8 @@ CodecResult<Invite> read(Reader& r) {
   inv.key3 = TW_TRY(codec::read_array<32>(r));
   inv.key4 = TW_TRY(codec::read_array<32>(r));
   inv.relays = TW_TRY(payload::read_relays(r));
-  if (inv.version == 3) inv.addresses = TW_TRY(payload::read_addresses_for(r, inv.relays, "invite addresses"));
+  if (inv.version == 3)
+    inv.addresses = TW_TRY(payload::read_addresses_for(r, inv.relays, "invite addresses"));
   inv.expires = TW_TRY(codec::read_u64(r));
   inv.signature = TW_TRY(codec::read_array<64>(r));
   return inv;

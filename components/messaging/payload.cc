@@ -35,7 +35,8 @@ bool relays_valid(const Relays& relays) {
 }
 
 CodecResult<Relays> read_relays(Reader& r) {
-  Relays out = TW_TRY(codec::read_vec(r, kMaxRelays, [](Reader& x) { return read_text(x, kMaxRelayChars, "relay"); }));
+  Relays out =
+      TW_TRY(codec::read_vec(r, kMaxRelays, [](Reader& x) { return read_text(x, kMaxRelayChars, "relay"); }));
   if (!relays_valid(out)) return fail(CodecError::invalid("relays"));
   return out;
 }
@@ -182,9 +183,11 @@ CodecResult<PayloadBody> read_body(Reader& r, uint8_t type) {
       return PayloadBody(std::move(p));
     }
     case 4:
-    case 15: return PayloadBody(TW_TRY(read_welcome_fields<body::Welcome>(r, type == 15)));
+    case 15:
+      return PayloadBody(TW_TRY(read_welcome_fields<body::Welcome>(r, type == 15)));
     case 7:
-    case 17: return PayloadBody(TW_TRY(read_welcome_fields<body::Again>(r, type == 17)));
+    case 17:
+      return PayloadBody(TW_TRY(read_welcome_fields<body::Again>(r, type == 17)));
     case 5:
     case 16: {
       body::RelaysUpdate u;
@@ -244,7 +247,8 @@ CodecResult<PayloadBody> read_body(Reader& r, uint8_t type) {
       e.epoch = TW_TRY(codec::read_u64(r));
       return PayloadBody(e);
     }
-    default: return fail(CodecError::invalid("message type"));
+    default:
+      return fail(CodecError::invalid("message type"));
   }
 }
 
@@ -260,7 +264,8 @@ struct TypeOf {
   uint8_t operator()(const body::GroupInvitation&) const { return 8; }
   uint8_t operator()(const body::JoinDetails& b) const { return b.addresses.empty() ? 9 : 18; }
   uint8_t operator()(const body::Roster& b) const {
-    bool any = std::any_of(b.members.begin(), b.members.end(), [](const auto& m) { return !m.addresses.empty(); });
+    bool any =
+        std::any_of(b.members.begin(), b.members.end(), [](const auto& m) { return !m.addresses.empty(); });
     return any ? 19 : 10;
   }
   uint8_t operator()(const body::LeaveNotice&) const { return 11; }

@@ -150,20 +150,24 @@ TEST(Payload, RefusalsNameTheirField) {
   }
   cases.push_back({"hello with no relays", enc(with(body::Hello{})), "ok"});
   cases.push_back({"welcome with no relays", enc(with(body::Welcome{})), "ok"});
-  cases.push_back({"same relay twice", enc(with(body::RelaysUpdate{1, {"a:1", "a:1"}, {}})), "invalid value: relays"});
-  cases.push_back({"relay with a blank", enc(with(body::RelaysUpdate{1, {"a b:1"}, {}})), "invalid value: relays"});
-  cases.push_back({"relays differ only in case", enc(with(body::RelaysUpdate{1, {"A:1", "a:1"}, {}})), "ok"});
   cases.push_back(
-      {"four relays", enc(with(body::RelaysUpdate{1, {"a:1", "b:1", "c:1", "d:1"}, {}})), "length 4 exceeds maximum 3"});
+      {"same relay twice", enc(with(body::RelaysUpdate{1, {"a:1", "a:1"}, {}})), "invalid value: relays"});
+  cases.push_back(
+      {"relay with a blank", enc(with(body::RelaysUpdate{1, {"a b:1"}, {}})), "invalid value: relays"});
+  cases.push_back({"relays differ only in case", enc(with(body::RelaysUpdate{1, {"A:1", "a:1"}, {}})), "ok"});
+  cases.push_back({"four relays", enc(with(body::RelaysUpdate{1, {"a:1", "b:1", "c:1", "d:1"}, {}})),
+                   "length 4 exceeds maximum 3"});
   cases.push_back({"relay of 101 characters", enc(with(body::RelaysUpdate{1, {std::string(101, 'a')}, {}})),
                    "invalid value: relay"});
-  cases.push_back({"trailing byte", [&] {
+  cases.push_back({"trailing byte",
+                   [&] {
                      Bytes b = enc(with(body::LeaveNotice{}));
                      b.push_back(0);
                      return b;
                    }(),
                    "trailing bytes after value"});
-  cases.push_back({"cut short", [&] {
+  cases.push_back({"cut short",
+                   [&] {
                      Bytes b = enc(with(body::EpochReport{}));
                      b.pop_back();
                      return b;

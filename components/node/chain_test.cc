@@ -246,7 +246,8 @@ std::vector<Block> make_old_folder(const std::filesystem::path& dir, std::size_t
   for (std::size_t i = 0; i < n; ++i) {
     blocks.push_back(child_block(parent, 1));
     parent = blocks.back().header;
-    ops.push_back(BatchOp::put(cf::kBlocks, id_bytes(blocks.back().id()), common::codec::to_bytes(blocks.back())));
+    ops.push_back(
+        BatchOp::put(cf::kBlocks, id_bytes(blocks.back().id()), common::codec::to_bytes(blocks.back())));
   }
   if (with_tip)
     ops.push_back(BatchOp::put(cf::kMeta, meta::key("tip"), id_bytes(n ? blocks.back().id() : g.id())));

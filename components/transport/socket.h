@@ -13,7 +13,6 @@
 
 namespace tallwick::transport {
 
-
 class Socket {
  public:
   virtual ~Socket() = default;

@@ -54,8 +54,7 @@ namespace {
 
 Result<void, TransportError> receive_handshake_message(noise::HandshakeState& hs, ReadStream& in) {
   uint8_t len_bytes[2];
-  if (auto r = read_exact(in, len_bytes); !r)
-    return fail(TransportError::from_io(std::move(r).error()));
+  if (auto r = read_exact(in, len_bytes); !r) return fail(TransportError::from_io(std::move(r).error()));
   const std::size_t len = std::size_t(len_bytes[0]) << 8 | len_bytes[1];
   if (len == 0 || len > kMaxHandshakeMessage) {
     return fail(TransportError::handshake("not a Tallwick encrypted handshake"));

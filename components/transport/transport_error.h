@@ -11,7 +11,7 @@ namespace tallwick::transport {
 struct TransportError {
   enum class Kind : uint8_t { Io, Handshake, Randomness };
   Kind kind = Kind::Io;
-  IoError io;       // Io
+  IoError io;             // Io
   const char* step = "";  // Handshake
 
   static TransportError from_io(IoError e) {

@@ -7,9 +7,9 @@
 #include <string>
 
 #include "base/bytes.h"
-#include "components/common/codec.h"
-#include "base/result.h"
 #include "base/io.h"
+#include "base/result.h"
+#include "components/common/codec.h"
 
 namespace tallwick::wire {
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/io.h"
 #include "components/common/codec.h"
 #include "components/consensus/attestation.h"
 #include "components/consensus/block.h"
@@ -21,7 +22,6 @@
 #include "components/consensus/vote.h"
 #include "components/wire/chain_state.h"
 #include "components/wire/frame.h"
-#include "base/io.h"
 #include "components/wire/peer_addr.h"
 
 namespace tallwick::wire {

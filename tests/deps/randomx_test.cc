@@ -1,5 +1,5 @@
-#include <randomx.h>
 #include <gtest/gtest.h>
+#include <randomx.h>
 
 #include "base/bytes.h"
 #include "tests/deps/testutil.h"

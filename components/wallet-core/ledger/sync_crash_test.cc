@@ -76,7 +76,8 @@ TEST(SyncCrash, AKilledSyncResumesToTheRowsOfAFreshOne) {
 
   std::mt19937 rng(4242);
   int kills = 0, partial = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(25);
+  // Bounded, with room for a loaded machine.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   for (int round = 0; round < 150 && std::chrono::steady_clock::now() < deadline; ++round) {
     const fs::path db = base / ("wallet" + std::to_string(round) + ".db");
     { open_at(db); }

@@ -130,6 +130,7 @@ class Wallet {
   const std::vector<Hash32>& held_locks() const { return held_locks_; }
   // The claims list (rebuilt from the safety state's codes by the ledger).
   void set_claims(std::vector<ClaimEntry> claims) { claims_ = std::move(claims); }
+  const std::vector<ClaimEntry>& claims() const { return claims_; }
 
   // Vote keys and stakes.
   WalletResult<void> note_own_stakes(const std::vector<consensus::Transaction>& txs);

@@ -1,0 +1,244 @@
+// The wallet ledger over an opened store::Wallet: the wallet's own coins,
+// their status, and the building, signing and recording of the wallet's own
+// TLWK payments.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "components/chain-source/chain_source.h"
+#include "components/consensus/tx.h"
+#include "components/wallet-core/ledger/admission.h"
+#include "components/wallet-core/ledger/plans.h"
+#include "components/wallet-core/ledger/selection.h"
+#include "components/wallet-core/ledger/sign.h"
+#include "components/wallet-core/store/wallet.h"
+
+namespace tallwick::wallet_core::ledger {
+
+enum class CoinStatus : uint8_t {
+  Spendable = 0,
+  Maturing = 1,
+  Staked = 2,
+  Unbonding = 3,
+  Unusable = 4,
+  ClaimWaiting = 5,
+  ClaimReady = 6,
+  Burned = 7,
+};
+
+inline constexpr uint64_t kMaxTxBytes = 100'000;
+inline constexpr uint64_t kMaxFeeRate = 1'000;
+inline constexpr uint64_t kCombineRate = 2;
+
+struct SendOptions {
+  std::optional<uint64_t> fee_rate;
+  std::vector<OutPoint> chosen;
+};
+
+struct Funding {
+  std::vector<OwnCoin> coins;
+  uint64_t fee = 0;
+  uint64_t change = 0;
+};
+
+struct PreparedPayment {
+  Transaction transaction;
+  std::optional<std::string> lookalike_of;
+  std::optional<ScheduledSend> saved_entry;
+  Hash32 recipient{};
+  uint64_t amount = 0;
+  uint64_t fee = 0;
+  uint64_t change = 0;
+  uint64_t hold = 0;
+  uint64_t chosen_coins = 0;
+  uint64_t replaced_dropped = 0;
+  bool new_recipient = false;
+};
+
+// A staking change: no money leaves the wallet, so no safety hold.
+struct StakeChange {
+  Transaction transaction;
+  uint64_t amount = 0;
+  uint64_t fee = 0;
+};
+
+struct Balances {
+  uint64_t total = 0, spendable = 0, maturing = 0, staked = 0, unbonding = 0, pending_change = 0,
+           incoming = 0, claims_waiting = 0, claims_ready = 0, burned = 0;
+  bool operator==(const Balances&) const = default;
+};
+
+enum class StakeAction : uint8_t { Stake, Unstake };
+
+struct HistoryEntry {
+  std::optional<uint64_t> height;
+  std::optional<uint64_t> fee;
+  std::optional<std::pair<StakeAction, uint64_t>> stake_action;
+  Hash32 txid{};
+  uint64_t time = 0, received = 0, sent = 0;
+  bool coinbase = false, reward = false, inheritance = false;
+  bool operator==(const HistoryEntry&) const = default;
+};
+
+// What one transaction meant to this wallet.
+struct TxDetails {
+  std::optional<uint64_t> height;
+  std::optional<uint64_t> fee;
+  uint8_t kind = 2;  // 0 stake, 1 unstake, 2 anything else
+  uint64_t moved = 0;
+  Hash32 txid{};
+  uint64_t time = 0, received = 0, sent = 0;
+  bool mined = false, reward = false, inheritance = false;
+  std::optional<uint64_t> amount;
+  std::vector<Hash32> addresses;  // receive-chain locks it paid, in output order
+  bool has_recipient = false;
+  Hash32 recipient{};
+  bool to_self = false;
+  bool operator==(const TxDetails&) const = default;
+};
+
+struct Contact {
+  std::string address;
+  std::string name;
+  bool operator==(const Contact&) const = default;
+};
+
+struct OwnAddress {
+  std::string address;
+  std::optional<std::string> label;
+  bool has_coins = false;
+  bool current = false;
+  bool operator==(const OwnAddress&) const = default;
+};
+
+inline constexpr std::size_t kMaxNameChars = 40;
+inline constexpr uint64_t kMaxContacts = 1'000;
+
+// Tidied name, or none when it tidies to nothing; more than 40 characters is
+// the name-length error.
+WalletResult<std::optional<std::string>> check_name(std::string_view text);
+std::string tidy_stored_name(std::string_view text);
+// 64 lowercase hex digits, from a txid optionally followed by ":index".
+std::optional<std::string> parse_stake_id(std::string_view text);
+
+// True when two address texts look alike without being equal.
+bool looks_like(std::string_view a, std::string_view b);
+// (prefix, the 12 compared characters), or none for a short data part.
+std::optional<std::pair<std::string, std::string>> address_fingerprint(std::string_view text);
+
+// The stored output of a coins row, which must use its whole blob.
+WalletResult<consensus::TxOutput> decode_stored_output(ByteView blob);
+
+class Ledger {
+ public:
+  Ledger(store::Wallet& wallet, SpendAdmission& safety) : w_(wallet), safety_(safety) {}
+
+  store::Wallet& wallet() { return w_; }
+
+  // Reads.
+  WalletResult<uint64_t> tip();
+  WalletResult<std::vector<OwnCoin>> unspent_coins();
+  WalletResult<std::vector<DroppedGroup>> dropped_coins();
+  WalletResult<CoinStatus> coin_status(const OwnCoin& coin, uint64_t tip);
+  uint64_t withdrawable_height(const OwnCoin& coin, uint64_t tip);
+  bool is_key_burned(const BlsKey48& key);
+  WalletResult<std::vector<InheritancePlan>> inheritance_plans();
+  WalletResult<std::optional<InheritancePlan>> active_plan();
+  // Every plan number of a note that opens, ascending, once each: the ended
+  // plans of a reset safety state.
+  WalletResult<std::vector<uint32_t>> noted_plan_numbers();
+  // Plan locks of every plan, then the claim locks.
+  WalletResult<std::vector<Hash32>> plan_locks();
+  WalletResult<std::vector<Hash32>> stored_plan_locks();
+  WalletResult<Hash32> receive_address();
+  WalletResult<Hash32> change_address();
+  WalletResult<uint64_t> sent_last_day(uint64_t chain_time);
+  void drop_plan_cache() { plans_.reset(); }
+
+  // Funding and finishing.
+  WalletResult<Funding> fund_transaction(uint64_t amount, uint64_t extra_bytes, const SendOptions& options);
+  WalletResult<PreparedPayment> sign_own_payment(const Hash32& recipient, uint64_t amount,
+                                                 std::vector<OwnCoin> coins, uint64_t fee, uint64_t change,
+                                                 std::vector<consensus::TxOutput> extra_outputs,
+                                                 uint64_t hold, std::optional<ScheduledSend> saved_entry);
+  WalletResult<PreparedPayment> release_spend_on_error(WalletResult<PreparedPayment> r, uint64_t hold);
+
+  // Builders.
+  WalletResult<PreparedPayment> prepare_send(std::string_view address, uint64_t amount,
+                                             const SendOptions& options);
+  WalletResult<PreparedPayment> prepare_scheduled(uint64_t id);
+  WalletResult<PreparedPayment> prepare_combine();
+  WalletResult<StakeChange> prepare_unstake(const OutPoint& stake);
+  WalletResult<PreparedPayment> move_all_coins(const Hash32& destination,
+                                               const std::optional<PlanNote>& note);
+  WalletResult<PreparedPayment> prepare_end_plan();
+  WalletResult<PreparedPayment> prepare_plan_refresh();
+  WalletResult<PreparedPayment> prepare_move_leftovers();
+
+  // Recording.
+  struct SentRecord {
+    uint64_t sent = 0;
+    uint64_t received = 0;
+    std::optional<uint64_t> fee;
+    std::optional<Hash32> recipient;
+    std::optional<std::string> label;
+    std::optional<uint64_t> moved;
+  };
+  WalletResult<void> record_sent_transaction(const consensus::Txid& txid, const Transaction& t,
+                                             const SentRecord& record);
+  WalletResult<void> cancel_prepared_send(const PreparedPayment& p);
+  // Hands the payment to the network, then records its plan notes, the
+  // recipient as paid and its history row.
+  WalletResult<consensus::Txid> note_broadcast_transaction(const PreparedPayment& p,
+                                                           chain_source::ChainSource& source);
+
+  // Views.
+  WalletResult<Balances> balances();
+  WalletResult<std::vector<HistoryEntry>> history(uint32_t limit);
+  WalletResult<std::optional<TxDetails>> transaction_details(const consensus::Txid& txid);
+
+  // Addresses in use.
+  // (is change, index) of one of the wallet's receive or change addresses.
+  WalletResult<std::pair<bool, uint32_t>> address_position(std::string_view address);
+  WalletResult<std::string> sign_message(std::string_view address, std::string_view message);
+  // Index in key chain 2 of the vote key with this public key, among the
+  // first next_vote_index + 20; each key derived once per open wallet.
+  WalletResult<std::optional<uint32_t>> find_vote_key(const Key33& public_key);
+
+  // The user's names.
+  WalletResult<std::vector<Contact>> address_book();
+  WalletResult<Contact> save_contact(std::string_view address, std::string_view name);
+  WalletResult<void> remove_contact(std::string_view address);
+  WalletResult<void> set_address_label(std::string_view address, std::string_view label);
+  WalletResult<std::vector<OwnAddress>> own_addresses();
+  // A further receive address to hand out, with an optional label.
+  WalletResult<std::string> new_receive_address(std::string_view label);
+  WalletResult<std::optional<std::string>> stake_name(std::string_view stake_id);
+  WalletResult<void> set_stake_name(std::string_view stake_id, std::string_view name);
+
+ private:
+  struct CoinList {
+    uint64_t tip = 0;
+    std::vector<OwnCoin> coins;
+    std::vector<CoinStatus> statuses;
+    std::vector<OutPoint> cover;
+  };
+  WalletResult<CoinList> coin_list();
+  WalletResult<PreparedPayment> move(const Hash32& destination, const std::optional<PlanNote>& note,
+                                     bool leftovers_only);
+  WalletResult<uint64_t> admit_internal(uint64_t fee, const Hash32& destination);
+  PlanList plan_list() {
+    return [this] { return inheritance_plans(); };
+  }
+
+  store::Wallet& w_;
+  SpendAdmission& safety_;
+  std::optional<std::vector<InheritancePlan>> plans_;
+  std::vector<Key33> vote_keys_;
+};
+
+}  // namespace tallwick::wallet_core::ledger

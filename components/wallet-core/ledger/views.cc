@@ -1,0 +1,551 @@
+// The ledger's reads for the user (balances, history, transaction details),
+// the user's own names, and the handing of an own transaction to the network.
+#include <algorithm>
+#include <limits>
+
+#include "base/checked.h"
+#include "components/common/address.h"
+#include "components/wallet-core/keys/hd.h"
+#include "components/wallet-core/ledger/ledger.h"
+#include "components/wallet-core/texts/message.h"
+#include "components/wallet-core/texts/screen.h"
+
+namespace tallwick::wallet_core::ledger {
+
+using consensus::OutputKind;
+using store::DbResult;
+using store::Row;
+
+namespace {
+
+template <class T>
+WalletResult<T> db(DbResult<T> r) {
+  if (!r) return fail(WalletError::from(std::move(r).error()));
+  if constexpr (std::is_void_v<T>)
+    return {};
+  else
+    return std::move(*r);
+}
+
+uint64_t non_negative(int64_t v) { return v < 0 ? 0 : static_cast<uint64_t>(v); }
+
+WalletResult<Hash32> stored_id(const Bytes& b, const char* why) {
+  if (b.size() != 32) return fail(WalletError::damaged(why));
+  Hash32 h{};
+  std::copy(b.begin(), b.end(), h.begin());
+  return h;
+}
+
+std::size_t scalar_count(std::string_view s) {
+  return static_cast<std::size_t>(std::count_if(
+      s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+void add_to(uint64_t& bucket, uint64_t amount) {
+  if (auto s = checked::add(bucket, amount)) bucket = *s;
+}
+
+const char* const kHistoryColumns =
+    "SELECT h.txid, h.height, h.time, h.received, h.sent, h.fee, "
+    "EXISTS (SELECT 1 FROM coins c WHERE c.txid = h.txid AND c.coinbase = 1), h.label, h.moved, h.recipient "
+    "FROM history h ";
+
+struct HistoryRow {
+  HistoryEntry entry;
+  std::optional<Bytes> recipient;
+};
+
+DbResult<HistoryRow> read_history_row(const Row& r) {
+  HistoryRow out;
+  HistoryEntry& e = out.entry;
+  const Bytes txid = TW_TRY(r.bytes(0));
+  std::copy_n(txid.begin(), std::min<std::size_t>(txid.size(), 32), e.txid.begin());
+  if (auto h = TW_TRY(r.opt_integer(1))) e.height = non_negative(*h);
+  e.time = non_negative(TW_TRY(r.integer(2)));
+  e.received = non_negative(TW_TRY(r.integer(3)));
+  e.sent = non_negative(TW_TRY(r.integer(4)));
+  if (auto f = TW_TRY(r.opt_integer(5))) e.fee = non_negative(*f);
+  e.coinbase = TW_TRY(r.integer(6)) != 0;
+  std::optional<std::string> label;
+  if (sqlite3_column_type(r.raw(), 7) != SQLITE_NULL) label = TW_TRY(r.text(7));
+  const uint64_t moved = non_negative(TW_TRY(r.opt_integer(8)).value_or(0));
+  if (label == "stake") e.stake_action = std::pair(StakeAction::Stake, moved);
+  if (label == "unstake") e.stake_action = std::pair(StakeAction::Unstake, moved);
+  e.reward = label == "reward";
+  e.inheritance = label == "inheritance";
+  out.recipient = TW_TRY(r.opt_bytes(9));
+  return out;
+}
+
+}  // namespace
+
+// ---- names ----
+
+WalletResult<std::optional<std::string>> check_name(std::string_view text) {
+  std::string tidy = link::tidy_text(text);
+  if (scalar_count(tidy) > kMaxNameChars) return fail(WalletError::of(WalletError::Kind::NameLength));
+  if (tidy.empty()) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(tidy));
+}
+
+std::string tidy_stored_name(std::string_view text) {
+  std::string tidy = link::tidy_text(text);
+  std::size_t chars = 0, i = 0;
+  for (; i < tidy.size(); ++i) {
+    if ((static_cast<unsigned char>(tidy[i]) & 0xC0) != 0x80) {
+      if (chars == kMaxNameChars) break;
+      ++chars;
+    }
+  }
+  tidy.resize(i);
+  return tidy;
+}
+
+std::optional<std::string> parse_stake_id(std::string_view text) {
+  text = text.substr(0, text.find(':'));
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  if (text.size() != 64) return std::nullopt;
+  std::string out;
+  for (char c : text) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
+    out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  }
+  return out;
+}
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+WalletResult<std::vector<Contact>> Ledger::address_book() {
+  struct Raw {
+    Bytes lock;
+    std::string name;
+  };
+  auto rows = TW_TRY(
+      db(w_.db().collect_rows<Raw>("SELECT lock, name FROM address_book ORDER BY name COLLATE NOCASE, lock",
+                                   {}, [](const Row& r) -> DbResult<Raw> {
+                                     return Raw{TW_TRY(r.bytes(0)), TW_TRY(r.text(1))};
+                                   })));
+  std::vector<Contact> out;
+  for (const auto& raw : rows) {
+    if (raw.lock.size() != 32) continue;
+    Hash32 lock{};
+    std::copy(raw.lock.begin(), raw.lock.end(), lock.begin());
+    auto text = common::address::encode(w_.params().address_prefix, lock);
+    if (!text) return fail(WalletError::from(text.error()));
+    out.push_back({*text, tidy_stored_name(raw.name)});
+  }
+  return out;
+}
+
+WalletResult<Contact> Ledger::save_contact(std::string_view address, std::string_view name) {
+  auto lock = common::address::decode(trim(address), w_.params().address_prefix);
+  if (!lock) return fail(WalletError::from(lock.error()));
+  auto tidy = TW_TRY(check_name(name));
+  if (!tidy) return fail(WalletError::of(WalletError::Kind::NameLength));
+  const int64_t exists = TW_TRY(db(w_.db().query_row<int64_t>(
+      "SELECT EXISTS (SELECT 1 FROM address_book WHERE lock = ?1)", {*lock}, store::read_integer)));
+  if (!exists) {
+    const int64_t count =
+        TW_TRY(db(w_.db().query_row<int64_t>("SELECT COUNT(*) FROM address_book", {}, store::read_integer)));
+    if (count >= static_cast<int64_t>(kMaxContacts))
+      return fail(WalletError::of(WalletError::Kind::AddressBookFull));
+  }
+  TW_TRY(
+      db(w_.db().run("INSERT INTO address_book (lock, name) VALUES (?1, ?2) ON CONFLICT (lock) DO UPDATE SET "
+                     "name = excluded.name",
+                     {*lock, *tidy})));
+  auto text = common::address::encode(w_.params().address_prefix, *lock);
+  if (!text) return fail(WalletError::from(text.error()));
+  return Contact{*text, *tidy};
+}
+
+WalletResult<void> Ledger::remove_contact(std::string_view address) {
+  auto lock = common::address::decode(trim(address), w_.params().address_prefix);
+  if (!lock) return fail(WalletError::from(lock.error()));
+  return db(w_.db().run("DELETE FROM address_book WHERE lock = ?1", {*lock}));
+}
+
+WalletResult<void> Ledger::set_address_label(std::string_view address, std::string_view label) {
+  auto lock = common::address::decode(trim(address), w_.params().address_prefix);
+  if (!lock) return fail(WalletError::from(lock.error()));
+  auto idx = TW_TRY(db(store::optional_row(
+      w_.db().query_row<uint32_t>("SELECT idx FROM addresses WHERE chain = ?1 AND lock = ?2", {0u, *lock},
+                                  [](const Row& r) { return r.u32(0); }))));
+  if (!idx) return fail(WalletError::of(WalletError::Kind::NotOurAddress));
+  TW_TRY(w_.check_stored_address(0, *idx, Bytes(lock->begin(), lock->end())));
+  auto tidy = TW_TRY(check_name(label));
+  if (!tidy) return db(w_.db().run("DELETE FROM address_labels WHERE lock = ?1", {*lock}));
+  return db(w_.db().run(
+      "INSERT INTO address_labels (lock, label) VALUES (?1, ?2) ON CONFLICT (lock) DO UPDATE SET label = "
+      "excluded.label",
+      {*lock, *tidy}));
+}
+
+WalletResult<std::vector<OwnAddress>> Ledger::own_addresses() {
+  if (!TW_TRY(w_.backup_confirmed())) return fail(WalletError::of(WalletError::Kind::BackupNotConfirmed));
+  const Hash32 current = TW_TRY(receive_address());
+  struct Raw {
+    uint32_t idx;
+    Bytes lock;
+    bool has_coins;
+    std::optional<std::string> label;
+  };
+  auto rows = TW_TRY(db(w_.db().collect_rows<Raw>(
+      "SELECT a.idx, a.lock, EXISTS (SELECT 1 FROM coins c WHERE c.lock = a.lock), l.label FROM addresses a "
+      "LEFT JOIN address_labels l ON l.lock = a.lock WHERE a.chain = ?1 AND (a.used = 1 OR l.label IS NOT "
+      "NULL OR "
+      "a.lock = ?2) ORDER BY a.idx DESC",
+      {0u, current}, [](const Row& r) -> DbResult<Raw> {
+        Raw raw{TW_TRY(r.u32(0)), TW_TRY(r.bytes(1)), TW_TRY(r.integer(2)) != 0, std::nullopt};
+        if (sqlite3_column_type(r.raw(), 3) != SQLITE_NULL) raw.label = TW_TRY(r.text(3));
+        return raw;
+      })));
+  std::vector<OwnAddress> out;
+  for (const auto& raw : rows) {
+    const Hash32 lock = TW_TRY(w_.check_stored_address(0, raw.idx, raw.lock));
+    auto text = common::address::encode(w_.params().address_prefix, lock);
+    if (!text) return fail(WalletError::from(text.error()));
+    OwnAddress a{*text, std::nullopt, raw.has_coins, lock == current};
+    if (raw.label) {
+      std::string tidy = tidy_stored_name(*raw.label);
+      if (!tidy.empty()) a.label = std::move(tidy);
+    }
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
+WalletResult<std::string> Ledger::new_receive_address(std::string_view label) {
+  if (!TW_TRY(w_.backup_confirmed())) return fail(WalletError::of(WalletError::Kind::BackupNotConfirmed));
+  const auto tidy = TW_TRY(check_name(label));
+  if (TW_TRY(active_plan())) return fail(WalletError::of(WalletError::Kind::PlanAddressOnly));
+  if (TW_TRY(w_.waiting_addresses()).size() >= store::kWaitingLimit)
+    return fail(WalletError::of(WalletError::Kind::TooManyUnpaid));
+  const Hash32 current = TW_TRY(w_.first_unused_address(0)).second;
+  auto next = w_.next_unused_address_after(0, current);
+  if (!next) {
+    if (next.error().kind == WalletError::Kind::Database &&
+        next.error().db.kind == store::DbError::Kind::NoRows)
+      return fail(WalletError::damaged("no unused receive address is stored"));
+    return fail(next.error());
+  }
+  const uint32_t idx = next->first;
+  const Hash32 lock = next->second;
+  TW_TRY(w_.check_stored_address(0, idx, Bytes(lock.begin(), lock.end())));
+  TW_TRY(db(w_.db().exec("BEGIN IMMEDIATE")));
+  auto write = [&]() -> WalletResult<void> {
+    TW_TRY(db(w_.db().run("UPDATE addresses SET used = 1 WHERE chain = ?1 AND idx = ?2", {0u, idx})));
+    if (tidy)
+      TW_TRY(db(
+          w_.db().run("INSERT INTO address_labels (lock, label) VALUES (?1, ?2) ON CONFLICT (lock) DO UPDATE "
+                      "SET label = excluded.label",
+                      {lock, *tidy})));
+    return db(w_.db().exec("COMMIT"));
+  };
+  if (auto r = write(); !r) {
+    (void)w_.db().exec("ROLLBACK");
+    return fail(r.error());
+  }
+  TW_TRY(w_.top_up_addresses());
+  auto text = common::address::encode(w_.params().address_prefix, lock);
+  if (!text) return fail(WalletError::from(text.error()));
+  return *text;
+}
+
+WalletResult<std::optional<std::string>> Ledger::stake_name(std::string_view stake_id) {
+  auto id = parse_stake_id(stake_id);
+  if (!id) return std::optional<std::string>();
+  auto name = TW_TRY(db(store::optional_row(w_.db().query_row<std::string>(
+      "SELECT name FROM stake_names WHERE txid = ?1", {*id}, [](const Row& r) { return r.text(0); }))));
+  if (!name) return std::optional<std::string>();
+  std::string tidy = tidy_stored_name(*name);
+  if (tidy.empty()) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(tidy));
+}
+
+WalletResult<void> Ledger::set_stake_name(std::string_view stake_id, std::string_view name) {
+  auto id = parse_stake_id(stake_id);
+  if (!id) return fail(WalletError::of(WalletError::Kind::StakeNotFound));
+  auto tidy = TW_TRY(check_name(name));
+  if (!tidy) return db(w_.db().run("DELETE FROM stake_names WHERE txid = ?1", {*id}));
+  return db(
+      w_.db().run("INSERT INTO stake_names (txid, name) VALUES (?1, ?2) ON CONFLICT (txid) DO UPDATE SET "
+                  "name = excluded.name",
+                  {*id, *tidy}));
+}
+
+// ---- addresses in use ----
+
+WalletResult<std::pair<bool, uint32_t>> Ledger::address_position(std::string_view address) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; };
+  while (!address.empty() && blank(address.front())) address.remove_prefix(1);
+  while (!address.empty() && blank(address.back())) address.remove_suffix(1);
+  auto lock = common::address::decode(address, w_.params().address_prefix);
+  if (!lock) return fail(WalletError::from(lock.error()));
+  auto row = TW_TRY(db(store::optional_row(w_.db().query_row<std::pair<uint32_t, uint32_t>>(
+      "SELECT chain, idx FROM addresses WHERE lock = ?1", {*lock},
+      [](const Row& r) -> DbResult<std::pair<uint32_t, uint32_t>> {
+        return std::pair<uint32_t, uint32_t>(TW_TRY(r.u32(0)), TW_TRY(r.u32(1)));
+      }))));
+  if (!row || row->first > 1) return fail(WalletError::of(WalletError::Kind::NotOurAddress));
+  return std::pair<bool, uint32_t>(row->first == 1, row->second);
+}
+
+WalletResult<std::string> Ledger::sign_message(std::string_view address, std::string_view text) {
+  const auto [change, idx] = TW_TRY(address_position(address));
+  const auto key =
+      TW_TRY_MAP(store::wallet::derive_chain_key(
+                     w_.keys(), change ? store::KeyChain::Change : store::KeyChain::Receive, idx),
+                 WalletError::from);
+  auto signed_text = message::sign(key.bytes, w_.params().magic, text);
+  if (!signed_text) {
+    WalletError e(WalletError::Kind::Message);
+    switch (signed_text.error().kind) {
+      case message::TextError::Kind::Empty:
+        e.message_kind = WalletError::MessageKind::Empty;
+        break;
+      case message::TextError::Kind::TooLong:
+        e.message_kind = WalletError::MessageKind::TooLong;
+        break;
+      case message::TextError::Kind::Transaction:
+        e.message_kind = WalletError::MessageKind::LooksLikeTransaction;
+        break;
+      case message::TextError::Kind::TypedData:
+        e.message_kind = WalletError::MessageKind::LooksLikeApproval;
+        break;
+      case message::TextError::Kind::BadKey:
+        return fail(WalletError::from(store::KeyError(store::KeyError::Kind::InvalidSecretKey)));
+    }
+    return fail(e);
+  }
+  return std::move(*signed_text);
+}
+
+WalletResult<std::optional<uint32_t>> Ledger::find_vote_key(const Key33& public_key) {
+  const uint32_t limit = saturating::add(TW_TRY(w_.next_vote_index()), uint32_t{20});
+  while (vote_keys_.size() < limit) {
+    const auto k = TW_TRY_MAP(store::wallet::derive_chain_key(w_.keys(), store::KeyChain::Vote,
+                                                              static_cast<uint32_t>(vote_keys_.size())),
+                              WalletError::from);
+    vote_keys_.push_back(TW_TRY_MAP(store::wallet::public_key_of(k), WalletError::from));
+  }
+  for (uint32_t i = 0; i < limit; ++i)
+    if (vote_keys_[i] == public_key) return std::optional<uint32_t>(i);
+  return std::optional<uint32_t>();
+}
+
+// ---- views ----
+
+WalletResult<Balances> Ledger::balances() {
+  const uint64_t t = TW_TRY(tip());
+  Balances b;
+  const auto& claims = w_.claims();
+  for (const auto& c : TW_TRY(unspent_coins())) {
+    const CoinStatus s = TW_TRY(coin_status(c, t));
+    const bool at_claim = std::any_of(claims.begin(), claims.end(),
+                                      [&](const store::ClaimEntry& e) { return e.lock == c.lock(); });
+    if (s == CoinStatus::Unusable) continue;
+    if (at_claim && s != CoinStatus::ClaimReady && s != CoinStatus::Burned) {
+      add_to(b.claims_waiting, c.amount());
+      continue;
+    }
+    switch (s) {
+      case CoinStatus::Spendable:
+        add_to(b.spendable, c.amount());
+        break;
+      case CoinStatus::Maturing:
+        add_to(b.maturing, c.amount());
+        break;
+      case CoinStatus::Staked:
+        add_to(b.staked, c.amount());
+        break;
+      case CoinStatus::Unbonding:
+        add_to(b.unbonding, c.amount());
+        break;
+      case CoinStatus::ClaimWaiting:
+        add_to(b.claims_waiting, c.amount());
+        break;
+      case CoinStatus::ClaimReady:
+        add_to(b.claims_ready, c.amount());
+        break;
+      case CoinStatus::Burned:
+        add_to(b.burned, c.amount());
+        break;
+      case CoinStatus::Unusable:
+        break;
+    }
+  }
+  b.pending_change = non_negative(TW_TRY(db(w_.db().query_row<int64_t>(
+      "SELECT COALESCE(SUM(change), 0) FROM history WHERE height IS NULL", {}, store::read_integer))));
+  b.incoming = non_negative(TW_TRY(db(
+      w_.db().query_row<int64_t>("SELECT COALESCE(SUM(amount), 0) FROM incoming", {}, store::read_integer))));
+  std::optional<uint64_t> total = b.spendable;
+  for (uint64_t part : {b.maturing, b.staked, b.unbonding, b.pending_change})
+    if (total) total = checked::add(*total, part);
+  b.total = total.value_or(b.spendable);
+  return b;
+}
+
+WalletResult<std::vector<HistoryEntry>> Ledger::history(uint32_t limit) {
+  std::vector<HistoryEntry> out;
+  if (limit == 0) return out;
+  auto incoming = TW_TRY(db(w_.db().collect_rows<HistoryEntry>(
+      "SELECT txid, amount, first_seen FROM incoming ORDER BY first_seen DESC, txid", {},
+      [](const Row& r) -> DbResult<HistoryEntry> {
+        HistoryEntry e;
+        const Bytes txid = TW_TRY(r.bytes(0));
+        std::copy_n(txid.begin(), std::min<std::size_t>(txid.size(), 32), e.txid.begin());
+        e.received = non_negative(TW_TRY(r.integer(1)));
+        e.time = non_negative(TW_TRY(r.integer(2)));
+        return e;
+      })));
+  for (auto& e : incoming) {
+    if (out.size() >= limit) return out;
+    out.push_back(std::move(e));
+  }
+  auto rows = TW_TRY(db(w_.db().collect_rows<HistoryRow>(
+      std::string(kHistoryColumns) +
+          "ORDER BY h.height IS NULL DESC, h.height DESC, h.time DESC, h.txid LIMIT ?1",
+      {limit}, read_history_row)));
+  for (auto& r : rows) {
+    if (out.size() >= limit) break;
+    out.push_back(std::move(r.entry));
+  }
+  return out;
+}
+
+WalletResult<std::optional<TxDetails>> Ledger::transaction_details(const consensus::Txid& txid) {
+  auto row = TW_TRY(db(store::optional_row(w_.db().query_row<HistoryRow>(
+      std::string(kHistoryColumns) + "WHERE h.txid = ?1", {txid}, read_history_row))));
+  TxDetails d;
+  d.txid = txid;
+  if (!row) {
+    auto in = TW_TRY(db(store::optional_row(w_.db().query_row<std::pair<uint64_t, uint64_t>>(
+        "SELECT amount, first_seen FROM incoming WHERE txid = ?1", {txid},
+        [](const Row& r) -> DbResult<std::pair<uint64_t, uint64_t>> {
+          return std::pair<uint64_t, uint64_t>(non_negative(TW_TRY(r.integer(0))),
+                                               non_negative(TW_TRY(r.integer(1))));
+        }))));
+    if (!in) return std::optional<TxDetails>();
+    d.time = in->second;
+    d.received = in->first;
+    d.amount = d.received;
+    return std::optional<TxDetails>(d);
+  }
+  const HistoryEntry& e = row->entry;
+  d.height = e.height;
+  d.fee = e.fee;
+  d.time = e.time;
+  d.received = e.received;
+  d.sent = e.sent;
+  d.mined = e.coinbase;
+  d.reward = e.reward;
+  d.inheritance = e.inheritance;
+  if (e.stake_action) {
+    d.kind = e.stake_action->first == StakeAction::Stake ? 0 : 1;
+    d.moved = e.stake_action->second;
+  } else {
+    d.moved = non_negative(TW_TRY(db(w_.db().query_row<int64_t>(
+        "SELECT COALESCE(moved, 0) FROM history WHERE txid = ?1", {txid}, store::read_integer))));
+  }
+  bool own_recipient = false;
+  if (row->recipient) {
+    if (row->recipient->size() != 32) return fail(WalletError::damaged("bad recipient in history"));
+    std::copy(row->recipient->begin(), row->recipient->end(), d.recipient.begin());
+    d.has_recipient = true;
+    own_recipient =
+        TW_TRY(db(store::optional_row(w_.db().query_row<int64_t>("SELECT 1 FROM addresses WHERE lock = ?1",
+                                                                 {d.recipient}, store::read_integer))))
+            .has_value();
+  }
+  auto sum = [&](const char* sql, const std::vector<store::Param>& params) -> WalletResult<uint64_t> {
+    return non_negative(TW_TRY(db(w_.db().query_row<int64_t>(sql, params, store::read_integer))));
+  };
+  if (d.kind != 2) {
+    d.amount = d.moved;
+  } else if (d.sent == 0) {
+    d.amount = d.received;
+  } else {
+    uint64_t net = d.sent >= d.received ? d.sent - d.received : 0;
+    if (d.fee) net = net >= *d.fee ? net - *d.fee : 0;
+    std::optional<uint64_t> to_self_sum;
+    if (own_recipient) {
+      to_self_sum = TW_TRY(sum("SELECT COALESCE(SUM(amount), 0) FROM coins WHERE txid = ?1 AND lock = ?2",
+                               {txid, d.recipient}));
+    } else if (d.sent >= d.received && net > 0) {
+      d.amount = net;
+    } else {
+      to_self_sum = TW_TRY(sum(
+          "SELECT COALESCE(SUM(coins.amount), 0) FROM coins JOIN addresses ON addresses.lock = coins.lock "
+          "WHERE coins.txid = ?1 AND addresses.chain = ?2",
+          {txid, 0u}));
+    }
+    if (to_self_sum) {
+      d.to_self = true;
+      if (*to_self_sum > 0)
+        d.amount = *to_self_sum;
+      else if (d.moved > 0)
+        d.amount = d.moved;
+      else if (!d.has_recipient && d.height && d.received > 0)
+        d.amount = d.received;
+      else if (net != 0)
+        d.amount = net;
+    }
+  }
+  auto locks =
+      TW_TRY(db(w_.db().collect_rows<Bytes>("SELECT DISTINCT coins.lock FROM coins JOIN addresses ON "
+                                            "addresses.lock = coins.lock WHERE coins.txid = ?1 "
+                                            "AND addresses.chain = ?2 ORDER BY coins.vout",
+                                            {txid, 0u}, store::read_bytes)));
+  for (const auto& l : locks)
+    d.addresses.push_back(TW_TRY(stored_id(l, "address lock has the wrong length")));
+  return std::optional<TxDetails>(d);
+}
+
+// ---- broadcast ----
+
+WalletResult<consensus::Txid> Ledger::note_broadcast_transaction(const PreparedPayment& p,
+                                                                 chain_source::ChainSource& source) {
+  auto sent = source.submit_tx(p.transaction);
+  if (!sent) {
+    (void)safety_.release_spend(p.hold, p.saved_entry);
+    return fail(WalletError::with_text(WalletError::Kind::Network, sent.error().text()));
+  }
+  const consensus::Txid txid = consensus::tx::txid(p.transaction);
+  {
+    const Secret<64> seed(w_.keys().seed);
+    const Secret<32> key = hd::plan_note_key(seed, w_.network());
+    bool all = true;
+    for (const auto& o : p.transaction.outputs) {
+      const auto* data = o.kind.get<OutputKind::Data>();
+      if (!data || !plan_note::open(data->payload(), key)) continue;
+      // Already on the network: a failure here only loses the early note,
+      // which the block scan records again.
+      auto r = w_.db().run("INSERT OR IGNORE INTO plan_notes (note, txid, height) VALUES (?1, ?2, NULL)",
+                           {Bytes(data->payload().begin(), data->payload().end()), txid});
+      all = all && r.has_value();
+    }
+    if (all) {
+      drop_plan_cache();
+      (void)w_.repair_addresses();
+    }
+  }
+  (void)safety_.note_paid(p.hold);
+  const bool own = TW_TRY(w_.is_own_address(p.recipient));
+  const uint64_t sum = saturating::add(saturating::add(p.amount, p.fee), p.change);
+  const uint64_t received = own ? saturating::add(p.change, p.amount) : p.change;
+  TW_TRY(record_sent_transaction(txid, p.transaction,
+                                 {sum, received, p.fee, p.recipient, std::nullopt, std::nullopt}));
+  return *sent;
+}
+
+}  // namespace tallwick::wallet_core::ledger
