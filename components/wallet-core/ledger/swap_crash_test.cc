@@ -1,0 +1,122 @@
+// Power-cut safety of the swap records: a child writes in a loop and is
+// killed with SIGKILL at random moments; after each kill swaps.sealed opens
+// to the last content written or the one being written, and a rescan is in
+// wallet.db whole or not at all.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include "components/wallet-core/ledger/swap_rescan.h"
+#include "components/wallet-core/ledger/swap_testing.h"
+
+namespace tallwick::wallet_core::ledger {
+namespace {
+
+namespace tx = consensus::tx;
+using testing::kAmount;
+
+template <class Body>
+uint32_t run_and_kill(std::mt19937& rng, std::chrono::microseconds max_delay, uint32_t none, Body body) {
+  int fds[2];
+  EXPECT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    body([&](uint32_t n) {
+      if (::write(fds[1], &n, sizeof n) != sizeof n) ::_exit(2);
+    });
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::uniform_int_distribution<int64_t> d(0, max_delay.count());
+  std::this_thread::sleep_for(std::chrono::microseconds(d(rng)));
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  uint32_t last = none, n;
+  while (::read(fds[0], &n, sizeof n) == sizeof n) last = n;
+  ::close(fds[0]);
+  return last;
+}
+
+Bytes book(uint32_t i) {
+  const std::string s = "{\"swaps\":" + std::to_string(i) + "}";
+  return Bytes(s.begin(), s.end());
+}
+
+struct SwapCrash : testing::SwapChain {};
+
+TEST_F(SwapCrash, SwapRecordsFileSurvivesKills) {
+  ASSERT_TRUE(write_swap_records(w, book(0)));
+  std::mt19937 rng(20261226);
+  constexpr uint32_t kNone = UINT32_MAX;
+  uint32_t prev = 0;
+  for (int round = 0; round < 250; ++round) {
+    const uint32_t start = prev + 1;
+    const uint32_t last = run_and_kill(rng, std::chrono::microseconds(8000), kNone, [&](auto report) {
+      for (uint32_t i = start;; ++i) {
+        if (!write_swap_records(w, book(i))) ::_exit(3);
+        report(i);
+      }
+    });
+    const auto r = read_swap_records(w);
+    ASSERT_TRUE(r.has_value()) << round << ": " << r.error().text();
+    ASSERT_TRUE(r->has_value()) << round;
+    const std::string text((*r)->data(), (*r)->data() + (*r)->size());
+    const uint32_t v = static_cast<uint32_t>(std::stoul(text.substr(9)));
+    if (last == kNone)
+      ASSERT_TRUE(v == prev || v == start) << round << ": " << v;
+    else
+      ASSERT_TRUE(v == last || v == last + 1) << round << ": " << v << " vs " << last;
+    prev = v;
+  }
+  EXPECT_GT(prev, 30u);
+}
+
+TEST_F(SwapCrash, RescanIsWrittenWholeOrNotAtAll) {
+  std::vector<consensus::Transaction> pays;
+  for (uint32_t n : {3u, 4u, 5u})
+    pays.push_back(lock_swap_funds(w, safety, payer, n, terms_of(n), kAmount).value());
+  mine(pays);
+  const uint64_t H = chain.height();
+  Bytes from(8, 0);
+  from[0] = static_cast<uint8_t>(H - 1);
+  ASSERT_TRUE(w.db().exec("DELETE FROM swap_coins; DELETE FROM swap_notes;"));
+  ASSERT_TRUE(w.put_meta("swap_rescan_from", from));
+  std::mt19937 rng(7);
+  int whole = 0, waiting = 0;
+  for (int round = 0; round < 150; ++round) {
+    (void)run_and_kill(rng, std::chrono::microseconds(20000), 0, [&](auto report) {
+      Wallet c = open(dir.path);
+      for (uint32_t i = 1;; ++i) {
+        // Back to waiting for the rescan, in one transaction.
+        if (!c.db().exec("BEGIN IMMEDIATE; DELETE FROM swap_coins;")) ::_exit(3);
+        if (!c.put_meta("swap_rescan_from", from) || !c.db().exec("COMMIT")) ::_exit(4);
+        if (!rescan_swap_locks(c, source)) ::_exit(5);
+        report(i);
+      }
+    });
+    Wallet c = open(dir.path);
+    const bool pending = c.meta_value("swap_rescan_from").value().has_value();
+    const int64_t coins =
+        c.db().query_row<int64_t>("SELECT COUNT(*) FROM swap_coins", {}, store::read_integer).value();
+    // Either the rescan is still to run and nothing of it is in, or it is in whole.
+    ASSERT_EQ(coins, pending ? 0 : 3) << round;
+    ++(pending ? waiting : whole);
+    for (const auto& p : pays) {
+      const auto found = swap_coins(c, p.outputs[0].lock).value();
+      ASSERT_TRUE(found.size() == (coins == 3 ? 1u : 0u)) << round;
+    }
+  }
+  // Kills landed on both sides of the commit.
+  EXPECT_GT(whole, 5);
+  EXPECT_GT(waiting, 5);
+}
+
+}  // namespace
+}  // namespace tallwick::wallet_core::ledger
