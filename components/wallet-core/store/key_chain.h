@@ -86,7 +86,6 @@ struct HeirCode {
 
 namespace inheritance {
 
-
 WalletResult<std::string> encode_heir_code(const Key33& public_key, uint32_t index, const Params& params);
 WalletResult<std::string> encode_claim_code(const Claim& claim, const Params& params);
 // The readers of the two codes: malformed text, another network's prefix and
