@@ -51,7 +51,7 @@ struct FailingStore : PinStore {
   bool fail_writes = false;
 };
 
-struct Records : ::testing::Test {
+struct WalletRecords : ::testing::Test {
   TempDir tmp;
   fs::path folder = tmp.path / "wallet";
   Network net = Network::Regtest;
@@ -74,7 +74,7 @@ struct Records : ::testing::Test {
   }
 };
 
-TEST_F(Records, CreateWritesTheFirstSafetyFileAndPinsIt) {
+TEST_F(WalletRecords, CreateWritesTheFirstSafetyFileAndPinsIt) {
   Wallet w = create();
   ASSERT_TRUE(fs::exists(folder / "safety.json"));
   auto* s = w.safety_session();
@@ -91,7 +91,7 @@ TEST_F(Records, CreateWritesTheFirstSafetyFileAndPinsIt) {
   EXPECT_FALSE(is_reset(st));
 }
 
-TEST_F(Records, DamagedOrForeignSafetyFilesAreMovedAsideAndAnOwnOneKept) {
+TEST_F(WalletRecords, DamagedOrForeignSafetyFilesAreMovedAsideAndAnOwnOneKept) {
   // Another seed's file, then a damaged one: each is moved aside, never deleted.
   { Wallet other = create(kZeroPhrase); }
   const std::string foreign = slurp(folder / "safety.json");
@@ -132,7 +132,7 @@ TEST_F(Records, DamagedOrForeignSafetyFilesAreMovedAsideAndAnOwnOneKept) {
   EXPECT_FALSE(third.load_safety().value().chat_generation);
 }
 
-TEST_F(Records, RollbackCheckAtOpenGivesItsVerdictAndNotice) {
+TEST_F(WalletRecords, RollbackCheckAtOpenGivesItsVerdictAndNotice) {
   {
     Wallet w = create(kPhrase, false, pins);
     EXPECT_EQ(w.rollback_verdict(), RollbackVerdict::Fine);
@@ -177,7 +177,7 @@ TEST_F(Records, RollbackCheckAtOpenGivesItsVerdictAndNotice) {
   EXPECT_EQ(bare.rollback_notices(), std::vector<std::string>{"Rollback protection is off on this computer"});
 }
 
-TEST_F(Records, AFailingPinStoreIsANoticeNotASuccess) {
+TEST_F(WalletRecords, AFailingPinStoreIsANoticeNotASuccess) {
   auto failing = std::make_shared<FailingStore>(tmp.path / "pins");
   failing->fail_writes = true;
   {
@@ -215,7 +215,7 @@ int64_t claim_rows(Wallet& w) {
       .value();
 }
 
-TEST_F(Records, ClaimsAreKeptInTheSafetyStateAndComeBackWithARescan) {
+TEST_F(WalletRecords, ClaimsAreKeptInTheSafetyStateAndComeBackWithARescan) {
   std::string code;
   Claim claim;
   {
@@ -289,7 +289,7 @@ TEST_F(Records, ClaimsAreKeptInTheSafetyStateAndComeBackWithARescan) {
   }
 }
 
-TEST_F(Records, FamilyPagesRecordMarkingAndDeleting) {
+TEST_F(WalletRecords, FamilyPagesRecordMarkingAndDeleting) {
   Wallet w = create();
   const fs::path pages = tmp.path / "pages";
   fs::create_directories(pages);
@@ -342,7 +342,7 @@ TEST_F(Records, FamilyPagesRecordMarkingAndDeleting) {
   EXPECT_EQ(w.delete_family_pages().value(), 0u);
 }
 
-TEST_F(Records, FamilyPagesAreRemovedWhenTheRecordCannotBeSaved) {
+TEST_F(WalletRecords, FamilyPagesAreRemovedWhenTheRecordCannotBeSaved) {
   Wallet w = create();
   const fs::path pages = tmp.path / "pages";
   fs::create_directories(pages);
