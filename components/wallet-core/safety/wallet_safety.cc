@@ -531,14 +531,16 @@ WalletResult<void> set_chat_generation(Wallet& w, SafetySession& s, uint64_t n) 
 }
 
 WalletResult<void> raise_swap_next(Wallet& w, SafetySession& s, uint32_t n) {
-  // meta swap_next: four bytes little-endian, only ever raised.
+  // meta swap_next is the first number not yet used: n is used, so it
+  // becomes at least n + 1 and never goes down (four bytes little-endian).
   const auto stored = TW_TRY(w.meta_value("swap_next"));
   uint32_t current = 0;
   if (stored && stored->size() == 4)
     for (int i = 0; i < 4; ++i) current |= uint32_t{(*stored)[i]} << (8 * i);
-  if (!stored || stored->size() != 4 || n > current) {
+  const uint32_t next = sat::add(n, uint32_t{1});
+  if (!stored || stored->size() != 4 || next > current) {
     Bytes le(4);
-    for (int i = 0; i < 4; ++i) le[i] = static_cast<uint8_t>(n >> (8 * i));
+    for (int i = 0; i < 4; ++i) le[i] = static_cast<uint8_t>(next >> (8 * i));
     TW_TRY(w.put_meta("swap_next", le));
   }
   SafetyState st = TW_TRY(load_safety(w, s));

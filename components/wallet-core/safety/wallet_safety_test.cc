@@ -293,7 +293,8 @@ TEST_F(SafetyOps, FamilyChatAndSwapNumbers) {
   const uint64_t g = load(o).generation;
   ASSERT_TRUE(raise_swap_next(o.wallet, o.session, 4));
   EXPECT_EQ(load(o).generation, g);
-  EXPECT_EQ(*o.wallet.meta_value("swap_next").value(), (Bytes{10, 0, 0, 0}));
+  // Number 10 is used: the first one not used is 11, in the wallet as in the state.
+  EXPECT_EQ(*o.wallet.meta_value("swap_next").value(), (Bytes{11, 0, 0, 0}));
 }
 
 TEST_F(SafetyOps, ViewsApplyTheTimeStepWithoutSaving) {
