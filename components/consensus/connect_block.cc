@@ -202,20 +202,6 @@ class ParentStakes final : public StakeLookup {
   const StakeSet& set_;
 };
 
-StakeEntry stake_entry(const OutPoint& op, const TxOutput& o, const OutputKind::Stake& s, uint64_t height) {
-  StakeEntry e;
-  e.outpoint = op;
-  e.amount = o.amount;
-  e.lock_id = o.lock;
-  e.voting_key = s.voting_key;
-  e.reward_lock = s.reward_lock;
-  e.finality_key = s.finality_key;
-  e.deposit_signature = s.deposit_signature;
-  e.created_height = height;
-  e.vote_key = s.voting_key;
-  return e;
-}
-
 Result<BlockReward, BlockRuleError> reward_of(const ParentBlock& parent, const StakeSet& voters,
                                               std::span<const Vote> votes, uint64_t fees, const FfgState& ffg,
                                               const Params& params) {
@@ -364,7 +350,7 @@ class Connection {
       if (coins_->spend(in.prev, fx.spent)) remove_stake(in.prev);
     for (uint32_t k = 0; k < t.outputs.size(); ++k)
       if (const auto* s = t.outputs[k].kind.get<OutputKind::Stake>()) {
-        fx.stakes_added.push_back(stake_entry({id, k}, t.outputs[k], *s, height_));
+        fx.stakes_added.push_back(stake::entry_of({id, k}, t.outputs[k], *s, height_));
         // A new stake weighs for its own voting key until it is delegated.
         fx.weights.add_new_stake(StakeInfo{t.outputs[k].amount, s->voting_key});
       }

@@ -92,5 +92,19 @@ uint64_t max_unstake_fee(uint64_t tx_size, uint64_t stake_inputs) {
   return std::min(saturating::mul<uint64_t>(tx_size, 1000), saturating::mul<uint64_t>(stake_inputs, 250'000));
 }
 
+StakeEntry entry_of(const OutPoint& op, const TxOutput& o, const OutputKind::Stake& s, uint64_t height) {
+  StakeEntry e;
+  e.outpoint = op;
+  e.amount = o.amount;
+  e.lock_id = o.lock;
+  e.voting_key = s.voting_key;
+  e.reward_lock = s.reward_lock;
+  e.finality_key = s.finality_key;
+  e.deposit_signature = s.deposit_signature;
+  e.created_height = height;
+  e.vote_key = s.voting_key;
+  return e;
+}
+
 }  // namespace stake
 }  // namespace tallwick::consensus

@@ -69,6 +69,9 @@ struct VotingSnapshot {
 // period's start.
 VotingSnapshot voting_snapshot_height(uint64_t height, const Params& params);
 
+// The set's entry of a stake output created at `height`, not delegated.
+StakeEntry entry_of(const OutPoint& op, const TxOutput& o, const OutputKind::Stake& s, uint64_t height);
+
 // Whether blocks at this height vote.
 bool voting_active_at(uint64_t height, const Params& params);
 

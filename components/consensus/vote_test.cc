@@ -56,7 +56,7 @@ TestKey key_of_stake(const StakeEntry& e) {
   return test_key(i + 1);
 }
 
-// The first x of the draw hash for draw k: the Part's first 16 bytes, big-endian.
+// The first x of the draw hash for draw k: its first 16 bytes, big-endian.
 uint128_t draw_x(const Hash32& seed, uint32_t k) {
   Bytes msg(seed.begin(), seed.end());
   codec::write_u32(msg, k);

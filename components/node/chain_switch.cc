@@ -116,21 +116,6 @@ bool is_rule(const BlockError& e) {
   return e.kind == BlockError::Kind::Rule || e.kind == BlockError::Kind::InvalidParent;
 }
 
-StakeEntry stake_of(const OutPoint& op, const consensus::TxOutput& o, const consensus::OutputKind::Stake& s,
-                    uint64_t height) {
-  StakeEntry e;
-  e.outpoint = op;
-  e.amount = o.amount;
-  e.lock_id = o.lock;
-  e.voting_key = s.voting_key;
-  e.reward_lock = s.reward_lock;
-  e.finality_key = s.finality_key;
-  e.deposit_signature = s.deposit_signature;
-  e.created_height = height;
-  e.vote_key = s.voting_key;
-  return e;
-}
-
 void insert_stake(StakeSet& set, StakeEntry e) {
   auto it = std::lower_bound(set.entries.begin(), set.entries.end(), e.outpoint,
                              [](const StakeEntry& a, const OutPoint& o) { return a.outpoint < o; });
@@ -463,7 +448,8 @@ ChainResult<void> disconnect_one(Chain& chain, SwitchPlan& plan, uint64_t height
   for (auto it = undo->spent.rbegin(); it != undo->spent.rend(); ++it) {
     plan.coins[it->outpoint] = it->coin;
     if (const auto* s = it->coin.output.kind.get<consensus::OutputKind::Stake>())
-      insert_stake(plan.stakes, stake_of(it->outpoint, it->coin.output, *s, it->coin.height));
+      insert_stake(plan.stakes,
+                   consensus::stake::entry_of(it->outpoint, it->coin.output, *s, it->coin.height));
   }
   undo->burns_diff.apply(plan.registry, deleg::RegistryDiff::Direction::Backward);
   undo->records_diff.apply(plan.registry, deleg::RegistryDiff::Direction::Backward);
@@ -1037,7 +1023,7 @@ ChainResult<TipChange> commit_plan(Chain& chain, SwitchPlan&& plan) {
     const auto* s = coin ? coin->output.kind.get<consensus::OutputKind::Stake>() : nullptr;
     if (s) {
       Bytes v;
-      StakeSet::encode_stake(v, stake_of(op, coin->output, *s, coin->height));
+      StakeSet::encode_stake(v, consensus::stake::entry_of(op, coin->output, *s, coin->height));
       ops.push_back(BatchOp::put(cf::kStakes, key, std::move(v)));
     } else {
       ops.push_back(BatchOp::del(cf::kStakes, key));

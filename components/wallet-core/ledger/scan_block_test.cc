@@ -1,4 +1,5 @@
 #include "components/wallet-core/ledger/scan_block.h"
+#include "components/wallet-core/store/db_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -75,20 +76,7 @@ struct Scan : ::testing::Test {
                    {txid, out.amount, out.lock, height, int64_t{out.kind.tag()}, enc}));
     return OutPoint{txid, 0};
   }
-  std::string query(const std::string& sql) {
-    std::ostringstream out;
-    sqlite3_stmt* st = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(w.db().raw(), sql.c_str(), -1, &st, nullptr), SQLITE_OK);
-    while (sqlite3_step(st) == SQLITE_ROW) {
-      for (int i = 0; i < sqlite3_column_count(st); ++i) {
-        const unsigned char* t = sqlite3_column_text(st, i);
-        out << (i ? "," : "") << (t ? reinterpret_cast<const char*>(t) : "NULL");
-      }
-      out << ";";
-    }
-    sqlite3_finalize(st);
-    return out.str();
-  }
+  std::string query(const std::string& sql) { return store::rows_text(w.db(), sql); }
   std::string history(const Transaction& t) {
     const auto id = consensus::tx::txid(t);
     return query(

@@ -11,6 +11,7 @@
 #include <random>
 #include <thread>
 
+#include "components/common/testing/crash.h"
 #include "components/wallet-core/ledger/swap_rescan.h"
 #include "components/wallet-core/ledger/swap_testing.h"
 
@@ -20,29 +21,7 @@ namespace {
 namespace tx = consensus::tx;
 using testing::kAmount;
 
-template <class Body>
-uint32_t run_and_kill(std::mt19937& rng, std::chrono::microseconds max_delay, uint32_t none, Body body) {
-  int fds[2];
-  EXPECT_EQ(::pipe(fds), 0);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    body([&](uint32_t n) {
-      if (::write(fds[1], &n, sizeof n) != sizeof n) ::_exit(2);
-    });
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::uniform_int_distribution<int64_t> d(0, max_delay.count());
-  std::this_thread::sleep_for(std::chrono::microseconds(d(rng)));
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  uint32_t last = none, n;
-  while (::read(fds[0], &n, sizeof n) == sizeof n) last = n;
-  ::close(fds[0]);
-  return last;
-}
+using common::crash::run_and_kill;
 
 Bytes book(uint32_t i) {
   const std::string s = "{\"swaps\":" + std::to_string(i) + "}";

@@ -14,6 +14,7 @@
 
 #include "components/chain-source/chain_source_testing.h"
 #include "components/wallet-core/ledger/sync.h"
+#include "components/wallet-core/store/db_testing.h"
 #include "platform/bitcoin/bip39.h"
 
 namespace tallwick::wallet_core::ledger {
@@ -41,16 +42,7 @@ std::string rows_of(Wallet& w) {
            "SELECT height, hex(hash), hex(filter_root) FROM blocks ORDER BY height",
            "SELECT chain, idx, hex(lock), used FROM addresses ORDER BY chain, idx",
        }) {
-    sqlite3_stmt* st = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(w.db().raw(), sql, -1, &st, nullptr), SQLITE_OK);
-    while (sqlite3_step(st) == SQLITE_ROW) {
-      for (int c = 0; c < sqlite3_column_count(st); ++c) {
-        const unsigned char* t = sqlite3_column_text(st, c);
-        out << (t ? reinterpret_cast<const char*>(t) : "NULL") << "|";
-      }
-      out << "\n";
-    }
-    sqlite3_finalize(st);
+    out << store::rows_text(w.db(), sql) << "\n";
   }
   return out.str();
 }

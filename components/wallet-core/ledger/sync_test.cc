@@ -1,4 +1,5 @@
 #include "components/wallet-core/ledger/sync.h"
+#include "components/wallet-core/store/db_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -105,16 +106,7 @@ std::string rows_of(Wallet& w) {
            "SELECT hex(txid), vout, epoch FROM withdrawable ORDER BY txid, vout",
        }) {
     out << sql << "\n";
-    sqlite3_stmt* st = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(w.db().raw(), sql, -1, &st, nullptr), SQLITE_OK);
-    while (sqlite3_step(st) == SQLITE_ROW) {
-      for (int c = 0; c < sqlite3_column_count(st); ++c) {
-        const unsigned char* t = sqlite3_column_text(st, c);
-        out << (t ? reinterpret_cast<const char*>(t) : "NULL") << "|";
-      }
-      out << "\n";
-    }
-    sqlite3_finalize(st);
+    out << store::rows_text(w.db(), sql) << "\n";
   }
   return out.str();
 }

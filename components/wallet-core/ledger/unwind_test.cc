@@ -6,6 +6,7 @@
 #include "components/wallet-core/ledger/scan_block.h"
 #include "components/wallet-core/ledger/sync.h"
 #include "components/wallet-core/ledger/sync_pending.h"
+#include "components/wallet-core/store/db_testing.h"
 #include "platform/bitcoin/bip39.h"
 
 namespace tallwick::wallet_core::ledger {
@@ -24,20 +25,7 @@ struct Unwind : ::testing::Test {
   Wallet w = in_memory();
 
   void exec(const std::string& sql) { ASSERT_TRUE(w.db().exec(sql)) << sql; }
-  std::string query(const std::string& sql) {
-    std::ostringstream out;
-    sqlite3_stmt* st = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(w.db().raw(), sql.c_str(), -1, &st, nullptr), SQLITE_OK);
-    while (sqlite3_step(st) == SQLITE_ROW) {
-      for (int i = 0; i < sqlite3_column_count(st); ++i) {
-        const unsigned char* t = sqlite3_column_text(st, i);
-        out << (i ? "," : "") << (t ? reinterpret_cast<const char*>(t) : "NULL");
-      }
-      out << ";";
-    }
-    sqlite3_finalize(st);
-    return out.str();
-  }
+  std::string query(const std::string& sql) { return store::rows_text(w.db(), sql); }
   // Coins at heights 4 and 5, one of height 4 spent at 5 and one spent by
   // a payment not yet in a block; a receipt and an own payment at 5; a
   // burned key and block rows up to 6.
