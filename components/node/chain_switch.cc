@@ -1161,6 +1161,84 @@ ChainResult<StoreOutcome> store_block(Chain& chain, const Block& block, uint64_t
   return StoreOutcome{StoreOutcome::Kind::Switched, std::move(change)};
 }
 
+namespace {
+
+// An empty plan positioned at the tip: the reads of a block on the tip.
+ChainResult<SwitchPlan> plan_at_tip(Chain& chain) {
+  SwitchPlan plan;
+  plan.target = chain.tip();
+  plan.fork_height = chain.tip_height();
+  plan.issued = chain.issued();
+  plan.reserve = chain.reserve();
+  plan.stakes = TW_TRY(tip_stakes(chain));
+  return plan;
+}
+
+}  // namespace
+
+ChainResult<TipView> tip_view(Chain& chain) {
+  TipView v;
+  v.id = chain.tip();
+  const IndexEntry* e = chain.index_entry(v.id);
+  if (!e) return fail(BlockError::corrupt("the tip isn't indexed"));
+  v.height = e->height;
+  v.header = e->header;
+  v.draw_seed = seed_of(*e);
+  v.history = TW_TRY(history_after(chain, v.id));
+  v.times = recent_times(chain, v.id);
+  v.ffg = TW_TRY(record_in(chain, nullptr, v.id));
+  return v;
+}
+
+ChainResult<StakeSet> stakes_at_tip(Chain& chain) { return tip_stakes(chain); }
+
+ChainResult<StakeSet> next_block_voters(Chain& chain) {
+  const TipView tip = TW_TRY(tip_view(chain));
+  SwitchPlan plan = TW_TRY(plan_at_tip(chain));
+  const IndexEntry& parent = *chain.index_entry(tip.id);
+  PlanReads reads(chain, plan, parent, tip.ffg);
+  StakeSet set;
+  if (consensus::stake::voting_active_at(tip.height + 1, chain.params())) set = reads.voters(tip.height + 1);
+  if (reads.error()) return fail(*reads.error());
+  return set;
+}
+
+ChainResult<consensus::BlockReward> reward_on_tip(Chain& chain, std::span<const consensus::Vote> votes,
+                                                  uint64_t fees) {
+  const TipView tip = TW_TRY(tip_view(chain));
+  SwitchPlan plan = TW_TRY(plan_at_tip(chain));
+  const IndexEntry& parent = *chain.index_entry(tip.id);
+  PlanReads reads(chain, plan, parent, tip.ffg);
+  const consensus::ParentBlock pb{tip.id,
+                                  parent.header,
+                                  tip.draw_seed,
+                                  parent.header.filter_root,
+                                  consensus::HeaderContext{tip.times, *tip.history, Hash32{}},
+                                  plan.issued};
+  auto r = consensus::validate::block_reward(pb, votes, fees, reads.reads(), chain.params());
+  if (reads.error()) return fail(*reads.error());
+  if (!r) return fail(BlockError::of(std::move(r).error()));
+  return std::move(*r);
+}
+
+ChainResult<consensus::BlockEffects> try_on_tip(Chain& chain, const Block& block, uint64_t now) {
+  const TipView tip = TW_TRY(tip_view(chain));
+  SwitchPlan plan = TW_TRY(plan_at_tip(chain));
+  const IndexEntry& parent = *chain.index_entry(tip.id);
+  PlanReads reads(chain, plan, parent, tip.ffg);
+  const consensus::ParentBlock pb{tip.id,
+                                  parent.header,
+                                  tip.draw_seed,
+                                  parent.header.filter_root,
+                                  consensus::HeaderContext{tip.times, *tip.history, Hash32{}},
+                                  plan.issued};
+  const consensus::ConnectOptions options{std::max(now, block.header.time), nullptr};
+  auto fx = consensus::validate::connect_block(block, pb, reads.reads(), options, chain.params());
+  if (reads.error()) return fail(*reads.error());
+  if (!fx) return fail(BlockError::of(std::move(fx).error()));
+  return std::move(*fx);
+}
+
 BlockAcceptance block_acceptance() {
   return {[](Chain& c, const Block& b, uint64_t now) -> ChainResult<void> {
             TW_TRY(store_block(c, b, now));
