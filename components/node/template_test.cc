@@ -8,6 +8,7 @@
 
 #include "components/consensus/pow.h"
 #include "components/consensus/subsidy.h"
+#include "components/consensus/validate_block.h"
 #include "components/node/chain_switch.h"
 #include "components/node/chain_switch_testing.h"
 #include "components/node/chain_testing.h"
@@ -57,6 +58,13 @@ class TemplateMiner {
     return ::testing::AssertionSuccess();
   }
 
+  ::testing::AssertionResult feed(std::span<const Block> blocks) {
+    for (const Block& b : blocks)
+      if (auto r = store_block(chain_, b, b.header.time); !r)
+        return ::testing::AssertionFailure() << r.error().text();
+    return ::testing::AssertionSuccess();
+  }
+
   ::testing::AssertionResult mine(std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) {
       const uint64_t now = next_now();
@@ -67,20 +75,22 @@ class TemplateMiner {
     return ::testing::AssertionSuccess();
   }
 
-  // The matured coinbase payouts to the miner's key.
+  // The miner's unspent coins that a transaction on the tip may spend.
   std::vector<std::pair<OutPoint, consensus::Coin>> spendable() {
     std::vector<std::pair<OutPoint, consensus::Coin>> out;
     const uint64_t next = chain_.active().size();
     for (uint64_t h = 1; h < chain_.active().size(); ++h) {
       auto b = chain_.load_block(chain_.active()[h]);
       if (!b || !*b) continue;
-      const Transaction& cb = (*b)->transactions.front();
-      const consensus::Txid id = consensus::tx::txid(cb);
-      for (uint32_t i = 0; i < cb.outputs.size(); ++i) {
-        if (cb.outputs[i].lock != payout_) continue;
-        auto c = chain_.coin({id, i});
-        if (c && *c && next - (*c)->height >= params().coinbase_maturity)
+      for (const Transaction& t : (*b)->transactions) {
+        const consensus::Txid id = consensus::tx::txid(t);
+        for (uint32_t i = 0; i < t.outputs.size(); ++i) {
+          if (t.outputs[i].lock != payout_ || !t.outputs[i].kind.is<consensus::OutputKind::Pay>()) continue;
+          auto c = chain_.coin({id, i});
+          if (!c || !*c || (*c)->output.amount < 100'000) continue;
+          if ((*c)->coinbase && next - (*c)->height < params().coinbase_maturity) continue;
           out.emplace_back(OutPoint{id, i}, (*c)->coin());
+        }
       }
     }
     return out;
@@ -142,6 +152,116 @@ TEST(BlockTemplate, TemplatesOfCoinbaseAndPaymentsAreAcceptedByTheStore) {
 
   ASSERT_TRUE(m.submit(std::move(*b), now));
   EXPECT_EQ(m.mempool().size(), 0u);
+}
+
+// A branch with four voting stakes, made under every rule, kept for the
+// votes its signers can still make on its tip.
+testing::BranchMaker& voting_branch() {
+  static testing::BranchMaker* m = [] {
+    auto* b = new testing::BranchMaker;
+    b->grow_to(160);
+    return b;
+  }();
+  return *m;
+}
+
+std::vector<consensus::Vote> votes_on_tip(uint64_t after, uint8_t vote_byte) {
+  testing::BranchMaker& m = voting_branch();
+  return m.chain().make_votes(
+      after, [&](const Key33& k, const Hash32& msg) { return m.wallet().sign_vote(k, msg); }, vote_byte);
+}
+
+struct VoteCase {
+  const char* name;
+  std::size_t votes;  // candidate votes handed over, in draw order
+  uint8_t vote_byte;
+  uint64_t after;            // seconds from the tip's time to the clock
+  std::string error;         // empty: a block is built and accepted
+  std::size_t carried = 0;   // votes the block carries
+  uint64_t block_after = 0;  // its time after the tip's
+  bool cancels = false;
+};
+
+TEST(BlockTemplate, VotesDecideWhenAndWhatTheTemplateIs) {
+  ASSERT_TRUE(voting_branch().failures().empty()) << voting_branch().failures().front();
+  const std::vector<VoteCase> cases = {
+      {"no votes, tip fresh", 0, 1, 100, "waiting for stake votes on the latest block (0 of 3 so far)"},
+      {"two votes, tip fresh", 2, 1, 100, "waiting for stake votes on the latest block (2 of 3 so far)"},
+      {"two votes after the vote wait", 2, 1, 3600, "", 2, 3600},
+      {"three votes", 3, 1, 100, "", 3, 100},
+      {"three votes, timed back into the early window", 3, 1, 700, "", 3, 599},
+      {"three cancelling votes", 3, 0, 100, "", 3, 100, true},
+  };
+  const auto blocks = voting_branch().active_blocks();
+  for (const VoteCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TemplateMiner m;
+    ASSERT_TRUE(m.feed(blocks));
+    auto coins = m.spendable();
+    ASSERT_FALSE(coins.empty());
+    ASSERT_TRUE(m.mempool().admit(m.pay(coins.front(), 10'000, 3'000), m.chain()));
+    const uint64_t tip_time = m.chain().index_entry(m.chain().tip())->header.time;
+    auto all = votes_on_tip(c.after, c.vote_byte);
+    ASSERT_GE(all.size(), c.votes);
+    all.resize(c.votes);
+    auto b = m.build(tip_time + c.after, all);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(b);
+      EXPECT_EQ(b.error().text(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(b) << b.error().text();
+    EXPECT_EQ(b->votes.size(), c.carried);
+    EXPECT_EQ(b->header.time, tip_time + c.block_after);
+    // A block that cancels its parent carries only its coinbase, and no fees.
+    EXPECT_EQ(b->transactions.size(), c.cancels ? 1u : 2u);
+    const BlockId parent = m.chain().tip();
+    ASSERT_TRUE(m.submit(std::move(*b), tip_time + c.after));
+    auto undo = m.chain().store().get(cf::kUndo, Bytes(m.chain().tip().begin(), m.chain().tip().end()));
+    ASSERT_TRUE(undo && *undo);
+    EXPECT_EQ(BlockUndo::decode(**undo)->cancels_parent, c.cancels);
+    EXPECT_EQ(m.chain().index_entry(m.chain().tip())->header.prev_id, parent);
+  }
+}
+
+TEST(BlockTemplate, RandomxSeedHeights) {
+  const std::pair<uint64_t, uint64_t> cases[] = {
+      {1, 0}, {2'112, 0}, {2'113, 2'048}, {4'160, 2'048}, {4'161, 4'096}};
+  for (const auto& [height, seed] : cases) EXPECT_EQ(randomx_seed_height(height), seed) << height;
+}
+
+TEST(BlockTemplate, AMinerPartOfZeroLeavesOnlyTheFundOutputs) {
+  TemplateMiner m;
+  ASSERT_TRUE(m.mine(25));
+  // Voting applies and no stake fills a slot: no subsidy share, no fees.
+  const uint64_t now = m.next_now();
+  auto b = m.build(now);
+  ASSERT_TRUE(b) << b.error().text();
+  const auto& cb = b->transactions.front();
+  ASSERT_EQ(cb.outputs.size(), 2u);
+  EXPECT_EQ(cb.outputs[0].lock, params().dev_fund_lock_id);
+  EXPECT_EQ(cb.outputs[1].lock, params().lp_fund_lock_id);
+  EXPECT_TRUE(m.submit(std::move(*b), now));
+}
+
+TEST(BlockTemplate, TheClockBeforeTheMedianTimePastGivesTheMedianPlusOne) {
+  TemplateMiner m;
+  ASSERT_TRUE(m.mine(12));
+  std::vector<uint64_t> times;
+  for (uint64_t h = m.chain().active().size() - 11; h < m.chain().active().size(); ++h)
+    times.push_back(m.chain().index_entry(m.chain().active()[h])->header.time);
+  const uint64_t mtp = *consensus::validate::median_time_past(times);
+  auto b = m.build(1'000);
+  ASSERT_TRUE(b) << b.error().text();
+  EXPECT_EQ(b->header.time, mtp + 1);
+  EXPECT_TRUE(m.submit(std::move(*b), mtp + 1));
+}
+
+TEST(BlockTemplate, UnknownAlgorithmsAreRefused) {
+  TemplateMiner m;
+  auto b = m.build(m.next_now(), {}, 9);
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().text(), "unsupported proof-of-work algorithm 9");
 }
 
 }  // namespace
