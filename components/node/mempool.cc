@@ -94,7 +94,7 @@ Result<PolicyPass, MempoolError> relay_policy(const Mempool& pool, const Transac
         e.kind != consensus::delegation::kDelegationExtension)
       return fail(MempoolError::not_relayed("an extension no upgrade has given rules"));
   for (const consensus::TxOutput& o : tx.outputs)
-    if (o.kind.tag() == 4)
+    if (o.kind.is<consensus::OutputKind::Extension>())
       return fail(MempoolError::not_relayed("an output kind no upgrade has given rules"));
   if (new_stakes(tx) > p.max_block_signatures / 2)
     return fail(MempoolError::not_relayed("more new stakes than half a block's signature checks"));
@@ -107,7 +107,7 @@ Result<PolicyPass, MempoolError> relay_policy(const Mempool& pool, const Transac
     const consensus::CoinEntry& c = **coin;
     if (__builtin_add_overflow(in_total, c.output.amount, &in_total))
       return fail(MempoolError::invalid(TxRuleError::of(TxRuleError::Kind::InputOverflow)));
-    if (c.output.kind.tag() == 4)
+    if (c.output.kind.is<consensus::OutputKind::Extension>())
       return fail(MempoolError::not_relayed("spends an output kind no upgrade has given rules"));
     if (const auto* w = in.witness.get<consensus::Witness::Program>())
       if (w->version != 2 || chain.active().size() < p.hash_lock_height)
