@@ -764,6 +764,30 @@ ChainResult<std::vector<AttestationSigners>> block_attestation_signers(Chain& ch
   return out;
 }
 
+ChainResult<std::vector<AttestationSigner>> check_attestation_at_tip(Chain& chain,
+                                                                     const consensus::Attestation& a) {
+  const consensus::Params& p = chain.params();
+  const BlockId tip = chain.tip();
+  const uint64_t h = chain.active().size();
+  const FfgRecordPtr rec = TW_TRY(record_in(chain, nullptr, tip));
+  consensus::FfgState state = rec->state;
+  const FfgBranch view(chain, nullptr, tip, h - 1);
+  if (h % p.ffg_epoch_length == 0) consensus::ffg_state::begin_epoch(state, p, h / p.ffg_epoch_length, view);
+  const auto committees = consensus::MemoryCommitteeSource::for_height(state, p, h, view);
+  auto positions = consensus::ffg_state::check_attestation(state, p, h, a, view, committees, false);
+  if (!positions) return fail(BlockError::of(std::move(positions).error()));
+  const uint8_t flag = a.data.target_epoch == h / p.ffg_epoch_length
+                           ? consensus::FfgValidator::ATTESTED_CURRENT
+                           : consensus::FfgValidator::ATTESTED_PREVIOUS;
+  std::vector<AttestationSigner> out;
+  for (uint32_t pos : *positions) {
+    const consensus::FfgValidator* v = state.validators.get(pos);
+    if (!v) return fail(BlockError::corrupt("an attesting position is beyond the validators"));
+    out.push_back({v->key, (v->flags & flag) != 0});
+  }
+  return out;
+}
+
 bool better(const IndexEntry& a, const IndexEntry& b) {
   return a.chain_work > b.chain_work || (a.chain_work == b.chain_work && a.height > b.height);
 }

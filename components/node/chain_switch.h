@@ -143,8 +143,8 @@ struct TipView {
   consensus::BlockHeader header;
   Hash32 draw_seed{};                                    // the next block's voters are drawn with it
   std::shared_ptr<const consensus::PowHistory> history;  // after the tip
-  std::vector<uint64_t> times;                           // up to 11 header times through the tip, oldest first
-  FfgRecordPtr ffg;                                      // the finality record after the tip
+  std::vector<uint64_t> times;  // up to 11 header times through the tip, oldest first
+  FfgRecordPtr ffg;             // the finality record after the tip
 };
 ChainResult<TipView> tip_view(Chain& chain);
 // The stakes that vote on the next block (empty when voting does not apply there).
@@ -157,5 +157,14 @@ ChainResult<consensus::BlockReward> reward_on_tip(Chain& chain, std::span<const 
 // A next block through every rule but its proof, its stake root and the
 // supply cap; the effects give the stake root it must carry.
 ChainResult<consensus::BlockEffects> try_on_tip(Chain& chain, const consensus::Block& block, uint64_t now);
+// The signers of an attestation carried by the next block, in committee
+// order, each with whether the tip's finality state already counts its vote
+// for the target epoch. Signatures are not checked.
+struct AttestationSigner {
+  BlsKey48 key{};
+  bool counted = false;
+};
+ChainResult<std::vector<AttestationSigner>> check_attestation_at_tip(
+    Chain& chain, const consensus::Attestation& attestation);
 
 }  // namespace tallwick::node::chain
