@@ -124,8 +124,9 @@ ChainResult<std::set<consensus::Txid>> check_delegation_records(Chain& chain, co
   std::map<OutPoint, StakeEntry> stakes;
   const consensus::StakeSet tip_set = TW_TRY(stakes_at_tip(chain));
   for (const StakeEntry& e : tip_set.entries) stakes.emplace(e.outpoint, e);
-  const consensus::StakeSet voters = TW_TRY(next_block_voters(chain));
-  const consensus::RecordCheckContext ctx{p, n, consensus::vote::total_stake(voters)};
+  // The cap divides the stake the block's own record check divides: every
+  // stake at the tip, so that a template never carries what its block refuses.
+  const consensus::RecordCheckContext ctx{p, n, consensus::vote::total_stake(tip_set)};
 
   deleg::RegistryOverlay overlay;
   consensus::DelegationWeights weights;
