@@ -7,6 +7,7 @@
 
 #include "components/consensus/delegation.h"
 #include "components/node/chain_switch.h"
+#include "components/node/template.h"
 #include "components/node/template_testing.h"
 
 namespace tallwick::node::chain {
@@ -20,13 +21,20 @@ using consensus::OutPoint;
 using consensus::Transaction;
 
 // A branch whose service node (key 30) registered at height 251.
-Chain& registered() {
-  static Chain* c = [] {
+const std::vector<consensus::Block>& registered_blocks() {
+  static const std::vector<consensus::Block>* b = [] {
     testing::BranchMaker m;
     m.grow_to(251);
     if (!m.failures().empty()) std::abort();
+    return new std::vector<consensus::Block>(m.active_blocks());
+  }();
+  return *b;
+}
+
+Chain& registered() {
+  static Chain* c = [] {
     auto* out = new Chain(testing::memory_chain(testing::regtest_params()));
-    for (const auto& b : m.active_blocks())
+    for (const auto& b : registered_blocks())
       if (!store_block(*out, b, b.header.time)) std::abort();
     return out;
   }();
@@ -164,6 +172,67 @@ TEST(RecordChecks, TheFullCheckSeesEachRecordAfterTheOnesBefore) {
   EXPECT_TRUE(r->contains(consensus::tx::txid(twice)));
   EXPECT_TRUE(r->contains(consensus::tx::txid(once)));
   EXPECT_FALSE(r->contains(consensus::tx::txid(next)));
+}
+
+// A delegation spent by a block from another pool no longer holds: the
+// template leaves it and its fee out, and the store accepts the rest.
+TEST(TemplateRecords, ARecordThatNoLongerHoldsIsLeftOutWithItsFee) {
+  testing::TemplateMiner m;
+  ASSERT_TRUE(m.feed(registered_blocks()));
+  const uint32_t n = static_cast<uint32_t>(m.chain().active().size());
+  const OutPoint stake = stake_of(m.chain(), kStaker.pub);
+  auto coins = m.spendable();
+  ASSERT_GE(coins.size(), 3u);
+  auto record_tx = [&](const std::pair<OutPoint, consensus::Coin>& coin, const Key33& target, uint64_t fee) {
+    Transaction t;
+    t.version = 3;
+    t.outputs.push_back(ct::pay_output(coin.second.output.amount - fee, m.payout()));
+    DelegationRecord d;
+    d.stake = stake;
+    d.node_key = target;
+    d.sequence = 1;
+    d.expiry = n + 1;
+    d.signature = ct::sign(
+        kStaker, consensus::delegation::delegate_record_hash(d, testing::regtest_params().magic, coin.first));
+    t.extensions.push_back(delegations({d}));
+    return m.wallet().sign(t, {coin});
+  };
+  const Transaction stale = record_tx(coins[0], kNode.pub, 7'000);
+  const Transaction payment = m.pay(coins[1], 10'000, 3'000);
+  ASSERT_TRUE(m.mempool().admit(stale, m.chain()));
+  ASSERT_TRUE(m.mempool().admit(payment, m.chain()));
+
+  // Another pool's block takes the stake's first sequence number.
+  Mempool other;
+  ASSERT_TRUE(other.admit(record_tx(coins[2], Key33{}, 2'000), m.chain()));
+  const uint64_t tip_time = m.chain().index_entry(m.chain().tip())->header.time;
+  const uint64_t now = tip_time + testing::regtest_params().vote_wait_cap_secs;
+  auto first = build_block_template(m.chain(), other, m.payout(), now, {}, 0, {});
+  ASSERT_TRUE(first) << first.error().text();
+  ASSERT_EQ(first->transactions.size(), 2u);
+  ASSERT_TRUE(consensus::pow::grind_nonce(first->header, testing::regtest_params()));
+  ASSERT_TRUE(store_block(m.chain(), *first, now));
+
+  const uint64_t later = now + testing::regtest_params().vote_wait_cap_secs;
+  auto b = m.build(later);
+  ASSERT_TRUE(b) << b.error().text();
+  ASSERT_EQ(b->transactions.size(), 2u);
+  EXPECT_EQ(b->transactions[1], payment);
+  const auto& cb = b->transactions.front().outputs;
+  uint64_t paid = 0;
+  for (const auto& o : cb) paid += o.amount;
+  auto reward = reward_on_tip(m.chain(), b->votes, 3'000);
+  ASSERT_TRUE(reward);
+  EXPECT_EQ(paid, reward->total);
+  auto r = store_block(
+      m.chain(),
+      [&] {
+        consensus::Block g = *b;
+        if (!consensus::pow::grind_nonce(g.header, testing::regtest_params())) std::abort();
+        return g;
+      }(),
+      later);
+  ASSERT_TRUE(r) << r.error().text();
 }
 
 }  // namespace
