@@ -33,7 +33,8 @@ struct SwapRescan : SwapChain {
   Hash32 paid_and_refunded_unseen(uint64_t& paid_at) {
     const SpendPolicy lock = own_swap_lock(w.keys(), 3, terms_of(3)).value();
     const Hash32 id = tx::lock_id_v2(lock);
-    const consensus::Transaction pay = lock_swap_funds(w, safety, payer, 3, terms_of(3), kAmount).value();
+    const consensus::Transaction pay =
+        lock_swap_funds(w, safety, payer, 3, terms_of(3), kAmount).value().transaction;
     mine({pay});
     paid_at = chain.height();
     while (chain.height() < paid_at + kWait - 1) mine();
