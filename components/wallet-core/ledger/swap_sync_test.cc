@@ -179,6 +179,37 @@ TEST_F(SwapSync, ALockPaymentIsAWalletPaymentHeldAndRecordedLikeAnyOther) {
   EXPECT_EQ(notes[0].txid, txid);
 }
 
+TEST_F(SwapSync, APaymentTheWalletCantFundHoldsNothingAndLocksNoNumber) {
+  const uint64_t all = a.ledger.balances().value().total;
+  SwapLockTerms terms = terms_of(7);
+  terms.amount = all;
+  LedgerSwapPayer payer(a.ledger, a.admission);
+  const auto r = lock_swap_funds(a.w(), a.swaps, payer, 7, terms, all);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, WalletError::Kind::InsufficientFunds);
+  const auto state = st::load(a.o);
+  EXPECT_TRUE(state.spends.empty());
+  EXPECT_FALSE(state.swap_number_taken(7));
+  EXPECT_EQ(stored_swap_next(a.w().db()).value(), std::nullopt);
+}
+
+TEST_F(SwapSync, AnOfferFeeIsHeldAsAPaymentToTheFundUntilCancelled) {
+  const Hash32 note{0x42, 0x43};
+  LedgerSwapPayer payer(a.ledger, a.admission);
+  const PreparedPayment p = pay_offer_fee(a.w(), payer, note, 25'000).value();
+  EXPECT_TRUE(pays_offer_fee(p.transaction, params.dev_fund_lock_id, note, 25'000));
+  ASSERT_TRUE(consensus::validate::check_tx_inputs(p.transaction, chain.tip().state.coins, chain.height() + 1,
+                                                   params));
+  auto state = st::load(a.o);
+  ASSERT_EQ(state.spends.size(), 1u);
+  EXPECT_EQ(state.spends[0].id, p.hold);
+  EXPECT_EQ(state.spends[0].to, params.dev_fund_lock_id);
+  EXPECT_TRUE(state.spends[0].known);
+  EXPECT_EQ(state.spends[0].amount, 25'000 + p.fee);
+  ASSERT_TRUE(a.ledger.cancel_prepared_send(p));
+  EXPECT_TRUE(st::load(a.o).spends.empty());
+}
+
 TEST_F(SwapSync, ARestoredWalletFindsItsSwapsByTheScanAlone) {
   const PreparedPayment p3 = lock_and_send(3, terms_of(3));
   mine({p3.transaction});
