@@ -1216,51 +1216,53 @@ ChainResult<TipView> tip_view(Chain& chain) {
 
 ChainResult<StakeSet> stakes_at_tip(Chain& chain) { return tip_stakes(chain); }
 
-ChainResult<StakeSet> next_block_voters(Chain& chain) {
+namespace {
+
+// Runs `rule` over the reads of a block on the tip and the tip as its
+// parent; a read failure wins over the rule's answer.
+template <class T, class Rule>
+ChainResult<T> on_tip(Chain& chain, Rule&& rule) {
   const TipView tip = TW_TRY(tip_view(chain));
   SwitchPlan plan = TW_TRY(plan_at_tip(chain));
   const IndexEntry& parent = *chain.index_entry(tip.id);
   PlanReads reads(chain, plan, parent, tip.ffg);
-  StakeSet set;
-  if (consensus::stake::voting_active_at(tip.height + 1, chain.params())) set = reads.voters(tip.height + 1);
+  const consensus::ParentBlock pb{tip.id,
+                                  parent.header,
+                                  tip.draw_seed,
+                                  parent.header.filter_root,
+                                  consensus::HeaderContext{tip.times, *tip.history, Hash32{}},
+                                  plan.issued};
+  auto r = rule(reads, pb, tip.height + 1);
   if (reads.error()) return fail(*reads.error());
-  return set;
+  if (!r) return fail(BlockError::of(std::move(r).error()));
+  return T(std::move(*r));
+}
+
+}  // namespace
+
+ChainResult<StakeSet> next_block_voters(Chain& chain) {
+  return on_tip<StakeSet>(
+      chain,
+      [&](PlanReads& reads, const consensus::ParentBlock&, uint64_t h) -> Result<StakeSet, BlockRuleError> {
+        if (!consensus::stake::voting_active_at(h, chain.params())) return StakeSet{};
+        return reads.voters(h);
+      });
 }
 
 ChainResult<consensus::BlockReward> reward_on_tip(Chain& chain, std::span<const consensus::Vote> votes,
                                                   uint64_t fees) {
-  const TipView tip = TW_TRY(tip_view(chain));
-  SwitchPlan plan = TW_TRY(plan_at_tip(chain));
-  const IndexEntry& parent = *chain.index_entry(tip.id);
-  PlanReads reads(chain, plan, parent, tip.ffg);
-  const consensus::ParentBlock pb{tip.id,
-                                  parent.header,
-                                  tip.draw_seed,
-                                  parent.header.filter_root,
-                                  consensus::HeaderContext{tip.times, *tip.history, Hash32{}},
-                                  plan.issued};
-  auto r = consensus::validate::block_reward(pb, votes, fees, reads.reads(), chain.params());
-  if (reads.error()) return fail(*reads.error());
-  if (!r) return fail(BlockError::of(std::move(r).error()));
-  return std::move(*r);
+  return on_tip<consensus::BlockReward>(
+      chain, [&](PlanReads& reads, const consensus::ParentBlock& pb, uint64_t) {
+        return consensus::validate::block_reward(pb, votes, fees, reads.reads(), chain.params());
+      });
 }
 
 ChainResult<consensus::BlockEffects> try_on_tip(Chain& chain, const Block& block, uint64_t now) {
-  const TipView tip = TW_TRY(tip_view(chain));
-  SwitchPlan plan = TW_TRY(plan_at_tip(chain));
-  const IndexEntry& parent = *chain.index_entry(tip.id);
-  PlanReads reads(chain, plan, parent, tip.ffg);
-  const consensus::ParentBlock pb{tip.id,
-                                  parent.header,
-                                  tip.draw_seed,
-                                  parent.header.filter_root,
-                                  consensus::HeaderContext{tip.times, *tip.history, Hash32{}},
-                                  plan.issued};
-  const consensus::ConnectOptions options{std::max(now, block.header.time), nullptr};
-  auto fx = consensus::validate::connect_block(block, pb, reads.reads(), options, chain.params());
-  if (reads.error()) return fail(*reads.error());
-  if (!fx) return fail(BlockError::of(std::move(fx).error()));
-  return std::move(*fx);
+  return on_tip<consensus::BlockEffects>(
+      chain, [&](PlanReads& reads, const consensus::ParentBlock& pb, uint64_t) {
+        const consensus::ConnectOptions options{std::max(now, block.header.time), nullptr};
+        return consensus::validate::connect_block(block, pb, reads.reads(), options, chain.params());
+      });
 }
 
 BlockAcceptance block_acceptance() {
