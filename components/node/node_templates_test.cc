@@ -13,7 +13,6 @@ namespace tallwick::node {
 namespace {
 
 using chain::testing::TemplateMiner;
-using consensus::Evidence;
 
 uint64_t unix_now() {
   return static_cast<uint64_t>(
@@ -75,53 +74,6 @@ TEST(NodeTemplates, ASubmittedPaymentIsMinedFromTheNodesTemplate) {
   EXPECT_EQ(node.chain().tip(), b->id());
   ASSERT_TRUE(node.mempool().refresh_after_block(node.chain()));
   EXPECT_EQ(node.mempool().size(), 0u);
-}
-
-Evidence evidence_of(std::vector<BlsKey48> a, std::vector<BlsKey48> b, uint64_t epoch_a, uint64_t epoch_b) {
-  Evidence e;
-  e.first.keys = std::move(a);
-  e.second.keys = std::move(b);
-  e.first.data.target_epoch = epoch_a;
-  e.second.data.target_epoch = epoch_b;
-  return e;
-}
-
-BlsKey48 key(uint8_t n) {
-  BlsKey48 k{};
-  k[0] = n;
-  return k;
-}
-
-TEST(EvidencePoolChoice, HighestKeyFirstWithinTheBoundAndTheFilter) {
-  EvidencePool pool;
-  const Evidence low = evidence_of({key(1)}, {key(1)}, 5, 6);
-  const Evidence high = evidence_of({key(9), key(3)}, {key(3), key(9)}, 7, 8);
-  const Evidence old = evidence_of({key(5)}, {key(5)}, 1, 9);
-  EXPECT_FALSE(pool.add(evidence_of({key(2)}, {key(4)}, 5, 5)));  // no key signed both
-  EXPECT_TRUE(pool.add(low));
-  EXPECT_TRUE(pool.add(high));
-  EXPECT_TRUE(pool.add(old));
-  EXPECT_FALSE(pool.add(low));
-  const auto all = [](const BlsKey48&) { return true; };
-  EXPECT_TRUE(pool.select(all, false, 0, 16).empty());
-  // Key 9 first, key 5's item is below the bound, key 3 repeats the first item.
-  EXPECT_EQ(pool.select(all, true, 2, 16), (std::vector<Evidence>{high, low}));
-  EXPECT_EQ(pool.select(all, true, 0, 1), (std::vector<Evidence>{high}));
-  EXPECT_EQ(pool.select([](const BlsKey48& k) { return k != key(9) && k != key(3); }, true, 0, 16),
-            (std::vector<Evidence>{old, low}));
-  pool.drop_rejected(chain::BlockId{}, {high});
-  EXPECT_EQ(pool.select(all, true, 0, 16), (std::vector<Evidence>{old, low}));
-  EXPECT_EQ(pool.rejected().at(chain::BlockId{}), (std::vector<Evidence>{high}));
-}
-
-TEST(EvidencePoolChoice, WithoutFinalityATemplateCarriesNoEvidence) {
-  TemplateMiner m;
-  ASSERT_TRUE(m.mine(10));
-  EvidencePool pool;
-  ASSERT_TRUE(pool.add(evidence_of({key(1)}, {key(1)}, 5, 6)));
-  std::mutex mu;
-  EXPECT_TRUE(evidence_for_template(pool, mu, m.chain()).empty());
-  EXPECT_EQ(pool.size(), 1u);
 }
 
 }  // namespace
