@@ -9,8 +9,10 @@
 #include <chrono>
 
 #include "components/consensus/ffg_testing.h"
+#include "components/consensus/genesis.h"
 #include "components/node/chain_switch.h"
 #include "components/node/service_node.h"
+#include "components/node/template.h"
 #include "components/node/template_testing.h"
 
 namespace tallwick::node {
@@ -129,6 +131,44 @@ TEST(EvidenceBatch, TheNodesTemplateCarriesTheEvidenceAndItsStoreAcceptsIt) {
   const auto after = chain::tip_view(node.chain());
   ASSERT_TRUE(after);
   EXPECT_TRUE(after->ffg->state.banned.contains(ft::bls_key(21).pub));
+}
+
+// After a block burns a key, a new stake under that key is refused.
+TEST(EvidenceBatch, AStakeUnderABurnedKeyIsRefused) {
+  TemplateMiner m;
+  ASSERT_TRUE(m.feed(finalised_blocks()));
+  const uint64_t epoch = m.chain().tip_height() / nt::regtest_params().ffg_epoch_length;
+  const uint64_t tip_time = m.chain().index_entry(m.chain().tip())->header.time;
+  const uint64_t now = tip_time + nt::regtest_params().vote_wait_cap_secs;
+  auto b = chain::build_block_template(m.chain(), m.mempool(), m.payout(), now, {}, 0,
+                                       chain::TemplateBundle{{}, {double_vote_of(0, epoch)}});
+  ASSERT_TRUE(b) << b.error().text();
+  ASSERT_TRUE(m.submit(std::move(*b), now));
+
+  const uint64_t amount = nt::kStakeAmount;
+  std::vector<std::pair<consensus::OutPoint, consensus::Coin>> spent;
+  uint64_t total = 0;
+  for (const auto& c : m.spendable()) {
+    if (total >= amount + 5'000) break;
+    spent.push_back(c);
+    total += c.second.output.amount;
+  }
+  ASSERT_GE(total, amount + 5'000);
+  const auto fk = ft::bls_key(21);
+  consensus::OutputKind::Stake s;
+  s.voting_key = consensus::testing::test_key(11).pub;
+  s.reward_lock = m.payout();
+  s.finality_key = fk.pub;
+  s.deposit_signature = consensus::ffg::bls_sign(
+      fk.sk(), consensus::genesis::ffg_signing_hash(
+                   nt::regtest_params(), "deposit",
+                   consensus::tx::deposit_message(fk.pub, m.payout(), m.payout(), amount)));
+  consensus::Transaction t;
+  t.outputs.push_back({amount, m.payout(), consensus::OutputKind{s}});
+  t.outputs.push_back(consensus::testing::pay_output(total - amount - 5'000, m.payout()));
+  auto r = m.mempool().admit(m.wallet().sign(t, spent), m.chain());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "creates a stake with a burned finality key");
 }
 
 }  // namespace
