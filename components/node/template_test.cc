@@ -12,6 +12,7 @@
 #include "components/node/chain_switch.h"
 #include "components/node/chain_switch_testing.h"
 #include "components/node/chain_testing.h"
+#include "components/node/miner.h"
 #include "components/node/template_testing.h"
 
 namespace tallwick::node::chain {
@@ -134,6 +135,59 @@ TEST(BlockTemplate, VotesDecideWhenAndWhatTheTemplateIs) {
     ASSERT_TRUE(undo && *undo);
     EXPECT_EQ(BlockUndo::decode(**undo)->cancels_parent, c.cancels);
     EXPECT_EQ(m.chain().index_entry(m.chain().tip())->header.prev_id, parent);
+  }
+}
+
+// The picker on a synthetic voter set: draw order, banned voters passed
+// over, and cancelling votes counted by position in the whole draw.
+TEST(TemplateVotes, DrawOrderBannedVotersAndTheRejectingCount) {
+  consensus::StakeSet set;
+  for (uint8_t i = 0; i < 6; ++i) {
+    consensus::StakeEntry e;
+    e.outpoint = OutPoint{Hash32{i}, i};
+    e.amount = 1'000'000'000;
+    e.finality_key[0] = static_cast<uint8_t>(i + 1);
+    set.entries.push_back(e);
+  }
+  set.total = consensus::vote::total_stake(set);
+  const Hash32 seed{9};
+  const BlockId tip{5};
+  const uint64_t tip_time = 1'000;
+  const uint64_t block_time = tip_time + params().vote_step_secs;  // six voters drawn
+  const auto drawn = consensus::vote::draw_voters(set, seed, 6);
+  ASSERT_EQ(drawn.size(), 6u);
+  auto vote_of = [&](std::size_t pos, uint8_t byte, BlockId on) {
+    consensus::Vote v;
+    v.voter = drawn[pos].outpoint;
+    v.block_id = on;
+    v.vote = byte;
+    return v;
+  };
+  struct Case {
+    const char* name;
+    std::set<std::size_t> banned, cancelling;
+    std::vector<std::size_t> picked;  // draw positions, in order
+    uint64_t rejecting;
+  };
+  const std::vector<Case> cases = {
+      {"the first five drawn", {}, {}, {0, 1, 2, 3, 4}, 0},
+      {"a banned voter is passed over", {0}, {}, {1, 2, 3, 4, 5}, 0},
+      {"cancelling votes count among the first five only", {}, {0, 1, 5}, {0, 1, 2, 3, 4}, 2},
+      {"positions count banned voters too", {0}, {1, 4, 5}, {1, 2, 3, 4, 5}, 2},
+  };
+  for (const Case& c : cases) {
+    std::set<BlsKey48> banned;
+    for (std::size_t pos : c.banned) banned.insert(drawn[pos].finality_key);
+    // Candidates in reverse draw order, with a vote on another block first.
+    std::vector<consensus::Vote> candidates = {vote_of(2, 1, BlockId{6})};
+    for (std::size_t pos = 6; pos-- > 0;)
+      candidates.push_back(vote_of(pos, c.cancelling.contains(pos) ? 0 : 1, tip));
+    const auto got =
+        miner::pick_template_votes(tip_time, set, params(), seed, banned, candidates, tip, block_time);
+    std::vector<consensus::Vote> want;
+    for (std::size_t pos : c.picked) want.push_back(vote_of(pos, c.cancelling.contains(pos) ? 0 : 1, tip));
+    EXPECT_EQ(got.votes, want) << c.name;
+    EXPECT_EQ(got.rejecting, c.rejecting) << c.name;
   }
 }
 
