@@ -307,27 +307,29 @@ WalletResult<std::string> Ledger::sign_message(std::string_view address, std::st
                      w_.keys(), change ? store::KeyChain::Change : store::KeyChain::Receive, idx),
                  WalletError::from);
   auto signed_text = message::sign(key.bytes, w_.params().magic, text);
-  if (!signed_text) {
-    WalletError e(WalletError::Kind::Message);
-    switch (signed_text.error().kind) {
-      case message::TextError::Kind::Empty:
-        e.message_kind = WalletError::MessageKind::Empty;
-        break;
-      case message::TextError::Kind::TooLong:
-        e.message_kind = WalletError::MessageKind::TooLong;
-        break;
-      case message::TextError::Kind::Transaction:
-        e.message_kind = WalletError::MessageKind::LooksLikeTransaction;
-        break;
-      case message::TextError::Kind::TypedData:
-        e.message_kind = WalletError::MessageKind::LooksLikeApproval;
-        break;
-      case message::TextError::Kind::BadKey:
-        return fail(WalletError::from(store::KeyError(store::KeyError::Kind::InvalidSecretKey)));
-    }
-    return fail(e);
-  }
+  if (!signed_text) return fail(message_refusal(signed_text.error()));
   return std::move(*signed_text);
+}
+
+WalletError message_refusal(const message::TextError& e) {
+  WalletError out(WalletError::Kind::Message);
+  switch (e.kind) {
+    case message::TextError::Kind::Empty:
+      out.message_kind = WalletError::MessageKind::Empty;
+      break;
+    case message::TextError::Kind::TooLong:
+      out.message_kind = WalletError::MessageKind::TooLong;
+      break;
+    case message::TextError::Kind::Transaction:
+      out.message_kind = WalletError::MessageKind::LooksLikeTransaction;
+      break;
+    case message::TextError::Kind::TypedData:
+      out.message_kind = WalletError::MessageKind::LooksLikeApproval;
+      break;
+    case message::TextError::Kind::BadKey:
+      return WalletError::from(store::KeyError(store::KeyError::Kind::InvalidSecretKey));
+  }
+  return out;
 }
 
 WalletResult<std::optional<uint32_t>> Ledger::find_vote_key(const Key33& public_key) {
