@@ -224,7 +224,7 @@ class Ledger {
   WalletResult<std::pair<bool, uint32_t>> address_position(std::string_view address);
   WalletResult<std::string> sign_message(std::string_view address, std::string_view message);
   // Index in key chain 2 of the vote key with this public key, among the
-  // first next_vote_index + 20; each key derived once per open wallet.
+  // first next_vote_index + 20 (the wallet's own cache of derived keys).
   WalletResult<std::optional<uint32_t>> find_vote_key(const Key33& public_key);
 
   // The user's names.
@@ -256,7 +256,6 @@ class Ledger {
   store::Wallet& w_;
   SpendAdmission& safety_;
   std::optional<std::vector<InheritancePlan>> plans_;
-  std::vector<Key33> vote_keys_;
 };
 
 }  // namespace tallwick::wallet_core::ledger

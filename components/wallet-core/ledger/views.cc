@@ -333,16 +333,7 @@ WalletError message_refusal(const message::TextError& e) {
 }
 
 WalletResult<std::optional<uint32_t>> Ledger::find_vote_key(const Key33& public_key) {
-  const uint32_t limit = saturating::add(TW_TRY(w_.next_vote_index()), uint32_t{20});
-  while (vote_keys_.size() < limit) {
-    const auto k = TW_TRY_MAP(store::wallet::derive_chain_key(w_.keys(), store::KeyChain::Vote,
-                                                              static_cast<uint32_t>(vote_keys_.size())),
-                              WalletError::from);
-    vote_keys_.push_back(TW_TRY_MAP(store::wallet::public_key_of(k), WalletError::from));
-  }
-  for (uint32_t i = 0; i < limit; ++i)
-    if (vote_keys_[i] == public_key) return std::optional<uint32_t>(i);
-  return std::optional<uint32_t>();
+  return w_.find_vote_key(public_key);
 }
 
 // ---- views ----

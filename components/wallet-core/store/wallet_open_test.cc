@@ -193,6 +193,17 @@ TEST_F(Opens, CreateNewHandsOutItsPhraseAndRestoreMarksTheWallet) {
   EXPECT_TRUE(r.backup_confirmed().value());
   EXPECT_EQ(r.new_phrase(), "");
   EXPECT_EQ(r.receive_address().value(), first_address);
+
+  // A phrase that does not check out writes nothing.
+  const fs::path bad = tmp.path / "bad";
+  EXPECT_EQ(Wallet::restore(bad, net,
+                            "abandon abandon abandon abandon abandon abandon abandon abandon "
+                            "abandon abandon abandon abandon",
+                            "password1", kFast)
+                .error()
+                .text(),
+            "could not derive a key from the recovery phrase");
+  EXPECT_FALSE(fs::exists(bad));
 }
 
 TEST_F(Opens, RollbackProtectionLevelAndTheRestoreConfirmationMarker) {
