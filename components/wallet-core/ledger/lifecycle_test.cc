@@ -202,6 +202,7 @@ TEST_F(Submissions, EachKindIsRecordedUnderItsLabel) {
   const OwnCoin at_claim_b = put_coin(w, view, 3 * kCoin, claim, 2);
   const OwnCoin plain = put_coin(w, view, 5 * kCoin, own, 3);
   const OwnCoin plain_b = put_coin(w, view, 5 * kCoin, own, 4);
+  const OwnCoin at_claim_c = put_coin(w, view, 2 * kCoin, claim, 5);
 
   struct Case {
     const char* name;
@@ -211,15 +212,15 @@ TEST_F(Submissions, EachKindIsRecordedUnderItsLabel) {
     HistoryRow want;
   };
   const std::vector<Case> cases = {
-      // Claim-lock inputs only: zero amounts, even with change.
+      // Claim-lock inputs only: zero amounts, even with change, and no vote key noted.
       {"inheritance unstake",
        {at_claim_a, at_claim_b},
        StakeAction::Unstake,
-       std::nullopt,
+       9,
        {0, 0, std::nullopt, std::nullopt, "inheritance"}},
       {"unstake", {plain}, StakeAction::Unstake, std::nullopt, {1'000 + 300 + 7, 1'300, 7, 1'000, "unstake"}},
       {"stake mixing a claim coin with an own one",
-       {plain_b},
+       {at_claim_c, plain_b},
        StakeAction::Stake,
        4,
        {1'000 + 300 + 7, 1'300, 7, 1'000, "stake"}},
