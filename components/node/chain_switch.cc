@@ -190,38 +190,6 @@ std::vector<uint64_t> recent_times(const Chain& chain, const BlockId& id) {
 // The seed a child's voters are drawn from; zero for genesis.
 Hash32 seed_of(const IndexEntry& e) { return e.height == 0 ? Hash32{} : e.work_hash; }
 
-// Proof checks over the node's engines; RandomX results recorded by an
-// earlier check of the same blob and seed are replayed.
-class NodePowContext final : public consensus::PowCheckContext {
- public:
-  explicit NodePowContext(SharedPow& shared) : shared_(shared) {}
-  Result<pow_algos::RandomxLightVm*, BlockRuleError> randomx_vm(const Hash32& seed) override {
-    return shared_.engines.randomx_machine(seed);
-  }
-  Result<const pow_algos::KawpowEpoch*, BlockRuleError> kawpow_epoch(uint64_t epoch) override {
-    return shared_.engines.kawpow_context(epoch);
-  }
-  Result<std::optional<Hash32>, BlockRuleError> check_randomx(const Hash32& seed, ByteView blob,
-                                                              const uint256_t& target) override {
-    const Hash32 blob_hash = common::hash::sha256(blob);
-    std::optional<Hash32> hash;
-    for (const PowCheckRecord& r : shared_.recorded)
-      if (r.blob_hash == blob_hash && r.seed == seed) hash = r.hash;
-    if (!hash) {
-      pow_algos::RandomxLightVm* vm = TW_TRY(randomx_vm(seed));
-      hash = vm->hash(blob);
-      shared_.recorded.push_back({blob_hash, seed, *hash});
-      while (shared_.recorded.size() > 16) shared_.recorded.pop_front();
-    }
-    if (!consensus::pow::hash_meets_target(*hash, true, target))
-      return fail(BlockRuleError::of(BlockRuleError::Kind::InsufficientWork));
-    return hash;
-  }
-
- private:
-  SharedPow& shared_;
-};
-
 // The chain state at the plan's position as the consensus rules read it:
 // the overlays first, then the store.
 class PlanReads final : public consensus::CoinSource,
@@ -297,6 +265,9 @@ class PlanReads final : public consensus::CoinSource,
     return *weights_;
   }
   std::pair<Hash32, uint32_t> root_after(const consensus::RegistryChanges& changes) const override {
+    return consensus::delegation::registry_root(consensus::delegation::registry_summary(state_after(changes)));
+  }
+  consensus::DelegationState state_after(const consensus::RegistryChanges& changes) const {
     consensus::DelegationState state;
     for (auto& [k, v] : view_.node_list()) state.nodes.set(k, std::move(v));
     for (auto& [k, v] : view_.pending_list()) state.pending.set(k, v);
@@ -306,7 +277,7 @@ class PlanReads final : public consensus::CoinSource,
     state.node_count = counter.node_count;
     for (const auto& [k, v] : changes.nodes) state.set_entry(k, v);
     for (const auto& [k, v] : changes.pending) state.set_pending(k, v);
-    return consensus::delegation::registry_root(consensus::delegation::registry_summary(state));
+    return state;
   }
 
   std::optional<BlockId> ancestor_at(uint64_t height) const override {
@@ -405,7 +376,7 @@ ChainResult<ServeCounts> served_counts(Chain& chain, const SwitchPlan& plan, con
 // The transaction pages of the stake period that block `id` at height h
 // closes: the served transactions of the blocks before it on its branch.
 ChainResult<void> write_period_pages(Chain& chain, SwitchPlan& plan, const BlockId& id, uint64_t h,
-                                     const Hash32& reference) {
+                                     const Hash32& reference, const std::vector<StakePage>& stake_pages) {
   const uint64_t n = std::min(h, chain.params().stake_period);
   std::vector<TxEntry> entries;
   for (uint64_t height = h - n; height < h; ++height) {
@@ -423,7 +394,10 @@ ChainResult<void> write_period_pages(Chain& chain, SwitchPlan& plan, const Block
   const std::vector<TxPage> pages = build_tx_pages(std::move(entries), reference);
   for (uint32_t i = 0; i < pages.size(); ++i)
     plan.ops.push_back(BatchOp::put(cf::kServe, serve::page_key(serve::kTxPage, id, i), pages[i].encoded()));
-  const ServeCounts counts{pages.size(), 0};
+  for (uint32_t i = 0; i < stake_pages.size(); ++i)
+    plan.ops.push_back(
+        BatchOp::put(cf::kServe, serve::page_key(serve::kStakePage, id, i), stake_page_value(stake_pages[i])));
+  const ServeCounts counts{pages.size(), stake_pages.size()};
   plan.ops.push_back(BatchOp::put(cf::kServe, serve::key(serve::kCounts, id), counts.encoded()));
   plan.counts[id] = counts;
   return {};
@@ -523,7 +497,7 @@ ChainResult<void> connect_one(Chain& chain, SwitchPlan& plan, const BlockId& id,
                                   parent->header.filter_root,
                                   consensus::HeaderContext{times, *history, Hash32{}},
                                   plan.issued};
-  NodePowContext pow(chain.pow_engines());
+  NodePowReplay pow(chain.pow_engines().engines, chain.pow_engines().recorded);
   // The time rule was applied when the block was stored.
   const consensus::ConnectOptions options{std::max(unix_now(), block.header.time), &pow};
   auto fx = [&] {
@@ -535,8 +509,12 @@ ChainResult<void> connect_one(Chain& chain, SwitchPlan& plan, const BlockId& id,
   if (fx->seed != entry->work_hash) return fail(BlockError::corrupt("a proof check gave no work output"));
 
   // The registry part of the block's stake summary, before the view below takes its changes.
+  std::optional<consensus::DelegationState> registry_state;
   std::optional<std::pair<Hash32, uint32_t>> registry_after;
-  if (h % p.stake_period == 0) registry_after = reads.root_after(fx->registry);
+  if (h % p.stake_period == 0) {
+    registry_state = reads.state_after(fx->registry);
+    registry_after = consensus::delegation::registry_root(consensus::delegation::registry_summary(*registry_state));
+  }
 
   BlockUndo undo;
   // Registry changes, recorded with the values they replace.
@@ -588,6 +566,7 @@ ChainResult<void> connect_one(Chain& chain, SwitchPlan& plan, const BlockId& id,
   plan.reserve = new_reserve;
 
   const Hash32 ffg_root = fx->ffg.root();
+  std::vector<StakePage> stake_pages;
   if (registry_after) {
     // A period's first block keeps its stake summary for light clients.
     const consensus::RegistryPart part{registry_after->first, ffg_root, fx->created_total,
@@ -599,6 +578,7 @@ ChainResult<void> connect_one(Chain& chain, SwitchPlan& plan, const BlockId& id,
     Bytes v;
     summary->encode(v);
     plan.ops.push_back(BatchOp::put(cf::kMeta, meta::key(meta::kStakeRootPrefix, id), std::move(v)));
+    stake_pages = build_stake_pages({plan.stakes.entries, {}, *registry_state, *summary, fx->ffg});
   }
   auto rec = std::make_shared<FfgRecord>();
   rec->state = std::move(fx->ffg);
@@ -615,7 +595,7 @@ ChainResult<void> connect_one(Chain& chain, SwitchPlan& plan, const BlockId& id,
   }
   plan.ops.push_back(BatchOp::put(cf::kServe, serve::key(serve::kVotes, id),
                                   vote_page_value(block.votes, block.tail(), undo.cancels_parent)));
-  if (h % p.stake_period == 0) TW_TRY(write_period_pages(chain, plan, id, h, ffg_root));
+  if (h % p.stake_period == 0) TW_TRY(write_period_pages(chain, plan, id, h, ffg_root, stake_pages));
   plan.ops.push_back(BatchOp::put(cf::kUndo, id_key(id), undo.encoded()));
   plan.pending.undo[id] = std::make_shared<const BlockUndo>(std::move(undo));
   plan.applied.push_back(block);
@@ -1122,14 +1102,20 @@ ChainResult<StoreOutcome> store_block(Chain& chain, const Block& block, uint64_t
     const auto history = TW_TRY(history_after(chain, block.header.prev_id));
     const std::vector<uint64_t> times = recent_times(chain, block.header.prev_id);
     const consensus::HeaderContext ctx{times, *history, Hash32{}};
-    std::optional<Hash32> pow_hash;
+    Hash32 pow_hash{};
     {
-      NodePowContext pow(chain.pow_engines());
-      std::lock_guard lock(chain.pow_engines().mutex);
+      SharedPow& shared = chain.pow_engines();
+      std::lock_guard lock(shared.mutex);
+      NodePowReplay pow(shared.engines, shared.recorded);
       auto r = consensus::validate::check_header(block.header, block.proof, block.header.prev_id, ctx, now,
                                                  pow, p);
       if (!r) return fail(BlockError::of(std::move(r).error()));
-      pow_hash = *r;
+      // The child's voters are drawn from this block's seed: never taken
+      // from a check that has not produced its hash.
+      if (!*r) return fail(BlockError::corrupt("a proof check gave no work output"));
+      pow_hash = **r;
+      // Connecting the block right after checks the proof once more.
+      keep_records(shared.recorded, pow.answered());
     }
     if (auto r = consensus::validate::check_block_body(block, parent->header.filter_root); !r)
       return fail(BlockError::of(std::move(r).error()));
@@ -1147,7 +1133,7 @@ ChainResult<StoreOutcome> store_block(Chain& chain, const Block& block, uint64_t
     e.last_by_algo[static_cast<uint8_t>(block.header.algo) % e.last_by_algo.size()] = id;
     e.has_proof = !(block.proof == consensus::PowProof::native());
     e.proof_hash = block.proof.hash();
-    e.work_hash = consensus::multi::block_seed(block.header, pow_hash.value_or(Hash32{}));
+    e.work_hash = consensus::multi::block_seed(block.header, pow_hash);
     std::vector<BatchOp> ops;
     ops.push_back(BatchOp::put(cf::kBlocks, id_key(id), codec::to_bytes(block)));
     ops.push_back(BatchOp::put(cf::kIndex, id_key(id), e.encoded()));

@@ -24,6 +24,7 @@
 #include "components/node/block_error.h"
 #include "components/node/chain.h"
 #include "components/node/registry.h"
+#include "components/node/stake_pages.h"
 #include "components/node/undo_records.h"
 
 namespace tallwick::node::chain {
