@@ -190,6 +190,18 @@ std::vector<uint64_t> recent_times(const Chain& chain, const BlockId& id) {
 // The seed a child's voters are drawn from; zero for genesis.
 Hash32 seed_of(const IndexEntry& e) { return e.height == 0 ? Hash32{} : e.work_hash; }
 
+// The whole registry as a view sees it.
+consensus::DelegationState registry_state(deleg::RegistryView& view) {
+  consensus::DelegationState state;
+  for (auto& [k, v] : view.node_list()) state.nodes.set(k, std::move(v));
+  for (auto& [k, v] : view.pending_list()) state.pending.set(k, v);
+  for (auto& [k, v] : view.tombstone_list()) state.tombstones.set(k, v);
+  const auto counter = view.registry_counter();
+  state.min_self_stake = counter.min_self_stake;
+  state.node_count = counter.node_count;
+  return state;
+}
+
 // The chain state at the plan's position as the consensus rules read it:
 // the overlays first, then the store.
 class PlanReads final : public consensus::CoinSource,
@@ -265,16 +277,11 @@ class PlanReads final : public consensus::CoinSource,
     return *weights_;
   }
   std::pair<Hash32, uint32_t> root_after(const consensus::RegistryChanges& changes) const override {
-    return consensus::delegation::registry_root(consensus::delegation::registry_summary(state_after(changes)));
+    return consensus::delegation::registry_root(
+        consensus::delegation::registry_summary(state_after(changes)));
   }
   consensus::DelegationState state_after(const consensus::RegistryChanges& changes) const {
-    consensus::DelegationState state;
-    for (auto& [k, v] : view_.node_list()) state.nodes.set(k, std::move(v));
-    for (auto& [k, v] : view_.pending_list()) state.pending.set(k, v);
-    for (auto& [k, v] : view_.tombstone_list()) state.tombstones.set(k, v);
-    const auto counter = view_.registry_counter();
-    state.min_self_stake = counter.min_self_stake;
-    state.node_count = counter.node_count;
+    consensus::DelegationState state = registry_state(view_);
     for (const auto& [k, v] : changes.nodes) state.set_entry(k, v);
     for (const auto& [k, v] : changes.pending) state.set_pending(k, v);
     return state;
@@ -373,6 +380,75 @@ ChainResult<ServeCounts> served_counts(Chain& chain, const SwitchPlan& plan, con
   return decoded(ServeCounts::decode(*v));
 }
 
+// Stake pages older than the window light clients are served from go
+// when a later period starts; transaction pages stay.
+ChainResult<void> prune_stake_pages(Chain& chain, SwitchPlan& plan, const BlockId& id, uint64_t h) {
+  const auto g = pruned_page_height(h, chain.params());
+  if (!g) return {};
+  BlockId at = id;
+  for (uint64_t height = h; height > *g; --height) {
+    const IndexEntry* e = chain.index_entry(at);
+    if (!e) return fail(BlockError::corrupt(std::string(kGap)));
+    at = e->parent();
+  }
+  ServeCounts counts = TW_TRY(served_counts(chain, plan, at));
+  for (uint64_t i = 0; i < counts.stake_pages && i <= UINT32_MAX; ++i)
+    plan.ops.push_back(
+        BatchOp::del(cf::kServe, serve::page_key(serve::kStakePage, at, static_cast<uint32_t>(i))));
+  counts.stake_pages = 0;
+  plan.ops.push_back(BatchOp::put(cf::kServe, serve::key(serve::kCounts, at), counts.encoded()));
+  plan.counts[at] = counts;
+  return {};
+}
+
+// Takes a block's stakes and registry changes back.
+void take_back_stakes(const Block& block, const BlockUndo& undo, StakeSet& stakes,
+                      deleg::RegistryOverlay& registry) {
+  for (const auto& t : block.transactions) {
+    const consensus::Txid txid = consensus::tx::txid(t);
+    for (uint32_t k = 0; k < t.outputs.size(); ++k) erase_stake(stakes, OutPoint{txid, k});
+  }
+  for (auto it = undo.spent.rbegin(); it != undo.spent.rend(); ++it)
+    if (const auto* s = it->coin.output.kind.get<consensus::OutputKind::Stake>())
+      insert_stake(stakes, consensus::stake::entry_of(it->outpoint, it->coin.output, *s, it->coin.height));
+  undo.burns_diff.apply(registry, deleg::RegistryDiff::Direction::Backward);
+  undo.records_diff.apply(registry, deleg::RegistryDiff::Direction::Backward);
+  undo.consensus_diff.apply(registry, deleg::RegistryDiff::Direction::Backward);
+}
+
+// Disconnecting the block at height h, whose connection pruned the stake
+// pages of an older period, builds those pages again from the state after
+// that period's first block: the plan's state (after h - 1) taken back.
+ChainResult<void> restore_pruned_pages(Chain& chain, SwitchPlan& plan, uint64_t h) {
+  const auto g = pruned_page_height(h, chain.params());
+  if (!g) return {};
+  const BlockId a = chain.active()[*g];
+  auto summary_value = TW_TRY(stored(chain.store().get(cf::kMeta, meta::key(meta::kStakeRootPrefix, a))));
+  if (!summary_value) return {};
+  const auto summary = TW_TRY(decoded(decode_stake_summary(*summary_value)));
+  StakeSet stakes = plan.stakes;
+  deleg::RegistryOverlay registry = plan.registry;
+  for (uint64_t height = h - 1; height > *g; --height) {
+    const BlockId id = chain.active()[height];
+    const Block block = TW_TRY(load_indexed(chain, id));
+    const auto undo = TW_TRY(undo_record(chain, plan, id));
+    take_back_stakes(block, *undo, stakes, registry);
+  }
+  const FfgRecordPtr ffg = TW_TRY(record_in(chain, &plan.pending, a));
+  deleg::RegistryView view(chain.store(), registry);
+  const consensus::DelegationState state = registry_state(view);
+  if (view.first_error()) return fail(BlockError::storage(*view.first_error()));
+  const std::vector<StakePage> pages = build_stake_pages({stakes.entries, {}, state, summary, ffg->state});
+  for (uint32_t i = 0; i < pages.size(); ++i)
+    plan.ops.push_back(
+        BatchOp::put(cf::kServe, serve::page_key(serve::kStakePage, a, i), stake_page_value(pages[i])));
+  ServeCounts counts = TW_TRY(served_counts(chain, plan, a));
+  counts.stake_pages = pages.size();
+  plan.ops.push_back(BatchOp::put(cf::kServe, serve::key(serve::kCounts, a), counts.encoded()));
+  plan.counts[a] = counts;
+  return {};
+}
+
 // The transaction pages of the stake period that block `id` at height h
 // closes: the served transactions of the blocks before it on its branch.
 ChainResult<void> write_period_pages(Chain& chain, SwitchPlan& plan, const BlockId& id, uint64_t h,
@@ -395,12 +471,12 @@ ChainResult<void> write_period_pages(Chain& chain, SwitchPlan& plan, const Block
   for (uint32_t i = 0; i < pages.size(); ++i)
     plan.ops.push_back(BatchOp::put(cf::kServe, serve::page_key(serve::kTxPage, id, i), pages[i].encoded()));
   for (uint32_t i = 0; i < stake_pages.size(); ++i)
-    plan.ops.push_back(
-        BatchOp::put(cf::kServe, serve::page_key(serve::kStakePage, id, i), stake_page_value(stake_pages[i])));
+    plan.ops.push_back(BatchOp::put(cf::kServe, serve::page_key(serve::kStakePage, id, i),
+                                    stake_page_value(stake_pages[i])));
   const ServeCounts counts{pages.size(), stake_pages.size()};
   plan.ops.push_back(BatchOp::put(cf::kServe, serve::key(serve::kCounts, id), counts.encoded()));
   plan.counts[id] = counts;
-  return {};
+  return prune_stake_pages(chain, plan, id, h);
 }
 
 // Takes the active block at `height` back into the plan.
@@ -413,21 +489,10 @@ ChainResult<void> disconnect_one(Chain& chain, SwitchPlan& plan, uint64_t height
   // The block's outputs go, then the coins it spent come back, newest first.
   for (const auto& t : block.transactions) {
     const consensus::Txid txid = consensus::tx::txid(t);
-    for (uint32_t k = 0; k < t.outputs.size(); ++k) {
-      const OutPoint op{txid, k};
-      plan.coins[op] = std::nullopt;
-      erase_stake(plan.stakes, op);
-    }
+    for (uint32_t k = 0; k < t.outputs.size(); ++k) plan.coins[OutPoint{txid, k}] = std::nullopt;
   }
-  for (auto it = undo->spent.rbegin(); it != undo->spent.rend(); ++it) {
-    plan.coins[it->outpoint] = it->coin;
-    if (const auto* s = it->coin.output.kind.get<consensus::OutputKind::Stake>())
-      insert_stake(plan.stakes,
-                   consensus::stake::entry_of(it->outpoint, it->coin.output, *s, it->coin.height));
-  }
-  undo->burns_diff.apply(plan.registry, deleg::RegistryDiff::Direction::Backward);
-  undo->records_diff.apply(plan.registry, deleg::RegistryDiff::Direction::Backward);
-  undo->consensus_diff.apply(plan.registry, deleg::RegistryDiff::Direction::Backward);
+  for (auto it = undo->spent.rbegin(); it != undo->spent.rend(); ++it) plan.coins[it->outpoint] = it->coin;
+  take_back_stakes(block, *undo, plan.stakes, plan.registry);
 
   // The books move back by the block's subsidy.
   const uint64_t subsidy = consensus::subsidy::block_subsidy(height, p);
@@ -455,6 +520,7 @@ ChainResult<void> disconnect_one(Chain& chain, SwitchPlan& plan, uint64_t height
   plan.counts.erase(id);
   plan.ops.push_back(BatchOp::del(cf::kUndo, id_key(id)));
   plan.unapplied.push_back(block);
+  if (height % p.stake_period == 0) TW_TRY(restore_pruned_pages(chain, plan, height));
   return {};
 }
 
@@ -513,7 +579,8 @@ ChainResult<void> connect_one(Chain& chain, SwitchPlan& plan, const BlockId& id,
   std::optional<std::pair<Hash32, uint32_t>> registry_after;
   if (h % p.stake_period == 0) {
     registry_state = reads.state_after(fx->registry);
-    registry_after = consensus::delegation::registry_root(consensus::delegation::registry_summary(*registry_state));
+    registry_after =
+        consensus::delegation::registry_root(consensus::delegation::registry_summary(*registry_state));
   }
 
   BlockUndo undo;

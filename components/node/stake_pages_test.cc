@@ -319,6 +319,34 @@ TEST(StakeSummaries, OnlyTheKeptPeriodsAreServed) {
   EXPECT_EQ(bad.error().text(), "chain data is corrupt: unexpected end of input");
 }
 
+// Heights whose blocks have stake pages in the store.
+std::vector<uint64_t> heights_with_pages(Chain& c) {
+  std::vector<uint64_t> out;
+  for (uint64_t h = 0; h <= c.tip_height(); ++h)
+    if (c.store().get(cf::kServe, serve::page_key(serve::kStakePage, c.active()[h], 0)).value())
+      out.push_back(h);
+  return out;
+}
+
+TEST(StakeSummaries, PruningKeepsTheWindowAndARollBackBuildsPagesAgain) {
+  Chain c = chain_through(kTip);
+  EXPECT_EQ(heights_with_pages(c), (std::vector<uint64_t>{250, 260}));
+  // Transaction pages stay; the pruned counts say there are no stake pages.
+  const auto counts = ServeCounts::decode(
+      c.store().get(cf::kServe, serve::key(serve::kCounts, c.active()[120])).value().value());
+  EXPECT_EQ(counts.value(), (ServeCounts{1, 0}));
+
+  // Back to 235: the pages of 220 and 230 come back as they were built.
+  SwitchOutcome out = connect_block(c, c.active()[235]);
+  ASSERT_EQ(out.kind, SwitchOutcome::Kind::Planned);
+  ASSERT_TRUE(commit_plan(c, std::move(*out.plan)));
+  Chain w = chain_through(235);
+  EXPECT_EQ(heights_with_pages(c), (std::vector<uint64_t>{220, 230}));
+  EXPECT_TRUE(testing::dump(c.store())[cf::kServe] == testing::dump(w.store())[cf::kServe]);
+  const Hash32 root = sr::stake_root(*c.stake_summary_at(220).value());
+  EXPECT_EQ(c.stake_page(root, 0).value(), w.stake_page(root, 0).value());
+}
+
 TEST(StakeSummaries, LoadingStakesFollowsTheKeyBytes) {
   Chain c = testing::memory_chain();
   // Index 256 is stored as 00 01 00 00 and so sorts before index 1.
