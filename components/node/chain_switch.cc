@@ -544,14 +544,14 @@ SwitchOutcome failed(BlockError e) {
   return out;
 }
 
-// Connects the branch block at `id`, height h, into the plan.
-ChainResult<void> connect_one(Chain& chain, SwitchPlan& plan, const BlockId& id, uint64_t h) {
-  ChainMover::count_connect(chain);
+// The block at height h over the plan's position, as one step that
+// changes nothing: `pow` null makes it a template, whose proof and stake
+// root are its builder's to fill in.
+ChainResult<BlockConsensusChange> consensus_change(Chain& chain, SwitchPlan& plan, const Block& block,
+                                                   uint64_t h, consensus::PowCheckContext* pow) {
   const consensus::Params& p = chain.params();
-  const Block block = TW_TRY(load_indexed(chain, id));
-  const IndexEntry* entry = chain.index_entry(id);
   const IndexEntry* parent = chain.index_entry(block.header.prev_id);
-  if (!entry || !parent) return fail(BlockError::corrupt(std::string(kNoData)));
+  if (!parent) return fail(BlockError::corrupt(std::string(kGap)));
   const FfgRecordPtr parent_ffg = TW_TRY(record_in(chain, &plan.pending, block.header.prev_id));
   const auto history = TW_TRY(history_after(chain, block.header.prev_id));
   const std::vector<uint64_t> times = recent_times(chain, block.header.prev_id);
@@ -563,45 +563,29 @@ ChainResult<void> connect_one(Chain& chain, SwitchPlan& plan, const BlockId& id,
                                   parent->header.filter_root,
                                   consensus::HeaderContext{times, *history, Hash32{}},
                                   plan.issued};
-  NodePowReplay pow(chain.pow_engines().engines, chain.pow_engines().recorded);
   // The time rule was applied when the block was stored.
-  const consensus::ConnectOptions options{std::max(unix_now(), block.header.time), &pow};
+  const consensus::ConnectOptions options{std::max(unix_now(), block.header.time), pow};
   auto fx = [&] {
     std::lock_guard lock(chain.pow_engines().mutex);
     return consensus::validate::connect_block(block, pb, reads.reads(), options, p);
   }();
   if (reads.error()) return fail(*reads.error());
   if (!fx) return fail(BlockError::of(std::move(fx).error()));
-  if (fx->seed != entry->work_hash) return fail(BlockError::corrupt("a proof check gave no work output"));
 
-  // The registry part of the block's stake summary, before the view below takes its changes.
-  std::optional<consensus::DelegationState> registry_state;
-  std::optional<std::pair<Hash32, uint32_t>> registry_after;
+  BlockConsensusChange change;
+  // The registry a period's first block commits to, before the view below takes its changes.
   if (h % p.stake_period == 0) {
-    registry_state = reads.state_after(fx->registry);
-    registry_after =
-        consensus::delegation::registry_root(consensus::delegation::registry_summary(*registry_state));
+    change.period.emplace();
+    change.period->registry = reads.state_after(fx->registry);
   }
-
-  BlockUndo undo;
-  // Registry changes, recorded with the values they replace.
+  // Registry changes, recorded with the values they replace, in the view's own copy.
   for (const auto& [k, v] : fx->registry.nodes) reads.view().set_node(k, v);
   for (const auto& [k, v] : fx->registry.pending) reads.view().set_pending(k, v);
   {
     auto diff = std::move(reads.view()).into_diff();
     if (!diff) return fail(BlockError::storage(std::move(diff).error()));
-    undo.consensus_diff = std::move(*diff);
+    change.registry_diff = std::move(*diff);
   }
-  undo.consensus_diff.apply(plan.registry, deleg::RegistryDiff::Direction::Forward);
-
-  for (const auto& [op, coin] : fx->spent) {
-    plan.coins[op] = std::nullopt;
-    undo.spent.push_back(SpentCoin{op, CoinEntry::of(coin)});
-  }
-  for (const consensus::NewCoin& n : fx->new_coins(block))
-    plan.coins[n.outpoint] = CoinEntry::of(n.coin(block, h));
-  for (const StakeEntry& e : fx->stakes_removed) erase_stake(plan.stakes, e.outpoint);
-  for (const StakeEntry& e : fx->stakes_added) insert_stake(plan.stakes, e);
 
   // The books: issued and reserve together grow by the subsidy.
   const uint64_t subsidy = consensus::subsidy::block_subsidy(h, p);
@@ -613,13 +597,71 @@ ChainResult<void> connect_one(Chain& chain, SwitchPlan& plan, const BlockId& id,
     return fail(BlockError::of(BlockRuleError::of(BlockRuleError::Kind::SupplyCapExceeded)));
   if (fx->created_total < plan.issued || fx->created_total > total)
     return fail(BlockError::corrupt("supply totals overflow"));
-  const uint64_t new_reserve = total - fx->created_total;
-  undo.minted = fx->created_total - plan.issued;
-  if (new_reserve >= plan.reserve)
-    undo.taken_in = new_reserve - plan.reserve;
+  change.issued = fx->created_total;
+  change.reserve = total - fx->created_total;
+  change.minted = fx->created_total - plan.issued;
+  change.voting_active = fx->reward.voters.active;
+
+  auto rec = std::make_shared<FfgRecord>();
+  rec->state = fx->ffg;
+  rec->diff = fx->ffg_diff;
+  rec->burns = fx->burns;
+  change.ffg = rec;
+
+  if (change.period) {
+    // A period's first block commits to every stake left after it.
+    StakeSet after = plan.stakes;
+    for (const StakeEntry& e : fx->stakes_removed) erase_stake(after, e.outpoint);
+    for (const StakeEntry& e : fx->stakes_added) insert_stake(after, e);
+    PeriodStakes& period = *change.period;
+    const auto [registry_root, registry_count] =
+        consensus::delegation::registry_root(consensus::delegation::registry_summary(period.registry));
+    const consensus::RegistryPart part{registry_root, rec->state.root(), change.issued, registry_count};
+    const auto summary = consensus::stake_root::summary_after_block(
+        after.entries, {}, consensus::stake::voting_active_at(h, p) ? 1 : 0, part);
+    if (!summary) return fail(BlockError::corrupt("stake amounts overflow"));
+    if (pow && consensus::stake_root::stake_root(*summary) != block.header.stake_root)
+      return fail(BlockError::corrupt("a stake summary differs from the block's stake root"));
+    period.summary = *summary;
+    period.voting = after.entries;
+    auto snap = std::make_shared<StakeSet>(std::move(after));
+    snap->snapshot = true;
+    snap->total = consensus::vote::total_stake(*snap);
+    change.snapshot = std::move(snap);
+  }
+  change.effects = std::move(*fx);
+  return change;
+}
+
+// Connects the branch block at `id`, height h, into the plan.
+ChainResult<void> connect_one(Chain& chain, SwitchPlan& plan, const BlockId& id, uint64_t h) {
+  ChainMover::count_connect(chain);
+  const Block block = TW_TRY(load_indexed(chain, id));
+  const IndexEntry* entry = chain.index_entry(id);
+  if (!entry) return fail(BlockError::corrupt(std::string(kNoData)));
+  NodePowReplay pow(chain.pow_engines().engines, chain.pow_engines().recorded);
+  BlockConsensusChange change = TW_TRY(consensus_change(chain, plan, block, h, &pow));
+  const consensus::BlockEffects& fx = change.effects;
+  if (fx.seed != entry->work_hash) return fail(BlockError::corrupt("a proof check gave no work output"));
+
+  BlockUndo undo;
+  undo.consensus_diff = std::move(change.registry_diff);
+  undo.consensus_diff.apply(plan.registry, deleg::RegistryDiff::Direction::Forward);
+  for (const auto& [op, coin] : fx.spent) {
+    plan.coins[op] = std::nullopt;
+    undo.spent.push_back(SpentCoin{op, CoinEntry::of(coin)});
+  }
+  for (const consensus::NewCoin& n : fx.new_coins(block))
+    plan.coins[n.outpoint] = CoinEntry::of(n.coin(block, h));
+  for (const StakeEntry& e : fx.stakes_removed) erase_stake(plan.stakes, e.outpoint);
+  for (const StakeEntry& e : fx.stakes_added) insert_stake(plan.stakes, e);
+
+  undo.minted = change.minted;
+  if (change.reserve >= plan.reserve)
+    undo.taken_in = change.reserve - plan.reserve;
   else
-    undo.paid_out = plan.reserve - new_reserve;
-  const auto& vr = fx->reward.voters;
+    undo.paid_out = plan.reserve - change.reserve;
+  const auto& vr = fx.reward.voters;
   undo.per_slot = vr.per_slot;
   undo.fund_cut = vr.slot_fund_cut;
   undo.net_reward = vr.net;
@@ -628,41 +670,31 @@ ChainResult<void> connect_one(Chain& chain, SwitchPlan& plan, const BlockId& id,
     undo.vote_share = VoteShare{static_cast<uint8_t>(std::min<uint64_t>(vr.votes, kMaxRecipients)),
                                 static_cast<uint8_t>(std::min<uint64_t>(vr.slots, kMaxRecipients))};
   }
-  undo.cancels_parent = fx->outcome == consensus::VoteOutcome::CancelsParent;
-  plan.issued = fx->created_total;
-  plan.reserve = new_reserve;
+  undo.cancels_parent = change.cancels_parent();
+  plan.issued = change.issued;
+  plan.reserve = change.reserve;
 
-  const Hash32 ffg_root = fx->ffg.root();
+  const Hash32 ffg_root = change.ffg->state.root();
   std::vector<StakePage> stake_pages;
-  if (registry_after) {
+  if (change.period) {
     // A period's first block keeps its stake summary for light clients.
-    const consensus::RegistryPart part{registry_after->first, ffg_root, fx->created_total,
-                                       registry_after->second};
-    const auto summary = consensus::stake_root::summary_after_block(
-        plan.stakes.entries, {}, consensus::stake::voting_active_at(h, p) ? 1 : 0, part);
-    if (!summary || consensus::stake_root::stake_root(*summary) != block.header.stake_root)
-      return fail(BlockError::corrupt("a stake summary differs from the block's stake root"));
+    const PeriodStakes& period = *change.period;
     Bytes v;
-    summary->encode(v);
+    period.summary.encode(v);
     plan.ops.push_back(BatchOp::put(cf::kMeta, meta::key(meta::kStakeRootPrefix, id), std::move(v)));
-    stake_pages = build_stake_pages({plan.stakes.entries, {}, *registry_state, *summary, fx->ffg});
+    stake_pages = build_stake_pages(
+        {period.voting, period.remaining, period.registry, period.summary, change.ffg->state});
   }
-  auto rec = std::make_shared<FfgRecord>();
-  rec->state = std::move(fx->ffg);
-  rec->diff = std::move(fx->ffg_diff);
-  rec->burns = std::move(fx->burns);
-  plan.ops.push_back(BatchOp::put(cf::kMeta, meta::key(meta::kFfgPrefix, id), rec->encoded()));
-  plan.pending.ffg[id] = std::move(rec);
-  if (h % p.stake_period == 0) {
-    auto snap = std::make_shared<StakeSet>(plan.stakes);
-    snap->snapshot = true;
-    snap->total = consensus::vote::total_stake(*snap);
-    plan.ops.push_back(BatchOp::put(cf::kMeta, meta::key(meta::kSnapshotPrefix, id), snapshot_value(*snap)));
-    plan.pending.snapshots[id] = std::move(snap);
+  plan.ops.push_back(BatchOp::put(cf::kMeta, meta::key(meta::kFfgPrefix, id), change.ffg->encoded()));
+  plan.pending.ffg[id] = change.ffg;
+  if (change.snapshot) {
+    plan.ops.push_back(
+        BatchOp::put(cf::kMeta, meta::key(meta::kSnapshotPrefix, id), snapshot_value(*change.snapshot)));
+    plan.pending.snapshots[id] = change.snapshot;
   }
   plan.ops.push_back(BatchOp::put(cf::kServe, serve::key(serve::kVotes, id),
                                   vote_page_value(block.votes, block.tail(), undo.cancels_parent)));
-  if (h % p.stake_period == 0) TW_TRY(write_period_pages(chain, plan, id, h, ffg_root, stake_pages));
+  if (change.period) TW_TRY(write_period_pages(chain, plan, id, h, ffg_root, stake_pages));
   plan.ops.push_back(BatchOp::put(cf::kUndo, id_key(id), undo.encoded()));
   plan.pending.undo[id] = std::make_shared<const BlockUndo>(std::move(undo));
   plan.applied.push_back(block);
@@ -690,6 +722,22 @@ bool count_coin(FundTotals& f, const CoinEntry& c, const consensus::Params& p, b
 }
 
 }  // namespace
+
+ChainResult<BlockConsensusChange> block_consensus_change(Chain& chain, SwitchPlan& plan, const Block& block,
+                                                         uint64_t h, consensus::PowCheckContext* pow) {
+  return consensus_change(chain, plan, block, h, pow);
+}
+
+ChainResult<Hash32> stake_root_for_block(Chain& chain, const Block& block) {
+  const IndexEntry* parent = chain.index_entry(block.header.prev_id);
+  if (!parent) return fail(BlockError::plain(BlockError::Kind::UnknownParent));
+  // The plan that would make the parent the tip gives the state after it.
+  SwitchOutcome at = connect_block(chain, block.header.prev_id);
+  if (at.kind != SwitchOutcome::Kind::Planned) return fail(std::move(*at.error));
+  const BlockConsensusChange change =
+      TW_TRY(consensus_change(chain, *at.plan, block, parent->height + 1, nullptr));
+  return change.effects.stake_root;
+}
 
 Bytes FfgRecord::encoded() const {
   Bytes out;

@@ -6,9 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "components/consensus/stake_root.h"
-#include "components/node/chain_switch.h"
-#include "components/node/chain_switch_testing.h"
-#include "components/node/chain_testing.h"
+#include "components/node/regtest_chain_testing.h"
 
 namespace tallwick::node::chain {
 namespace {
@@ -17,7 +15,9 @@ namespace sr = consensus::stake_root;
 using consensus::Block;
 using consensus::StakeEntry;
 
-constexpr uint64_t kTip = 262;
+constexpr uint64_t kTip = testing::kMainTip;
+using testing::chain_through;
+using testing::main_blocks;
 
 Key33 key33(uint32_t n) {
   Key33 k{};
@@ -198,27 +198,6 @@ TEST(StakePages, TheKeptWindow) {
   for (const auto& [h, want] : pruned) EXPECT_EQ(pruned_page_height(h, p), want) << h;
   EXPECT_EQ(pruned_page_height(1'440, main), 144u);
   EXPECT_EQ(pruned_page_height(1'584, main), 288u);
-}
-
-// A regtest chain with stakes, a service node and a delegation.
-const std::vector<Block>& main_blocks() {
-  static const std::vector<Block>* blocks = [] {
-    testing::BranchMaker m;
-    m.grow_to(kTip);
-    if (!m.failures().empty()) ADD_FAILURE() << m.failures()[0];
-    return new std::vector<Block>(m.active_blocks());
-  }();
-  return *blocks;
-}
-
-Chain chain_through(uint64_t height) {
-  Chain c = testing::memory_chain(testing::regtest_params());
-  for (uint64_t h = 1; h <= height && h <= main_blocks().size(); ++h) {
-    const Block& b = main_blocks()[h - 1];
-    auto r = store_block(c, b, b.header.time);
-    if (!r) ADD_FAILURE() << "height " << h << ": " << r.error().text();
-  }
-  return c;
 }
 
 TEST(StakeSummaries, SummaryOfAHeightsPeriod) {
