@@ -137,9 +137,7 @@ ChainResult<StakeSet> tip_stakes(Chain& chain) {
   if (cc.tip_stakes && cc.tip_stakes->first == chain.tip()) return cc.tip_stakes->second;
   StakeSet set;
   set.snapshot = true;
-  auto pairs = TW_TRY(stored(chain.store().scan(cf::kStakes)));
-  for (auto& [k, v] : pairs)
-    set.entries.push_back(TW_TRY(decoded(codec::decode_all(v, StakeSet::decode_stake))));
+  set.entries = TW_TRY(chain.load_stakes());
   std::sort(set.entries.begin(), set.entries.end(),
             [](const StakeEntry& a, const StakeEntry& b) { return a.outpoint < b.outpoint; });
   cc.tip_stakes = std::make_pair(chain.tip(), set);
@@ -723,22 +721,6 @@ bool count_coin(FundTotals& f, const CoinEntry& c, const consensus::Params& p, b
 
 }  // namespace
 
-ChainResult<BlockConsensusChange> block_consensus_change(Chain& chain, SwitchPlan& plan, const Block& block,
-                                                         uint64_t h, consensus::PowCheckContext* pow) {
-  return consensus_change(chain, plan, block, h, pow);
-}
-
-ChainResult<Hash32> stake_root_for_block(Chain& chain, const Block& block) {
-  const IndexEntry* parent = chain.index_entry(block.header.prev_id);
-  if (!parent) return fail(BlockError::plain(BlockError::Kind::UnknownParent));
-  // The plan that would make the parent the tip gives the state after it.
-  SwitchOutcome at = connect_block(chain, block.header.prev_id);
-  if (at.kind != SwitchOutcome::Kind::Planned) return fail(std::move(*at.error));
-  const BlockConsensusChange change =
-      TW_TRY(consensus_change(chain, *at.plan, block, parent->height + 1, nullptr));
-  return change.effects.stake_root;
-}
-
 Bytes FfgRecord::encoded() const {
   Bytes out;
   consensus::ffg_state::encode_state(out, state);
@@ -1268,6 +1250,22 @@ BlockAcceptance block_acceptance() {
             return {};
           },
           [](Chain& c) { return activate_best_known(c); }};
+}
+
+ChainResult<BlockConsensusChange> block_consensus_change(Chain& chain, SwitchPlan& plan, const Block& block,
+                                                         uint64_t h, consensus::PowCheckContext* pow) {
+  return consensus_change(chain, plan, block, h, pow);
+}
+
+ChainResult<Hash32> stake_root_for_block(Chain& chain, const Block& block) {
+  const IndexEntry* parent = chain.index_entry(block.header.prev_id);
+  if (!parent) return fail(BlockError::plain(BlockError::Kind::UnknownParent));
+  // The plan that would make the parent the tip gives the state after it.
+  SwitchOutcome at = connect_block(chain, block.header.prev_id);
+  if (at.kind != SwitchOutcome::Kind::Planned) return fail(std::move(*at.error));
+  const BlockConsensusChange change =
+      TW_TRY(consensus_change(chain, *at.plan, block, parent->height + 1, nullptr));
+  return change.effects.stake_root;
 }
 
 }  // namespace tallwick::node::chain
