@@ -17,12 +17,10 @@ namespace tallwick::wallet_core::ledger {
 using store::WalletError;
 using store::WalletResult;
 
-// Branch 0: first, at once; branch 1: second after `delay` blocks.
-Result<consensus::BranchPolicy, store::KeyError> two_branch_policy(const consensus::KeySet& first,
-                                                                   const consensus::KeySet& second,
-                                                                   uint32_t delay);
-WalletResult<consensus::BranchPolicy> plan_policy(const store::KeySet& keys, const InheritancePlan& plan);
-WalletResult<consensus::BranchPolicy> claim_policy(const store::KeySet& keys, const store::ClaimEntry& entry);
-WalletResult<Hash32> plan_lock(const store::KeySet& keys, const InheritancePlan& plan);
+using store::wallet::claim_lock;
+using store::wallet::claim_policy;
+using store::wallet::plan_lock;
+using store::wallet::plan_policy;
+using store::wallet::two_branch_policy;
 
 }  // namespace tallwick::wallet_core::ledger
