@@ -183,31 +183,45 @@ TEST_F(Inheritance, AddedClaimRecordsThePlansCoinsAndTheHeirClaimsThem) {
   mine(1, theirs, {c->transaction});
 }
 
-// The passes read the chain while another thread holds the wallet lock.
+// The passes read the chain while another thread holds the wallet lock:
+// the first filter read waits until this thread has taken the lock, and the
+// pass then goes on to the tip with the lock held here.
 TEST_F(Inheritance, WatchPassesRunWithTheWalletLockReleased) {
-  std::mutex wallet_lock;
-  std::mutex m;
+  using namespace std::chrono_literals;
+  std::mutex wallet_lock, m;
   std::condition_variable cv;
+  bool in_pass = false, main_holds = false;
   const uint64_t tip = chain.height();
   source.on_filter = [&] {
+    std::unique_lock<std::mutex> g(m);
+    if (!in_pass) {
+      in_pass = true;
+      cv.notify_all();
+      cv.wait_for(g, 20s, [&] { return main_holds; });
+    }
     if (source.filters.load() >= tip - 1) cv.notify_all();
   };
-  std::unique_lock<std::mutex> held(wallet_lock);
   std::optional<WalletResult<void>> result;
   std::thread adder([&] { result = add_claim(wallet_lock, heir_ledger, source, code); });
-  // begin_claim needs the lock first: let it have it once.
-  held.unlock();
-  while (source.filters.load() == 0 && !result) std::this_thread::yield();
-  held.lock();
   {
-    std::unique_lock<std::mutex> wait(m);
-    const bool passed =
-        cv.wait_for(wait, std::chrono::seconds(20), [&] { return source.filters.load() >= tip - 1; });
-    EXPECT_TRUE(passed) << "the watch did not read the chain while the wallet was locked";
+    std::unique_lock<std::mutex> g(m);
+    ASSERT_TRUE(cv.wait_for(g, 20s, [&] { return in_pass; }));
   }
-  // The wallet stays usable meanwhile.
-  EXPECT_TRUE(heir_ledger.balances());
-  held.unlock();
+  bool locked = false;
+  for (auto until = std::chrono::steady_clock::now() + 5s;
+       !locked && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(1ms))
+    locked = wallet_lock.try_lock();
+  EXPECT_TRUE(locked) << "the wallet lock is held during the watch pass";
+  bool passed = false;
+  {
+    std::unique_lock<std::mutex> g(m);
+    main_holds = true;
+    cv.notify_all();
+    passed = cv.wait_for(g, 20s, [&] { return source.filters.load() >= tip - 1; });
+  }
+  EXPECT_TRUE(passed) << "the watch did not read the chain while the wallet was locked";
+  EXPECT_TRUE(heir_ledger.balances());  // the wallet stays usable meanwhile
+  if (locked) wallet_lock.unlock();
   adder.join();
   ASSERT_TRUE(result && *result) << (result && !*result ? result->error().text() : "no result");
   EXPECT_EQ(heir.claims().size(), 1u);
