@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <limits>
+
 #include "components/chain-source/chain_source_testing.h"
+#include "components/common/address.h"
 #include "components/wallet-core/keys/hd.h"
 #include "components/wallet-core/ledger/ledger.h"
 #include "components/wallet-core/ledger/ledger_testing.h"
@@ -230,6 +234,232 @@ TEST_F(PlanChain, ReorganisationTakesThePlansStartBack) {
   EXPECT_EQ(o.query("SELECT COUNT(*) FROM coins WHERE lock = x'" + hex::encode(lock) + "'"), "0;");
   // The plan's row stays: its note is still the wallet's.
   EXPECT_EQ(o.plan_rows(), "3,0," + hex_upper(lock) + ",1;");
+}
+
+// ---- the owner's and heir's operations over a wallet of stored rows ----
+
+struct Shelf : ::testing::Test {
+  TempDir dir;
+  store::Wallet w = open_wallet(dir.path / "wallet.db");
+  FakeSafety safety;
+  Ledger ledger{w, safety};
+  consensus::CoinView view;
+  uint32_t next_tx = 1;
+  static constexpr uint64_t kTip = 300;
+  const store::KeySet heir_keys{seed_of(kOtherPhrase), kNet};
+
+  void SetUp() override { put_tip(w, kTip); }
+
+  std::string heir_code(const store::KeySet& keys, uint32_t index = 7) {
+    return *store::inheritance::encode_heir_code(pub_of(keys, store::KeyChain::Heir, index), index,
+                                                 w.params());
+  }
+  InheritancePlan noted(NoteKind kind, uint32_t number, std::optional<uint64_t> height,
+                        std::optional<Key33> heir = std::nullopt, uint32_t wait = 90) {
+    InheritancePlan p = plan_with(number, wait);
+    if (heir) p.heir_key = *heir;
+    const Secret<64> seed(w.keys().seed);
+    const Bytes sealed = *plan_note::seal(PlanNote{kind, p}, hd::plan_note_key(seed, w.network()));
+    EXPECT_TRUE(w.db().run(
+        "INSERT INTO plan_notes (note, txid, height) VALUES (?1, ?2, ?3)",
+        {sealed, txid_of(next_tx++), height ? store::Param(*height) : store::Param(std::nullopt)}));
+    EXPECT_TRUE(w.repair_addresses());
+    ledger.drop_plan_cache();
+    return p;
+  }
+  OwnCoin coin(uint64_t amount, const Hash32& lock, uint64_t height = 10, OutputKind kind = {},
+               bool coinbase = false) {
+    return put_coin(w, view, amount, lock, next_tx++, height, kind, coinbase);
+  }
+  std::string text(const WalletResult<PreparedPayment>& r) { return r ? "ok" : r.error().text(); }
+};
+
+TEST_F(Shelf, PreparingAPlanChecksBeforeItMovesTheMoney) {
+  coin(5'000'000, address_lock(w, 0));
+  const std::string code = heir_code(heir_keys);
+  EXPECT_EQ(text(ledger.prepare_plan(code, 62)), "confirm your recovery phrase before receiving money");
+  ASSERT_TRUE(w.confirm_backup());
+  struct Case {
+    const char* name;
+    std::function<void()> set_up;
+    std::string code;
+    uint32_t wait;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"wait below twice the unlock delay", [] {}, code, 61, "the wait must be at least 62 blocks"},
+      {"typo", [] {}, code.substr(0, code.size() - 1) + (code.back() == 'q' ? "p" : "q"), 62,
+       "that code isn't complete or has a typo"},
+      {"own heir code", [] {}, heir_code(w.keys()), 62,
+       "that is this wallet's own heir code; ask your heir for theirs"},
+      {"numbers used up", [&] { safety.ended = {std::numeric_limits<uint32_t>::max()}; }, code, 62,
+       "no plan numbers left"},
+      {"a plan still ending",
+       [&] {
+         safety.ended.clear();
+         noted(NoteKind::Start, 0, 5);
+         noted(NoteKind::End, 0, std::nullopt);
+       },
+       code, 62, "a plan is already on, or still being set up or ended"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    k.set_up();
+    EXPECT_EQ(text(ledger.prepare_plan(k.code, k.wait)), k.text);
+    EXPECT_TRUE(safety.admitted.empty());
+  }
+}
+
+// Numbers go on after the largest ended one even with every note gone, and
+// the start note carries the plan's terms to the plan's lock.
+TEST_F(Shelf, NewPlanTakesTheNextNumberAndCarriesItsStartNote) {
+  ASSERT_TRUE(w.confirm_backup());
+  EXPECT_EQ(text(ledger.prepare_plan(heir_code(heir_keys), 62)), "there is no spendable money to move yet");
+  coin(5'000'000, address_lock(w, 0));
+  safety.ended = {3};
+  auto p = ledger.prepare_plan(heir_code(heir_keys), 62);
+  ASSERT_TRUE(p) << p.error().text();
+  InheritancePlan want;
+  want.number = 4;
+  want.heir_key_index = 7;
+  want.heir_key = pub_of(heir_keys, store::KeyChain::Heir, 7);
+  want.wait_blocks = 62;
+  want.made_at_height = kTip;
+  EXPECT_EQ(p->recipient, *plan_lock(w.keys(), want));
+  const Secret<64> seed(w.keys().seed);
+  std::optional<PlanNote> note;
+  for (const auto& o : p->transaction.outputs)
+    if (const auto* d = o.kind.get<OutputKind::Data>())
+      note = plan_note::open(d->payload(), hd::plan_note_key(seed, kNet));
+  ASSERT_TRUE(note);
+  EXPECT_EQ(note->kind, NoteKind::Start);
+  EXPECT_TRUE(note->terms.same_terms(want));
+
+  // Once plan 4's end is in a block the next plan is 5.
+  noted(NoteKind::Start, 4, 20);
+  EXPECT_EQ(text(ledger.prepare_plan(heir_code(heir_keys), 62)),
+            "a plan is already on, or still being set up or ended");
+  noted(NoteKind::End, 4, 30);
+  p = ledger.prepare_plan(heir_code(heir_keys), 62);
+  ASSERT_TRUE(p) << p.error().text();
+  want.number = 5;
+  EXPECT_EQ(p->recipient, *plan_lock(w.keys(), want));
+}
+
+TEST(PlanWait, TestNetworkWaitIsAtLeast129600Blocks) {
+  TempDir dir;
+  store::Wallet w = open_wallet(dir.path / "wallet.db", kPhrase, common::Network::Testnet);
+  FakeSafety safety;
+  Ledger ledger(w, safety);
+  ASSERT_TRUE(w.confirm_backup());
+  const auto code = *store::inheritance::encode_heir_code(
+      pub_of(store::KeySet(seed_of(kOtherPhrase), common::Network::Testnet), store::KeyChain::Heir, 1), 1,
+      w.params());
+  EXPECT_EQ(ledger.prepare_plan(code, 129'599).error().text(), "the wait must be at least 129600 blocks");
+  // The wait passes; only the money is missing.
+  EXPECT_EQ(ledger.prepare_plan(code, 129'600).error().text(), "there is no spendable money to move yet");
+}
+
+TEST_F(Shelf, OverviewSumsTheCoinsInsideAndOutsideThePlan) {
+  EXPECT_FALSE(ledger.plan_overview().value());
+  const InheritancePlan p = noted(NoteKind::Start, 2, std::nullopt);
+  auto o = ledger.plan_overview();
+  ASSERT_TRUE(o && *o) << (o ? "none" : o.error().text());
+  EXPECT_FALSE((*o)->started);  // still being set up
+  noted(NoteKind::Start, 2, 8);
+  const Hash32 lock = *plan_lock(w.keys(), p);
+  OutputKind::Stake stake;
+  stake.reward_lock = lock;
+  coin(100, lock, 250);
+  coin(200, lock, 220);
+  coin(1'000, lock, 230, OutputKind{stake});
+  coin(50, address_lock(w, 0));
+  coin(70, address_lock(w, 0), 10, OutputKind{stake});
+  coin(30, address_lock(w, 1), kTip, {}, true);  // a reward still maturing
+  o = ledger.plan_overview();
+  ASSERT_TRUE(o && *o);
+  const PlanOverview& v = **o;
+  EXPECT_TRUE(v.started);
+  EXPECT_EQ(v.number, 2u);
+  EXPECT_EQ(v.address, *common::address::encode(w.params().address_prefix, lock));
+  const auto claim = *store::inheritance::decode_claim_code(v.claim_code, w.params());
+  EXPECT_EQ(claim, (store::Claim{pub_of(w.keys(), store::KeyChain::Plan, 2), 7, 90, 3}));
+  EXPECT_EQ(v.covered, 300u);
+  EXPECT_EQ(v.claimable_from, 310u);
+  EXPECT_EQ(v.covered_stakes, 1'000u);
+  EXPECT_EQ(v.stakes_claimable_from, 320u);
+  EXPECT_EQ(v.uncovered, 50u);
+  EXPECT_EQ(v.staked_outside, 70u);
+  EXPECT_EQ(v.uncovered_later, 30u);
+  // On regtest the margin is a third of the wait: 310 - 30.
+  EXPECT_EQ(v.refresh_from, 280u);
+  EXPECT_TRUE(v.refresh_due);
+}
+
+TEST_F(Shelf, LeftoversCountOnlyTheLocksOfEndingPlans) {
+  coin(400, address_lock(w, 0));
+  EXPECT_EQ(ledger.leftovers().value(), 0u);
+  const InheritancePlan old = noted(NoteKind::Start, 0, 5);
+  const InheritancePlan current = noted(NoteKind::Start, 1, 6);
+  coin(120, *plan_lock(w.keys(), old));
+  coin(80, *plan_lock(w.keys(), current));
+  EXPECT_EQ(ledger.leftovers().value(), 0u);
+  noted(NoteKind::End, 0, std::nullopt);
+  EXPECT_EQ(ledger.leftovers().value(), 120u);
+  EXPECT_EQ(ledger.plan_overview().value()->number, 1u);
+}
+
+TEST_F(Shelf, ClaimWatchStartsAThousandBlocksBeforeThePlan) {
+  struct Case {
+    uint32_t start;
+    uint64_t from;
+  };
+  for (const Case k : {Case{400, 0}, Case{1'000, 0}, Case{1'400, 400}}) {
+    const auto code = *store::inheritance::encode_claim_code(
+        store::Claim{pub_of(heir_keys, store::KeyChain::Plan, 0), 2, 90, k.start}, w.params());
+    auto watch = ledger.begin_claim(code);
+    ASSERT_TRUE(watch) << watch.error().text();
+    EXPECT_EQ(watch->height, k.from) << k.start;
+    EXPECT_EQ(watch->end, kTip);
+    EXPECT_EQ(watch->items, std::vector<Bytes>{Bytes(watch->lock.begin(), watch->lock.end())});
+  }
+  // A plan of this wallet's naming itself as heir is not a claim.
+  noted(NoteKind::Start, 3, 5, pub_of(w.keys(), store::KeyChain::Heir, 7));
+  const auto code = *store::inheritance::encode_claim_code(
+      store::Claim{pub_of(w.keys(), store::KeyChain::Plan, 3), 7, 90, 3}, w.params());
+  EXPECT_EQ(ledger.begin_claim(code).error().text(), "that is this wallet's own plan");
+  EXPECT_EQ(ledger.begin_claim("tlwkclaim1x").error().text(), "that code isn't complete or has a typo");
+}
+
+// The claimed coins must leave at least 1,000 units beside the fee.
+TEST_F(Shelf, ClaimPaysWhatIsLeftAfterTheFeeOrNothing) {
+  store::Claim c{pub_of(heir_keys, store::KeyChain::Plan, 0), 2, 90, 0};
+  const Hash32 lock = *store::wallet::claim_lock(w.keys(), c);
+  w.set_claims({store::ClaimEntry{c, lock}});
+  ASSERT_TRUE(w.repair_addresses());
+  const uint64_t fee = *estimate_fee(0, 1, kOutputBytes, kCombineRate);
+  coin(5'000, lock, kTip - 10);  // still waiting
+  EXPECT_EQ(text(ledger.prepare_claim(0)), "nothing can be claimed yet");
+  const OwnCoin ready = coin(fee + 999, lock, 100);
+  EXPECT_EQ(text(ledger.prepare_claim(0)), "nothing can be claimed yet");
+  ASSERT_TRUE(w.db().run("UPDATE coins SET amount = ?1 WHERE txid = ?2", {fee + 1'000, ready.txid}));
+  ASSERT_TRUE(w.db().run("UPDATE coins SET output = ?1 WHERE txid = ?2",
+                         {[&] {
+                            Bytes b;
+                            consensus::tx::encode_output(b, TxOutput{fee + 1'000, lock, OutputKind{}});
+                            return b;
+                          }(),
+                          ready.txid}));
+  auto p = ledger.prepare_claim(0);
+  ASSERT_TRUE(p) << p.error().text();
+  ASSERT_EQ(p->transaction.inputs.size(), 1u);
+  EXPECT_EQ(p->transaction.outputs.size(), 1u);
+  EXPECT_EQ(p->transaction.outputs[0].amount, 1'000u);
+  EXPECT_EQ(p->fee, fee);
+  EXPECT_EQ(safety.admitted.back().amount, fee);
+  EXPECT_TRUE(safety.admitted.back().known);
+  safety.refuse = true;
+  EXPECT_EQ(text(ledger.prepare_claim(0)), "refused");
 }
 
 }  // namespace
