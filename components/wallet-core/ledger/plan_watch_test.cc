@@ -227,6 +227,46 @@ TEST_F(Inheritance, WatchPassesRunWithTheWalletLockReleased) {
   EXPECT_EQ(heir.claims().size(), 1u);
 }
 
+// Once added, the claim's lock is one of the heir's watch items: the sync
+// finds the next payment to the plan and labels it.
+TEST_F(Inheritance, AfterTheClaimTheSyncFollowsThePlansLock) {
+  std::mutex wallet_lock;
+  ASSERT_TRUE(add_claim(wallet_lock, heir_ledger, source, code));
+  // The owner pays someone from the plan; the change goes back to the plan.
+  sync(owner);
+  auto p = owner_ledger.prepare_send(*common::address::encode(owner.params().address_prefix, theirs),
+                                     1'000'000, {});
+  ASSERT_TRUE(p) << p.error().text();
+  ASSERT_EQ(p->transaction.outputs.at(1).lock, lock);
+  mine(1, theirs, {p->transaction});
+  sync(heir);
+  const std::string h = std::to_string(chain.height());
+  EXPECT_EQ(rows(heir, "SELECT COUNT(*) FROM coins WHERE height = " + h + " AND lock = x'" +
+                           hex::encode(lock) + "'"),
+            "1;");
+  EXPECT_EQ(rows(heir, "SELECT received, sent, label FROM history WHERE height = " + h), "0,0,inheritance;");
+}
+
+// A claim that cannot be kept (here: no safety state to keep it in) leaves
+// no rows behind.
+TEST_F(Inheritance, AClaimThatCannotBeKeptTakesItsRowsBack) {
+  TempDir d;
+  store::Wallet bare = open_wallet(d.path / "wallet.db", kPhrase);
+  sync(bare);
+  FakeSafety s;
+  Ledger l(bare, s);
+  auto watch = l.begin_claim(code);
+  ASSERT_TRUE(watch) << watch.error().text();
+  ASSERT_TRUE(watch_scan(*watch, source, watch->end - 1, watch->end));
+  EXPECT_EQ(watch->found.size(), 3u);
+  auto r = l.finish_claim(*watch, source);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find("without its folder"), std::string::npos) << r.error().text();
+  EXPECT_EQ(rows(bare, "SELECT COUNT(*) FROM coins WHERE lock = x'" + hex::encode(lock) + "'"), "0;");
+  EXPECT_EQ(rows(bare, "SELECT COUNT(*) FROM history WHERE label = 'inheritance'"), "0;");
+  EXPECT_TRUE(bare.claims().empty());
+}
+
 TEST_F(Inheritance, ChainChangesUnderTheWatchRefuseTheFinish) {
   struct Case {
     const char* name;
