@@ -10,6 +10,8 @@
 #include "components/consensus/tx.h"
 #include "components/wallet-core/keys/hd.h"
 #include "components/wallet-core/ledger/plan_note.h"
+#include "components/wallet-core/ledger/swap_notes.h"
+#include "components/wallet-core/ledger/swap_watch.h"
 #include "components/wallet-core/safety/state.h"
 
 namespace tallwick::wallet_core::ledger {
@@ -145,6 +147,11 @@ WalletResult<void> scan_transactions(Wallet& w, const consensus::Block& block, u
     }
 
     if (own_inputs > 0) TW_TRY(record_plan_notes(w, note_key, tx, txid, height));
+    // A recovery note is looked for only in the wallet's own transactions,
+    // and before the swap coins, so that the lock it rebuilds is watched
+    // when the transaction's own outputs are looked at.
+    if (own_inputs > 0) TW_TRY(record_swap_notes(w.db(), w.keys(), tx, txid, height));
+    const bool swap_spent = TW_TRY(record_swap_coins(w.db(), tx, txid, height));
 
     // Vote rewards: the coinbase pays the voters in the order of the block's
     // votes, so a reward is matched to the next vote of one of our stakes
@@ -206,6 +213,8 @@ WalletResult<void> scan_transactions(Wallet& w, const consensus::Block& block, u
       moved = capped(received);
     } else if (reward_only) {
       label = "reward";
+    } else if (swap_spent && own_inputs == 0) {
+      label = "swap";
     }
     TW_TRY(db_try(
         w.db().run("INSERT INTO history (txid, height, time, received, sent, fee, change, label, moved) "
