@@ -462,5 +462,26 @@ TEST_F(Shelf, ClaimPaysWhatIsLeftAfterTheFeeOrNothing) {
   EXPECT_EQ(text(ledger.prepare_claim(0)), "refused");
 }
 
+// More claimable coins than one payment takes: the first claim takes 500,
+// the rest stay for the next.
+TEST_F(Shelf, ManyClaimableCoinsAreClaimedInPaymentsOf500) {
+  store::Claim c{pub_of(heir_keys, store::KeyChain::Plan, 0), 2, 90, 0};
+  const Hash32 lock = *store::wallet::claim_lock(w.keys(), c);
+  w.set_claims({store::ClaimEntry{c, lock}});
+  ASSERT_TRUE(w.repair_addresses());
+  ASSERT_TRUE(w.db().exec("BEGIN"));
+  for (int i = 0; i < 700; ++i) coin(10'000 + i, lock, 100);
+  ASSERT_TRUE(w.db().exec("COMMIT"));
+  auto first = ledger.prepare_claim(0);
+  ASSERT_TRUE(first) << first.error().text();
+  ASSERT_EQ(first->transaction.inputs.size(), 500u);
+  for (const auto& in : first->transaction.inputs)
+    ASSERT_TRUE(w.db().run("UPDATE coins SET spent_txid = ?1 WHERE txid = ?2 AND vout = ?3",
+                           {consensus::tx::txid(first->transaction), in.prev.txid, in.prev.index}));
+  auto second = ledger.prepare_claim(0);
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_EQ(second->transaction.inputs.size(), 200u);
+}
+
 }  // namespace
 }  // namespace tallwick::wallet_core::ledger
