@@ -7,10 +7,12 @@
 
 #include "components/common/hash.h"
 #include "components/common/tags.h"
+#include "components/consensus/ffg_records.h"
 #include "components/consensus/stake_root.h"
 
 #include "components/node/chain_switch_testing.h"
 #include "components/node/chain_testing.h"
+#include "components/node/ffg_store.h"
 
 namespace tallwick::node::chain {
 namespace {
@@ -21,11 +23,12 @@ using testing::BranchMaker;
 constexpr uint64_t kMainHeight = 262;
 
 struct Branches {
-  std::vector<Block> main;     // heights 1..262
-  std::vector<Block> deep;     // forks at 70: 71..102
-  std::vector<Block> shallow;  // forks at 259: 260..263
-  std::vector<Block> more;     // main again: 263..265
-  std::vector<Block> late;     // forks at 235, below the final checkpoint: 236..267
+  std::vector<Block> main;      // heights 1..262
+  std::vector<Block> deep;      // forks at 70: 71..102
+  std::vector<Block> shallow;   // forks at 259: 260..263
+  std::vector<Block> more;      // main again: 263..265
+  std::vector<Block> late;      // forks at 235, below the final checkpoint: 236..267
+  std::vector<Bytes> main_ffg;  // the finality record after each main block, 0..262
   std::vector<std::string> failures;
 };
 
@@ -42,6 +45,10 @@ const Branches& branches() {
       out->failures = m.failures();
       out->failures.push_back("main branch stopped at " + std::to_string(out->main.size()));
       return out;
+    }
+    for (uint64_t h = 0; h <= kMainHeight; ++h) {
+      const auto& at = m.chain().at(h);
+      out->main_ffg.push_back(FfgRecord{at.state.ffg, at.undo.ffg_diff, at.undo.burns}.encoded());
     }
     const auto main_tip = m.chain().tip().id;
     if (m.go_to(m.chain().at(259).id)) out->shallow = m.grow_to(263, 1);
@@ -145,6 +152,123 @@ TEST(ChainSwitch, ReorganisationsLeaveTheStoreAsTheWinnerAlone) {
   EXPECT_GE(d[cf::kStakes].size(), 5u);
   EXPECT_FALSE(d[cf::kDelegation].empty());
   EXPECT_GT(d[cf::kUndo].size(), 260u);
+}
+
+// A chain over a copy of `from`'s store, with every cache empty.
+Chain reopened(Chain& from, const std::function<void(ChainDb&)>& edit = {}) {
+  auto db = std::make_unique<testing::MemoryDb>();
+  const auto d = testing::dump(from.store());
+  std::vector<BatchOp> ops;
+  for (uint8_t f = 0; f < cf::kCount; ++f)
+    for (const auto& [k, v] : d[f]) ops.push_back(BatchOp::put(f, k, v));
+  if (!db->write(std::move(ops))) std::abort();
+  if (edit) edit(*db);
+  auto c = Chain::load_from_store(std::move(db), testing::regtest_params());
+  if (!c) std::abort();
+  return std::move(*c);
+}
+
+// Only epoch starts keep a stored finality record; every other block's is
+// replayed from the nearest one and equals what connecting the block gave.
+TEST(ChainSwitch, FinalityRecordsAreReplayedFromEpochStarts) {
+  const Branches& b = branches();
+  ASSERT_TRUE(b.failures.empty()) << b.failures[0];
+  Chain c = fresh();
+  feed(c, b.main);
+  std::size_t stored = 0;
+  const auto dumped = testing::dump(c.store());
+  for (const auto& [k, v] : dumped[cf::kMeta]) {
+    if (k.size() != 36 || !std::equal(k.begin(), k.begin() + 4, meta::kFfgPrefix.begin())) continue;
+    BlockId id;
+    std::copy(k.begin() + 4, k.end(), id.begin());
+    const IndexEntry* e = c.index_entry(id);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->height % 5, 0u);
+    EXPECT_EQ(v, b.main_ffg[e->height]) << e->height;
+    ++stored;
+  }
+  EXPECT_EQ(stored, kMainHeight / 5);
+
+  // Newest first, then oldest first: every path from a snapshot, from the
+  // tracker and from genesis.
+  for (bool down : {true, false}) {
+    Chain r = reopened(c);
+    for (uint64_t i = 0; i <= kMainHeight; ++i) {
+      const uint64_t h = down ? kMainHeight - i : i;
+      auto rec = ffg_record_at(r, r.active()[h]);
+      ASSERT_TRUE(rec) << h << ": " << rec.error().text();
+      ASSERT_EQ((*rec)->encoded(), b.main_ffg[h]) << h;
+      EXPECT_LE(finality_of(r).finality.size(), FinalityTracker::kMaxRecords);
+    }
+  }
+
+  // An epoch start is read, not replayed nor cached; its child replays one block.
+  Chain r = reopened(c);
+  ASSERT_TRUE(ffg_record_at(r, r.active()[260]));
+  EXPECT_EQ(finality_of(r).finality.size(), 0u);
+  auto first = ffg_record_at(r, r.active()[261]);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(finality_of(r).finality.size(), 1u);
+  auto again = ffg_record_at(r, r.active()[261]);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(first->get(), again->get()) << "the same shared record";
+}
+
+// A record stored for a block that is no epoch start (as every block once
+// had) is never read; a missing undo record on the way fails the query and
+// nothing is cached from that block on.
+TEST(ChainSwitch, ReplayReadsOnlyWhatItNeeds) {
+  const Branches& b = branches();
+  ASSERT_TRUE(b.failures.empty()) << b.failures[0];
+  Chain c = fresh();
+  feed(c, std::span<const Block>(b.main).first(120));
+  const BlockId at118 = c.active()[118], at119 = c.active()[119];
+  Chain junk = reopened(c, [&](ChainDb& db) {
+    if (!db.write({BatchOp::put(cf::kMeta, ffg_key(at118), Bytes{1, 2, 3})})) std::abort();
+  });
+  auto rec = ffg_record_at(junk, junk.tip());
+  ASSERT_TRUE(rec) << rec.error().text();
+  EXPECT_EQ((*rec)->encoded(), b.main_ffg[120]);
+
+  Chain gap = reopened(c, [&](ChainDb& db) {
+    if (!db.write({BatchOp::del(cf::kUndo, Bytes(at118.begin(), at118.end()))})) std::abort();
+  });
+  auto missing = ffg_record_at(gap, at119);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "chain data is corrupt: active block has no undo record");
+  EXPECT_FALSE(finality_of(gap).finality.find(at118));
+  EXPECT_FALSE(finality_of(gap).finality.find(at119));
+}
+
+TEST(ChainSwitch, StoredFinalityRecordsAreReadStrictly) {
+  const Branches& b = branches();
+  ASSERT_TRUE(b.failures.empty()) << b.failures[0];
+  const Bytes good = b.main_ffg[200];
+  Bytes extra = good;
+  extra.push_back(0);
+  Bytes huge;
+  {
+    const auto rec = FfgRecord::decode(good);
+    ASSERT_TRUE(rec);
+    consensus::ffg_state::encode_state(huge, rec->state);
+    consensus::ffg_state::encode_undo(huge, rec->diff);
+    common::codec::write_u32(huge, 10'000'001);
+  }
+  const struct {
+    const char* name;
+    Bytes value;
+    std::string error;
+  } cases[] = {
+      {"one byte more", extra, "trailing bytes after value"},
+      {"too many burns", huge, "length 10000001 exceeds maximum 10000000"},
+      {"cut short", Bytes(good.begin(), good.end() - 1), "unexpected end of input"},
+  };
+  for (const auto& c : cases) {
+    auto r = FfgRecord::decode(c.value);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().text(), c.error) << c.name;
+  }
+  EXPECT_TRUE(FfgRecord::decode(good));
 }
 
 TEST(ChainSwitch, ABranchBelowTheFinalCheckpointIsNeverTaken) {
