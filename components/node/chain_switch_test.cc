@@ -28,6 +28,8 @@ struct Branches {
   std::vector<Block> shallow;   // forks at 259: 260..263
   std::vector<Block> more;      // main again: 263..265
   std::vector<Block> late;      // forks at 235, below the final checkpoint: 236..267
+  std::vector<Block> quiet;     // on `more` without attestations: 266..275
+  std::vector<Block> attested;  // on `more`, one block shorter: 266..274
   std::vector<Bytes> main_ffg;  // the finality record after each main block, 0..262
   std::vector<std::string> failures;
 };
@@ -54,6 +56,12 @@ const Branches& branches() {
     if (m.go_to(m.chain().at(259).id)) out->shallow = m.grow_to(263, 1);
     if (m.go_to(main_tip)) out->more = m.grow_to(265);
     if (m.go_to(m.chain().at(235).id)) out->late = m.grow_to(267, 3);
+    if (!out->more.empty() && m.go_to(out->more.back().id())) {
+      m.set_attesting(false);
+      out->quiet = m.grow_to(275);
+      m.set_attesting(true);
+    }
+    if (!out->more.empty() && m.go_to(out->more.back().id())) out->attested = m.grow_to(274);
     out->failures = m.failures();
     return out;
   }();
@@ -107,6 +115,36 @@ TEST(ChainSwitch, BranchesAreMadeUnderEveryRule) {
   EXPECT_EQ(b.more.size(), 3u);
   EXPECT_EQ(b.deep.size(), 32u);
   EXPECT_EQ(b.late.size(), 32u);
+  EXPECT_EQ(b.quiet.size(), 10u);
+  EXPECT_EQ(b.attested.size(), 9u);
+}
+
+// Within the depth limit a branch with less work wins on a later justified
+// checkpoint; the same branch does not displace a tip that justified as much.
+TEST(ChainSwitch, ALaterJustifiedCheckpointOutweighsWork) {
+  const Branches& b = branches();
+  ASSERT_TRUE(b.failures.empty()) << b.failures[0];
+  Chain c = fresh();
+  feed(c, cat(b.main, kMainHeight, b.more));
+  feed(c, b.quiet);
+  ASSERT_EQ(c.tip(), b.quiet.back().id());
+  const IndexEntry quiet_tip = *c.index_entry(c.tip());
+  const uint64_t quiet_justified = (*ffg_record_at(c, c.tip()))->state.current_justified.epoch;
+  feed(c, b.attested);
+  const IndexEntry* attested_tip = c.index_entry(b.attested.back().id());
+  ASSERT_TRUE(attested_tip);
+  EXPECT_FALSE(better(*attested_tip, quiet_tip));
+  EXPECT_EQ(c.tip(), b.attested.back().id());
+  EXPECT_GT((*ffg_record_at(c, c.tip()))->state.current_justified.epoch, quiet_justified);
+  Chain w = fresh();
+  feed(w, cat(b.main, kMainHeight, cat(b.more, 3, b.attested)));
+  expect_same_state(c, w);
+
+  // Fed the other way round, the attested branch keeps the tip.
+  Chain d = fresh();
+  feed(d, cat(b.main, kMainHeight, cat(b.more, 3, b.attested)));
+  feed(d, b.quiet);
+  EXPECT_EQ(d.tip(), b.attested.back().id());
 }
 
 TEST(ChainSwitch, ReorganisationsLeaveTheStoreAsTheWinnerAlone) {
@@ -299,6 +337,22 @@ TEST(ChainSwitch, ABranchBelowTheFinalCheckpointIsNeverTaken) {
   auto stored_rec = c.store().get(cf::kMeta, meta::key(meta::kFfgConflict));
   ASSERT_TRUE(stored_rec && *stored_rec);
   EXPECT_EQ(**stored_rec, rec.encoded());
+  // The node is told once, with the branch's attestations by our validators.
+  auto notice = take_conflict_notice(c);
+  ASSERT_TRUE(notice.has_value());
+  EXPECT_EQ(notice->record, rec);
+  EXPECT_FALSE(notice->evidence.empty());
+  const auto ours = validator_keys((*ffg_record_at(c, c.tip()))->state);
+  for (const AttestationSigners& a : notice->evidence)
+    for (const BlsKey48& k : a.keys) EXPECT_TRUE(ours.contains(k));
+  EXPECT_FALSE(take_conflict_notice(c).has_value());
+  // What the side branch's blocks carry, checked with their signatures.
+  std::vector<std::vector<AttestationSigners>> side;
+  for (const Block& late : b.late) {
+    auto signers = branch_attestation_signers(c, late.id());
+    ASSERT_TRUE(signers) << signers.error().text();
+    side.push_back(std::move(*signers));
+  }
 
   // The operator's choice: refused off the branch, taken on it.
   auto on_ours = choose_final(c, c.tip());
@@ -313,12 +367,54 @@ TEST(ChainSwitch, ABranchBelowTheFinalCheckpointIsNeverTaken) {
   EXPECT_EQ(c.tip(), b.late.back().id());
   EXPECT_FALSE(c.conflict().has_value());
   EXPECT_EQ(c.recorded_final_epoch(), rec.conflicting_final_epoch);
+  EXPECT_FALSE(take_conflict_notice(c).has_value());
+  // Now active, the same blocks give the same signers.
+  std::size_t carried = 0;
+  for (std::size_t i = 0; i < b.late.size(); ++i) {
+    auto signers = block_attestation_signers(c, b.late[i].id());
+    ASSERT_TRUE(signers) << signers.error().text();
+    EXPECT_EQ(*signers, side[i]) << "late block " << i;
+    carried += side[i].size();
+  }
+  EXPECT_GT(carried, 0u);
   Chain w = fresh();
   feed(w, cat(b.main, 235, b.late));
   expect_same_state(c, w);
   auto none = choose_final(c, b.more.back().id());
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().text(), "there is no conflicting final checkpoint to choose");
+}
+
+// Beyond the depth limit a conflicting branch is not dry-run: its finality
+// steps alone record the conflict, unchecked and without evidence.
+TEST(ChainSwitch, AConflictBeyondTheDepthLimitIsRecordedUnchecked) {
+  const Branches& b = branches();
+  ASSERT_TRUE(b.failures.empty()) << b.failures[0];
+  static const consensus::Params shallow_limit = [] {
+    consensus::Params p = testing::regtest_params();
+    p.reorg_depth_limit = 10;
+    return p;
+  }();
+  Chain full = fresh();
+  feed(full, cat(b.main, kMainHeight, b.more));
+  feed(full, b.late);
+  ASSERT_TRUE(full.conflict().has_value());
+
+  Chain c = testing::memory_chain(shallow_limit);
+  feed(c, cat(b.main, kMainHeight, b.more));
+  const uint64_t connects = c.connect_count();
+  feed(c, b.late);
+  EXPECT_EQ(c.tip(), b.more.back().id());
+  ASSERT_TRUE(c.conflict().has_value());
+  ConflictRecord want = *full.conflict();
+  want.fully_checked = false;
+  EXPECT_EQ(*c.conflict(), want);
+  auto notice = take_conflict_notice(c);
+  ASSERT_TRUE(notice.has_value());
+  EXPECT_TRUE(notice->evidence.empty());
+  // Within the limit the branch had finalized nothing above the fork yet, so
+  // nothing was ever dry-run.
+  EXPECT_EQ(c.connect_count(), connects);
 }
 
 // A block 600 s late, or a voting block short of three votes, adds no work;
