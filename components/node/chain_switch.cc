@@ -439,7 +439,13 @@ ChainResult<void> disconnect_one(Chain& chain, SwitchPlan& plan, uint64_t height
   plan.issued -= undo->minted;
   plan.reserve = total - subsidy - plan.issued;
 
-  plan.ops.push_back(BatchOp::del(cf::kMeta, meta::key(meta::kFfgPrefix, id)));
+  plan.ops.push_back(BatchOp::del(cf::kMeta, ffg_key(id)));
+  // The older snapshot this block's connection dropped comes back, so that
+  // the store is as if the block had never been connected.
+  if (const auto old = dropped_ffg_snapshot(height, p); old && *old <= plan.fork_height) {
+    const FfgRecordPtr rec = TW_TRY(record_in(chain, &plan.pending, chain.active()[*old]));
+    plan.ops.push_back(BatchOp::put(cf::kMeta, ffg_key(chain.active()[*old]), rec->encoded()));
+  }
   if (height % p.stake_period == 0) {
     plan.ops.push_back(BatchOp::del(cf::kMeta, meta::key(meta::kSnapshotPrefix, id)));
     plan.ops.push_back(BatchOp::del(cf::kMeta, meta::key(meta::kStakeRootPrefix, id)));

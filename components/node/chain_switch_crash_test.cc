@@ -1,6 +1,6 @@
 // A writer connecting blocks and reorganising is killed at random moments;
-// every reopen must find a committed tip whose coins, stakes and totals are
-// those of that tip's branch connected from genesis.
+// every reopen must find a committed tip whose coins, stakes, totals and
+// finality state are those of that tip's branch connected from genesis.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +28,7 @@ struct Expected {
   KeyValues stakes;
   uint64_t issued = 0;
   uint64_t reserve = 0;
+  Bytes ffg;  // the tip's finality record
 };
 
 // Main to 40, a side branch from 30 that overtakes it, then main again to 60.
@@ -64,7 +65,8 @@ TEST(ChainSwitchCrash, EveryReopenFindsACommittedTip) {
   {
     Chain c = testing::memory_chain(testing::regtest_params());
     auto note = [&] {
-      expected[c.tip()] = {*c.store().scan(cf::kUtxo), *c.store().scan(cf::kStakes), c.issued(), c.reserve()};
+      expected[c.tip()] = {*c.store().scan(cf::kUtxo), *c.store().scan(cf::kStakes), c.issued(), c.reserve(),
+                           (*ffg_record_at(c, c.tip()))->encoded()};
     };
     note();
     for (const Block& b : blocks) {
@@ -122,6 +124,10 @@ TEST(ChainSwitchCrash, EveryReopenFindsACommittedTip) {
       EXPECT_TRUE(*c->store().scan(cf::kStakes) == it->second.stakes);
       EXPECT_EQ(c->issued(), it->second.issued);
       EXPECT_EQ(c->reserve(), it->second.reserve);
+      // Replayed from the snapshots the store kept.
+      auto ffg = ffg_record_at(*c, c->tip());
+      ASSERT_TRUE(ffg) << ffg.error().text();
+      EXPECT_EQ((*ffg)->encoded(), it->second.ffg) << "height " << c->tip_height();
       ++reopened;
       tips.insert(c->tip());
     }

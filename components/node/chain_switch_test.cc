@@ -278,6 +278,44 @@ TEST(ChainSwitch, ReplayReadsOnlyWhatItNeeds) {
   EXPECT_FALSE(finality_of(gap).finality.find(at119));
 }
 
+// Epoch starts keep their snapshot for 64 epochs, and for good when their
+// epoch is a multiple of 64.
+TEST(ChainSwitch, SnapshotsOfOldEpochStartsAreDropped) {
+  const consensus::Params& p = testing::regtest_params();  // five-block epochs
+  const struct {
+    uint64_t height;
+    std::optional<uint64_t> dropped;
+  } cases[] = {{320, std::nullopt}, {321, std::nullopt}, {325, 5},  {330, 10}, {640, std::nullopt},
+               {645, 325},          {960, std::nullopt}, {965, 645}};
+  for (const auto& c : cases) EXPECT_EQ(dropped_ffg_snapshot(c.height, p), c.dropped) << c.height;
+
+  // A roll-back past such a connection brings the dropped snapshot back.
+  BranchMaker m;
+  const std::vector<Block> blocks = m.grow_to(331);
+  ASSERT_TRUE(m.failures().empty()) << m.failures()[0];
+  Chain c = fresh();
+  feed(c, blocks);
+  const auto has_snapshot = [](Chain& ch, uint64_t h) {
+    auto v = ch.store().get(cf::kMeta, ffg_key(ch.active()[h]));
+    return v && v->has_value();
+  };
+  EXPECT_FALSE(has_snapshot(c, 5));
+  EXPECT_FALSE(has_snapshot(c, 10));
+  EXPECT_TRUE(has_snapshot(c, 15));
+  SwitchOutcome back = connect_block(c, c.active()[322]);
+  ASSERT_EQ(back.kind, SwitchOutcome::Kind::Planned);
+  ASSERT_TRUE(commit_plan(c, std::move(*back.plan)));
+  EXPECT_TRUE(has_snapshot(c, 5));
+  EXPECT_TRUE(has_snapshot(c, 10));
+  Chain w = fresh();
+  feed(w, std::span<const Block>(blocks).first(322));
+  // The final epoch the node adopted stays, whatever the roll-back.
+  auto adopted = c.store().get(cf::kMeta, meta::key(meta::kFfgFinal));
+  ASSERT_TRUE(adopted && *adopted);
+  ASSERT_TRUE(w.store().write({BatchOp::put(cf::kMeta, meta::key(meta::kFfgFinal), **adopted)}));
+  expect_same_state(c, w);
+}
+
 TEST(ChainSwitch, StoredFinalityRecordsAreReadStrictly) {
   const Branches& b = branches();
   ASSERT_TRUE(b.failures.empty()) << b.failures[0];
