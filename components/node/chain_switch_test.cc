@@ -316,6 +316,69 @@ TEST(ChainSwitch, SnapshotsOfOldEpochStartsAreDropped) {
   expect_same_state(c, w);
 }
 
+// The tip's state as the next block sees it: when that block opens an epoch,
+// its justification is already there.
+TEST(ChainSwitch, TheTipStateLooksAheadToTheNextBlock) {
+  const Branches& b = branches();
+  ASSERT_TRUE(b.failures.empty()) << b.failures[0];
+  Chain c = fresh();
+  feed(c, std::span<const Block>(b.main).first(259));
+  const auto after259 = FfgRecord::decode(b.main_ffg[259]);
+  const auto after260 = FfgRecord::decode(b.main_ffg[260]);
+  ASSERT_TRUE(after259 && after260);
+  ASSERT_NE(after259->state.current_justified, after260->state.current_justified) << "260 justifies anew";
+  auto owned = tip_ffg_state_owned(c);
+  ASSERT_TRUE(owned);
+  EXPECT_EQ(owned->checkpoint_state(), after259->state.checkpoint_state());
+  auto ahead = tip_ffg_state(c);
+  ASSERT_TRUE(ahead);
+  EXPECT_EQ((*ahead)->current_justified, after260->state.current_justified);
+  EXPECT_EQ((*ahead)->finalized, after260->state.finalized);
+  EXPECT_EQ(*tip_ffg_state(c), *ahead) << "kept for the tip";
+  EXPECT_EQ(*justified_epoch(c), after259->state.current_justified.epoch);
+
+  feed(c, std::span<const Block>(b.main).subspan(259, 1));
+  auto moved = tip_ffg_state(c);
+  ASSERT_TRUE(moved);
+  EXPECT_NE(*moved, *ahead);
+  EXPECT_EQ((*moved)->checkpoint_state(), after260->state.checkpoint_state()) << "no epoch opens at 261";
+}
+
+// The validators whose duty is the tip epoch's first committee are the ones
+// that sign the attestation the next block carries.
+TEST(ChainSwitch, AttestationDutiesAreTheCommitteesTheChainAccepts) {
+  const Branches& b = branches();
+  ASSERT_TRUE(b.failures.empty()) << b.failures[0];
+  Chain early = fresh();
+  feed(early, std::span<const Block>(b.main).first(3));
+  const auto state = (*ffg_record_at(early, early.tip()))->state;
+  EXPECT_FALSE(epoch_committees(early, state, 3, BranchFfgView(early, early.tip(), 3)).committee(0, 0));
+
+  Chain c = fresh();
+  feed(c, b.main);  // tip 262: committee 0 of epoch 52 is due
+  const auto tip_state = (*ffg_record_at(c, c.tip()))->state;
+  std::set<BlsKey48> due;
+  for (const BlsKey48& k : validator_keys(tip_state)) {
+    auto duty = attestation_duty(c, k);
+    ASSERT_TRUE(duty) << duty.error().text();
+    EXPECT_FALSE(*attestation_duty(early, k)) << "nothing in epoch 0";
+    if (!*duty) continue;
+    EXPECT_EQ((*duty)->height, 260u + 2u + (*duty)->committee);
+    EXPECT_LE((*duty)->height, 262u);
+    EXPECT_EQ((*duty)->target.block, c.active()[260]);
+    EXPECT_EQ((*duty)->target.epoch, 52u);
+    EXPECT_EQ((*duty)->source, tip_state.current_justified);
+    EXPECT_LT((*duty)->position, (*duty)->committee_size);
+    due.insert(k);
+  }
+  ASSERT_FALSE(due.empty());
+  feed(c, std::span<const Block>(b.more).first(1));
+  auto signers = block_attestation_signers(c, b.more[0].id());
+  ASSERT_TRUE(signers) << signers.error().text();
+  ASSERT_EQ(signers->size(), 1u);
+  EXPECT_EQ(std::set<BlsKey48>(signers->at(0).keys.begin(), signers->at(0).keys.end()), due);
+}
+
 TEST(ChainSwitch, StoredFinalityRecordsAreReadStrictly) {
   const Branches& b = branches();
   ASSERT_TRUE(b.failures.empty()) << b.failures[0];

@@ -147,25 +147,111 @@ Result<FfgRecord, consensus::BlockRuleError> apply_block_ffg(Chain& chain, const
   return rec;
 }
 
+namespace {
+
+// The committees of one epoch; none without its seed on the view.
+CommitteeListPtr committee_list(Chain& chain, const consensus::FfgState& state, uint64_t epoch,
+                                const consensus::FfgChainView& view) {
+  const consensus::Params& p = chain.params();
+  const auto seed = consensus::ffg_state::epoch_seed(p, epoch, view);
+  if (!seed) return nullptr;
+  FinalityTracker& tracker = finality_of(chain).finality;
+  CommitteeListPtr list = tracker.committees(epoch, *seed);
+  if (!list) {
+    list = std::make_shared<const CommitteeList>(state.committees(p, epoch, *seed));
+    tracker.insert_committees(epoch, *seed, list);
+  }
+  return list;
+}
+
+}  // namespace
+
 consensus::MemoryCommitteeSource epoch_committees(Chain& chain, const consensus::FfgState& state,
                                                   uint64_t height, const consensus::FfgChainView& view) {
   const consensus::Params& p = chain.params();
-  FinalityTracker& tracker = finality_of(chain).finality;
   consensus::MemoryCommitteeSource out;
   if (p.ffg_epoch_length == 0) return out;
   const uint64_t e = height / p.ffg_epoch_length;
   for (uint64_t epoch : {e - 1, e}) {
     if (epoch == e - 1 && height < p.ffg_epoch_length) continue;
-    const auto seed = consensus::ffg_state::epoch_seed(p, epoch, view);
-    if (!seed) continue;
-    CommitteeListPtr list = tracker.committees(epoch, *seed);
-    if (!list) {
-      list = std::make_shared<const CommitteeList>(state.committees(p, epoch, *seed));
-      tracker.insert_committees(epoch, *seed, list);
-    }
-    out.set(epoch, *list);
+    if (CommitteeListPtr list = committee_list(chain, state, epoch, view)) out.set(epoch, *list);
   }
   return out;
+}
+
+ChainResult<std::shared_ptr<const consensus::FfgState>> tip_ffg_state(Chain& chain) {
+  auto& cached = finality_of(chain).tip_ffg;
+  if (cached && cached->first == chain.tip()) return cached->second;
+  const FfgRecordPtr rec = TW_TRY(ffg_record_at(chain, chain.tip(), PendingOverlay{}));
+  consensus::FfgState state = rec->state;
+  const consensus::Params& p = chain.params();
+  const uint64_t next = chain.tip_height() + 1;
+  if (p.ffg_epoch_length != 0 && next % p.ffg_epoch_length == 0)
+    consensus::ffg_state::begin_epoch(state, p, next / p.ffg_epoch_length,
+                                      BranchFfgView(chain, chain.tip(), chain.tip_height()));
+  auto shared = std::make_shared<const consensus::FfgState>(std::move(state));
+  cached = std::make_pair(chain.tip(), shared);
+  return shared;
+}
+
+ChainResult<consensus::FfgState> ffg_state_at(Chain& chain, const BlockId& id) {
+  return TW_TRY(ffg_record_at(chain, id, PendingOverlay{}))->state;
+}
+
+ChainResult<consensus::FfgState> tip_ffg_state_owned(Chain& chain) {
+  return ffg_state_at(chain, chain.tip());
+}
+
+ChainResult<uint64_t> justified_epoch(Chain& chain) {
+  return TW_TRY(ffg_record_at(chain, chain.tip(), PendingOverlay{}))->state.current_justified.epoch;
+}
+
+ChainResult<std::set<BlsKey48>> banned_keys_at(Chain& chain, const BlockId& id) {
+  const FfgRecordPtr rec = TW_TRY(ffg_record_at(chain, id, PendingOverlay{}));
+  std::set<BlsKey48> out;
+  for (const BlsKey48& k : rec->state.banned) out.insert(k);
+  return out;
+}
+
+ChainResult<bool> is_key_banned(Chain& chain, const BlsKey48& key) {
+  return TW_TRY(ffg_record_at(chain, chain.tip(), PendingOverlay{}))->state.banned.contains(key);
+}
+
+ChainResult<bool> is_withdrawable_at_tip(Chain& chain, const OutPoint& outpoint) {
+  const FfgRecordPtr rec = TW_TRY(ffg_record_at(chain, chain.tip(), PendingOverlay{}));
+  const uint64_t len = chain.params().ffg_epoch_length;
+  return rec->state.is_withdrawable(outpoint, len == 0 ? 0 : (chain.tip_height() + 1) / len);
+}
+
+ChainResult<std::optional<AttestationDuty>> attestation_duty(Chain& chain, const BlsKey48& key) {
+  using None = std::optional<AttestationDuty>;
+  const consensus::Params& p = chain.params();
+  const uint64_t len = p.ffg_epoch_length;
+  const FfgRecordPtr rec = TW_TRY(ffg_record_at(chain, chain.tip(), PendingOverlay{}));
+  if (len == 0) return None();
+  const uint64_t tip_h = chain.tip_height(), e = tip_h / len;
+  const auto index = rec->state.validator_position(key);
+  if (!index) return None();
+  const BranchFfgView view(chain, chain.tip(), tip_h);
+  const CommitteeListPtr list = committee_list(chain, rec->state, e, view);
+  if (!list) return None();
+  for (uint32_t k = 0; k < list->size(); ++k) {
+    const auto& members = (*list)[k];
+    auto it = std::find(members.begin(), members.end(), *index);
+    if (it == members.end()) continue;
+    const uint64_t due = e * len + p.ffg_committee_skip + k;
+    const auto first = view.ancestor_at(e * len);
+    if (due > tip_h || !first) return None();
+    AttestationDuty duty;
+    duty.position = static_cast<uint64_t>(it - members.begin());
+    duty.committee_size = members.size();
+    duty.source = rec->state.current_justified;
+    duty.target = consensus::FfgCheckpoint{*first, e, 0};
+    duty.height = due;
+    duty.committee = k;
+    return None(duty);
+  }
+  return None();
 }
 
 ChainResult<std::optional<FfgRecordPtr>> branch_ffg_state(Chain& chain, const BlockId& id) {

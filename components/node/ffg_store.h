@@ -33,6 +33,7 @@ struct ChainFinality {
   FinalityTracker branch_finality;  // records of other branches
   std::optional<ConflictNotice> notice;
   std::map<BlockId, std::shared_ptr<const consensus::StakeSet>> snapshots;  // at most 12
+  std::optional<std::pair<BlockId, std::shared_ptr<const consensus::FfgState>>> tip_ffg;
 };
 ChainFinality& finality_of(Chain& chain);
 
@@ -97,5 +98,30 @@ ChainResult<std::shared_ptr<const consensus::StakeSet>> voter_snapshot(Chain& ch
                                                                        uint64_t height, bool has_snapshot,
                                                                        uint64_t snapshot_height,
                                                                        const PendingOverlay& overlay);
+
+// One validator's attestation duty in the tip's epoch.
+struct AttestationDuty {
+  uint64_t position = 0;  // in its committee
+  uint64_t committee_size = 0;
+  consensus::FfgCheckpoint source;  // the justified checkpoint
+  consensus::FfgCheckpoint target;  // the epoch's first block
+  uint64_t height = 0;              // where the attestation is due
+  uint32_t committee = 0;
+  bool operator==(const AttestationDuty&) const = default;
+};
+
+// The tip's state as the next block starts from it: past the epoch step
+// when that block opens an epoch. Kept for the tip until it moves.
+ChainResult<std::shared_ptr<const consensus::FfgState>> tip_ffg_state(Chain& chain);
+// The state after the tip itself, and after a given block.
+ChainResult<consensus::FfgState> tip_ffg_state_owned(Chain& chain);
+ChainResult<consensus::FfgState> ffg_state_at(Chain& chain, const BlockId& id);
+ChainResult<uint64_t> justified_epoch(Chain& chain);
+ChainResult<std::set<BlsKey48>> banned_keys_at(Chain& chain, const BlockId& id);
+ChainResult<bool> is_key_banned(Chain& chain, const BlsKey48& key);
+ChainResult<bool> is_withdrawable_at_tip(Chain& chain, const OutPoint& outpoint);
+// None when the key is no validator, has no committee seat in the tip's
+// epoch, or its seat is not due yet.
+ChainResult<std::optional<AttestationDuty>> attestation_duty(Chain& chain, const BlsKey48& key);
 
 }  // namespace tallwick::node::chain
