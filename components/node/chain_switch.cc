@@ -707,14 +707,10 @@ ChainResult<std::vector<AttestationSigners>> block_attestation_signers(Chain& ch
   SwitchPlan empty;
   const auto undo = TW_TRY(undo_record(chain, plan ? *plan : empty, id));
 
-  consensus::FfgState state = parent->state;
   const FfgBranch view(chain, plan, e->parent(), h - 1);
-  if (undo->cancels_parent) {
-    consensus::FfgDiff diff = parent->diff;
-    auto r = consensus::ffg_state::cancel_parent_stakes(state, p, h, std::move(diff), parent->burns);
-    if (!r) return fail(BlockError::of(std::move(r).error()));
-  }
-  if (h % p.ffg_epoch_length == 0) consensus::ffg_state::begin_epoch(state, p, h / p.ffg_epoch_length, view);
+  auto rebuilt = attestation_state(chain, *parent, undo->cancels_parent, h, view);
+  if (!rebuilt) return fail(BlockError::of(std::move(rebuilt).error()));
+  const consensus::FfgState& state = *rebuilt;
   const auto committees = epoch_committees(chain, state, h, view);
   for (const consensus::Attestation& a : block.attestations) {
     auto positions = consensus::ffg_state::check_attestation(state, p, h, a, view, committees, false);

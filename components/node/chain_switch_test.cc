@@ -379,6 +379,63 @@ TEST(ChainSwitch, AttestationDutiesAreTheCommitteesTheChainAccepts) {
   EXPECT_EQ(std::set<BlsKey48>(signers->at(0).keys.begin(), signers->at(0).keys.end()), due);
 }
 
+// Voter snapshots: none before voting, read once and kept (twelve at most,
+// the cache emptied wholesale), a plan's own served before the store's.
+TEST(ChainSwitch, VoterSnapshotsAreReadOnceAndKeptBriefly) {
+  const Branches& b = branches();
+  ASSERT_TRUE(b.failures.empty()) << b.failures[0];
+  auto db = std::make_unique<testing::MemoryDb>();
+  testing::MemoryDb* mem = db.get();
+  auto loaded = Chain::load_from_store(std::move(db), testing::regtest_params());
+  ASSERT_TRUE(loaded);
+  Chain& c = *loaded;
+  feed(c, b.main);
+  const PendingOverlay none;
+
+  const uint64_t gets = mem->gets;
+  auto empty = voter_snapshot(c, c.active()[15], 15, false, 10, none);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE((*empty)->entries.empty());
+  EXPECT_EQ(mem->gets, gets);
+
+  auto walked = voter_snapshot(c, c.tip(), 262, true, 250, none);
+  ASSERT_TRUE(walked) << walked.error().text();
+  auto stored = c.store().get(cf::kMeta, meta::key(meta::kSnapshotPrefix, c.active()[250]));
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ(snapshot_value(**walked), **stored);
+  EXPECT_FALSE((*walked)->entries.empty());
+  const uint64_t after_read = mem->gets;
+  auto at = voter_snapshot(c, c.active()[250], 250, true, 250, none);
+  ASSERT_TRUE(at);
+  EXPECT_EQ(at->get(), walked->get());
+  EXPECT_EQ(mem->gets, after_read) << "kept";
+
+  // Heights below what connecting the chain left in the cache.
+  for (uint64_t h = 20; h <= 150; h += 10) {
+    const std::size_t held = finality_of(c).snapshots.size();
+    ASSERT_TRUE(voter_snapshot(c, c.active()[h], h, true, h, none));
+    EXPECT_EQ(finality_of(c).snapshots.size(), held >= 12 ? 1 : held + 1) << h;
+  }
+
+  const BlockId at240 = c.active()[240];
+  ASSERT_TRUE(c.store().write({BatchOp::del(cf::kMeta, meta::key(meta::kSnapshotPrefix, at240))}));
+  auto missing = voter_snapshot(c, at240, 240, true, 240, none);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "chain data is corrupt: voter period has no snapshot");
+
+  feed(c, std::span<const Block>(b.shallow).first(3));  // stored, not active
+  SwitchOutcome out = connect_block(c, b.shallow[2].id());
+  ASSERT_EQ(out.kind, SwitchOutcome::Kind::Planned);
+  const BlockId s260 = b.shallow[0].id();
+  ASSERT_TRUE(out.plan->pending.snapshots.contains(s260));
+  auto pending = voter_snapshot(c, b.shallow[2].id(), 262, true, 260, out.plan->pending);
+  ASSERT_TRUE(pending) << pending.error().text();
+  EXPECT_EQ(pending->get(), out.plan->pending.snapshots.at(s260).get());
+  auto undo = undo_record(c, out.plan->pending, s260);
+  ASSERT_TRUE(undo);
+  EXPECT_EQ(undo->get(), out.plan->pending.undo.at(s260).get());
+}
+
 TEST(ChainSwitch, StoredFinalityRecordsAreReadStrictly) {
   const Branches& b = branches();
   ASSERT_TRUE(b.failures.empty()) << b.failures[0];

@@ -42,21 +42,6 @@ bool cancels_its_parent(const consensus::Block& block) {
                        [](const consensus::Vote& v) { return v.vote == 0; }) > 2;
 }
 
-// The state the attestations of a block at `height` are checked against.
-Result<consensus::FfgState, consensus::BlockRuleError> attestation_state(
-    Chain& chain, const FfgRecord& parent, bool cancels, uint64_t height,
-    const consensus::FfgChainView& view) {
-  const consensus::Params& p = chain.params();
-  consensus::FfgState state = parent.state;
-  if (cancels) {
-    consensus::FfgDiff diff = parent.diff;
-    TW_TRY(consensus::ffg_state::cancel_parent_stakes(state, p, height, std::move(diff), parent.burns));
-  }
-  if (p.ffg_epoch_length != 0 && height % p.ffg_epoch_length == 0)
-    consensus::ffg_state::begin_epoch(state, p, height / p.ffg_epoch_length, view);
-  return state;
-}
-
 }  // namespace
 
 std::optional<ConflictNotice> take_conflict_notice(Chain& chain) {
@@ -69,6 +54,20 @@ std::optional<Hash32> BranchFfgView::draw_seed_at(uint64_t h) const {
   const IndexEntry* e = chain_.index_entry(*id);
   if (!e) return std::nullopt;
   return e->height == 0 ? Hash32{} : e->work_hash;
+}
+
+Result<consensus::FfgState, consensus::BlockRuleError> attestation_state(
+    Chain& chain, const FfgRecord& parent, bool cancels, uint64_t height,
+    const consensus::FfgChainView& view) {
+  const consensus::Params& p = chain.params();
+  consensus::FfgState state = parent.state;
+  if (cancels) {
+    consensus::FfgDiff diff = parent.diff;
+    TW_TRY(consensus::ffg_state::cancel_parent_stakes(state, p, height, std::move(diff), parent.burns));
+  }
+  if (p.ffg_epoch_length != 0 && height % p.ffg_epoch_length == 0)
+    consensus::ffg_state::begin_epoch(state, p, height / p.ffg_epoch_length, view);
+  return state;
 }
 
 Bytes ffg_key(const BlockId& id) { return meta::key(meta::kFfgPrefix, id); }

@@ -85,6 +85,14 @@ ChainResult<std::optional<FfgRecordPtr>> branch_ffg_state(Chain& chain, const Bl
 // a validator of our tip; attestations that fail are left out.
 ChainResult<std::vector<AttestationSigners>> branch_attestation_signers(Chain& chain, const BlockId& id);
 
+// The state the attestations of a block at `height` are checked against:
+// its parent's, less the parent's stakes when it cancels the parent, past
+// the epoch step when it opens an epoch.
+Result<consensus::FfgState, consensus::BlockRuleError> attestation_state(Chain& chain,
+                                                                         const FfgRecord& parent,
+                                                                         bool cancels, uint64_t height,
+                                                                         const consensus::FfgChainView& view);
+
 // The keys of the validators of a state.
 std::set<BlsKey48> validator_keys(const consensus::FfgState& state);
 
