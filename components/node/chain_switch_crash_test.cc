@@ -96,11 +96,12 @@ TEST(ChainSwitchCrash, EveryReopenFindsACommittedTip) {
           .count();
   std::filesystem::remove_all(folder);
 
-  // On a loaded machine runs are slower: go on past the deadline until the
-  // kills have landed at enough points, up to a hard bound.
+  // On a loaded machine runs are slower and more of them end before their
+  // kill: go on past the deadline until enough kills have landed at enough
+  // points, up to a hard bound.
   const auto hard_deadline = deadline + std::chrono::seconds(45);
   while (kills < 300 && std::chrono::steady_clock::now() < hard_deadline &&
-         (std::chrono::steady_clock::now() < deadline || tips.size() < 10)) {
+         (std::chrono::steady_clock::now() < deadline || tips.size() < 10 || kills <= 20)) {
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) write_all(folder, blocks);
