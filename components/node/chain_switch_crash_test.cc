@@ -28,7 +28,8 @@ struct Expected {
   KeyValues stakes;
   uint64_t issued = 0;
   uint64_t reserve = 0;
-  Bytes ffg;  // the tip's finality record
+  KeyValues serve;  // light-client pages with their counts
+  Bytes ffg;        // the tip's finality record
 };
 
 // Main to 40, a side branch from 30 that overtakes it, then main again to 60.
@@ -65,8 +66,9 @@ TEST(ChainSwitchCrash, EveryReopenFindsACommittedTip) {
   {
     Chain c = testing::memory_chain(testing::regtest_params());
     auto note = [&] {
-      expected[c.tip()] = {*c.store().scan(cf::kUtxo), *c.store().scan(cf::kStakes), c.issued(), c.reserve(),
-                           (*ffg_record_at(c, c.tip()))->encoded()};
+      expected[c.tip()] = {
+          *c.store().scan(cf::kUtxo),  *c.store().scan(cf::kStakes),           c.issued(), c.reserve(),
+          *c.store().scan(cf::kServe), (*ffg_record_at(c, c.tip()))->encoded()};
     };
     note();
     for (const Block& b : blocks) {
@@ -125,6 +127,7 @@ TEST(ChainSwitchCrash, EveryReopenFindsACommittedTip) {
       EXPECT_TRUE(*c->store().scan(cf::kStakes) == it->second.stakes);
       EXPECT_EQ(c->issued(), it->second.issued);
       EXPECT_EQ(c->reserve(), it->second.reserve);
+      EXPECT_TRUE(*c->store().scan(cf::kServe) == it->second.serve) << "height " << c->tip_height();
       // Replayed from the snapshots the store kept.
       auto ffg = ffg_record_at(*c, c->tip());
       ASSERT_TRUE(ffg) << ffg.error().text();
