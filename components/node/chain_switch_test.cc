@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
+
 #include "components/common/hash.h"
 #include "components/common/tags.h"
 #include "components/consensus/ffg_records.h"
@@ -145,6 +147,31 @@ TEST(ChainSwitch, ALaterJustifiedCheckpointOutweighsWork) {
   feed(d, cat(b.main, kMainHeight, cat(b.more, 3, b.attested)));
   feed(d, b.quiet);
   EXPECT_EQ(d.tip(), b.attested.back().id());
+}
+
+// The justification rule weighs a branch with less work only when both tips
+// lie within the depth limit above the fork (the branches share 266 and 267,
+// which carry no attestation: the quiet tip is 8 above the fork, the attested
+// one 7) and it has the work share over the same heights.
+TEST(ChainSwitch, TheJustificationRuleHoldsOnlyWithinItsLimits) {
+  const Branches& b = branches();
+  ASSERT_TRUE(b.failures.empty()) << b.failures[0];
+  static std::deque<consensus::Params> params;  // chains keep a reference
+  const struct {
+    uint64_t depth_limit;
+    uint64_t work_share_bps;
+    bool taken;
+  } cases[] = {{8, 0, true}, {7, 0, false}, {60, 10'000, true}};
+  for (const auto& k : cases) {
+    params.push_back(testing::regtest_params());
+    params.back().reorg_depth_limit = k.depth_limit;
+    params.back().work_share_bps = k.work_share_bps;
+    Chain c = testing::memory_chain(params.back());
+    feed(c, cat(b.main, kMainHeight, cat(b.more, 3, b.quiet)));
+    feed(c, b.attested);
+    EXPECT_EQ(c.tip(), k.taken ? b.attested.back().id() : b.quiet.back().id())
+        << "limit " << k.depth_limit << ", share " << k.work_share_bps;
+  }
 }
 
 TEST(ChainSwitch, ReorganisationsLeaveTheStoreAsTheWinnerAlone) {
@@ -553,10 +580,25 @@ TEST(ChainSwitch, AConflictBeyondTheDepthLimitIsRecordedUnchecked) {
     p.reorg_depth_limit = 10;
     return p;
   }();
+  static const consensus::Params limit27 = [] {
+    consensus::Params p = testing::regtest_params();
+    p.reorg_depth_limit = 27;
+    return p;
+  }();
   Chain full = fresh();
   feed(full, cat(b.main, kMainHeight, b.more));
   feed(full, b.late);
   ASSERT_TRUE(full.conflict().has_value());
+
+  // Checked within the limit first, the conflict is not replaced by a later
+  // checkpoint the branch finalizes beyond it (265 is 30 above the fork).
+  Chain checked = testing::memory_chain(limit27);
+  feed(checked, cat(b.main, kMainHeight, b.more));
+  feed(checked, b.late);
+  ASSERT_TRUE(checked.conflict().has_value());
+  EXPECT_TRUE(checked.conflict()->fully_checked);
+  EXPECT_LT(checked.conflict()->conflicting_final_epoch, full.conflict()->conflicting_final_epoch);
+  EXPECT_NE(checked.conflict()->branch_block, b.late[29].id());
 
   Chain c = testing::memory_chain(shallow_limit);
   feed(c, cat(b.main, kMainHeight, b.more));
