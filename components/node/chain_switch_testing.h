@@ -124,6 +124,7 @@ class BranchMaker {
   // Whether blocks carry the attestation their height's committee can make.
   void set_attesting(bool on) { attesting_ = on; }
   const std::vector<std::string>& failures() const { return failures_; }
+  const Wallet& wallet() const { return wallet_; }
 
   // The active blocks from height 1 to the tip.
   std::vector<Block> active_blocks() const {
