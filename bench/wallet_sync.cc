@@ -6,6 +6,7 @@
 // unkeyed database beside the SQLCipher-keyed one (goal: at most 1.15 x).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <unordered_map>
@@ -182,12 +183,19 @@ double bare_seconds(const Prebuilt& chain) {
   return seconds_since(t);
 }
 
+// The machine is shared: each figure is the best of a few runs, the two
+// sides taken in turn so a burst of load hits both alike.
+constexpr int kRuns = 3;
+
 void BM_SyncFilterMisses(benchmark::State& state) {
   auto& chain = const_cast<Prebuilt&>(chain_of(10'000, 0));
   double sync = 0, bare = 0;
   for (auto _ : state) {
-    sync = sync_seconds(chain, true);
-    bare = bare_seconds(chain);
+    sync = bare = 1e9;
+    for (int i = 0; i < kRuns; ++i) {
+      sync = std::min(sync, sync_seconds(chain, true));
+      bare = std::min(bare, bare_seconds(chain));
+    }
     state.SetIterationTime(sync);
   }
   state.counters["blocks_per_s"] = 10'000 / sync;
@@ -200,8 +208,11 @@ void BM_SyncFilterHits(benchmark::State& state) {
   auto& chain = const_cast<Prebuilt&>(chain_of(0, 1'000));
   double keyed = 0, plain = 0;
   for (auto _ : state) {
-    keyed = sync_seconds(chain, true);
-    plain = sync_seconds(chain, false);
+    keyed = plain = 1e9;
+    for (int i = 0; i < kRuns; ++i) {
+      keyed = std::min(keyed, sync_seconds(chain, true));
+      plain = std::min(plain, sync_seconds(chain, false));
+    }
     state.SetIterationTime(keyed);
   }
   state.counters["blocks_per_s"] = 1'000 / keyed;

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "components/chain-source/chain_source_testing.h"
+#include "components/wallet-core/safety/state.h"
 #include "platform/bitcoin/bip39.h"
 
 namespace tallwick::wallet_core::ledger {
@@ -30,11 +31,10 @@ Wallet in_memory() {
 }
 
 struct MemoryClock : ChainClockStore {
-  ChainClock clock;
+  safety::SafetyState clock;
   int saves = 0;
-  WalletResult<ChainClock> load_clock() override { return clock; }
-  WalletResult<void> save_clock(const ChainClock& c) override {
-    clock = c;
+  WalletResult<void> apply_chain_time(uint64_t t, bool reorganised) override {
+    clock.apply_chain_time(t, reorganised);
     ++saves;
     return {};
   }
