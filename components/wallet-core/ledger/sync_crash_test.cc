@@ -60,7 +60,7 @@ TEST(SyncCrash, AKilledSyncResumesToTheRowsOfAFreshOne) {
     ASSERT_EQ(chain_source::testing::mine_block(chain, i % 3 ? theirs : ours), std::nullopt);
   std::string want;
   // Kills land within about one and a half times what an open and a whole
-  // sync take here, so most of them hit the sync, however fast it is.
+  // sync take here at first, so most of them hit the sync, however fast it is.
   std::chrono::microseconds window{};
   {
     const auto start = std::chrono::steady_clock::now();
@@ -96,7 +96,14 @@ TEST(SyncCrash, AKilledSyncResumesToTheRowsOfAFreshOne) {
     ASSERT_TRUE(WIFSIGNALED(status)) << "the syncing child stopped by itself: " << WEXITSTATUS(status);
     ++kills;
     Wallet w = open_at(db);
-    if (w.tip().value() < chain.height()) ++partial;
+    // The window follows the machine's load: it narrows after a kill that
+    // came too late and widens again after one inside the sync.
+    if (w.tip().value() < chain.height()) {
+      ++partial;
+      window = window * 21 / 20;
+    } else {
+      window = std::max(window * 3 / 4, std::chrono::microseconds(2'000));
+    }
     ChainFollower f(w);
     auto r = f.apply_blocks(source);
     ASSERT_TRUE(r) << r.error().text();
