@@ -13,16 +13,9 @@ WalletResult<void> SafetyFinalityMarks::save_mark(const FinalityMark& mark) {
   return safety::save_safety(w_, s_, st);
 }
 
-WalletResult<ChainClock> SafetyChainClock::load_clock() {
-  const safety::SafetyState st = TW_TRY(safety::load_safety(w_, s_));
-  return ChainClock{st.chain_time, st.paused_until, st.pause_from_sync};
-}
-
-WalletResult<void> SafetyChainClock::save_clock(const ChainClock& clock) {
+WalletResult<void> SafetyChainClock::apply_chain_time(uint64_t clock, bool reorganised) {
   safety::SafetyState st = TW_TRY(safety::load_safety(w_, s_));
-  st.chain_time = clock.chain_time;
-  st.paused_until = clock.paused_until;
-  st.pause_from_sync = clock.pause_from_sync;
+  st.apply_chain_time(clock, reorganised);
   return safety::save_safety(w_, s_, st);
 }
 

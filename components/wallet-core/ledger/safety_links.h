@@ -22,8 +22,7 @@ class SafetyFinalityMarks final : public FinalityMarkStore {
 class SafetyChainClock final : public ChainClockStore {
  public:
   SafetyChainClock(Wallet& w, safety::SafetySession& s) : w_(w), s_(s) {}
-  WalletResult<ChainClock> load_clock() override;
-  WalletResult<void> save_clock(const ChainClock& clock) override;
+  WalletResult<void> apply_chain_time(uint64_t clock, bool reorganised) override;
 
  private:
   Wallet& w_;

@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <limits>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "base/checked.h"
 #include "components/consensus/block_body.h"
 #include "components/consensus/filter.h"
+#include "components/consensus/tx.h"
 #include "components/wallet-core/ledger/scan_block.h"
 #include "components/wallet-core/ledger/swap_rescan.h"
 #include "components/wallet-core/ledger/swap_watch.h"
@@ -22,7 +26,10 @@ using K = WalletError::Kind;
 constexpr uint64_t kMaxStored = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
 constexpr uint64_t kFreshCatchUp = 301;
 constexpr uint64_t kFreshBlockAge = 7'201;
-constexpr uint64_t kPauseAfterSync = 86'400;
+// Rows of blocks whose filter missed are written together: one commit, and
+// so one flush to disk, for up to this many blocks or this long.
+constexpr std::size_t kRowBatch = 10'000;
+constexpr auto kRowBatchAge = std::chrono::seconds(1);
 
 template <class T>
 WalletResult<T> db_try(DbResult<T> r) {
@@ -89,11 +96,188 @@ WalletResult<void> in_transaction(Wallet& w, Statements before, uint64_t swaps_f
   return body;
 }
 
-Bytes outpoint_key(const Bytes& txid, uint32_t vout) {
-  Bytes k = txid;
+Bytes outpoint_key(ByteView txid, uint32_t vout) {
+  Bytes k(txid.begin(), txid.end());
   for (int i = 0; i < 4; ++i) k.push_back(static_cast<uint8_t>(vout >> (8 * i)));
   return k;
 }
+
+// The parts of the watch items: locks first, outpoint keys second, each
+// from the wallet's own rows and then from the swap watch.
+WalletResult<std::vector<Bytes>> address_locks(Wallet& w) {
+  return db_try(w.db().collect_rows<Bytes>("SELECT lock FROM addresses", {}, store::read_bytes));
+}
+WalletResult<std::vector<Bytes>> swap_locks(Wallet& w) {
+  return db_try(w.db().collect_rows<Bytes>("SELECT lock FROM swap_watch", {}, store::read_bytes));
+}
+WalletResult<std::vector<Bytes>> unspent_keys(Wallet& w, const char* sql) {
+  return db_try(w.db().collect_rows<Bytes>(sql, {}, [](const Row& r) -> DbResult<Bytes> {
+    return outpoint_key(TW_TRY(r.bytes(0)), TW_TRY(r.u32(1)));
+  }));
+}
+constexpr const char* kUnspentCoins = "SELECT txid, vout FROM coins WHERE spent_height IS NULL";
+constexpr const char* kUnspentSwapCoins = "SELECT txid, vout FROM swap_coins WHERE spent_height IS NULL";
+
+// The watch items of one pass, kept up to date from what each downloaded
+// block touched instead of read again from every address and coin: the
+// outpoints that block spent or created are looked up one by one. The locks
+// are read again whole (there are few); when one of them went, the address
+// repair may have dropped coins anywhere, so everything is read again.
+class WatchList {
+ public:
+  explicit WatchList(Wallet& w) : w_(w) {}
+
+  WalletResult<void> rebuild() {
+    keys_.clear();
+    index_.clear();
+    for (const char* sql : {kUnspentCoins, kUnspentSwapCoins})
+      for (const Bytes& k : TW_TRY(unspent_keys(w_, sql))) add(k);
+    return read_locks();
+  }
+
+  WalletResult<void> after_block(const consensus::Block& block) {
+    const std::vector<Bytes> before = std::move(locks_);
+    TW_TRY(read_locks());
+    std::unordered_set<std::string_view> now;
+    for (const Bytes& l : locks_) now.insert(text_of(l));
+    if (!std::all_of(before.begin(), before.end(), [&](const Bytes& l) { return now.contains(text_of(l)); }))
+      return rebuild();
+    if (!unspent_) {
+      unspent_.emplace(TW_TRY(db_try(w_.db().prepare(
+          "SELECT EXISTS (SELECT 1 FROM coins WHERE txid = ?1 AND vout = ?2 AND spent_height IS NULL) OR "
+          "EXISTS (SELECT 1 FROM swap_coins WHERE txid = ?1 AND vout = ?2 AND spent_height IS NULL)",
+          {Bytes(32), uint32_t{0}}))));
+    }
+    for (const auto& tx : block.transactions) {
+      for (const auto& in : tx.inputs) TW_TRY(refresh(in.prev.txid, in.prev.index));
+      const consensus::Txid txid = consensus::tx::txid(tx);
+      for (uint32_t j = 0; j < tx.outputs.size(); ++j) TW_TRY(refresh(txid, j));
+    }
+    return {};
+  }
+
+  std::span<const ByteView> items() {
+    views_.clear();
+    views_.reserve(locks_.size() + keys_.size());
+    for (const Bytes& l : locks_) views_.emplace_back(l);
+    for (const Key& k : keys_) views_.emplace_back(k);
+    return views_;
+  }
+
+ private:
+  using Key = ByteArray<36>;
+  static std::string_view text_of(ByteView b) {
+    return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
+  }
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const { return std::hash<std::string_view>()(text_of(k)); }
+  };
+
+  WalletResult<void> read_locks() {
+    locks_ = TW_TRY(address_locks(w_));
+    for (Bytes& l : TW_TRY(swap_locks(w_))) locks_.push_back(std::move(l));
+    return {};
+  }
+
+  void add(ByteView raw) {
+    if (raw.size() != 36) return;
+    Key k;
+    std::copy(raw.begin(), raw.end(), k.begin());
+    if (index_.emplace(k, keys_.size()).second) keys_.push_back(k);
+  }
+  void remove(ByteView raw) {
+    Key k;
+    std::copy(raw.begin(), raw.end(), k.begin());
+    const auto it = index_.find(k);
+    if (it == index_.end()) return;
+    // The last key takes the place of the one that goes.
+    const std::size_t at = it->second;
+    index_.erase(it);
+    if (at + 1 != keys_.size()) {
+      keys_[at] = keys_.back();
+      index_[keys_[at]] = at;
+    }
+    keys_.pop_back();
+  }
+
+  WalletResult<void> refresh(const Hash32& txid, uint32_t vout) {
+    TW_TRY(db_try(unspent_->rebind({txid, vout})));
+    if (!TW_TRY(db_try(unspent_->step()))) return fail(WalletError::from(DbError(DbError::Kind::NoRows)));
+    const auto value = unspent_->row().integer(0);
+    sqlite3_reset(unspent_->raw());  // no read left open between blocks
+    const Bytes key = outpoint_key(txid, vout);
+    if (TW_TRY(db_try(value)) != 0)
+      add(key);
+    else
+      remove(key);
+    return {};
+  }
+
+  Wallet& w_;
+  std::vector<Bytes> locks_;
+  // The outpoint keys side by side, with where each one is.
+  std::vector<Key> keys_;
+  std::unordered_map<Key, std::size_t, KeyHash> index_;
+  std::vector<ByteView> views_;
+  std::optional<store::Statement> unspent_;
+};
+
+// Rows of blocks whose filter missed, held until they are written together.
+// The pass keeps the tip in memory meanwhile; every way out of the block
+// loop writes them first.
+class RowBatch {
+ public:
+  explicit RowBatch(Wallet& w) : w_(w) {}
+
+  void add(uint64_t height, const Hash32& id, const Hash32& filter_root) {
+    if (rows_.empty()) started_ = std::chrono::steady_clock::now();
+    rows_.push_back({height, id, filter_root});
+  }
+  bool due() const {
+    // The clock is read every few rows only.
+    return rows_.size() >= kRowBatch ||
+           (rows_.size() % 64 == 1 && std::chrono::steady_clock::now() - started_ >= kRowBatchAge);
+  }
+
+  WalletResult<void> flush() {
+    if (rows_.empty()) return {};
+    const std::vector<Row_> rows = std::exchange(rows_, {});
+    TW_TRY(db_try(w_.db().exec("BEGIN IMMEDIATE")));
+    auto body = [&]() -> WalletResult<void> {
+      // The window as it stands after the last row: rows it would drop
+      // again before anyone sees them are not written at all.
+      const uint64_t last = rows.back().height;
+      const uint64_t keep_from = last > kKeptBlocks ? last - kKeptBlocks : 0;
+      std::optional<store::Statement> insert;
+      for (const Row_& r : rows) {
+        if (r.height < keep_from) continue;
+        const std::vector<store::Param> values{capped(r.height), r.id, r.filter_root};
+        if (insert)
+          TW_TRY(db_try(insert->rebind(values)));
+        else
+          insert.emplace(TW_TRY(db_try(w_.db().prepare(
+              "INSERT INTO blocks (height, hash, filter_root) VALUES (?1, ?2, ?3)", values))));
+        TW_TRY(db_try(insert->step()));
+      }
+      if (last > kKeptBlocks)
+        TW_TRY(
+            db_try(w_.db().run("DELETE FROM blocks WHERE height < ?1 AND height > 0", {capped(keep_from)})));
+      return db_try(w_.db().exec("COMMIT"));
+    }();
+    if (!body && !sqlite3_get_autocommit(w_.db().raw())) (void)w_.db().exec("ROLLBACK");
+    return body;
+  }
+
+ private:
+  struct Row_ {
+    uint64_t height;
+    Hash32 id;
+    Hash32 filter_root;
+  };
+  Wallet& w_;
+  std::vector<Row_> rows_;
+  std::chrono::steady_clock::time_point started_;
+};
 
 }  // namespace
 
@@ -165,69 +349,85 @@ WalletResult<bool> ChainFollower::run_pass(ChainSource& source, std::optional<St
   }
 
   const uint64_t target = TW_TRY(source_try(source.tip())).height;
-  std::vector<Bytes> items = TW_TRY(watch_items(w_));
+  tip = TW_TRY(stored_tip(w_));
+  WatchList watch(w_);
+  TW_TRY(watch.rebuild());
+  RowBatch rows(w_);
 
-  for (;;) {
-    tip = TW_TRY(stored_tip(w_));
-    p.height = tip.height;
-    if (tip.height >= target) {
-      last_caught_up_ = pass.now;
-      p.caught_up = true;
-      return true;
+  auto loop = [&]() -> WalletResult<bool> {
+    for (;;) {
+      // The tip is the last row recorded, written or still in the batch.
+      p.height = tip.height;
+      if (tip.height >= target) {
+        last_caught_up_ = pass.now;
+        p.caught_up = true;
+        return true;
+      }
+      if (deadline && !pass.first_block && std::chrono::steady_clock::now() >= *deadline) {
+        // Ends without the end-of-sync steps.
+        pass.at_deadline = true;
+        return true;
+      }
+      const uint64_t h = tip.height + 1;
+      const auto id = TW_TRY(source_try(source.id_at(h)));
+      // No block above ours: the end-of-sync steps run, without counting as caught up.
+      if (!id) return true;
+      const auto info = TW_TRY(source_try(source.header_info(*id)));
+      if (!info) return fail(not_returned("a block header"));
+      const auto& header = info->header;
+      if (consensus::block::block_id_with_proof_hash(header, info->proof_hash) != *id)
+        return fail(bad_chain("header does not match its hash"));
+      if (header.prev_id != tip.id) return false;
+      pass.first_block = false;
+
+      if (tip.height > 0 && TW_TRY(source_try(source.block_votes(tip.id)))) {
+        // The child's votes cancel the stored tip's body; its row stays.
+        TW_TRY(rows.flush());
+        TW_TRY(unwind_height(w_, tip.height));
+        TW_TRY(watch.rebuild());
+      }
+
+      const auto filter = TW_TRY(source_try(source.block_filter(*id)));
+      if (!filter) return fail(not_returned("a block filter"));
+      if (consensus::filter::chain_filter_header(consensus::filter::filter_id(*filter), tip.filter_header) !=
+          header.filter_root)
+        return fail(bad_chain("block filter does not match the header"));
+      ++p.inspected;
+
+      // Filters are keyed by the block's parent id.
+      const auto items = watch.items();
+      if (!items.empty() && consensus::filter::match_any(*filter, header.prev_id, items).value_or(false)) {
+        const auto block = TW_TRY(source_try(source.block(*id)));
+        if (!block) return fail(not_returned("a block"));
+        if (!(block->header == header) || consensus::block::merkle_root(*block) != header.merkle_root)
+          return fail(bad_chain("block does not match its header"));
+        ++p.downloaded;
+        const bool live = pass.fresh && saturating::sub(pass.now, header.time) < kFreshBlockAge;
+        // The scan commits on its own, after the rows before it.
+        TW_TRY(rows.flush());
+        TW_TRY(scan_block(w_, *block, h, live, pass.now));
+        TW_TRY(w_.note_own_stakes(block->transactions));
+        TW_TRY(w_.top_up_addresses());
+        TW_TRY(watch.after_block(*block));
+      } else {
+        const auto evidence = TW_TRY(source_try(source.block_part(*id)));
+        if (!evidence.empty()) {
+          TW_TRY(rows.flush());
+          TW_TRY(record_evidence_burns(w_, evidence, h));
+        }
+      }
+
+      rows.add(h, *id, header.filter_root);
+      tip = StoredTip{h, *id, header.filter_root};
+      if (rows.due()) TW_TRY(rows.flush());
     }
-    if (deadline && !pass.first_block && std::chrono::steady_clock::now() >= *deadline) {
-      // Ends without the end-of-sync steps.
-      pass.at_deadline = true;
-      return true;
-    }
-    const uint64_t h = tip.height + 1;
-    const auto id = TW_TRY(source_try(source.id_at(h)));
-    // No block above ours: the end-of-sync steps run, without counting as caught up.
-    if (!id) return true;
-    const auto info = TW_TRY(source_try(source.header_info(*id)));
-    if (!info) return fail(not_returned("a block header"));
-    const auto& header = info->header;
-    if (consensus::block::block_id_with_proof_hash(header, info->proof_hash) != *id)
-      return fail(bad_chain("header does not match its hash"));
-    if (header.prev_id != tip.id) return false;
-    pass.first_block = false;
-
-    if (tip.height > 0 && TW_TRY(source_try(source.block_votes(tip.id)))) {
-      // The child's votes cancel the stored tip's body; its row stays.
-      TW_TRY(unwind_height(w_, tip.height));
-      items = TW_TRY(watch_items(w_));
-    }
-
-    const auto filter = TW_TRY(source_try(source.block_filter(*id)));
-    if (!filter) return fail(not_returned("a block filter"));
-    if (consensus::filter::chain_filter_header(consensus::filter::filter_id(*filter), tip.filter_header) !=
-        header.filter_root)
-      return fail(bad_chain("block filter does not match the header"));
-    ++p.inspected;
-
-    // Filters are keyed by the block's parent id.
-    if (filter_matches_any(*filter, header.prev_id, items)) {
-      const auto block = TW_TRY(source_try(source.block(*id)));
-      if (!block) return fail(not_returned("a block"));
-      if (!(block->header == header) || consensus::block::merkle_root(*block) != header.merkle_root)
-        return fail(bad_chain("block does not match its header"));
-      ++p.downloaded;
-      const bool live = pass.fresh && saturating::sub(pass.now, header.time) < kFreshBlockAge;
-      TW_TRY(scan_block(w_, *block, h, live, pass.now));
-      TW_TRY(w_.note_own_stakes(block->transactions));
-      TW_TRY(w_.top_up_addresses());
-      items = TW_TRY(watch_items(w_));
-    } else {
-      const auto evidence = TW_TRY(source_try(source.block_part(*id)));
-      TW_TRY(record_evidence_burns(w_, evidence, h));
-    }
-
-    TW_TRY(db_try(w_.db().run("INSERT INTO blocks (height, hash, filter_root) VALUES (?1, ?2, ?3)",
-                              {capped(h), *id, header.filter_root})));
-    if (h > kKeptBlocks)
-      TW_TRY(db_try(
-          w_.db().run("DELETE FROM blocks WHERE height < ?1 AND height > 0", {capped(h - kKeptBlocks)})));
-  }
+  }();
+  // The rows read so far are kept whatever ended the loop, as if each had
+  // been written on its own; an error of the loop wins over one of the write.
+  auto written = rows.flush();
+  if (!loop) return loop;
+  TW_TRY(std::move(written));
+  return loop;
 }
 
 WalletResult<SyncProgress> ChainFollower::end_of_sync(ChainSource& source, SyncProgress progress,
@@ -241,30 +441,13 @@ WalletResult<SyncProgress> ChainFollower::end_of_sync(ChainSource& source, SyncP
 
   // The chain clock; every failure here is left for the next sync.
   if (clock_) {
-    const auto t = chain_time(w_, source);
-    if (t && *t) {
-      if (auto state = clock_->load_clock()) {
-        bool reorg = walked_back;
-        if (!reorg) {
-          auto flag = w_.meta_value("reorg_unclocked");
-          reorg = flag && flag->has_value();
-        }
-        ChainClock c = *state;
-        uint64_t when = **t;
-        if (!reorg) {
-          c.chain_time = std::max(c.chain_time, when);
-          when = c.chain_time;
-        } else if (when != 0) {
-          c.chain_time = when;  // it may go down
-        } else {
-          when = c.chain_time;
-        }
-        if (c.pause_from_sync && when != 0) {
-          c.pause_from_sync = false;
-          c.paused_until = saturating::add(when, kPauseAfterSync);
-        }
-        if (clock_->save_clock(c) && reorg) (void)w_.delete_meta("reorg_unclocked");
+    if (const auto t = chain_time(w_, source); t && *t) {
+      bool reorg = walked_back;
+      if (!reorg) {
+        auto flag = w_.meta_value("reorg_unclocked");
+        reorg = flag && flag->has_value();
       }
+      if (clock_->apply_chain_time(**t, reorg) && reorg) (void)w_.delete_meta("reorg_unclocked");
     }
   }
   progress.caught_up = true;
@@ -298,20 +481,13 @@ WalletResult<void> unwind_height(Wallet& w, uint64_t height) {
 }
 
 WalletResult<std::vector<Bytes>> watch_items(Wallet& w) {
-  std::vector<Bytes> items =
-      TW_TRY(db_try(w.db().collect_rows<Bytes>("SELECT lock FROM addresses", {}, store::read_bytes)));
-  auto outpoints = [&](const char* sql) -> WalletResult<void> {
-    auto keys = TW_TRY(db_try(w.db().collect_rows<Bytes>(sql, {}, [](const Row& r) -> DbResult<Bytes> {
-      return outpoint_key(TW_TRY(r.bytes(0)), TW_TRY(r.u32(1)));
-    })));
-    items.insert(items.end(), keys.begin(), keys.end());
-    return {};
+  std::vector<Bytes> items = TW_TRY(address_locks(w));
+  auto append = [&](std::vector<Bytes> more) {
+    items.insert(items.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
   };
-  TW_TRY(outpoints("SELECT txid, vout FROM coins WHERE spent_height IS NULL"));
-  auto swap_locks =
-      TW_TRY(db_try(w.db().collect_rows<Bytes>("SELECT lock FROM swap_watch", {}, store::read_bytes)));
-  items.insert(items.end(), swap_locks.begin(), swap_locks.end());
-  TW_TRY(outpoints("SELECT txid, vout FROM swap_coins WHERE spent_height IS NULL"));
+  append(TW_TRY(unspent_keys(w, kUnspentCoins)));
+  append(TW_TRY(swap_locks(w)));
+  append(TW_TRY(unspent_keys(w, kUnspentSwapCoins)));
   return items;
 }
 

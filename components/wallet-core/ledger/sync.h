@@ -36,20 +36,14 @@ struct SyncProgress {
   bool operator==(const SyncProgress&) const = default;
 };
 
-// The chain clock of the spending-safety state that a sync sets.
-struct ChainClock {
-  uint64_t chain_time = 0;
-  std::optional<uint64_t> paused_until;
-  bool pause_from_sync = false;
-  bool operator==(const ChainClock&) const = default;
-};
-
 // Where the chain clock lives: the sealed safety state.
 class ChainClockStore {
  public:
   virtual ~ChainClockStore() = default;
-  virtual WalletResult<ChainClock> load_clock() = 0;
-  virtual WalletResult<void> save_clock(const ChainClock& clock) = 0;
+  // Loads the state, moves its chain clock to `clock` (a reorganised chain
+  // may lower it; SafetyState::apply_chain_time) and saves it; an error
+  // leaves it as it was.
+  virtual WalletResult<void> apply_chain_time(uint64_t clock, bool reorganised) = 0;
 };
 
 // Follows the chain for one open wallet; keeps what lives only in memory

@@ -59,10 +59,16 @@ TEST(SyncCrash, AKilledSyncResumesToTheRowsOfAFreshOne) {
   for (int i = 0; i < 150; ++i)
     ASSERT_EQ(chain_source::testing::mine_block(chain, i % 3 ? theirs : ours), std::nullopt);
   std::string want;
+  // Kills land within about one and a half times what an open and a whole
+  // sync take here at first, so most of them hit the sync, however fast it is.
+  std::chrono::microseconds window{};
   {
+    const auto start = std::chrono::steady_clock::now();
     Wallet w = open_at(base / "scratch.db");
     ChainFollower f(w);
     ASSERT_TRUE(f.apply_blocks(source));
+    window = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start) *
+             3 / 2;
     want = rows_of(w);
   }
 
@@ -82,15 +88,22 @@ TEST(SyncCrash, AKilledSyncResumesToTheRowsOfAFreshOne) {
       for (;;)
         if (!f.apply_blocks(source)) _exit(3);
     }
-    std::this_thread::sleep_for(
-        std::chrono::microseconds(std::uniform_int_distribution<int>(1'000, 150'000)(rng)));
+    std::this_thread::sleep_for(std::chrono::microseconds(
+        std::uniform_int_distribution<int64_t>(1'000, std::max<int64_t>(window.count(), 2'000))(rng)));
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the syncing child stopped by itself: " << WEXITSTATUS(status);
     ++kills;
     Wallet w = open_at(db);
-    if (w.tip().value() < chain.height()) ++partial;
+    // The window follows the machine's load: it narrows after a kill that
+    // came too late and widens again after one inside the sync.
+    if (w.tip().value() < chain.height()) {
+      ++partial;
+      window = window * 21 / 20;
+    } else {
+      window = std::max(window * 3 / 4, std::chrono::microseconds(2'000));
+    }
     ChainFollower f(w);
     auto r = f.apply_blocks(source);
     ASSERT_TRUE(r) << r.error().text();

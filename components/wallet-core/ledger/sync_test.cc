@@ -7,6 +7,8 @@
 #include <sstream>
 
 #include "components/chain-source/chain_source_testing.h"
+#include "components/wallet-core/ledger/sync_testing.h"
+#include "components/wallet-core/safety/state.h"
 #include "platform/bitcoin/bip39.h"
 
 namespace tallwick::wallet_core::ledger {
@@ -30,11 +32,10 @@ Wallet in_memory() {
 }
 
 struct MemoryClock : ChainClockStore {
-  ChainClock clock;
+  safety::SafetyState clock;
   int saves = 0;
-  WalletResult<ChainClock> load_clock() override { return clock; }
-  WalletResult<void> save_clock(const ChainClock& c) override {
-    clock = c;
+  WalletResult<void> apply_chain_time(uint64_t t, bool reorganised) override {
+    clock.apply_chain_time(t, reorganised);
     ++saves;
     return {};
   }
@@ -422,6 +423,126 @@ TEST_F(Sync, LiveBlocksAfterACatchUpTakeTheWallClock) {
   now += 301;
   sync(source);
   EXPECT_EQ(time_of(3), static_cast<int64_t>(chain.at(3).block.header.time));
+}
+
+}  // namespace
+}  // namespace tallwick::wallet_core::ledger
+
+namespace tallwick::wallet_core::ledger {
+namespace {
+
+consensus::Transaction paying(uint32_t tag, std::vector<consensus::OutPoint> spends, const Hash32& to,
+                              uint64_t amount) {
+  consensus::Transaction t;
+  t.lock_time = tag;  // a txid of its own
+  for (const auto& o : spends) t.inputs.push_back({o, {}});
+  t.outputs.push_back({amount, to, {}});
+  return t;
+}
+
+// Within one call the watch list follows what each scanned block added and
+// spent: a wallet that syncs a chain in one call ends with the rows and the
+// downloads of one that syncs it a block per call, which reads every item
+// again at the start of each.
+TEST(SyncWatch, OneCallFindsWhatEachBlockAddedAndDropsWhatItSpent) {
+  Wallet probe = in_memory();
+  ASSERT_TRUE(probe.db().run("UPDATE addresses SET used = 1 WHERE chain = 0 AND idx = 0"));
+  ASSERT_TRUE(probe.top_up_addresses());
+  const Hash32 first = probe.receive_address().value();  // index 20: made by the top-up after block 1
+  const Hash32 ours = in_memory().receive_address().value();
+  Hash32 theirs;
+  theirs.fill(0x55);
+
+  testing::MadeUpChain chain(kNet);
+  const auto a = paying(1, {}, ours, 5'000);
+  chain.add({a});  // 1: pays index 0
+  chain.add(
+      {paying(2, {{consensus::tx::txid(a), 0}}, theirs, 4'000)});  // 2: spends it; only its outpoint tells
+  const auto c = paying(3, {}, first, 7'000);
+  chain.add({c});                                                        // 3: pays the new address
+  chain.add({paying(4, {{consensus::tx::txid(c), 0}}, theirs, 6'000)});  // 4: spends that
+  chain.add({paying(5, {}, theirs, 1)});                                 // 5: nothing of ours
+  // 6: the first coin "spent" again: only a list that kept its outpoint would fetch this block.
+  chain.add({paying(6, {{consensus::tx::txid(a), 0}}, theirs, 3'000)});
+
+  Wallet at_once = in_memory();
+  ChainFollower f(at_once);
+  const auto p = f.apply_blocks(chain);
+  ASSERT_TRUE(p) << p.error().text();
+  EXPECT_EQ(p->downloaded, 4u);
+
+  Wallet stepwise = in_memory();
+  ChainFollower g(stepwise);
+  uint64_t downloaded = 0;
+  for (uint64_t n = 1; n <= 6; ++n) {
+    chain.shown = n;
+    const auto q = g.apply_blocks(chain);
+    ASSERT_TRUE(q) << q.error().text();
+    downloaded += q->downloaded;
+  }
+  EXPECT_EQ(downloaded, 4u);
+  EXPECT_EQ(rows_of(at_once), rows_of(stepwise));
+  EXPECT_EQ(at_once.db()
+                .query_row<int64_t>("SELECT COUNT(*) FROM coins WHERE spent_height IN (2, 4)", {},
+                                    store::read_integer)
+                .value(),
+            2);
+}
+
+// Rows of blocks whose filter missed are held and written together; every
+// way out of a call writes those read before it.
+TEST_F(Sync, EveryWayOutOfACallKeepsTheBlocksReadBeforeIt) {
+  mine(5, theirs);
+  auto max_height = [](Wallet& x) {
+    return x.db().query_row<int64_t>("SELECT MAX(height) FROM blocks", {}, store::read_integer).value();
+  };
+  struct Case {
+    const char* name;
+    std::function<WalletResult<SyncProgress>(ChainFollower&, Lying&)> call;
+    bool ok;
+    int64_t stored;
+  };
+  const uint64_t h = 4;
+  const Case cases[] = {
+      {"deadline already passed",
+       [](ChainFollower& f, Lying& l) { return f.apply_blocks(l, std::chrono::steady_clock::now()); }, true,
+       1},
+      {"no filter for a block",
+       [&](ChainFollower& f, Lying& l) {
+         l.filter = [&](const BlockId& id, auto fl) {
+           if (id == chain.at(h).id) fl.reset();
+           return fl;
+         };
+         return f.apply_blocks(l);
+       },
+       false, 3},
+      {"source failing mid-call",
+       [&](ChainFollower& f, Lying& l) {
+         int calls = 0;
+         l.on_id_at = [&, calls]() mutable {
+           if (++calls == 4) source.fail_with("timed out");
+         };
+         auto r = f.apply_blocks(l);
+         source.fail_with(std::nullopt);
+         return r;
+       },
+       false, 2},
+      {"to the tip", [](ChainFollower& f, Lying& l) { return f.apply_blocks(l); }, true, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Wallet fresh = in_memory();
+    ChainFollower f(fresh);
+    Lying lying(source);
+    const auto r = c.call(f, lying);
+    EXPECT_EQ(r.has_value(), c.ok);
+    EXPECT_EQ(max_height(fresh), c.stored);
+    if (r) {
+      EXPECT_EQ(static_cast<int64_t>(r->height), c.stored);
+    }
+    ASSERT_TRUE(f.apply_blocks(source));
+    EXPECT_EQ(rows_of(fresh), from_scratch(source));
+  }
 }
 
 }  // namespace

@@ -66,7 +66,9 @@ void SafetyState::catch_up(uint64_t now) {
 }
 
 void SafetyState::apply_chain_time(uint64_t clock, bool reorganised) {
-  chain_time = reorganised ? clock : std::max(chain_time, clock);
+  // A reorganised chain sets the time, lower too; a chain without a time
+  // (0) tells nothing.
+  chain_time = reorganised && clock != 0 ? clock : std::max(chain_time, clock);
   if (pause_from_sync && chain_time > 0) {
     paused_until = sat::add(chain_time, kDay);
     pause_from_sync = false;

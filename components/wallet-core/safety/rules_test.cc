@@ -231,6 +231,8 @@ TEST(SafetyRules, ResetStatePausesUntilADayAfterSync) {
   EXPECT_EQ(s.chain_time, T0);
   s.apply_chain_time(T0 - 50, true);
   EXPECT_EQ(s.chain_time, T0 - 50);
+  s.apply_chain_time(0, true);  // a reorganised chain that gives no time keeps the one there
+  EXPECT_EQ(s.chain_time, T0 - 50);
   EXPECT_EQ(s.admit_send(1, lock(1), true, T0 + kDay - 1, 0).error().kind, K::PausedAfterReset);
   s.chain_time = T0 + kDay;
   EXPECT_TRUE(s.admit_send(1, lock(1), true, T0 + kDay, 0));

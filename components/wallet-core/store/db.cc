@@ -26,6 +26,31 @@ void put_le64(Bytes& out, uint64_t v) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 
+DbResult<void> bind_params(sqlite3* db, sqlite3_stmt* raw, const std::vector<Param>& params) {
+  const int needed = sqlite3_bind_parameter_count(raw);
+  if (needed != static_cast<int>(params.size())) {
+    DbError e(DbError::Kind::InvalidParameterCount);
+    e.given = static_cast<int>(params.size());
+    e.needed = needed;
+    return fail(std::move(e));
+  }
+  for (int i = 0; i < needed; ++i) {
+    const auto& v = params[static_cast<std::size_t>(i)].v;
+    int b = SQLITE_OK;
+    if (std::holds_alternative<std::monostate>(v)) {
+      b = sqlite3_bind_null(raw, i + 1);
+    } else if (const auto* s = std::get_if<std::string>(&v)) {
+      b = sqlite3_bind_text64(raw, i + 1, s->data(), s->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    } else if (const auto* bl = std::get_if<Bytes>(&v)) {
+      b = sqlite3_bind_blob64(raw, i + 1, bl->data(), bl->size(), SQLITE_TRANSIENT);
+    } else {
+      b = sqlite3_bind_int64(raw, i + 1, std::get<int64_t>(v));
+    }
+    if (b != SQLITE_OK) return fail(DbError::sqlite(db, b));
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string DbError::text() const {
@@ -139,27 +164,7 @@ DbResult<Statement> Db::prepare(std::string_view sql, const std::vector<Param>& 
     return fail(DbError::sqlite(db_, rc));
   }
   Statement st(raw);
-  const int needed = sqlite3_bind_parameter_count(raw);
-  if (needed != static_cast<int>(params.size())) {
-    DbError e(DbError::Kind::InvalidParameterCount);
-    e.given = static_cast<int>(params.size());
-    e.needed = needed;
-    return fail(std::move(e));
-  }
-  for (int i = 0; i < needed; ++i) {
-    const auto& v = params[static_cast<std::size_t>(i)].v;
-    int b = SQLITE_OK;
-    if (std::holds_alternative<std::monostate>(v)) {
-      b = sqlite3_bind_null(raw, i + 1);
-    } else if (const auto* s = std::get_if<std::string>(&v)) {
-      b = sqlite3_bind_text64(raw, i + 1, s->data(), s->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-    } else if (const auto* bl = std::get_if<Bytes>(&v)) {
-      b = sqlite3_bind_blob64(raw, i + 1, bl->data(), bl->size(), SQLITE_TRANSIENT);
-    } else {
-      b = sqlite3_bind_int64(raw, i + 1, std::get<int64_t>(v));
-    }
-    if (b != SQLITE_OK) return fail(DbError::sqlite(db_, b));
-  }
+  TW_TRY(bind_params(db_, raw, params));
   return st;
 }
 
@@ -168,6 +173,12 @@ DbResult<bool> Statement::step() {
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
   return fail(DbError::sqlite(sqlite3_db_handle(s_), rc));
+}
+
+DbResult<void> Statement::rebind(const std::vector<Param>& params) {
+  sqlite3_reset(s_);
+  sqlite3_clear_bindings(s_);
+  return bind_params(sqlite3_db_handle(s_), s_, params);
 }
 
 DbResult<void> Db::run(std::string_view sql, const std::vector<Param>& params) {

@@ -125,6 +125,9 @@ class Statement {
   ~Statement() { sqlite3_finalize(s_); }
   // True with a row, false at the end.
   DbResult<bool> step();
+  // Back to the start with new values, so a statement run many times is
+  // prepared once.
+  DbResult<void> rebind(const std::vector<Param>& params);
   Row row() const { return Row(s_); }
   sqlite3_stmt* raw() const { return s_; }
 

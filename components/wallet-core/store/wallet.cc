@@ -19,7 +19,11 @@
 
 namespace tallwick::wallet_core::store {
 
-const char* const kSchemaSettings = "PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL;";
+// The page cache (64 MiB at most, taken as used) holds a wallet's tables
+// whole: the sync reads the coins again for each block it scans, and every
+// page read from disk is decrypted and checked again.
+const char* const kSchemaSettings =
+    "PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL; PRAGMA cache_size = -65536;";
 
 const char* const kSchemaBatch = R"SQL(
 CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value BLOB NOT NULL);

@@ -350,5 +350,30 @@ TEST(RowAccess, ParameterCountAndColumnChecks) {
             "wallet database error: Invalid column type Text at index: 0, name: v");
 }
 
+// A statement prepared once runs again from the start with the new values,
+// also after a run left a row unread; a wrong count is refused.
+TEST(RowAccess, APreparedStatementRunsAgainWithNewValues) {
+  TempDir dir;
+  Db db = plain_db(dir.path / "d.db");
+  ASSERT_TRUE(db.exec(
+      "CREATE TABLE m (k INTEGER, v BLOB); INSERT INTO m VALUES (1, x'aa'), (1, x'bb'), (2, x'cc');"));
+  auto st = db.prepare("SELECT v FROM m WHERE k = ?1 ORDER BY v", {int64_t{1}}).value();
+  ASSERT_TRUE(st.step().value());
+  EXPECT_EQ(hex::encode(st.row().bytes(0).value()), "aa");
+  ASSERT_TRUE(st.rebind({int64_t{2}}));
+  ASSERT_TRUE(st.step().value());
+  EXPECT_EQ(hex::encode(st.row().bytes(0).value()), "cc");
+  EXPECT_FALSE(st.step().value());
+  EXPECT_EQ(st.rebind({}).error().kind, DbError::Kind::InvalidParameterCount);
+  auto insert = db.prepare("INSERT INTO m VALUES (?1, ?2)", {int64_t{3}, Bytes{1}}).value();
+  ASSERT_TRUE(insert.step());
+  ASSERT_TRUE(insert.rebind({int64_t{4}, std::nullopt}));
+  ASSERT_TRUE(insert.step());
+  EXPECT_EQ(
+      db.query_row<int64_t>("SELECT COUNT(*) FROM m WHERE k >= 3 AND (k = 3 OR v IS NULL)", {}, read_integer)
+          .value(),
+      2);
+}
+
 }  // namespace
 }  // namespace tallwick::wallet_core::store
