@@ -120,7 +120,9 @@ ChainResult<std::vector<AttestationSigners>> block_attestation_signers(Chain& ch
 
 // The consensus step of `block`, the block after the plan's position at
 // height h: the rules in their one order and what the block changes, with
-// nothing written and the plan unchanged. Without `pow` the block is a
+// nothing written. The plan is unchanged unless the block's votes cancel its
+// parent, whose coins, stake and registry changes and minted units the plan
+// then gives back before the block is checked. Without `pow` the block is a
 // template: its proof is not checked and its stake root is the result's.
 ChainResult<BlockConsensusChange> block_consensus_change(Chain& chain, SwitchPlan& plan,
                                                          const consensus::Block& block, uint64_t h,
