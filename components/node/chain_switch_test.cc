@@ -623,5 +623,40 @@ TEST(ChainSwitch, ReorganisingAroundACancellingBlockLeavesTheWinnerAlone) {
   }
 }
 
+// Rolling the cancelling block back restores its parent's body; when a coin
+// the parent spends is missing, the switch fails and nothing is written.
+TEST(ChainSwitch, RollingBackACancellingBlockRestoresItsParent) {
+  const Branches& b = branches();
+  ASSERT_TRUE(b.failures.empty()) << b.failures[0];
+  const std::span<const Block> main(b.main);
+  const Block& parent = b.main[149];
+  Chain c = fresh();
+  feed(c, main.first(151));
+  SwitchOutcome out = connect_block(c, parent.id());
+  ASSERT_EQ(out.kind, SwitchOutcome::Kind::Planned) << out.error->text();
+  ASSERT_EQ(out.plan->applied.size(), 1u);
+  EXPECT_EQ(out.plan->applied[0].id(), parent.id());
+  ASSERT_EQ(out.plan->unapplied.size(), 1u);
+  EXPECT_EQ(out.plan->unapplied[0].id(), b.main[150].id());
+  ASSERT_TRUE(commit_plan(c, std::move(*out.plan)));
+  {
+    Chain w = fresh();
+    feed(w, main.first(150));
+    expect_same_state(c, w);
+  }
+
+  Chain broken = fresh();
+  feed(broken, main.first(151));
+  const OutPoint spent = parent.transactions.at(1).inputs.at(0).prev;
+  ASSERT_TRUE(broken.store().write({BatchOp::del(cf::kUtxo, outpoint_key(spent))}));
+  const auto before = testing::dump(broken.store());
+  SwitchOutcome failed = connect_block(broken, parent.id());
+  ASSERT_EQ(failed.kind, SwitchOutcome::Kind::Failed);
+  EXPECT_EQ(failed.error->kind, BlockError::Kind::Corrupt);
+  EXPECT_NE(failed.error->text().find("restoring a cancelled block: "), std::string::npos)
+      << failed.error->text();
+  EXPECT_TRUE(testing::dump(broken.store()) == before);
+}
+
 }  // namespace
 }  // namespace tallwick::node::chain
