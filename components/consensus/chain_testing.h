@@ -174,8 +174,15 @@ class Chain {
         vote::check_block_votes(votes, parent.id, parent.seed, parent.block.header.time, time,
                                 voters_at(parent, h), stake::voting_active_at(h, params_), params_);
     if (!outcome || *outcome != VoteOutcome::CancelsParent) return nullptr;
-    const Stored* g = find(parent.block.header.prev_id);
-    return g ? &g->state : nullptr;
+    return built_on(parent);
+  }
+
+  // The state a stored block's body was applied to: its parent's, or what
+  // the parent was built on when the block cancelled it.
+  const ChainState* built_on(const Stored& s) const {
+    const Stored* p = s.height == 0 ? nullptr : find(s.block.header.prev_id);
+    if (!p) return nullptr;
+    return s.outcome == VoteOutcome::CancelsParent && p->height > 0 ? built_on(*p) : &p->state;
   }
 
   // Votes of every drawn voter whose key the caller holds, in draw order.
@@ -499,9 +506,7 @@ class Chain {
   // its parent's body.
   void disconnect_tip() {
     const Stored& t = *active_.back();
-    const Stored& parent = t.outcome == VoteOutcome::CancelsParent && active_.size() > 2
-                               ? *active_[active_.size() - 3]
-                               : *active_[active_.size() - 2];
+    const ChainState& before = *built_on(t);
     ChainState st = t.state;
     for (auto it = t.undo.added.rbegin(); it != t.undo.added.rend(); ++it)
       validate::coin_view_remove(st.coins, *it);
@@ -514,8 +519,7 @@ class Chain {
       ffg_state::undo_block_stakes(st.ffg, std::move(diff));
       if (st.ffg.root() != t.undo.ffg_root_before_stakes) ++undo_mismatches_;
     }
-    if (st.coins != parent.state.coins || st.stakes != parent.state.stakes ||
-        t.undo.created_before != parent.state.created)
+    if (st.coins != before.coins || st.stakes != before.stakes || t.undo.created_before != before.created)
       ++undo_mismatches_;
     active_.pop_back();
   }
