@@ -643,6 +643,40 @@ SwitchOutcome failed(BlockError e) {
   return out;
 }
 
+struct Cancellation {
+  Block parent;
+  uint64_t minted = 0;
+  StakeSet voters_before;  // the plan's stakes before the parent was taken back
+};
+
+// Whether the votes cancel the parent decides the state the rest of a block
+// is checked against; only a block of nothing but its coinbase can. When
+// they do, the parent's body is taken back out of the plan.
+ChainResult<std::optional<Cancellation>> take_back_if_cancelled(
+    Chain& chain, SwitchPlan& plan, const BlockId& parent_id, const IndexEntry& parent,
+    const FfgRecordPtr& parent_ffg, std::span<const consensus::Vote> votes, std::size_t tx_count,
+    uint64_t time, uint64_t h) {
+  const consensus::Params& p = chain.params();
+  if (parent.height == 0 || tx_count != 1 || votes.empty()) return std::optional<Cancellation>();
+  StakeSet voters;
+  {
+    PlanReads probe(chain, plan, parent, parent_ffg);
+    voters = probe.voters(h);
+    if (probe.error()) return fail(*probe.error());
+  }
+  auto outcome =
+      consensus::vote::check_block_votes(votes, parent_id, seed_of(parent), parent.header.time, time, voters,
+                                         consensus::stake::voting_active_at(h, p), p);
+  if (!outcome || *outcome != consensus::VoteOutcome::CancelsParent) return std::optional<Cancellation>();
+  Cancellation c;
+  c.voters_before = plan.stakes;
+  c.parent = TW_TRY(load_indexed(chain, parent_id));
+  const auto undo = TW_TRY(undo_record(chain, plan, parent_id));
+  TW_TRY(take_back_parent(plan, c.parent, *undo));
+  c.minted = undo->minted;
+  return std::optional<Cancellation>(std::move(c));
+}
+
 // The block at height h over the plan's position, as one step that
 // changes nothing but, when the block's votes cancel its parent, takes the
 // parent's body back out of the plan first: `pow` null makes it a template,
@@ -656,29 +690,18 @@ ChainResult<BlockConsensusChange> consensus_change(Chain& chain, SwitchPlan& pla
   const auto history = TW_TRY(history_after(chain, block.header.prev_id));
   const std::vector<uint64_t> times = recent_times(chain, block.header.prev_id);
 
-  // Whether the votes cancel the parent decides the state the rest of the
-  // block is checked against; only a block of nothing but its coinbase can.
-  std::optional<StakeSet> voters_before;
+  const std::optional<Cancellation> cancellation =
+      TW_TRY(take_back_if_cancelled(chain, plan, block.header.prev_id, *parent, parent_ffg, block.votes,
+                                    block.transactions.size(), block.header.time, h));
   std::optional<Block> cancelled;
   uint64_t cancelled_minted = 0;
-  if (parent->height > 0 && block.transactions.size() == 1 && !block.votes.empty()) {
-    PlanReads probe(chain, plan, *parent, parent_ffg);
-    StakeSet voters = probe.voters(h);
-    if (probe.error()) return fail(*probe.error());
-    auto outcome = consensus::vote::check_block_votes(block.votes, block.header.prev_id, seed_of(*parent),
-                                                      parent->header.time, block.header.time, voters,
-                                                      consensus::stake::voting_active_at(h, p), p);
-    if (outcome && *outcome == consensus::VoteOutcome::CancelsParent) {
-      voters_before = plan.stakes;
-      cancelled = TW_TRY(load_indexed(chain, block.header.prev_id));
-      const auto undo = TW_TRY(undo_record(chain, plan, block.header.prev_id));
-      TW_TRY(take_back_parent(plan, *cancelled, *undo));
-      cancelled_minted = undo->minted;
-    }
+  if (cancellation) {
+    cancelled = cancellation->parent;
+    cancelled_minted = cancellation->minted;
   }
 
   PlanReads reads(chain, plan, *parent, parent_ffg);
-  if (voters_before) reads.set_voters_at_parent(&*voters_before);
+  if (cancellation) reads.set_voters_at_parent(&cancellation->voters_before);
   const consensus::ParentBlock pb{block.header.prev_id,
                                   parent->header,
                                   seed_of(*parent),
@@ -1430,14 +1453,27 @@ ChainResult<StakeSet> stakes_at_tip(Chain& chain) { return tip_stakes(chain); }
 
 namespace {
 
+// What a block on the tip carries that decides whether it cancels the tip.
+struct NextBody {
+  std::span<const consensus::Vote> votes;
+  std::size_t tx_count = 0;
+  uint64_t time = 0;
+};
+
 // Runs `rule` over the reads of a block on the tip and the tip as its
-// parent; a read failure wins over the rule's answer.
+// parent, the tip's body taken back when `next` cancels it; a read failure
+// wins over the rule's answer.
 template <class T, class Rule>
-ChainResult<T> on_tip(Chain& chain, Rule&& rule) {
+ChainResult<T> on_tip(Chain& chain, Rule&& rule, const std::optional<NextBody>& next = std::nullopt) {
   const TipView tip = TW_TRY(tip_view(chain));
   SwitchPlan plan = TW_TRY(plan_at_tip(chain));
   const IndexEntry& parent = *chain.index_entry(tip.id);
+  std::optional<Cancellation> cancellation;
+  if (next)
+    cancellation = TW_TRY(take_back_if_cancelled(chain, plan, tip.id, parent, tip.ffg, next->votes,
+                                                 next->tx_count, next->time, tip.height + 1));
   PlanReads reads(chain, plan, parent, tip.ffg);
+  if (cancellation) reads.set_voters_at_parent(&cancellation->voters_before);
   const consensus::ParentBlock pb{tip.id,
                                   parent.header,
                                   tip.draw_seed,
@@ -1462,19 +1498,25 @@ ChainResult<StakeSet> next_block_voters(Chain& chain) {
 }
 
 ChainResult<consensus::BlockReward> reward_on_tip(Chain& chain, std::span<const consensus::Vote> votes,
-                                                  uint64_t fees) {
+                                                  uint64_t fees, std::optional<uint64_t> coinbase_only_at) {
+  std::optional<NextBody> next;
+  if (coinbase_only_at) next = NextBody{votes, 1, *coinbase_only_at};
   return on_tip<consensus::BlockReward>(
-      chain, [&](PlanReads& reads, const consensus::ParentBlock& pb, uint64_t) {
+      chain,
+      [&](PlanReads& reads, const consensus::ParentBlock& pb, uint64_t) {
         return consensus::validate::block_reward(pb, votes, fees, reads.reads(), chain.params());
-      });
+      },
+      next);
 }
 
 ChainResult<consensus::BlockEffects> try_on_tip(Chain& chain, const Block& block, uint64_t now) {
   return on_tip<consensus::BlockEffects>(
-      chain, [&](PlanReads& reads, const consensus::ParentBlock& pb, uint64_t) {
+      chain,
+      [&](PlanReads& reads, const consensus::ParentBlock& pb, uint64_t) {
         const consensus::ConnectOptions options{std::max(now, block.header.time), nullptr};
         return consensus::validate::connect_block(block, pb, reads.reads(), options, chain.params());
-      });
+      },
+      NextBody{block.votes, block.transactions.size(), block.header.time});
 }
 
 BlockAcceptance block_acceptance() {

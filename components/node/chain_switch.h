@@ -166,11 +166,15 @@ ChainResult<TipView> tip_view(Chain& chain);
 ChainResult<consensus::StakeSet> next_block_voters(Chain& chain);
 // Every unspent stake at the tip, in outpoint order.
 ChainResult<consensus::StakeSet> stakes_at_tip(Chain& chain);
-// The reward side of a next block carrying `votes` and `fees`.
+// The reward side of a next block carrying `votes` and `fees`; given the
+// time of a next block of nothing but its coinbase, votes that cancel the tip
+// take its body, and what it minted, back first.
 ChainResult<consensus::BlockReward> reward_on_tip(Chain& chain, std::span<const consensus::Vote> votes,
-                                                  uint64_t fees);
+                                                  uint64_t fees,
+                                                  std::optional<uint64_t> coinbase_only_at = std::nullopt);
 // A next block through every rule but its proof, its stake root and the
-// supply cap; the effects give the stake root it must carry.
+// supply cap, over the tip with its body taken back when the block's votes
+// cancel it; the effects give the stake root it must carry.
 ChainResult<consensus::BlockEffects> try_on_tip(Chain& chain, const consensus::Block& block, uint64_t now);
 // The signers of an attestation carried by the next block, in committee
 // order, each with whether the tip's finality state already counts its vote
