@@ -77,6 +77,10 @@ struct SwitchOutcome {
   std::vector<BlockId> invalid_ids;  // Invalid: first failing block up to the target
 };
 
+// The blocks whose transactions take effect and those whose transactions
+// stop taking effect, in processing order: a parent that a connected block
+// cancels is among the disconnected while it stays on the chain, and comes
+// back among the connected when that block is disconnected.
 struct TipChange {
   std::vector<consensus::Block> connected;
   std::vector<consensus::Block> disconnected;
