@@ -373,7 +373,8 @@ TEST(RegtestChain, CarriesStakesVotesAndPayouts) {
   ASSERT_TRUE(b.failures.empty()) << b.failures.front();
   const Chain& c = *b.chain;
   EXPECT_EQ(b.stake_heights.size(), 4u);
-  EXPECT_EQ(c.tip().state.stakes.entries.size(), 5u);  // with the service node's
+  // With the service node's, less the stake whose block was cancelled.
+  EXPECT_EQ(c.tip().state.stakes.entries.size(), 4u);
   ASSERT_FALSE(b.voted_heights.empty());
   // Voting begins once the stakes are in the snapshot a height votes with.
   EXPECT_EQ(b.voted_heights.front(), 120u);
@@ -460,18 +461,42 @@ TEST(RegtestChain, CancellingVotesTakeBackTheParentsStake) {
   EXPECT_TRUE(parent.state.ffg.stakes.contains(b.cancelled_stake));
   EXPECT_FALSE(child.state.ffg.stakes.contains(b.cancelled_stake));
   EXPECT_FALSE(c.tip().state.ffg.stakes.contains(b.cancelled_stake));
+  // The parent's whole body goes: the coins it made leave the coin set and
+  // its stakes, the coins it spent come back, and its creation is undone.
+  const Stored& grandparent = c.at(b.cancelled_stake_height - 1);
+  ASSERT_GT(parent.block.transactions.size(), 1u);
+  for (std::size_t i = 0; i < parent.block.transactions.size(); ++i) {
+    const Transaction& t = parent.block.transactions[i];
+    const Txid id = tx::txid(t);
+    for (uint32_t k = 0; k < t.outputs.size(); ++k) {
+      EXPECT_TRUE(parent.state.coins.contains(OutPoint{id, k}));
+      EXPECT_FALSE(child.state.coins.contains(OutPoint{id, k}));
+    }
+    for (const TxInput& in : t.inputs) {
+      EXPECT_FALSE(parent.state.coins.contains(in.prev));
+      ASSERT_TRUE(child.state.coins.contains(in.prev));
+      EXPECT_EQ(child.state.coins.at(in.prev), grandparent.state.coins.at(in.prev));
+    }
+  }
+  EXPECT_EQ(child.state.stakes, grandparent.state.stakes);
+  uint64_t child_pays = 0;
+  for (const TxOutput& o : child.block.transactions[0].outputs) child_pays += o.amount;
+  EXPECT_EQ(child.state.created, grandparent.state.created + child_pays);
 }
 
 TEST(RegtestChain, CreatedTotalMatchesTheCoinbases) {
   Built& b = built();
   ASSERT_TRUE(b.failures.empty()) << b.failures.front();
   const Chain& c = *b.chain;
-  uint64_t created = 0;
+  uint64_t created = 0, parent_created = 0;
   for (uint64_t h = 1; h <= c.height(); ++h) {
     const Block& blk = c.at(h).block;
     uint64_t out = 0, fees = 0;
     for (const TxOutput& o : blk.transactions[0].outputs) out += o.amount;
     fees = (blk.transactions.size() - 1) * kFee;
+    // A block that cancels its parent takes back what the parent created.
+    if (c.at(h).outcome == VoteOutcome::CancelsParent) created -= parent_created;
+    parent_created = out - fees;
     created += out - fees;
     EXPECT_EQ(c.at(h).state.created, created) << "height " << h;
   }
@@ -523,7 +548,7 @@ TEST(RegtestChain, BrokenVariantsOfOneBlockAreRefused) {
   ASSERT_TRUE(b.failures.empty()) << b.failures.front();
   Chain& c = *b.chain;
   const BlockPlan plan = base_plan(b);
-  ASSERT_EQ(plan.votes.size(), 5u);
+  ASSERT_EQ(plan.votes.size(), 4u);  // one per stake left
   ASSERT_EQ(plan.attestations.size(), 1u);
   const Block base = c.make_block(plan);
   ASSERT_TRUE(c.check_block(base).has_value()) << c.check_block(base).error().text();

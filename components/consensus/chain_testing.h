@@ -153,12 +153,36 @@ class Chain {
     return set;
   }
 
-  // The rewards of a block on `parent`; nothing paid when they overflow.
-  BlockReward reward_for(const Stored& parent, std::span<const Vote> votes, uint64_t fees) const {
+  // The rewards of a block on `parent` at `time`; nothing paid when they overflow.
+  BlockReward reward_for(const Stored& parent, std::span<const Vote> votes, uint64_t fees,
+                         std::optional<uint64_t> time = std::nullopt) const {
     const std::vector<uint64_t> times = recent_times(parent);
-    const Reads reads(*this, parent);
-    return validate::block_reward(parent_block(parent, times), votes, fees, reads.reads(), params_)
+    const ChainState* base = time ? cancelled_base(parent, votes, 1, *time) : nullptr;
+    const Reads reads(*this, parent, base);
+    return validate::block_reward(parent_block(parent, times, base), votes, fees, reads.reads(), params_)
         .value_or(BlockReward{});
+  }
+
+  // The state a block on `parent` is checked against when its votes cancel
+  // the parent: the grandparent's coins, stakes, registry and creation, the
+  // parent's body taken back (its finality state stays); else none.
+  const ChainState* cancelled_base(const Stored& parent, std::span<const Vote> votes, std::size_t tx_count,
+                                   uint64_t time) const {
+    if (parent.height == 0 || tx_count != 1 || votes.empty()) return nullptr;
+    const uint64_t h = parent.height + 1;
+    const auto outcome =
+        vote::check_block_votes(votes, parent.id, parent.seed, parent.block.header.time, time,
+                                voters_at(parent, h), stake::voting_active_at(h, params_), params_);
+    if (!outcome || *outcome != VoteOutcome::CancelsParent) return nullptr;
+    return built_on(parent);
+  }
+
+  // The state a stored block's body was applied to: its parent's, or what
+  // the parent was built on when the block cancelled it.
+  const ChainState* built_on(const Stored& s) const {
+    const Stored* p = s.height == 0 ? nullptr : find(s.block.header.prev_id);
+    if (!p) return nullptr;
+    return s.outcome == VoteOutcome::CancelsParent && p->height > 0 ? built_on(*p) : &p->state;
   }
 
   // Votes of every drawn voter whose key the caller holds, in draw order.
@@ -245,7 +269,7 @@ class Chain {
       if (auto f = validate::check_tx_inputs(t, scratch, h, params_)) fees += *f;
       apply_coins(scratch, t, h);
     }
-    const BlockReward r = reward_for(parent, plan.votes, fees);
+    const BlockReward r = reward_for(parent, plan.votes, fees, parent.block.header.time + plan.time_step);
     const subsidy::FundSplit split = subsidy::split_funds(r.total);
     const uint64_t fund = split.dev_fund + r.voters.slot_fund_cut * r.voters.voters.size();
 
@@ -339,11 +363,15 @@ class Chain {
   // The chain state after `parent` through the interfaces the rules read.
   class Reads final : public StakeSource, public RegistrySource, public FinalitySource {
    public:
-    Reads(const Chain& chain, const Stored& parent)
-        : chain_(chain), parent_(parent), coins_(parent.state.coins), view_(chain.view_through(parent)) {}
+    Reads(const Chain& chain, const Stored& parent, const ChainState* base = nullptr)
+        : chain_(chain),
+          parent_(parent),
+          base_(base ? *base : parent.state),
+          coins_(base_.coins),
+          view_(chain.view_through(parent)) {}
     ChainReads reads() const { return ChainReads{coins_, *this, *this, *this}; }
 
-    const StakeSet& stakes() const override { return parent_.state.stakes; }
+    const StakeSet& stakes() const override { return base_.stakes; }
     StakeSet voters(uint64_t height) const override { return chain_.voters_at(parent_, height); }
 
     RegistryMeta registry_counter() const override { return registry().meta(); }
@@ -354,7 +382,7 @@ class Chain {
     std::optional<PendingDelegation> pending_entry(const OutPoint& stake) const override {
       return registry().find_pending(stake);
     }
-    const DelegationWeights& weights() const override { return parent_.state.weights; }
+    const DelegationWeights& weights() const override { return base_.weights; }
     std::pair<Hash32, uint32_t> root_after(const RegistryChanges& changes) const override {
       return delegation::registry_root(delegation::registry_summary(written(registry(), changes)));
     }
@@ -366,10 +394,11 @@ class Chain {
     std::span<const FfgBurn> parent_burns() const override { return parent_.undo.burns; }
 
    private:
-    const DelegationState& registry() const { return parent_.state.registry; }
+    const DelegationState& registry() const { return base_.registry; }
 
     const Chain& chain_;
     const Stored& parent_;
+    const ChainState& base_;  // the parent's state, or what a cancelling block builds on
     CoinViewSource coins_;
     MemoryChainView view_;
   };
@@ -380,13 +409,14 @@ class Chain {
     return state;
   }
 
-  ParentBlock parent_block(const Stored& parent, std::span<const uint64_t> times) const {
+  ParentBlock parent_block(const Stored& parent, std::span<const uint64_t> times,
+                           const ChainState* base = nullptr) const {
     return ParentBlock{parent.id,
                        parent.block.header,
                        parent.seed,
                        parent.filter_header,
                        HeaderContext{times, parent.history, Hash32{}},
-                       parent.state.created};
+                       (base ? *base : parent.state).created};
   }
 
   // The branch as the finality rules see it, through `last`.
@@ -421,11 +451,12 @@ class Chain {
   Result<Connected, BlockRuleError> connect(const Stored& parent, const Block& b,
                                             bool check_root) const {  // false while sealing
     const std::vector<uint64_t> times = recent_times(parent);
-    const Reads reads(*this, parent);
+    const ChainState* base = cancelled_base(parent, b.votes, b.transactions.size(), b.header.time);
+    const Reads reads(*this, parent, base);
     // A template being sealed has neither its nonce nor its stake root yet.
     const ConnectOptions options{local_time_.value_or(b.header.time), check_root ? &pow_ : nullptr};
-    BlockEffects fx =
-        TW_TRY(validate::connect_block(b, parent_block(parent, times), reads.reads(), options, params_));
+    BlockEffects fx = TW_TRY(
+        validate::connect_block(b, parent_block(parent, times, base), reads.reads(), options, params_));
     Connected out;
     out.computed_root = fx.stake_root;
     Stored& s = out.stored;
@@ -437,8 +468,8 @@ class Chain {
     s.seed = fx.seed;
     s.filter_header = b.header.filter_root;
     s.outcome = fx.outcome;
-    s.state = state_after(parent.state, b, s.height, fx);
-    s.undo = undo_of(parent.state, b, std::move(fx));
+    s.state = state_after(base ? *base : parent.state, b, s.height, fx);
+    s.undo = undo_of(base ? *base : parent.state, b, std::move(fx));
     return out;
   }
 
@@ -471,10 +502,11 @@ class Chain {
   }
 
   // Takes the tip back with its undo record and compares the outcome with the
-  // state kept for the parent.
+  // state kept for the parent, or for the grandparent when the tip cancelled
+  // its parent's body.
   void disconnect_tip() {
     const Stored& t = *active_.back();
-    const Stored& parent = *active_[active_.size() - 2];
+    const ChainState& before = *built_on(t);
     ChainState st = t.state;
     for (auto it = t.undo.added.rbegin(); it != t.undo.added.rend(); ++it)
       validate::coin_view_remove(st.coins, *it);
@@ -487,8 +519,7 @@ class Chain {
       ffg_state::undo_block_stakes(st.ffg, std::move(diff));
       if (st.ffg.root() != t.undo.ffg_root_before_stakes) ++undo_mismatches_;
     }
-    if (st.coins != parent.state.coins || st.stakes != parent.state.stakes ||
-        t.undo.created_before != parent.state.created)
+    if (st.coins != before.coins || st.stakes != before.stakes || t.undo.created_before != before.created)
       ++undo_mismatches_;
     active_.pop_back();
   }

@@ -221,6 +221,9 @@ class PlanReads final : public consensus::CoinSource,
   }
 
   consensus::ChainReads reads() const { return {*this, *this, *this, *this}; }
+  // The parent's stakes as they vote, kept from before a cancelled parent
+  // was taken back out of the plan.
+  void set_voters_at_parent(const StakeSet* set) { voters_at_parent_ = set; }
   const std::optional<BlockError>& error() const { return error_; }
   deleg::RegistryView& view() { return view_; }
 
@@ -251,7 +254,7 @@ class PlanReads final : public consensus::CoinSource,
     const uint64_t h = std::min(snap.snapshot_height, parent_.height);
     StakeSet set;
     if (h == parent_.height) {
-      set = plan_.stakes;
+      set = voters_at_parent_ ? *voters_at_parent_ : plan_.stakes;
     } else if (h > 0) {
       if (auto id = ancestor_at(h)) {
         auto s = snapshot_of(*id, h);
@@ -329,6 +332,7 @@ class PlanReads final : public consensus::CoinSource,
   mutable std::map<OutPoint, Coin> coins_;
   mutable std::optional<consensus::DelegationWeights> weights_;
   mutable std::optional<BlockError> error_;
+  const StakeSet* voters_at_parent_ = nullptr;
 };
 
 ChainResult<Block> load_indexed(Chain& chain, const BlockId& id) {
@@ -389,6 +393,93 @@ void take_back_stakes(const Block& block, const BlockUndo& undo, StakeSet& stake
   undo.consensus_diff.apply(registry, deleg::RegistryDiff::Direction::Backward);
 }
 
+// Puts a block's stakes and registry changes forward again.
+void put_forward_stakes(const Block& block, const BlockUndo& undo, uint64_t h, StakeSet& stakes,
+                        deleg::RegistryOverlay& registry) {
+  for (const SpentCoin& s : undo.spent) erase_stake(stakes, s.outpoint);
+  std::set<OutPoint> spent_within;
+  for (const auto& t : block.transactions)
+    for (const auto& in : t.inputs) spent_within.insert(in.prev);
+  for (const auto& t : block.transactions) {
+    const consensus::Txid txid = consensus::tx::txid(t);
+    for (uint32_t k = 0; k < t.outputs.size(); ++k)
+      if (const auto* s = t.outputs[k].kind.get<consensus::OutputKind::Stake>();
+          s && !spent_within.contains(OutPoint{txid, k}))
+        insert_stake(stakes, consensus::stake::entry_of(OutPoint{txid, k}, t.outputs[k], *s, h));
+  }
+  undo.consensus_diff.apply(registry, deleg::RegistryDiff::Direction::Forward);
+  undo.records_diff.apply(registry, deleg::RegistryDiff::Direction::Forward);
+  undo.burns_diff.apply(registry, deleg::RegistryDiff::Direction::Forward);
+}
+
+// A block whose votes cancel its parent takes the parent's body back: the
+// coins it spent come back, the coins it made go, its stake and registry
+// changes are undone and the units it minted return to the reserve.
+ChainResult<void> take_back_parent(SwitchPlan& plan, const Block& parent, const BlockUndo& undo) {
+  for (auto it = undo.spent.rbegin(); it != undo.spent.rend(); ++it) plan.coins[it->outpoint] = it->coin;
+  for (const auto& t : parent.transactions) {
+    const consensus::Txid txid = consensus::tx::txid(t);
+    for (uint32_t k = 0; k < t.outputs.size(); ++k) plan.coins[OutPoint{txid, k}] = std::nullopt;
+  }
+  take_back_stakes(parent, undo, plan.stakes, plan.registry);
+  if (__builtin_add_overflow(plan.reserve, undo.minted, &plan.reserve))
+    return fail(BlockError::corrupt("staking reserve overflow"));
+  if (plan.issued < undo.minted) return fail(BlockError::corrupt("supply totals underflow"));
+  plan.issued -= undo.minted;
+  return {};
+}
+
+// Disconnecting the block that cancelled `parent` (at height h) makes the
+// parent's transactions take effect again, checked once more against the
+// coins the plan holds.
+ChainResult<void> restore_parent(Chain& chain, SwitchPlan& plan, const Block& parent, const BlockUndo& undo,
+                                 uint64_t h) {
+  const consensus::Params& p = chain.params();
+  consensus::CoinView view;
+  std::vector<OutPoint> gathered;
+  for (std::size_t i = 1; i < parent.transactions.size(); ++i)
+    for (const auto& in : parent.transactions[i].inputs) {
+      if (view.contains(in.prev)) continue;
+      std::optional<CoinEntry> coin;
+      if (auto it = plan.coins.find(in.prev); it != plan.coins.end()) {
+        coin = it->second;
+      } else {
+        auto v = TW_TRY(stored(chain.store().get(cf::kUtxo, outpoint_key(in.prev))));
+        if (v) coin = TW_TRY(decoded(decode_coin_value(*v)));
+      }
+      if (!coin) continue;
+      view.emplace(in.prev, coin->coin());
+      gathered.push_back(in.prev);
+    }
+  auto restoring = [](const BlockRuleError& e) {
+    return fail(BlockError::corrupt("restoring a cancelled block: " + e.text()));
+  };
+  if (parent.transactions.empty() || !parent.transactions.front().inputs.empty())
+    return restoring(BlockRuleError::of(BlockRuleError::Kind::MissingCoinbase));
+  for (std::size_t i = 1; i < parent.transactions.size(); ++i) {
+    const auto& t = parent.transactions[i];
+    const consensus::Txid txid = consensus::tx::txid(t);
+    const consensus::CoinViewSource source(view);
+    if (auto r = consensus::validate::check_tx_in_block(t, txid, i, source, h, p); !r)
+      return restoring(r.error());
+    for (const auto& in : t.inputs) view.erase(in.prev);
+    for (uint32_t k = 0; k < t.outputs.size(); ++k)
+      view.insert_or_assign(OutPoint{txid, k}, Coin{t.outputs[k], h, false});
+  }
+  const auto& cb = parent.transactions.front();
+  const consensus::Txid cb_id = consensus::tx::txid(cb);
+  for (uint32_t k = 0; k < cb.outputs.size(); ++k)
+    view.insert_or_assign(OutPoint{cb_id, k}, Coin{cb.outputs[k], h, true});
+  for (const OutPoint& op : gathered) plan.coins[op] = std::nullopt;
+  for (const auto& [op, coin] : view) plan.coins[op] = CoinEntry::of(coin);
+  put_forward_stakes(parent, undo, h, plan.stakes, plan.registry);
+  if (__builtin_add_overflow(plan.issued, undo.minted, &plan.issued) || plan.reserve < undo.minted)
+    return fail(BlockError::corrupt("supply totals underflow"));
+  plan.reserve -= undo.minted;
+  plan.applied.push_back(parent);
+  return {};
+}
+
 // Disconnecting the block at height h, whose connection pruned the stake
 // pages of an older period, builds those pages again from the state after
 // that period's first block: the plan's state (after h - 1) taken back.
@@ -406,6 +497,11 @@ ChainResult<void> restore_pruned_pages(Chain& chain, SwitchPlan& plan, uint64_t 
     const Block block = TW_TRY(load_indexed(chain, id));
     const auto undo = TW_TRY(undo_record(chain, plan, id));
     take_back_stakes(block, *undo, stakes, registry);
+    if (undo->cancels_parent) {
+      const Block parent = TW_TRY(load_indexed(chain, block.header.prev_id));
+      const auto parent_undo = TW_TRY(undo_record(chain, plan, block.header.prev_id));
+      put_forward_stakes(parent, *parent_undo, height - 1, stakes, registry);
+    }
   }
   const FfgRecordPtr ffg = TW_TRY(record_in(chain, &plan.pending, a));
   deleg::RegistryView view(chain.store(), registry);
@@ -475,6 +571,11 @@ ChainResult<void> disconnect_one(Chain& chain, SwitchPlan& plan, uint64_t height
     return fail(BlockError::corrupt("supply totals underflow"));
   plan.issued -= undo->minted;
   plan.reserve = total - subsidy - plan.issued;
+  if (undo->cancels_parent) {
+    const Block parent = TW_TRY(load_indexed(chain, block.header.prev_id));
+    const auto parent_undo = TW_TRY(undo_record(chain, plan, block.header.prev_id));
+    TW_TRY(restore_parent(chain, plan, parent, *parent_undo, height - 1));
+  }
 
   plan.ops.push_back(BatchOp::del(cf::kMeta, ffg_key(id)));
   // The older snapshot this block's connection dropped comes back, so that
@@ -523,9 +624,44 @@ SwitchOutcome failed(BlockError e) {
   return out;
 }
 
+struct Cancellation {
+  Block parent;
+  uint64_t minted = 0;
+  StakeSet voters_before;  // the plan's stakes before the parent was taken back
+};
+
+// Whether the votes cancel the parent decides the state the rest of a block
+// is checked against; only a block of nothing but its coinbase can. When
+// they do, the parent's body is taken back out of the plan.
+ChainResult<std::optional<Cancellation>> take_back_if_cancelled(
+    Chain& chain, SwitchPlan& plan, const BlockId& parent_id, const IndexEntry& parent,
+    const FfgRecordPtr& parent_ffg, std::span<const consensus::Vote> votes, std::size_t tx_count,
+    uint64_t time, uint64_t h) {
+  const consensus::Params& p = chain.params();
+  if (parent.height == 0 || tx_count != 1 || votes.empty()) return std::optional<Cancellation>();
+  StakeSet voters;
+  {
+    PlanReads probe(chain, plan, parent, parent_ffg);
+    voters = probe.voters(h);
+    if (probe.error()) return fail(*probe.error());
+  }
+  auto outcome =
+      consensus::vote::check_block_votes(votes, parent_id, seed_of(parent), parent.header.time, time, voters,
+                                         consensus::stake::voting_active_at(h, p), p);
+  if (!outcome || *outcome != consensus::VoteOutcome::CancelsParent) return std::optional<Cancellation>();
+  Cancellation c;
+  c.voters_before = plan.stakes;
+  c.parent = TW_TRY(load_indexed(chain, parent_id));
+  const auto undo = TW_TRY(undo_record(chain, plan, parent_id));
+  TW_TRY(take_back_parent(plan, c.parent, *undo));
+  c.minted = undo->minted;
+  return std::optional<Cancellation>(std::move(c));
+}
+
 // The block at height h over the plan's position, as one step that
-// changes nothing: `pow` null makes it a template, whose proof and stake
-// root are its builder's to fill in.
+// changes nothing but, when the block's votes cancel its parent, takes the
+// parent's body back out of the plan first: `pow` null makes it a template,
+// whose proof and stake root are its builder's to fill in.
 ChainResult<BlockConsensusChange> consensus_change(Chain& chain, SwitchPlan& plan, const Block& block,
                                                    uint64_t h, consensus::PowCheckContext* pow) {
   const consensus::Params& p = chain.params();
@@ -535,7 +671,18 @@ ChainResult<BlockConsensusChange> consensus_change(Chain& chain, SwitchPlan& pla
   const auto history = TW_TRY(history_after(chain, block.header.prev_id));
   const std::vector<uint64_t> times = recent_times(chain, block.header.prev_id);
 
+  const std::optional<Cancellation> cancellation =
+      TW_TRY(take_back_if_cancelled(chain, plan, block.header.prev_id, *parent, parent_ffg, block.votes,
+                                    block.transactions.size(), block.header.time, h));
+  std::optional<Block> cancelled;
+  uint64_t cancelled_minted = 0;
+  if (cancellation) {
+    cancelled = cancellation->parent;
+    cancelled_minted = cancellation->minted;
+  }
+
   PlanReads reads(chain, plan, *parent, parent_ffg);
+  if (cancellation) reads.set_voters_at_parent(&cancellation->voters_before);
   const consensus::ParentBlock pb{block.header.prev_id,
                                   parent->header,
                                   seed_of(*parent),
@@ -550,6 +697,8 @@ ChainResult<BlockConsensusChange> consensus_change(Chain& chain, SwitchPlan& pla
   }();
   if (reads.error()) return fail(*reads.error());
   if (!fx) return fail(BlockError::of(std::move(fx).error()));
+  if ((fx->outcome == consensus::VoteOutcome::CancelsParent) != cancelled.has_value() && parent->height > 0)
+    return fail(BlockError::corrupt("a block's votes gave two outcomes"));
 
   BlockConsensusChange change;
   // The registry a period's first block commits to, before the view below takes its changes.
@@ -609,6 +758,8 @@ ChainResult<BlockConsensusChange> consensus_change(Chain& chain, SwitchPlan& pla
     change.snapshot = std::move(snap);
   }
   change.effects = std::move(*fx);
+  change.cancelled_parent = std::move(cancelled);
+  change.cancelled_minted = cancelled_minted;
   return change;
 }
 
@@ -650,6 +801,7 @@ ChainResult<void> connect_one(Chain& chain, SwitchPlan& plan, const BlockId& id,
                                 static_cast<uint8_t>(std::min<uint64_t>(vr.slots, kMaxRecipients))};
   }
   undo.cancels_parent = change.cancels_parent();
+  if (change.cancelled_parent) plan.unapplied.push_back(std::move(*change.cancelled_parent));
   plan.issued = change.issued;
   plan.reserve = change.reserve;
 
@@ -1316,14 +1468,27 @@ ChainResult<StakeSet> stakes_at_tip(Chain& chain) { return tip_stakes(chain); }
 
 namespace {
 
+// What a block on the tip carries that decides whether it cancels the tip.
+struct NextBody {
+  std::span<const consensus::Vote> votes;
+  std::size_t tx_count = 0;
+  uint64_t time = 0;
+};
+
 // Runs `rule` over the reads of a block on the tip and the tip as its
-// parent; a read failure wins over the rule's answer.
+// parent, the tip's body taken back when `next` cancels it; a read failure
+// wins over the rule's answer.
 template <class T, class Rule>
-ChainResult<T> on_tip(Chain& chain, Rule&& rule) {
+ChainResult<T> on_tip(Chain& chain, Rule&& rule, const std::optional<NextBody>& next = std::nullopt) {
   const TipView tip = TW_TRY(tip_view(chain));
   SwitchPlan plan = TW_TRY(plan_at_tip(chain));
   const IndexEntry& parent = *chain.index_entry(tip.id);
+  std::optional<Cancellation> cancellation;
+  if (next)
+    cancellation = TW_TRY(take_back_if_cancelled(chain, plan, tip.id, parent, tip.ffg, next->votes,
+                                                 next->tx_count, next->time, tip.height + 1));
   PlanReads reads(chain, plan, parent, tip.ffg);
+  if (cancellation) reads.set_voters_at_parent(&cancellation->voters_before);
   const consensus::ParentBlock pb{tip.id,
                                   parent.header,
                                   tip.draw_seed,
@@ -1348,19 +1513,25 @@ ChainResult<StakeSet> next_block_voters(Chain& chain) {
 }
 
 ChainResult<consensus::BlockReward> reward_on_tip(Chain& chain, std::span<const consensus::Vote> votes,
-                                                  uint64_t fees) {
+                                                  uint64_t fees, std::optional<uint64_t> coinbase_only_at) {
+  std::optional<NextBody> next;
+  if (coinbase_only_at) next = NextBody{votes, 1, *coinbase_only_at};
   return on_tip<consensus::BlockReward>(
-      chain, [&](PlanReads& reads, const consensus::ParentBlock& pb, uint64_t) {
+      chain,
+      [&](PlanReads& reads, const consensus::ParentBlock& pb, uint64_t) {
         return consensus::validate::block_reward(pb, votes, fees, reads.reads(), chain.params());
-      });
+      },
+      next);
 }
 
 ChainResult<consensus::BlockEffects> try_on_tip(Chain& chain, const Block& block, uint64_t now) {
   return on_tip<consensus::BlockEffects>(
-      chain, [&](PlanReads& reads, const consensus::ParentBlock& pb, uint64_t) {
+      chain,
+      [&](PlanReads& reads, const consensus::ParentBlock& pb, uint64_t) {
         const consensus::ConnectOptions options{std::max(now, block.header.time), nullptr};
         return consensus::validate::connect_block(block, pb, reads.reads(), options, chain.params());
-      });
+      },
+      NextBody{block.votes, block.transactions.size(), block.header.time});
 }
 
 BlockAcceptance block_acceptance() {

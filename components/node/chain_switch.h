@@ -66,6 +66,10 @@ struct SwitchOutcome {
   std::vector<BlockId> invalid_ids;  // Invalid: first failing block up to the target
 };
 
+// The blocks whose transactions take effect and those whose transactions
+// stop taking effect, in processing order: a parent that a connected block
+// cancels is among the disconnected while it stays on the chain, and comes
+// back among the connected when that block is disconnected.
 struct TipChange {
   std::vector<consensus::Block> connected;
   std::vector<consensus::Block> disconnected;
@@ -110,7 +114,9 @@ ChainResult<std::vector<AttestationSigners>> block_attestation_signers(Chain& ch
 
 // The consensus step of `block`, the block after the plan's position at
 // height h: the rules in their one order and what the block changes, with
-// nothing written and the plan unchanged. Without `pow` the block is a
+// nothing written. The plan is unchanged unless the block's votes cancel its
+// parent, whose coins, stake and registry changes and minted units the plan
+// then gives back before the block is checked. Without `pow` the block is a
 // template: its proof is not checked and its stake root is the result's.
 ChainResult<BlockConsensusChange> block_consensus_change(Chain& chain, SwitchPlan& plan,
                                                          const consensus::Block& block, uint64_t h,
@@ -153,11 +159,15 @@ ChainResult<TipView> tip_view(Chain& chain);
 ChainResult<consensus::StakeSet> next_block_voters(Chain& chain);
 // Every unspent stake at the tip, in outpoint order.
 ChainResult<consensus::StakeSet> stakes_at_tip(Chain& chain);
-// The reward side of a next block carrying `votes` and `fees`.
+// The reward side of a next block carrying `votes` and `fees`; given the
+// time of a next block of nothing but its coinbase, votes that cancel the tip
+// take its body, and what it minted, back first.
 ChainResult<consensus::BlockReward> reward_on_tip(Chain& chain, std::span<const consensus::Vote> votes,
-                                                  uint64_t fees);
+                                                  uint64_t fees,
+                                                  std::optional<uint64_t> coinbase_only_at = std::nullopt);
 // A next block through every rule but its proof, its stake root and the
-// supply cap; the effects give the stake root it must carry.
+// supply cap, over the tip with its body taken back when the block's votes
+// cancel it; the effects give the stake root it must carry.
 ChainResult<consensus::BlockEffects> try_on_tip(Chain& chain, const consensus::Block& block, uint64_t now);
 // The signers of an attestation carried by the next block, in committee
 // order, each with whether the tip's finality state already counts its vote

@@ -33,6 +33,8 @@ struct Branches {
   std::vector<Block> quiet;     // on `more` without attestations: 266..275
   std::vector<Block> attested;  // on `more`, one block shorter: 266..274
   std::vector<Bytes> main_ffg;  // the finality record after each main block, 0..262
+  std::vector<Block> kept;      // forks at 150, whose body 151 cancels: 151..154
+  uint64_t undo_mismatches = 0;
   std::vector<std::string> failures;
 };
 
@@ -55,7 +57,8 @@ const Branches& branches() {
       out->main_ffg.push_back(FfgRecord{at.state.ffg, at.undo.ffg_diff, at.undo.burns}.encoded());
     }
     const auto main_tip = m.chain().tip().id;
-    if (m.go_to(m.chain().at(259).id)) out->shallow = m.grow_to(263, 1);
+    if (m.go_to(m.chain().at(150).id)) out->kept = m.grow_to(154, 4);
+    if (m.go_to(main_tip) && m.go_to(m.chain().at(259).id)) out->shallow = m.grow_to(263, 1);
     if (m.go_to(main_tip)) out->more = m.grow_to(265);
     if (m.go_to(m.chain().at(235).id)) out->late = m.grow_to(267, 3);
     if (!out->more.empty() && m.go_to(out->more.back().id())) {
@@ -65,6 +68,7 @@ const Branches& branches() {
     }
     if (!out->more.empty() && m.go_to(out->more.back().id())) out->attested = m.grow_to(274);
     out->failures = m.failures();
+    out->undo_mismatches = m.chain().undo_mismatches();
     return out;
   }();
   return *b;
@@ -119,6 +123,8 @@ TEST(ChainSwitch, BranchesAreMadeUnderEveryRule) {
   EXPECT_EQ(b.late.size(), 32u);
   EXPECT_EQ(b.quiet.size(), 10u);
   EXPECT_EQ(b.attested.size(), 9u);
+  EXPECT_EQ(b.kept.size(), 4u);
+  EXPECT_EQ(b.undo_mismatches, 0u);
 }
 
 // Within the depth limit a branch with less work wins on a later justified
@@ -214,7 +220,7 @@ TEST(ChainSwitch, ReorganisationsLeaveTheStoreAsTheWinnerAlone) {
   }
   // The compared families hold stakes, the registry and finality records.
   const auto d = testing::dump(c.store());
-  EXPECT_GE(d[cf::kStakes].size(), 5u);
+  EXPECT_GE(d[cf::kStakes].size(), 4u);
   EXPECT_FALSE(d[cf::kDelegation].empty());
   EXPECT_GT(d[cf::kUndo].size(), 260u);
 }
@@ -906,6 +912,170 @@ TEST(ChainSwitch, ReopeningKeepsTheTipAndConnectsOn) {
   Chain w = fresh();
   feed(w, b.main);
   expect_same_state(*c, w);
+}
+
+}  // namespace
+}  // namespace tallwick::node::chain
+
+namespace tallwick::node::chain {
+namespace {
+
+std::vector<OutPoint> outputs_of(const Block& b) {
+  std::vector<OutPoint> out;
+  for (const auto& t : b.transactions) {
+    const consensus::Txid id = consensus::tx::txid(t);
+    for (uint32_t k = 0; k < t.outputs.size(); ++k) out.push_back(OutPoint{id, k});
+  }
+  return out;
+}
+
+// Block 151's votes cancel block 150, which spent the miner's coins into a
+// stake and its change: the chain must take that body back as the wallet does.
+TEST(ChainSwitch, ACancellingBlockTakesItsParentsBodyBack) {
+  const Branches& b = branches();
+  ASSERT_TRUE(b.failures.empty()) << b.failures[0];
+  const Block& parent = b.main[149];
+  const Block& cancelling = b.main[150];
+  ASSERT_GT(parent.transactions.size(), 1u);
+  Chain c = fresh();
+  feed(c, std::span<const Block>(b.main).first(149));
+  const uint64_t issued_before = c.issued(), reserve_before = c.reserve();
+  std::vector<std::pair<OutPoint, CoinEntry>> spent;
+  for (std::size_t i = 1; i < parent.transactions.size(); ++i)
+    for (const auto& in : parent.transactions[i].inputs) {
+      auto coin = c.coin(in.prev);
+      ASSERT_TRUE(coin && *coin);
+      spent.emplace_back(in.prev, **coin);
+    }
+  feed(c, std::span<const Block>(b.main).subspan(149, 1));
+  for (const auto& [op, coin] : spent) EXPECT_FALSE(*c.coin(op));
+  for (const OutPoint& op : outputs_of(parent)) EXPECT_TRUE(*c.coin(op));
+
+  auto r = store_block(c, cancelling, cancelling.header.time);
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_EQ(r->kind, StoreOutcome::Kind::Switched);
+  // The parent stays on the chain but its transactions stop taking effect.
+  ASSERT_EQ(r->change->disconnected.size(), 1u);
+  EXPECT_EQ(r->change->disconnected[0].id(), parent.id());
+  ASSERT_EQ(r->change->connected.size(), 1u);
+  EXPECT_EQ(c.tip(), cancelling.id());
+  for (const auto& [op, coin] : spent) {
+    auto now = c.coin(op);
+    ASSERT_TRUE(now && *now);
+    EXPECT_EQ(**now, coin);
+  }
+  for (const OutPoint& op : outputs_of(parent)) EXPECT_FALSE(*c.coin(op));
+  // What the parent minted is back in the reserve; the cancelling block adds its own.
+  const consensus::BlockId cancelling_id = cancelling.id();
+  const auto undo_v = c.store().get(cf::kUndo, Bytes(cancelling_id.begin(), cancelling_id.end()));
+  ASSERT_TRUE(undo_v && *undo_v);
+  const auto undo = BlockUndo::decode(**undo_v);
+  ASSERT_TRUE(undo);
+  EXPECT_TRUE(undo->cancels_parent);
+  EXPECT_EQ(c.issued(), issued_before + undo->minted);
+  EXPECT_EQ(c.issued() + c.reserve(), issued_before + reserve_before +
+                                          consensus::subsidy::block_subsidy(150, c.params()) +
+                                          consensus::subsidy::block_subsidy(151, c.params()));
+}
+
+// A spend of a coin the cancelled parent made is refused, by the store and
+// by the consensus chain alike; on the parent it is taken.
+TEST(ChainSwitch, ASpendOfACancelledParentsCoinIsRefused) {
+  const Branches& b = branches();
+  ASSERT_TRUE(b.failures.empty()) << b.failures[0];
+  const Block& parent = b.main[149];
+  const auto& stake_tx = parent.transactions.at(1);
+  const OutPoint change{consensus::tx::txid(stake_tx), 1};
+  const consensus::Coin coin{stake_tx.outputs.at(1), 150, false};
+  testing::Wallet wallet;
+  wallet.add(consensus::testing::test_key(1));
+  consensus::Transaction pay;
+  pay.outputs.push_back(consensus::testing::pay_output(
+      coin.output.amount - testing::kFee, testing::lock_of(consensus::testing::test_key(2).pub)));
+  pay = wallet.sign(pay, {{change, coin}});
+
+  testing::ct::Chain on_parent(testing::regtest_params());
+  for (std::size_t i = 0; i < 150; ++i) ASSERT_TRUE(on_parent.store_and_connect(b.main[i]));
+  consensus::chain_testing::BlockPlan plan;
+  plan.transactions = {pay};
+  plan.time_step = on_parent.params().vote_wait_cap_secs;
+  EXPECT_TRUE(on_parent.check_block(on_parent.make_block(plan)));
+
+  testing::ct::Chain cancelled(testing::regtest_params());
+  for (std::size_t i = 0; i < 151; ++i) ASSERT_TRUE(cancelled.store_and_connect(b.main[i]));
+  const Block spend = cancelled.make_block(plan);
+  auto refused = cancelled.check_block(spend);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, consensus::BlockRuleError::Kind::Tx);
+
+  Chain c = fresh();
+  feed(c, std::span<const Block>(b.main).first(151));
+  auto r = store_block(c, spend, spend.header.time);
+  ASSERT_FALSE(r);
+  ASSERT_NE(r.error().source(), nullptr) << r.error().text();
+  EXPECT_EQ(r.error().source()->kind, consensus::BlockRuleError::Kind::Tx);
+  EXPECT_EQ(r.error().source()->source.kind, consensus::TxRuleError::Kind::MissingInput);
+  EXPECT_EQ(c.tip(), b.main[150].id());
+}
+
+// Disconnecting the cancelling block gives the parent's body back its
+// effect; connecting it again takes it back: each time the store equals one
+// that connected only the winning branch.
+TEST(ChainSwitch, ReorganisingAroundACancellingBlockLeavesTheWinnerAlone) {
+  const Branches& b = branches();
+  ASSERT_TRUE(b.failures.empty()) << b.failures[0];
+  const std::span<const Block> main(b.main);
+  Chain c = fresh();
+  feed(c, main.first(152));
+  feed(c, b.kept);
+  ASSERT_EQ(c.tip(), b.kept.back().id());
+  {
+    Chain w = fresh();
+    feed(w, cat(b.main, 150, b.kept));
+    expect_same_state(c, w);
+  }
+  feed(c, main.subspan(152, 4));
+  ASSERT_EQ(c.tip(), b.main[155].id());
+  {
+    Chain w = fresh();
+    feed(w, main.first(156));
+    expect_same_state(c, w);
+  }
+}
+
+// Rolling the cancelling block back restores its parent's body; when a coin
+// the parent spends is missing, the switch fails and nothing is written.
+TEST(ChainSwitch, RollingBackACancellingBlockRestoresItsParent) {
+  const Branches& b = branches();
+  ASSERT_TRUE(b.failures.empty()) << b.failures[0];
+  const std::span<const Block> main(b.main);
+  const Block& parent = b.main[149];
+  Chain c = fresh();
+  feed(c, main.first(151));
+  SwitchOutcome out = connect_block(c, parent.id());
+  ASSERT_EQ(out.kind, SwitchOutcome::Kind::Planned) << out.error->text();
+  ASSERT_EQ(out.plan->applied.size(), 1u);
+  EXPECT_EQ(out.plan->applied[0].id(), parent.id());
+  ASSERT_EQ(out.plan->unapplied.size(), 1u);
+  EXPECT_EQ(out.plan->unapplied[0].id(), b.main[150].id());
+  ASSERT_TRUE(commit_plan(c, std::move(*out.plan)));
+  {
+    Chain w = fresh();
+    feed(w, main.first(150));
+    expect_same_state(c, w);
+  }
+
+  Chain broken = fresh();
+  feed(broken, main.first(151));
+  const OutPoint spent = parent.transactions.at(1).inputs.at(0).prev;
+  ASSERT_TRUE(broken.store().write({BatchOp::del(cf::kUtxo, outpoint_key(spent))}));
+  const auto before = testing::dump(broken.store());
+  SwitchOutcome failed = connect_block(broken, parent.id());
+  ASSERT_EQ(failed.kind, SwitchOutcome::Kind::Failed);
+  EXPECT_EQ(failed.error->kind, BlockError::Kind::Corrupt);
+  EXPECT_NE(failed.error->text().find("restoring a cancelled block: "), std::string::npos)
+      << failed.error->text();
+  EXPECT_TRUE(testing::dump(broken.store()) == before);
 }
 
 }  // namespace

@@ -38,6 +38,10 @@ struct BlockConsensusChange {
   uint64_t reserve = 0;                                 // after the block
   uint64_t minted = 0;
   bool voting_active = false;  // whether the block's votes earn voter rewards
+  // The parent the block's votes cancel, already taken back out of the
+  // plan, and the units it had minted.
+  std::optional<consensus::Block> cancelled_parent;
+  uint64_t cancelled_minted = 0;
 
   bool cancels_parent() const { return effects.outcome == consensus::VoteOutcome::CancelsParent; }
 };

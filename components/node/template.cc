@@ -152,7 +152,8 @@ Result<Block, TemplateError> build_block_template(Chain& chain, const Mempool& m
     }
   }
 
-  auto reward = reward_on_tip(chain, picked.votes, chosen.fees);
+  auto reward = reward_on_tip(chain, picked.votes, chosen.fees,
+                              chosen.transactions.empty() ? std::optional<uint64_t>(time) : std::nullopt);
   if (!reward) {
     const auto* rule = reward.error().source();
     if (rule && rule->kind == consensus::BlockRuleError::Kind::RewardOverflow)
