@@ -8,6 +8,7 @@
 #include "base/checked.h"
 #include "components/consensus/bls.h"
 #include "components/wallet-core/keys/hd.h"
+#include "components/wallet-core/store/store_internal.h"
 
 namespace tallwick::wallet_core::ledger {
 namespace {
@@ -19,14 +20,7 @@ using store::Row;
 constexpr uint64_t kMaxStored = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
 const Bytes kFloor = {'f', 'l', 'o', 'o', 'r'};
 
-template <class T>
-WalletResult<T> db_try(DbResult<T> r) {
-  if (!r) return fail(WalletError::from(std::move(r).error()));
-  if constexpr (std::is_void_v<T>)
-    return {};
-  else
-    return std::move(*r);
-}
+using store::internal::db_try;
 
 constexpr const char* kUpsertSigner =
     "INSERT INTO ffg_signer (id, enabled, watch_from, stopped) VALUES (1, ?1, ?2, ?3) "

@@ -11,6 +11,7 @@
 #include "components/consensus/bls.h"
 #include "components/consensus/genesis.h"
 #include "components/wallet-core/keys/hd.h"
+#include "components/wallet-core/store/store_internal.h"
 
 namespace tallwick::wallet_core::ledger {
 
@@ -23,14 +24,7 @@ namespace tx = consensus::tx;
 
 namespace {
 
-template <class T>
-WalletResult<T> db(DbResult<T> r) {
-  if (!r) return fail(WalletError::from(std::move(r).error()));
-  if constexpr (std::is_void_v<T>)
-    return {};
-  else
-    return std::move(*r);
-}
+using store::internal::db_try;
 
 Hash32 to_hash(const Bytes& b) {
   Hash32 h{};
@@ -61,12 +55,12 @@ struct WriteTxn {
   bool open = false;
   explicit WriteTxn(store::Db& db_) : d(db_) {}
   WalletResult<void> begin() {
-    TW_TRY(db(d.exec("BEGIN IMMEDIATE")));
+    TW_TRY(db_try(d.exec("BEGIN IMMEDIATE")));
     open = true;
     return {};
   }
   WalletResult<void> commit() {
-    TW_TRY(db(d.exec("COMMIT")));
+    TW_TRY(db_try(d.exec("COMMIT")));
     open = false;
     return {};
   }
@@ -110,7 +104,7 @@ bool looks_like(std::string_view a, std::string_view b) {
 // ---- reads ----
 
 WalletResult<uint64_t> Ledger::tip() {
-  const int64_t h = TW_TRY(db(w_.db().query_row<int64_t>(
+  const int64_t h = TW_TRY(db_try(w_.db().query_row<int64_t>(
       "SELECT height FROM blocks ORDER BY height DESC LIMIT 1", {}, store::read_integer)));
   return non_negative(h);
 }
@@ -123,7 +117,7 @@ WalletResult<std::vector<OwnCoin>> Ledger::unspent_coins() {
     int64_t height;
     int64_t coinbase;
   };
-  auto rows = TW_TRY(db(w_.db().collect_rows<Raw>(
+  auto rows = TW_TRY(db_try(w_.db().collect_rows<Raw>(
       "SELECT txid, vout, output, height, coinbase FROM coins WHERE spent_txid IS NULL "
       "ORDER BY amount DESC, txid, vout",
       {}, [](const Row& r) -> DbResult<Raw> {
@@ -152,7 +146,7 @@ WalletResult<std::vector<DroppedGroup>> Ledger::dropped_coins() {
   };
   // A dropped transaction one of whose coins is spent again can no longer
   // confirm, so its group is left out here.
-  auto rows = TW_TRY(db(w_.db().collect_rows<Raw>(
+  auto rows = TW_TRY(db_try(w_.db().collect_rows<Raw>(
       "SELECT d.dropped_txid, d.txid, d.vout FROM dropped d JOIN coins c ON c.txid = d.txid AND c.vout = "
       "d.vout "
       "WHERE c.spent_txid IS NULL AND NOT EXISTS (SELECT 1 FROM dropped d2 JOIN coins c2 ON c2.txid = "
@@ -256,7 +250,7 @@ WalletResult<std::vector<uint32_t>> Ledger::noted_plan_numbers() {
   const Secret<32> key = hd::plan_note_key(seed, w_.network());
   std::vector<uint32_t> out;
   for (const auto& b :
-       TW_TRY(db(w_.db().collect_rows<Bytes>("SELECT note FROM plan_notes", {}, store::read_bytes))))
+       TW_TRY(db_try(w_.db().collect_rows<Bytes>("SELECT note FROM plan_notes", {}, store::read_bytes))))
     if (auto n = plan_note::open(b, key)) out.push_back(n->terms.number);
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
@@ -297,7 +291,7 @@ WalletResult<Hash32> Ledger::change_address() {
 WalletResult<uint64_t> Ledger::sent_last_day(uint64_t chain_time) {
   const uint64_t now = std::min(unix_now(), saturating::add(chain_time, uint64_t{7'200}));
   const uint64_t since = now < 86'400 ? 0 : now - 86'400;
-  const int64_t sum = TW_TRY(db(w_.db().query_row<int64_t>(
+  const int64_t sum = TW_TRY(db_try(w_.db().query_row<int64_t>(
       "SELECT COALESCE(SUM(MAX(sent - received, 0)), 0) FROM history WHERE time > ?1 AND "
       "COALESCE(label, '') != 'inheritance'",
       {capped(since)}, store::read_integer)));
@@ -424,7 +418,7 @@ WalletResult<PreparedPayment> Ledger::sign_own_payment(const Hash32& recipient, 
   if (tx::encoded_size(p.transaction) > kMaxTxBytes)
     return fail(WalletError::of(WalletError::Kind::TooManyCoinsChosen));
 
-  const int64_t paid = TW_TRY(db(w_.db().query_row<int64_t>(
+  const int64_t paid = TW_TRY(db_try(w_.db().query_row<int64_t>(
       "SELECT COUNT(*) FROM history WHERE recipient = ?1", {recipient}, store::read_integer)));
   p.new_recipient = paid == 0;
 
@@ -438,12 +432,12 @@ WalletResult<PreparedPayment> Ledger::sign_own_payment(const Hash32& recipient, 
   auto text = common::address::encode(prefix, recipient);
   if (!text) return fail(WalletError::from(text.error()));
   std::vector<Bytes> known =
-      TW_TRY(db(w_.db().collect_rows<Bytes>("SELECT lock FROM addresses", {}, store::read_bytes)));
-  for (auto& b : TW_TRY(db(w_.db().collect_rows<Bytes>(
+      TW_TRY(db_try(w_.db().collect_rows<Bytes>("SELECT lock FROM addresses", {}, store::read_bytes)));
+  for (auto& b : TW_TRY(db_try(w_.db().collect_rows<Bytes>(
            "SELECT DISTINCT recipient FROM history WHERE recipient IS NOT NULL", {}, store::read_bytes))))
     known.push_back(std::move(b));
   for (auto& b :
-       TW_TRY(db(w_.db().collect_rows<Bytes>("SELECT lock FROM address_book", {}, store::read_bytes))))
+       TW_TRY(db_try(w_.db().collect_rows<Bytes>("SELECT lock FROM address_book", {}, store::read_bytes))))
     known.push_back(std::move(b));
   for (const auto& b : known) {
     if (b.size() != 32) continue;
@@ -483,7 +477,7 @@ WalletResult<PreparedPayment> Ledger::prepare_send(std::string_view address, uin
   bool known = now > 0 && TW_TRY(safety_.paid_before(*recipient, std::min(now, chain_time)));
   if (known) {
     const uint64_t day_before = chain_time < 86'400 ? 0 : chain_time - 86'400;
-    const int64_t confirmed = TW_TRY(db(w_.db().query_row<int64_t>(
+    const int64_t confirmed = TW_TRY(db_try(w_.db().query_row<int64_t>(
         "SELECT COUNT(*) FROM history WHERE recipient = ?1 AND height IS NOT NULL AND time <= ?2",
         {*recipient, capped(day_before)}, store::read_integer)));
     known = confirmed > 0;
@@ -684,7 +678,7 @@ WalletResult<PreparedPayment> Ledger::prepare_end_plan() {
   const auto plan = TW_TRY(active_plan());
   if (!plan) return fail(inheritance("no plan is on"));
   const Hash32 lock = TW_TRY(plan_lock(w_.keys(), *plan));
-  const int64_t pending = TW_TRY(db(w_.db().query_row<int64_t>(
+  const int64_t pending = TW_TRY(db_try(w_.db().query_row<int64_t>(
       "SELECT COUNT(*) FROM history WHERE height IS NULL", {}, store::read_integer)));
   if (pending != 0) return fail(inheritance("wait until your pending transactions are in a block"));
   for (const auto& c : TW_TRY(unspent_coins()))
@@ -713,13 +707,13 @@ WalletResult<void> Ledger::record_sent_transaction(const consensus::Txid& txid, 
     WriteTxn txn(w_.db());
     TW_TRY(txn.begin());
     for (const auto& o : t.outputs) {
-      TW_TRY(db(w_.db().run("UPDATE addresses SET used = 1 WHERE lock = ?1", {o.lock})));
+      TW_TRY(db_try(w_.db().run("UPDATE addresses SET used = 1 WHERE lock = ?1", {o.lock})));
       if (const auto* s = o.kind.get<OutputKind::Stake>())
-        TW_TRY(db(w_.db().run("UPDATE addresses SET used = 1 WHERE lock = ?1", {s->reward_lock})));
+        TW_TRY(db_try(w_.db().run("UPDATE addresses SET used = 1 WHERE lock = ?1", {s->reward_lock})));
     }
     for (const auto& in : t.inputs)
-      TW_TRY(db(w_.db().run("UPDATE coins SET spent_txid = ?1 WHERE txid = ?2 AND vout = ?3",
-                            {txid, in.prev.txid, in.prev.index})));
+      TW_TRY(db_try(w_.db().run("UPDATE coins SET spent_txid = ?1 WHERE txid = ?2 AND vout = ?3",
+                                {txid, in.prev.txid, in.prev.index})));
     auto opt_int = [](const std::optional<uint64_t>& v) -> store::Param {
       if (!v) return store::Param(std::nullopt);
       return store::Param(capped(*v));
@@ -729,7 +723,7 @@ WalletResult<void> Ledger::record_sent_transaction(const consensus::Txid& txid, 
     const store::Param label = record.label ? store::Param(*record.label) : store::Param(std::nullopt);
     // The block scan may have recorded this transaction in a block between
     // the broadcast and this call: its height and time stay.
-    TW_TRY(db(w_.db().run(
+    TW_TRY(db_try(w_.db().run(
         "INSERT INTO history (txid, height, time, received, sent, fee, change, recipient, label, moved) "
         "VALUES (?1, NULL, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) ON CONFLICT(txid) DO UPDATE SET "
         "received = excluded.received, sent = excluded.sent, fee = excluded.fee, "

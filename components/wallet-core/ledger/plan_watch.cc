@@ -6,6 +6,7 @@
 
 #include "components/consensus/block_body.h"
 #include "components/consensus/filter.h"
+#include "components/wallet-core/ledger/source_errors.h"
 #include "components/wallet-core/ledger/sync.h"
 
 namespace tallwick::wallet_core::ledger {
@@ -14,16 +15,9 @@ namespace {
 using K = store::WalletError::Kind;
 using store::WalletError;
 
-template <class T>
-WalletResult<T> source_try(chain_source::SourceResult<T> r) {
-  if (!r) return fail(WalletError::with_text(K::Network, r.error().text()));
-  return std::move(*r);
-}
-
-WalletError not_returned(const char* what) {
-  return WalletError::with_text(K::Network, std::string("the network did not return ") + what);
-}
-WalletError bad_chain(const char* why) { return WalletError::with_text(K::BadChainData, why); }
+using internal::bad_chain;
+using internal::not_returned;
+using internal::source_try;
 
 int64_t capped(uint64_t v) {
   return static_cast<int64_t>(std::min<uint64_t>(v, std::numeric_limits<int64_t>::max()));

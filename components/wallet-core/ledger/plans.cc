@@ -9,6 +9,7 @@
 #include "base/checked.h"
 #include "components/common/address.h"
 #include "components/wallet-core/ledger/ledger.h"
+#include "components/wallet-core/store/store_internal.h"
 
 namespace tallwick::wallet_core::ledger {
 namespace {
@@ -23,14 +24,7 @@ WalletError chain_changed() {
   return WalletError::with_text(K::BadChainData, "the network's chain changed; sync and try again");
 }
 
-template <class T>
-WalletResult<T> db(DbResult<T> r) {
-  if (!r) return fail(WalletError::from(std::move(r).error()));
-  if constexpr (std::is_void_v<T>)
-    return {};
-  else
-    return std::move(*r);
-}
+using store::internal::db_try;
 
 struct TipBlock {
   uint64_t height = 0;
@@ -38,16 +32,16 @@ struct TipBlock {
 };
 
 WalletResult<TipBlock> last_block(store::Wallet& w) {
-  return db(w.db().query_row<TipBlock>("SELECT height, hash FROM blocks ORDER BY height DESC LIMIT 1", {},
-                                       [](const Row& r) -> DbResult<TipBlock> {
-                                         const int64_t h = TW_TRY(r.integer(0));
-                                         const Bytes b = TW_TRY(r.bytes(1));
-                                         TipBlock t;
-                                         t.height = h < 0 ? 0 : static_cast<uint64_t>(h);
-                                         std::copy_n(b.begin(), std::min<std::size_t>(b.size(), 32),
-                                                     t.id.begin());
-                                         return t;
-                                       }));
+  return db_try(w.db().query_row<TipBlock>("SELECT height, hash FROM blocks ORDER BY height DESC LIMIT 1", {},
+                                           [](const Row& r) -> DbResult<TipBlock> {
+                                             const int64_t h = TW_TRY(r.integer(0));
+                                             const Bytes b = TW_TRY(r.bytes(1));
+                                             TipBlock t;
+                                             t.height = h < 0 ? 0 : static_cast<uint64_t>(h);
+                                             std::copy_n(b.begin(), std::min<std::size_t>(b.size(), 32),
+                                                         t.id.begin());
+                                             return t;
+                                           }));
 }
 
 bool in(const std::vector<Hash32>& locks, const Hash32& lock) {
@@ -221,9 +215,9 @@ WalletResult<void> Ledger::finish_claim(PlanWatch& watch, chain_source::ChainSou
   for (uint32_t k = 0; k < claims.size(); ++k)
     if (claims[k].lock == watch.lock)
       TW_TRY(
-          db(w_.db().run("INSERT OR REPLACE INTO addresses (chain, idx, lock, used) VALUES (?1, ?2, ?3, "
-                         "COALESCE((SELECT used FROM addresses WHERE lock = ?3), 0))",
-                         {store::kClaimChain, k, watch.lock})));
+          db_try(w_.db().run("INSERT OR REPLACE INTO addresses (chain, idx, lock, used) VALUES (?1, ?2, ?3, "
+                             "COALESCE((SELECT used FROM addresses WHERE lock = ?3), 0))",
+                             {store::kClaimChain, k, watch.lock})));
   TW_TRY(w_.repair_addresses());
   return w_.delete_meta("claims_lost");
 }

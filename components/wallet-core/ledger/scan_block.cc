@@ -13,6 +13,7 @@
 #include "components/wallet-core/ledger/swap_notes.h"
 #include "components/wallet-core/ledger/swap_watch.h"
 #include "components/wallet-core/safety/state.h"
+#include "components/wallet-core/store/store_internal.h"
 
 namespace tallwick::wallet_core::ledger {
 namespace {
@@ -24,14 +25,7 @@ using store::WalletError;
 
 constexpr uint64_t kMaxStored = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
 
-template <class T>
-WalletResult<T> db_try(DbResult<T> r) {
-  if (!r) return fail(WalletError::from(std::move(r).error()));
-  if constexpr (std::is_void_v<T>)
-    return {};
-  else
-    return std::move(*r);
-}
+using store::internal::db_try;
 
 int64_t capped(uint64_t v) { return static_cast<int64_t>(std::min(v, kMaxStored)); }
 

@@ -8,6 +8,7 @@
 #include "components/common/codec.h"
 #include "components/consensus/genesis.h"
 #include "components/wallet-core/keys/hd.h"
+#include "components/wallet-core/store/store_internal.h"
 
 namespace tallwick::wallet_core::ledger {
 namespace {
@@ -22,14 +23,7 @@ WalletError refuse(std::string_view reason) {
   return WalletError::with_text(WalletError::Kind::Interchange, "signing history: " + std::string(reason));
 }
 
-template <class T>
-WalletResult<T> db_try(DbResult<T> r) {
-  if (!r) return fail(WalletError::from(std::move(r).error()));
-  if constexpr (std::is_void_v<T>)
-    return {};
-  else
-    return std::move(*r);
-}
+using store::internal::db_try;
 
 std::string epoch_text(int64_t v) { return std::to_string(read_epoch(v)); }
 

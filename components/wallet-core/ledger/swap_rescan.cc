@@ -6,6 +6,7 @@
 #include "components/consensus/block.h"
 #include "components/consensus/block_body.h"
 #include "components/consensus/filter.h"
+#include "components/wallet-core/ledger/source_errors.h"
 #include "components/wallet-core/ledger/swap_watch.h"
 #include "components/wallet-core/store/store_internal.h"
 
@@ -20,18 +21,12 @@ using consensus::BlockHeader;
 using consensus::BlockId;
 using store::internal::db_try;
 
-WalletError missing(const char* what) {
-  return WalletError::with_text(WalletError::Kind::Network,
-                                std::string("the network did not return ") + what);
-}
-WalletError bad_chain(const char* why) {
-  return WalletError::with_text(WalletError::Kind::BadChainData, why);
-}
+using internal::bad_chain;
 
 template <class T>
 WalletResult<T> asked(chain_source::SourceResult<std::optional<T>> r, const char* what) {
   if (!r) return fail(WalletError::from(r.error()));
-  if (!*r) return fail(missing(what));
+  if (!*r) return fail(internal::not_returned(what));
   return std::move(**r);
 }
 

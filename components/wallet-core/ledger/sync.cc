@@ -11,9 +11,11 @@
 #include "components/consensus/filter.h"
 #include "components/consensus/tx.h"
 #include "components/wallet-core/ledger/scan_block.h"
+#include "components/wallet-core/ledger/source_errors.h"
 #include "components/wallet-core/ledger/swap_rescan.h"
 #include "components/wallet-core/ledger/swap_watch.h"
 #include "components/wallet-core/ledger/sync_pending.h"
+#include "components/wallet-core/store/store_internal.h"
 
 namespace tallwick::wallet_core::ledger {
 namespace {
@@ -31,25 +33,11 @@ constexpr uint64_t kFreshBlockAge = 7'201;
 constexpr std::size_t kRowBatch = 10'000;
 constexpr auto kRowBatchAge = std::chrono::seconds(1);
 
-template <class T>
-WalletResult<T> db_try(DbResult<T> r) {
-  if (!r) return fail(WalletError::from(std::move(r).error()));
-  if constexpr (std::is_void_v<T>)
-    return {};
-  else
-    return std::move(*r);
-}
+using store::internal::db_try;
 
-template <class T>
-WalletResult<T> source_try(chain_source::SourceResult<T> r) {
-  if (!r) return fail(WalletError::with_text(K::Network, r.error().text()));
-  return std::move(*r);
-}
-
-WalletError not_returned(const char* what) {
-  return WalletError::with_text(K::Network, std::string("the network did not return ") + what);
-}
-WalletError bad_chain(const char* why) { return WalletError::with_text(K::BadChainData, why); }
+using internal::bad_chain;
+using internal::not_returned;
+using internal::source_try;
 
 int64_t capped(uint64_t v) { return static_cast<int64_t>(std::min(v, kMaxStored)); }
 

@@ -7,6 +7,7 @@
 #include "base/checked.h"
 #include "components/consensus/tx.h"
 #include "components/wallet-core/ledger/swap_watch.h"
+#include "components/wallet-core/store/store_internal.h"
 
 namespace tallwick::wallet_core::ledger {
 namespace {
@@ -22,14 +23,7 @@ constexpr uint64_t kMaxStored = static_cast<uint64_t>(std::numeric_limits<int64_
 // Key chain number that marks claim locks: their coins are not the wallet's own money.
 constexpr int64_t kClaimChain = 5;
 
-template <class T>
-WalletResult<T> db_try(DbResult<T> r) {
-  if (!r) return fail(WalletError::from(std::move(r).error()));
-  if constexpr (std::is_void_v<T>)
-    return {};
-  else
-    return std::move(*r);
-}
+using store::internal::db_try;
 
 WalletResult<bool> exists(Wallet& w, std::string_view sql, const std::vector<store::Param>& params) {
   auto r = w.db().query_row<int64_t>(sql, params, store::read_integer);

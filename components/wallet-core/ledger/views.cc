@@ -7,6 +7,7 @@
 #include "components/common/address.h"
 #include "components/wallet-core/keys/hd.h"
 #include "components/wallet-core/ledger/ledger.h"
+#include "components/wallet-core/store/store_internal.h"
 #include "components/wallet-core/texts/message.h"
 #include "components/wallet-core/texts/screen.h"
 
@@ -18,14 +19,7 @@ using store::Row;
 
 namespace {
 
-template <class T>
-WalletResult<T> db(DbResult<T> r) {
-  if (!r) return fail(WalletError::from(std::move(r).error()));
-  if constexpr (std::is_void_v<T>)
-    return {};
-  else
-    return std::move(*r);
-}
+using store::internal::db_try;
 
 uint64_t non_negative(int64_t v) { return v < 0 ? 0 : static_cast<uint64_t>(v); }
 
@@ -129,11 +123,11 @@ WalletResult<std::vector<Contact>> Ledger::address_book() {
     Bytes lock;
     std::string name;
   };
-  auto rows = TW_TRY(
-      db(w_.db().collect_rows<Raw>("SELECT lock, name FROM address_book ORDER BY name COLLATE NOCASE, lock",
-                                   {}, [](const Row& r) -> DbResult<Raw> {
-                                     return Raw{TW_TRY(r.bytes(0)), TW_TRY(r.text(1))};
-                                   })));
+  auto rows = TW_TRY(db_try(
+      w_.db().collect_rows<Raw>("SELECT lock, name FROM address_book ORDER BY name COLLATE NOCASE, lock", {},
+                                [](const Row& r) -> DbResult<Raw> {
+                                  return Raw{TW_TRY(r.bytes(0)), TW_TRY(r.text(1))};
+                                })));
   std::vector<Contact> out;
   for (const auto& raw : rows) {
     if (raw.lock.size() != 32) continue;
@@ -151,18 +145,18 @@ WalletResult<Contact> Ledger::save_contact(std::string_view address, std::string
   if (!lock) return fail(WalletError::from(lock.error()));
   auto tidy = TW_TRY(check_name(name));
   if (!tidy) return fail(WalletError::of(WalletError::Kind::NameLength));
-  const int64_t exists = TW_TRY(db(w_.db().query_row<int64_t>(
+  const int64_t exists = TW_TRY(db_try(w_.db().query_row<int64_t>(
       "SELECT EXISTS (SELECT 1 FROM address_book WHERE lock = ?1)", {*lock}, store::read_integer)));
   if (!exists) {
-    const int64_t count =
-        TW_TRY(db(w_.db().query_row<int64_t>("SELECT COUNT(*) FROM address_book", {}, store::read_integer)));
+    const int64_t count = TW_TRY(
+        db_try(w_.db().query_row<int64_t>("SELECT COUNT(*) FROM address_book", {}, store::read_integer)));
     if (count >= static_cast<int64_t>(kMaxContacts))
       return fail(WalletError::of(WalletError::Kind::AddressBookFull));
   }
-  TW_TRY(
-      db(w_.db().run("INSERT INTO address_book (lock, name) VALUES (?1, ?2) ON CONFLICT (lock) DO UPDATE SET "
-                     "name = excluded.name",
-                     {*lock, *tidy})));
+  TW_TRY(db_try(
+      w_.db().run("INSERT INTO address_book (lock, name) VALUES (?1, ?2) ON CONFLICT (lock) DO UPDATE SET "
+                  "name = excluded.name",
+                  {*lock, *tidy})));
   auto text = common::address::encode(w_.params().address_prefix, *lock);
   if (!text) return fail(WalletError::from(text.error()));
   return Contact{*text, *tidy};
@@ -171,20 +165,20 @@ WalletResult<Contact> Ledger::save_contact(std::string_view address, std::string
 WalletResult<void> Ledger::remove_contact(std::string_view address) {
   auto lock = common::address::decode(trim(address), w_.params().address_prefix);
   if (!lock) return fail(WalletError::from(lock.error()));
-  return db(w_.db().run("DELETE FROM address_book WHERE lock = ?1", {*lock}));
+  return db_try(w_.db().run("DELETE FROM address_book WHERE lock = ?1", {*lock}));
 }
 
 WalletResult<void> Ledger::set_address_label(std::string_view address, std::string_view label) {
   auto lock = common::address::decode(trim(address), w_.params().address_prefix);
   if (!lock) return fail(WalletError::from(lock.error()));
-  auto idx = TW_TRY(db(store::optional_row(
+  auto idx = TW_TRY(db_try(store::optional_row(
       w_.db().query_row<uint32_t>("SELECT idx FROM addresses WHERE chain = ?1 AND lock = ?2", {0u, *lock},
                                   [](const Row& r) { return r.u32(0); }))));
   if (!idx) return fail(WalletError::of(WalletError::Kind::NotOurAddress));
   TW_TRY(w_.check_stored_address(0, *idx, Bytes(lock->begin(), lock->end())));
   auto tidy = TW_TRY(check_name(label));
-  if (!tidy) return db(w_.db().run("DELETE FROM address_labels WHERE lock = ?1", {*lock}));
-  return db(w_.db().run(
+  if (!tidy) return db_try(w_.db().run("DELETE FROM address_labels WHERE lock = ?1", {*lock}));
+  return db_try(w_.db().run(
       "INSERT INTO address_labels (lock, label) VALUES (?1, ?2) ON CONFLICT (lock) DO UPDATE SET label = "
       "excluded.label",
       {*lock, *tidy}));
@@ -199,7 +193,7 @@ WalletResult<std::vector<OwnAddress>> Ledger::own_addresses() {
     bool has_coins;
     std::optional<std::string> label;
   };
-  auto rows = TW_TRY(db(w_.db().collect_rows<Raw>(
+  auto rows = TW_TRY(db_try(w_.db().collect_rows<Raw>(
       "SELECT a.idx, a.lock, EXISTS (SELECT 1 FROM coins c WHERE c.lock = a.lock), l.label FROM addresses a "
       "LEFT JOIN address_labels l ON l.lock = a.lock WHERE a.chain = ?1 AND (a.used = 1 OR l.label IS NOT "
       "NULL OR "
@@ -241,15 +235,15 @@ WalletResult<std::string> Ledger::new_receive_address(std::string_view label) {
   const uint32_t idx = next->first;
   const Hash32 lock = next->second;
   TW_TRY(w_.check_stored_address(0, idx, Bytes(lock.begin(), lock.end())));
-  TW_TRY(db(w_.db().exec("BEGIN IMMEDIATE")));
+  TW_TRY(db_try(w_.db().exec("BEGIN IMMEDIATE")));
   auto write = [&]() -> WalletResult<void> {
-    TW_TRY(db(w_.db().run("UPDATE addresses SET used = 1 WHERE chain = ?1 AND idx = ?2", {0u, idx})));
+    TW_TRY(db_try(w_.db().run("UPDATE addresses SET used = 1 WHERE chain = ?1 AND idx = ?2", {0u, idx})));
     if (tidy)
-      TW_TRY(db(
+      TW_TRY(db_try(
           w_.db().run("INSERT INTO address_labels (lock, label) VALUES (?1, ?2) ON CONFLICT (lock) DO UPDATE "
                       "SET label = excluded.label",
                       {lock, *tidy})));
-    return db(w_.db().exec("COMMIT"));
+    return db_try(w_.db().exec("COMMIT"));
   };
   if (auto r = write(); !r) {
     (void)w_.db().exec("ROLLBACK");
@@ -264,7 +258,7 @@ WalletResult<std::string> Ledger::new_receive_address(std::string_view label) {
 WalletResult<std::optional<std::string>> Ledger::stake_name(std::string_view stake_id) {
   auto id = parse_stake_id(stake_id);
   if (!id) return std::optional<std::string>();
-  auto name = TW_TRY(db(store::optional_row(w_.db().query_row<std::string>(
+  auto name = TW_TRY(db_try(store::optional_row(w_.db().query_row<std::string>(
       "SELECT name FROM stake_names WHERE txid = ?1", {*id}, [](const Row& r) { return r.text(0); }))));
   if (!name) return std::optional<std::string>();
   std::string tidy = tidy_stored_name(*name);
@@ -276,8 +270,8 @@ WalletResult<void> Ledger::set_stake_name(std::string_view stake_id, std::string
   auto id = parse_stake_id(stake_id);
   if (!id) return fail(WalletError::of(WalletError::Kind::StakeNotFound));
   auto tidy = TW_TRY(check_name(name));
-  if (!tidy) return db(w_.db().run("DELETE FROM stake_names WHERE txid = ?1", {*id}));
-  return db(
+  if (!tidy) return db_try(w_.db().run("DELETE FROM stake_names WHERE txid = ?1", {*id}));
+  return db_try(
       w_.db().run("INSERT INTO stake_names (txid, name) VALUES (?1, ?2) ON CONFLICT (txid) DO UPDATE SET "
                   "name = excluded.name",
                   {*id, *tidy}));
@@ -291,7 +285,7 @@ WalletResult<std::pair<bool, uint32_t>> Ledger::address_position(std::string_vie
   while (!address.empty() && blank(address.back())) address.remove_suffix(1);
   auto lock = common::address::decode(address, w_.params().address_prefix);
   if (!lock) return fail(WalletError::from(lock.error()));
-  auto row = TW_TRY(db(store::optional_row(w_.db().query_row<std::pair<uint32_t, uint32_t>>(
+  auto row = TW_TRY(db_try(store::optional_row(w_.db().query_row<std::pair<uint32_t, uint32_t>>(
       "SELECT chain, idx FROM addresses WHERE lock = ?1", {*lock},
       [](const Row& r) -> DbResult<std::pair<uint32_t, uint32_t>> {
         return std::pair<uint32_t, uint32_t>(TW_TRY(r.u32(0)), TW_TRY(r.u32(1)));
@@ -377,9 +371,9 @@ WalletResult<Balances> Ledger::balances() {
         break;
     }
   }
-  b.pending_change = non_negative(TW_TRY(db(w_.db().query_row<int64_t>(
+  b.pending_change = non_negative(TW_TRY(db_try(w_.db().query_row<int64_t>(
       "SELECT COALESCE(SUM(change), 0) FROM history WHERE height IS NULL", {}, store::read_integer))));
-  b.incoming = non_negative(TW_TRY(db(
+  b.incoming = non_negative(TW_TRY(db_try(
       w_.db().query_row<int64_t>("SELECT COALESCE(SUM(amount), 0) FROM incoming", {}, store::read_integer))));
   std::optional<uint64_t> total = b.spendable;
   for (uint64_t part : {b.maturing, b.staked, b.unbonding, b.pending_change})
@@ -391,7 +385,7 @@ WalletResult<Balances> Ledger::balances() {
 WalletResult<std::vector<HistoryEntry>> Ledger::history(uint32_t limit) {
   std::vector<HistoryEntry> out;
   if (limit == 0) return out;
-  auto incoming = TW_TRY(db(w_.db().collect_rows<HistoryEntry>(
+  auto incoming = TW_TRY(db_try(w_.db().collect_rows<HistoryEntry>(
       "SELECT txid, amount, first_seen FROM incoming ORDER BY first_seen DESC, txid", {},
       [](const Row& r) -> DbResult<HistoryEntry> {
         HistoryEntry e;
@@ -405,7 +399,7 @@ WalletResult<std::vector<HistoryEntry>> Ledger::history(uint32_t limit) {
     if (out.size() >= limit) return out;
     out.push_back(std::move(e));
   }
-  auto rows = TW_TRY(db(w_.db().collect_rows<HistoryRow>(
+  auto rows = TW_TRY(db_try(w_.db().collect_rows<HistoryRow>(
       std::string(kHistoryColumns) +
           "ORDER BY h.height IS NULL DESC, h.height DESC, h.time DESC, h.txid LIMIT ?1",
       {limit}, read_history_row)));
@@ -417,12 +411,12 @@ WalletResult<std::vector<HistoryEntry>> Ledger::history(uint32_t limit) {
 }
 
 WalletResult<std::optional<TxDetails>> Ledger::transaction_details(const consensus::Txid& txid) {
-  auto row = TW_TRY(db(store::optional_row(w_.db().query_row<HistoryRow>(
+  auto row = TW_TRY(db_try(store::optional_row(w_.db().query_row<HistoryRow>(
       std::string(kHistoryColumns) + "WHERE h.txid = ?1", {txid}, read_history_row))));
   TxDetails d;
   d.txid = txid;
   if (!row) {
-    auto in = TW_TRY(db(store::optional_row(w_.db().query_row<std::pair<uint64_t, uint64_t>>(
+    auto in = TW_TRY(db_try(store::optional_row(w_.db().query_row<std::pair<uint64_t, uint64_t>>(
         "SELECT amount, first_seen FROM incoming WHERE txid = ?1", {txid},
         [](const Row& r) -> DbResult<std::pair<uint64_t, uint64_t>> {
           return std::pair<uint64_t, uint64_t>(non_negative(TW_TRY(r.integer(0))),
@@ -447,7 +441,7 @@ WalletResult<std::optional<TxDetails>> Ledger::transaction_details(const consens
     d.kind = e.stake_action->first == StakeAction::Stake ? 0 : 1;
     d.moved = e.stake_action->second;
   } else {
-    d.moved = non_negative(TW_TRY(db(w_.db().query_row<int64_t>(
+    d.moved = non_negative(TW_TRY(db_try(w_.db().query_row<int64_t>(
         "SELECT COALESCE(moved, 0) FROM history WHERE txid = ?1", {txid}, store::read_integer))));
   }
   bool own_recipient = false;
@@ -456,12 +450,12 @@ WalletResult<std::optional<TxDetails>> Ledger::transaction_details(const consens
     std::copy(row->recipient->begin(), row->recipient->end(), d.recipient.begin());
     d.has_recipient = true;
     own_recipient =
-        TW_TRY(db(store::optional_row(w_.db().query_row<int64_t>("SELECT 1 FROM addresses WHERE lock = ?1",
-                                                                 {d.recipient}, store::read_integer))))
+        TW_TRY(db_try(store::optional_row(w_.db().query_row<int64_t>(
+                   "SELECT 1 FROM addresses WHERE lock = ?1", {d.recipient}, store::read_integer))))
             .has_value();
   }
   auto sum = [&](const char* sql, const std::vector<store::Param>& params) -> WalletResult<uint64_t> {
-    return non_negative(TW_TRY(db(w_.db().query_row<int64_t>(sql, params, store::read_integer))));
+    return non_negative(TW_TRY(db_try(w_.db().query_row<int64_t>(sql, params, store::read_integer))));
   };
   if (d.kind != 2) {
     d.amount = d.moved;
@@ -495,10 +489,10 @@ WalletResult<std::optional<TxDetails>> Ledger::transaction_details(const consens
     }
   }
   auto locks =
-      TW_TRY(db(w_.db().collect_rows<Bytes>("SELECT DISTINCT coins.lock FROM coins JOIN addresses ON "
-                                            "addresses.lock = coins.lock WHERE coins.txid = ?1 "
-                                            "AND addresses.chain = ?2 ORDER BY coins.vout",
-                                            {txid, 0u}, store::read_bytes)));
+      TW_TRY(db_try(w_.db().collect_rows<Bytes>("SELECT DISTINCT coins.lock FROM coins JOIN addresses ON "
+                                                "addresses.lock = coins.lock WHERE coins.txid = ?1 "
+                                                "AND addresses.chain = ?2 ORDER BY coins.vout",
+                                                {txid, 0u}, store::read_bytes)));
   for (const auto& l : locks)
     d.addresses.push_back(TW_TRY(stored_id(l, "address lock has the wrong length")));
   return std::optional<TxDetails>(d);
