@@ -13,6 +13,7 @@
 
 #include "base/bytes.h"
 #include "components/node/chain.h"
+#include "components/node/tip_state.h"
 
 namespace tallwick::node {
 
@@ -94,6 +95,24 @@ class Node {
   bool start_in_slot(const std::shared_ptr<Node>& self, ServiceNodeSettings settings);
   void stop_service_node();
   std::optional<ServiceNodeStatus> service_node_status() const;
+
+  // ---- Tip services: the peers and known keys the agreement measures read,
+  // the finality-gap alarm and the caches of the tip summaries. Lock order:
+  // the chain mutex first, then one of these. ----
+  std::mutex peers_mutex;
+  PeerTable peers;
+  std::mutex known_keys_mutex;
+  std::vector<Hash32> known_node_keys;
+  // Raised by the message dispatcher from the heights peers send.
+  std::atomic<uint64_t> highest_height_heard{0};
+  // Once set, stays set for the life of the node.
+  std::atomic<bool> finality_gap_latch{false};
+  bool regtest_switch = false;
+  std::mutex voter_cache_mutex;
+  std::optional<TipVoters> voter_cache;
+  std::mutex summary_cache_mutex;
+  std::optional<TipSummary> summary_cache;
+  // ---- end of the tip services ----
 
  private:
   std::mutex chain_mutex_;
