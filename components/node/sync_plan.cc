@@ -64,9 +64,11 @@ bool announced_later_justified(const PresyncSession& s, Chain& chain) {
          close_race_margin(s, chain);
 }
 
-bool recent_fork_above_final(const PresyncSession& s, Chain& chain) {
+// A branch that leaves below our final checkpoint is never ahead; it is
+// still fetched when close, so that the finality rules can examine it.
+bool close_below_final(const PresyncSession& s, Chain& chain) {
   const auto final_h = final_height(chain);
-  if (!final_h || s.fork_height < *final_h || s.more_headers) return false;
+  if (!final_h || s.fork_height >= *final_h || s.more_headers) return false;
   return total_work(s) >= chain.params().min_chain_work && close_race_margin(s, chain);
 }
 
@@ -107,7 +109,7 @@ PresyncPlan plan_sync_from_peer(PresyncSession& s, Chain& chain) {
     bool start = false, forced = false;
     if (presync_beats_tip(s, chain)) {
       start = true;
-    } else if (announced_later_justified(s, chain) || recent_fork_above_final(s, chain)) {
+    } else if (announced_later_justified(s, chain) || close_below_final(s, chain)) {
       start = forced = true;
     }
     if (!start || s.checkpoint_pending) {

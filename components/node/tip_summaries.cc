@@ -110,6 +110,7 @@ ChainResult<consensus::VoterRewards> template_voter_rewards(Chain& chain,
 }
 
 ChainResult<uint64_t> block_minted(Chain& chain, const BlockId& id) {
+  if (!known(chain, id)) return fail(unknown_block());
   return TW_TRY(stored_undo_record(chain, id))->minted;
 }
 
