@@ -8,6 +8,8 @@
 #include "base/checked.h"
 #include "components/common/codec.h"
 #include "components/consensus/tx.h"
+#include "components/wallet-core/ledger/swap_notes.h"
+#include "components/wallet-core/ledger/swap_watch.h"
 
 namespace tallwick::wallet_core::ledger {
 namespace {
@@ -100,6 +102,12 @@ WalletResult<void> scan_transactions(Wallet& w, const consensus::Block& block, u
       ++own_inputs;
     }
 
+    // A recovery note is looked for only in the wallet's own transactions,
+    // and before the swap coins, so that the lock it rebuilds is watched
+    // when the transaction's own outputs are looked at.
+    if (own_inputs > 0) TW_TRY(record_swap_notes(w.db(), w.keys(), tx, txid, height));
+    const bool swap_spent = TW_TRY(record_swap_coins(w.db(), tx, txid, height));
+
     // Vote rewards: the coinbase pays the voters in the order of the block's
     // votes, so a reward is matched to the next vote of one of our stakes
     // whose reward lock it pays.
@@ -160,6 +168,8 @@ WalletResult<void> scan_transactions(Wallet& w, const consensus::Block& block, u
       moved = capped(received);
     } else if (reward_only) {
       label = "reward";
+    } else if (swap_spent && own_inputs == 0) {
+      label = "swap";
     }
     TW_TRY(db_try(
         w.db().run("INSERT INTO history (txid, height, time, received, sent, fee, change, label, moved) "

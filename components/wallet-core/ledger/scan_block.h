@@ -1,6 +1,7 @@
 // One downloaded block into wallet.db rows: the wallet's coins it spends and
-// creates, one history row per transaction that moved the wallet's money,
-// and the finality keys its evidence burns; all in one SQL transaction.
+// creates, the coins at watched swap locks and the swap recovery notes of its
+// own transactions, one history row per transaction that moved the wallet's
+// money, and the finality keys its evidence burns; all in one SQL transaction.
 #pragma once
 
 #include <cstdint>

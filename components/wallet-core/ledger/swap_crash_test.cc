@@ -60,7 +60,7 @@ TEST_F(SwapCrash, SwapRecordsFileSurvivesKills) {
 TEST_F(SwapCrash, RescanIsWrittenWholeOrNotAtAll) {
   std::vector<consensus::Transaction> pays;
   for (uint32_t n : {3u, 4u, 5u})
-    pays.push_back(lock_swap_funds(w, safety, payer, n, terms_of(n), kAmount).value());
+    pays.push_back(lock_swap_funds(w, safety, payer, n, terms_of(n), kAmount).value().transaction);
   mine(pays);
   const uint64_t H = chain.height();
   Bytes from(8, 0);

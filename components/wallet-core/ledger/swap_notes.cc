@@ -85,8 +85,8 @@ std::optional<FoundNote> find_swap_note(const NoteKeys& search, const consensus:
   if (note.size() != swap_note::kNoteSize) return std::nullopt;
   const KeySet& keys = search.keys();
   const Secret<64> seed(keys.seed);
-  const uint64_t last = std::min<uint64_t>(uint64_t{first_unused} + kNoteSearchAhead, kSwapNumberLimit - 1);
-  for (uint64_t c = 0; c <= last; ++c) {
+  const uint64_t limit = std::min<uint64_t>(uint64_t{first_unused} + kNoteSearchAhead, kSwapNumberLimit);
+  for (uint64_t c = 0; c < limit; ++c) {
     const auto n = static_cast<uint32_t>(c);
     // The first two bytes tell almost every wrong number; the rest is opened only for the few left.
     uint8_t head[swap_note::kNoteSize] = {note[0], note[1]};
@@ -100,7 +100,7 @@ std::optional<FoundNote> find_swap_note(const NoteKeys& search, const consensus:
     if (!lock) continue;
     const Hash32 id = tx::lock_id_v2(*lock);
     for (uint32_t j = 0; j < t.outputs.size(); ++j)
-      if (t.outputs[j].lock == id && t.outputs[j].kind.is<OutputKind::Pay>())
+      if (t.outputs[j].lock == id && t.outputs[j].kind.is<OutputKind::Pay>() && t.outputs[j].amount != 0)
         return FoundNote{n, *terms, j, id};
   }
   return std::nullopt;
@@ -111,24 +111,27 @@ std::optional<FoundNote> find_swap_note(const KeySet& keys, const consensus::Tra
   return find_swap_note(NoteKeys(keys), t, note, first_unused);
 }
 
-WalletResult<uint32_t> record_swap_notes(Db& db, const KeySet& keys, const consensus::Transaction& t,
-                                         const Hash32& txid, uint64_t height) {
-  uint32_t stored = 0;
-  for (const auto& o : t.outputs) {
+WalletResult<bool> record_swap_notes(Db& db, const KeySet& keys, const consensus::Transaction& t,
+                                     const Hash32& txid, uint64_t height) {
+  // A lock payment carries one note; later 80-byte outputs are not looked at.
+  const auto at = std::find_if(t.outputs.begin(), t.outputs.end(), [](const TxOutput& o) {
     const auto* d = o.kind.get<OutputKind::Data>();
-    if (!d || d->payload().size() != swap_note::kNoteSize) continue;
-    const uint32_t first_unused = TW_TRY(max_swap_note_counter(db));
-    const std::optional<FoundNote> f = find_swap_note(keys, t, d->payload(), first_unused);
-    if (!f) continue;
-    const Hash32 mac = swap_note_row_mac(keys, txid, f->counter, f->vout, f->lock, height, d->payload());
-    TW_TRY(db_try(db.run(
-        "INSERT OR REPLACE INTO swap_notes (txid, counter, vout, lock, height, note, mac) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-        {txid, f->counter, f->vout, f->lock, height, Bytes(d->payload().begin(), d->payload().end()), mac})));
-    TW_TRY(upsert_swap_watch(db, f->lock, height));
-    ++stored;
-  }
-  return stored;
+    return d && d->payload().size() == swap_note::kNoteSize;
+  });
+  if (at == t.outputs.end()) return false;
+  const ByteView note = at->kind.get<OutputKind::Data>()->payload();
+  const uint32_t first_unused = TW_TRY(max_swap_note_counter(db));
+  const std::optional<FoundNote> f = find_swap_note(keys, t, note, first_unused);
+  if (!f) return false;
+  const Hash32 mac = swap_note_row_mac(keys, txid, f->counter, f->vout, f->lock, height, note);
+  TW_TRY(db_try(db.run(
+      "INSERT INTO swap_notes (txid, counter, vout, lock, height, note, mac) VALUES (?1, ?2, ?3, ?4, ?5, ?6, "
+      "?7) ON CONFLICT(txid) DO UPDATE SET height = excluded.height, counter = excluded.counter, vout = "
+      "excluded.vout, lock = excluded.lock, note = excluded.note, mac = excluded.mac",
+      {txid, f->counter, f->vout, f->lock, height, Bytes(note.begin(), note.end()), mac})));
+  TW_TRY(upsert_swap_watch(db, f->lock, height));
+  TW_TRY(set_swap_next(db, f->counter));
+  return true;
 }
 
 WalletResult<std::vector<NoteSwap>> swaps_from_notes(Wallet& w) {

@@ -66,11 +66,12 @@ std::optional<FoundNote> find_swap_note(const NoteKeys& search, const consensus:
 std::optional<FoundNote> find_swap_note(const KeySet& keys, const consensus::Transaction& t, ByteView note,
                                         uint32_t first_unused);
 
-// The scan's side for one of the wallet's own transactions: every note in
-// it that rebuilds one of its outputs gets a row and its lock watched again.
-// The number of notes stored.
-WalletResult<uint32_t> record_swap_notes(Db& db, const KeySet& keys, const consensus::Transaction& t,
-                                         const Hash32& txid, uint64_t height);
+// The scan's side for one of the wallet's own transactions: the first
+// 80-byte data output, when it is a note that rebuilds a lock one of the
+// transaction's outputs pays, gets a row, its lock is watched again and its
+// number counts as used. Whether a note was stored.
+WalletResult<bool> record_swap_notes(Db& db, const KeySet& keys, const consensus::Transaction& t,
+                                     const Hash32& txid, uint64_t height);
 
 // The swaps whose notes check out, by height, then counter; other rows are left out.
 WalletResult<std::vector<NoteSwap>> swaps_from_notes(Wallet& w);

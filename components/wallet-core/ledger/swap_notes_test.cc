@@ -86,13 +86,13 @@ TEST(SwapNoteSearch, OnlyTheRightNumberRebuildsTheLock) {
   EXPECT_EQ(found->counter, 600u);
   EXPECT_EQ(found->vout, 1u);
   EXPECT_EQ(found->terms, t);
-  // The search goes 601 past the first unused number and no further.
+  // The search tries the numbers below the first unused one plus 601.
   SwapLockTerms t602 = t;
   t602.hash = swap_secret(keys, 602);
   const auto far = *swap_note::seal_note(t602, Secret<64>(seed), keys.network, 602);
   tx.outputs.push_back({12345, consensus::tx::lock_id_v2(own_swap_lock(keys, 602, t602).value()), {}});
-  EXPECT_FALSE(find_swap_note(keys, tx, far, 0));
-  EXPECT_EQ(find_swap_note(keys, tx, far, 1)->counter, 602u);
+  EXPECT_FALSE(find_swap_note(keys, tx, far, 1));
+  EXPECT_EQ(find_swap_note(keys, tx, far, 2)->counter, 602u);
   tx.outputs.pop_back();
   tx.outputs.pop_back();
   EXPECT_FALSE(find_swap_note(keys, tx, note, 0));  // the note's lock isn't paid here

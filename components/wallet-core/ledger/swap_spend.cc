@@ -71,8 +71,8 @@ Result<Transaction, KeyError> build_lock_spend(const OutPoint& coin, const TxOut
   return t;
 }
 
-WalletResult<Transaction> lock_swap_funds(Wallet& w, SwapSafety& safety, SwapPayer& payer, uint32_t n,
-                                          const SwapLockTerms& terms, uint64_t amount) {
+WalletResult<PreparedPayment> lock_swap_funds(Wallet& w, SwapSafety& safety, SwapPayer& payer, uint32_t n,
+                                              const SwapLockTerms& terms, uint64_t amount) {
   if (amount == 0) return fail(WalletError::of(WalletError::Kind::ZeroAmount));
   if (amount >= swap_note::kAmountLimit) return fail(swap_refusal("that swap amount is too large"));
   const uint64_t tip = TW_TRY(w.tip());
@@ -84,12 +84,12 @@ WalletResult<Transaction> lock_swap_funds(Wallet& w, SwapSafety& safety, SwapPay
   auto data = OutputKind::data(ByteView(note->data(), note->size()));
   if (!data) return fail(swap_refusal("the swap note doesn't fit a data output"));
   const Hash32 lock_id = tx::lock_id_v2(lock);
-  const uint64_t hold = TW_TRY(payer.fund_and_admit(amount, kLockPaymentExtraBytes, lock_id));
+  const uint64_t hold = TW_TRY(payer.fund_and_admit(amount, kLockPaymentExtraBytes, lock_id, false));
   if (auto r = safety.take_swap_number(n); !r) {
     payer.release(hold);
     return fail(std::move(r).error());
   }
-  auto rest = [&]() -> WalletResult<Transaction> {
+  auto rest = [&]() -> WalletResult<PreparedPayment> {
     // Watched from the block after the tip: the payment can't be in an earlier one.
     TW_TRY(set_swap_next(w.db(), n));
     TW_TRY(upsert_swap_watch(w.db(), lock_id, tip + 1));
@@ -195,16 +195,52 @@ bool pays_offer_fee(const Transaction& t, const Hash32& destination, const Hash3
   return paid && noted;
 }
 
-WalletResult<Transaction> pay_offer_fee(Wallet& w, SwapPayer& payer, const Hash32& note, uint64_t fee) {
+WalletResult<PreparedPayment> pay_offer_fee(Wallet& w, SwapPayer& payer, const Hash32& note, uint64_t fee) {
   if (fee == 0) return fail(WalletError::of(WalletError::Kind::ZeroAmount));
   // Every offer needs a TLWK hash lock, so none is posted where the chain wouldn't check it.
   if (!hash_locks_checked(w.params(), TW_TRY(w.tip()))) return fail(swap_refusal(kNoHashLocksText));
   auto data = OutputKind::data(ByteView(note.data(), note.size()));
   const Hash32 to = w.params().dev_fund_lock_id;
-  const uint64_t hold = TW_TRY(payer.fund_and_admit(fee, kOfferFeeExtraBytes, to));
+  // The fund's lock is the network's own: no large-payment check for it.
+  const uint64_t hold = TW_TRY(payer.fund_and_admit(fee, kOfferFeeExtraBytes, to, true));
   auto t = payer.sign(hold, to, fee, TxOutput{0, Hash32{}, std::move(*data)});
   if (!t) payer.release(hold);
   return t;
+}
+
+WalletResult<uint64_t> LedgerSwapPayer::fund_and_admit(uint64_t amount, uint64_t extra_bytes,
+                                                       const Hash32& to, bool known) {
+  funded_.reset();
+  Funding f = TW_TRY(ledger_.fund_transaction(amount, extra_bytes, options_));
+  const uint64_t chain_time = TW_TRY(safety_.chain_time());
+  const uint64_t last_day = TW_TRY(ledger_.sent_last_day(chain_time));
+  const uint64_t out = checked::add(amount, f.fee).value_or(UINT64_MAX);
+  const uint64_t hold = TW_TRY(safety_.admit_send({out, to, known, unix_now(), last_day}));
+  funded_ = std::move(f);
+  return hold;
+}
+
+WalletResult<PreparedPayment> LedgerSwapPayer::sign(uint64_t hold, const Hash32& to, uint64_t amount,
+                                                    const TxOutput& extra) {
+  if (!funded_) return fail(WalletError::damaged("a swap payment was signed before it was funded"));
+  Funding f = std::move(*funded_);
+  funded_.reset();
+  auto p =
+      ledger_.sign_own_payment(to, amount, std::move(f.coins), f.fee, f.change, {extra}, hold, std::nullopt);
+  if (p) p->chosen_coins = options_.chosen.size();
+  return p;
+}
+
+void LedgerSwapPayer::release(uint64_t hold) { (void)safety_.release_spend(hold, std::nullopt); }
+
+WalletResult<void> LedgerSwapHistory::record_sent(const Hash32& txid, const Transaction& t, uint64_t payout,
+                                                  uint64_t fee, const std::string& label) {
+  Ledger::SentRecord r;
+  r.sent = saturating::add(payout, fee);
+  r.received = payout;
+  r.fee = fee;
+  r.label = label;
+  return ledger_.record_sent_transaction(txid, t, r);
 }
 
 }  // namespace tallwick::wallet_core::ledger

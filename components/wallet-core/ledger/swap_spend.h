@@ -13,6 +13,7 @@
 #include "components/consensus/tx.h"
 #include "components/consensus/tx_spend.h"
 #include "components/wallet-core/keys/swap_note.h"
+#include "components/wallet-core/ledger/ledger.h"
 #include "components/wallet-core/ledger/swap_keys.h"
 
 namespace tallwick::wallet_core::ledger {
@@ -40,11 +41,13 @@ class SwapPayer {
  public:
   virtual ~SwapPayer() = default;
   // Funds `amount` to `to` with room for `extra_bytes` of outputs beside the
-  // change and has the safety rules admit it; the id of the safety hold.
-  virtual WalletResult<uint64_t> fund_and_admit(uint64_t amount, uint64_t extra_bytes, const Hash32& to) = 0;
+  // change and has the safety rules admit it, `to` counting as a known
+  // recipient when `known`; the id of the safety hold.
+  virtual WalletResult<uint64_t> fund_and_admit(uint64_t amount, uint64_t extra_bytes, const Hash32& to,
+                                                bool known) = 0;
   // Signs the funded payment of `amount` to `to` with `extra` as one more output.
-  virtual WalletResult<Transaction> sign(uint64_t hold, const Hash32& to, uint64_t amount,
-                                         const TxOutput& extra) = 0;
+  virtual WalletResult<PreparedPayment> sign(uint64_t hold, const Hash32& to, uint64_t amount,
+                                             const TxOutput& extra) = 0;
   // Releases the hold of a payment that failed or was dropped.
   virtual void release(uint64_t hold) = 0;
 };
@@ -83,8 +86,8 @@ Result<Transaction, store::KeyError> build_lock_spend(const OutPoint& coin, cons
 
 // The signed lock payment of swap n, not yet broadcast. From the taking of
 // the number on, the number stays used even when a later step fails.
-WalletResult<Transaction> lock_swap_funds(Wallet& w, SwapSafety& safety, SwapPayer& payer, uint32_t n,
-                                          const SwapLockTerms& terms, uint64_t amount);
+WalletResult<PreparedPayment> lock_swap_funds(Wallet& w, SwapSafety& safety, SwapPayer& payer, uint32_t n,
+                                              const SwapLockTerms& terms, uint64_t amount);
 
 WalletResult<void> check_their_lock_coin(Wallet& w, ChainSource& source, const OutPoint& coin,
                                          uint64_t height, const SpendPolicy& policy, uint64_t agreed);
@@ -102,6 +105,40 @@ bool pays_offer_fee(const Transaction& t, const Hash32& destination, const Hash3
 
 // This wallet's payment of a swap offer's posting fee to the network's
 // development-fund lock, with the offer's 32-byte note.
-WalletResult<Transaction> pay_offer_fee(Wallet& w, SwapPayer& payer, const Hash32& note, uint64_t fee);
+WalletResult<PreparedPayment> pay_offer_fee(Wallet& w, SwapPayer& payer, const Hash32& note, uint64_t fee);
+
+// The swap payments as the wallet's own payments: coins chosen and change
+// made by the ledger, the spend admitted and held by the spending-safety
+// state, the inputs signed by the ledger; the prepared payment goes out
+// through Ledger::note_broadcast_transaction like any other.
+class LedgerSwapPayer final : public SwapPayer {
+ public:
+  LedgerSwapPayer(Ledger& ledger, SpendAdmission& safety, SendOptions options = {})
+      : ledger_(ledger), safety_(safety), options_(std::move(options)) {}
+  WalletResult<uint64_t> fund_and_admit(uint64_t amount, uint64_t extra_bytes, const Hash32& to,
+                                        bool known) override;
+  WalletResult<PreparedPayment> sign(uint64_t hold, const Hash32& to, uint64_t amount,
+                                     const TxOutput& extra) override;
+  void release(uint64_t hold) override;
+
+ private:
+  Ledger& ledger_;
+  SpendAdmission& safety_;
+  SendOptions options_;
+  std::optional<Funding> funded_;
+};
+
+// A sent claim or refund in the wallet's history: its payout comes back to
+// the wallet's change address, so it counts as received, and the coin it
+// spends as sent.
+class LedgerSwapHistory final : public SwapHistory {
+ public:
+  explicit LedgerSwapHistory(Ledger& ledger) : ledger_(ledger) {}
+  WalletResult<void> record_sent(const Hash32& txid, const Transaction& t, uint64_t payout, uint64_t fee,
+                                 const std::string& label) override;
+
+ private:
+  Ledger& ledger_;
+};
 
 }  // namespace tallwick::wallet_core::ledger

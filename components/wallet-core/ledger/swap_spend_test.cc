@@ -23,8 +23,10 @@ using testing::to_hash;
 TEST_F(SwapChain, LockClaimAndRefundUnderTheChainsOwnRules) {
   const SpendPolicy lock1 = own_swap_lock(w.keys(), 3, terms_of(3)).value();
   const SpendPolicy lock2 = own_swap_lock(w.keys(), 4, terms_of(4)).value();
-  const consensus::Transaction pay1 = lock_swap_funds(w, safety, payer, 3, terms_of(3), kAmount).value();
-  const consensus::Transaction pay2 = lock_swap_funds(w, safety, payer, 4, terms_of(4), kAmount).value();
+  const consensus::Transaction pay1 =
+      lock_swap_funds(w, safety, payer, 3, terms_of(3), kAmount).value().transaction;
+  const consensus::Transaction pay2 =
+      lock_swap_funds(w, safety, payer, 4, terms_of(4), kAmount).value().transaction;
   // The lock output and the 80-byte note that rebuilds it.
   ASSERT_EQ(pay1.outputs[0].lock, tx::lock_id_v2(lock1));
   const auto* note = pay1.outputs[1].kind.get<consensus::OutputKind::Data>();
@@ -134,7 +136,7 @@ TEST_F(SwapChain, LockClaimAndRefundUnderTheChainsOwnRules) {
 TEST_F(SwapChain, RestoredWalletFindsEverySwapFromItsNotes) {
   std::vector<consensus::Transaction> pays;
   for (uint32_t n : {3u, 9u})
-    pays.push_back(lock_swap_funds(w, safety, payer, n, terms_of(n), kAmount).value());
+    pays.push_back(lock_swap_funds(w, safety, payer, n, terms_of(n), kAmount).value().transaction);
   mine(pays);
   const uint64_t H = chain.height();
 
@@ -167,7 +169,7 @@ TEST_F(SwapChain, RestoredWalletFindsEverySwapFromItsNotes) {
 TEST_F(SwapChain, NoteRowsThatDontCheckOutAreLeftOut) {
   std::vector<consensus::Transaction> pays;
   for (uint32_t n : {3u, 4u, 5u})
-    pays.push_back(lock_swap_funds(w, safety, payer, n, terms_of(n), kAmount).value());
+    pays.push_back(lock_swap_funds(w, safety, payer, n, terms_of(n), kAmount).value().transaction);
   mine(pays);
   ASSERT_EQ(swaps_from_notes(w).value().size(), 3u);
   const Hash32 t3 = tx::txid(pays[0]), t4 = tx::txid(pays[1]);
@@ -229,7 +231,8 @@ TEST_F(SwapChain, MainnetRefusesLocksAndOffers) {
 }
 
 TEST_F(SwapChain, ClaimChecksTheOtherSidesCoin) {
-  const consensus::Transaction pay = lock_swap_funds(w, safety, payer, 3, terms_of(3), kAmount).value();
+  const consensus::Transaction pay =
+      lock_swap_funds(w, safety, payer, 3, terms_of(3), kAmount).value().transaction;
   mine({pay});
   const SpendPolicy lock = own_swap_lock(w.keys(), 3, terms_of(3)).value();
   const consensus::OutPoint coin{tx::txid(pay), 0};
@@ -305,7 +308,7 @@ TEST(SwapOfferFee, PaysOnlyWithTheWholeFeeAndTheExactNote) {
 TEST_F(SwapChain, OfferFeeGoesToTheDevelopmentFund) {
   const Hash32 note{0x42, 0x43};
   EXPECT_EQ(pay_offer_fee(w, payer, note, 0).error().text(), "the amount must be more than zero");
-  const consensus::Transaction t = pay_offer_fee(w, payer, note, 25'000).value();
+  const consensus::Transaction t = pay_offer_fee(w, payer, note, 25'000).value().transaction;
   EXPECT_TRUE(pays_offer_fee(t, params.dev_fund_lock_id, note, 25'000));
   EXPECT_TRUE(chain_accepts_at(t, chain.height() + 1));
 }

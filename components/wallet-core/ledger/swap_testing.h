@@ -76,13 +76,13 @@ class MemoryPayer final : public SwapPayer {
   std::vector<uint64_t> released;
   std::optional<std::string> refuse_sign;
 
-  WalletResult<uint64_t> fund_and_admit(uint64_t amount, uint64_t, const Hash32&) override {
+  WalletResult<uint64_t> fund_and_admit(uint64_t amount, uint64_t, const Hash32&, bool) override {
     if (coins.empty() || coins.front().output.amount < amount + fee)
       return fail(WalletError::of(WalletError::Kind::InsufficientFunds));
     return ++hold_;
   }
-  WalletResult<consensus::Transaction> sign(uint64_t, const Hash32& to, uint64_t amount,
-                                            const consensus::TxOutput& extra) override {
+  WalletResult<PreparedPayment> sign(uint64_t hold, const Hash32& to, uint64_t amount,
+                                     const consensus::TxOutput& extra) override {
     if (refuse_sign) return fail(WalletError::with_text(WalletError::Kind::Swap, *refuse_sign));
     const FundingCoin c = coins.front();
     coins.erase(coins.begin());
@@ -95,7 +95,14 @@ class MemoryPayer final : public SwapPayer {
     namespace tx = consensus::tx;
     const Sig64 sig = test_sign(key_, tx::sighash_v1(tx::magic_u32(params_.magic), tx::txid(t), 0, c.output));
     t.inputs[0].witness = consensus::Witness::Plain{1, {pub_}, {consensus::KeySignature{0, sig}}};
-    return t;
+    PreparedPayment p;
+    p.transaction = std::move(t);
+    p.recipient = to;
+    p.amount = amount;
+    p.fee = fee;
+    p.change = c.output.amount - amount - fee;
+    p.hold = hold;
+    return p;
   }
   void release(uint64_t hold) override { released.push_back(hold); }
 

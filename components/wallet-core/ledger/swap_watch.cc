@@ -96,18 +96,40 @@ WalletResult<void> store_swap_secret(Db& db, const Hash32& secret) {
                        {common::hash::sha256(secret), secret}));
 }
 
+namespace {
+
+// The lock of the swap coin an input spends, when it spends one.
+WalletResult<std::optional<Hash32>> spent_swap_lock(Db& db, const TxInput& in) {
+  const auto stored = TW_TRY(db_try(
+      store::optional_row(db.query_row<Bytes>("SELECT lock FROM swap_coins WHERE txid = ?1 AND vout = ?2",
+                                              {in.prev.txid, in.prev.index}, store::read_bytes))));
+  if (!stored) return std::optional<Hash32>();
+  if (stored->size() != 32) return fail(WalletError::damaged("address lock has the wrong length"));
+  Hash32 lock;
+  std::copy(stored->begin(), stored->end(), lock.begin());
+  return std::optional<Hash32>(lock);
+}
+
+}  // namespace
+
+WalletResult<void> store_pending_swap_secrets(Db& db, const Transaction& t) {
+  for (const TxInput& in : t.inputs) {
+    const std::optional<Hash32> lock = TW_TRY(spent_swap_lock(db, in));
+    if (!lock) continue;
+    if (const std::optional<Hash32> secret = claim_secret_in_input(in, *lock))
+      TW_TRY(store_swap_secret(db, *secret));
+  }
+  return {};
+}
+
 WalletResult<bool> record_swap_coins(Db& db, const Transaction& t, const Hash32& txid, uint64_t height) {
   bool spent = false;
   std::optional<Bytes> encoded;
   for (uint32_t i = 0; i < t.inputs.size(); ++i) {
     const TxInput& in = t.inputs[i];
-    const auto stored = TW_TRY(db_try(
-        store::optional_row(db.query_row<Bytes>("SELECT lock FROM swap_coins WHERE txid = ?1 AND vout = ?2",
-                                                {in.prev.txid, in.prev.index}, store::read_bytes))));
-    if (!stored) continue;
-    if (stored->size() != 32) return fail(WalletError::damaged("address lock has the wrong length"));
-    Hash32 lock;
-    std::copy(stored->begin(), stored->end(), lock.begin());
+    const std::optional<Hash32> found = TW_TRY(spent_swap_lock(db, in));
+    if (!found) continue;
+    const Hash32& lock = *found;
     const std::optional<Hash32> secret = claim_secret_in_input(in, lock);
     if (secret) TW_TRY(store_swap_secret(db, *secret));
     if (!encoded) {

@@ -73,6 +73,9 @@ WalletResult<void> watch_swap_lock(Wallet& w, const Hash32& lock, uint64_t from)
 // Records the spends of watched swap coins and the new coins at watched locks
 // of one transaction; true when it spent a swap coin.
 WalletResult<bool> record_swap_coins(Db& db, const Transaction& t, const Hash32& txid, uint64_t height);
+// The secrets that a transaction still waiting in the network's queue
+// reveals by claiming watched swap coins; nothing else is recorded of it.
+WalletResult<void> store_pending_swap_secrets(Db& db, const Transaction& t);
 // What an input spending a coin at `lock` reveals, when it spends through that lock.
 std::optional<HashLockReveal> hash_lock_reveal(const TxInput& in, const Hash32& lock);
 // The 32-byte secret a claim of a coin at `lock` revealed, checked against the hash.

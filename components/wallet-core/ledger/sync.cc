@@ -7,6 +7,8 @@
 #include "components/consensus/block_body.h"
 #include "components/consensus/filter.h"
 #include "components/wallet-core/ledger/scan_block.h"
+#include "components/wallet-core/ledger/swap_rescan.h"
+#include "components/wallet-core/ledger/swap_watch.h"
 #include "components/wallet-core/ledger/sync_pending.h"
 
 namespace tallwick::wallet_core::ledger {
@@ -71,21 +73,20 @@ WalletResult<StoredTip> stored_tip(Wallet& w) {
   return t;
 }
 
-// Runs the statements in one transaction; rolled back on any failure.
-WalletResult<void> in_transaction(Wallet& w,
-                                  std::initializer_list<std::pair<const char*, int64_t>> statements) {
+using Statements = std::initializer_list<std::pair<const char*, int64_t>>;
+
+// Runs the statements, then what the swap records lose from `swaps_from`
+// on, then the rest, in one transaction; rolled back on any failure.
+WalletResult<void> in_transaction(Wallet& w, Statements before, uint64_t swaps_from, Statements after) {
   TW_TRY(db_try(w.db().exec("BEGIN IMMEDIATE")));
-  for (const auto& [sql, v] : statements) {
-    if (auto r = w.db().run(sql, {v}); !r) {
-      if (!sqlite3_get_autocommit(w.db().raw())) (void)w.db().exec("ROLLBACK");
-      return fail(WalletError::from(std::move(r).error()));
-    }
-  }
-  if (auto r = w.db().exec("COMMIT"); !r) {
-    if (!sqlite3_get_autocommit(w.db().raw())) (void)w.db().exec("ROLLBACK");
-    return fail(WalletError::from(std::move(r).error()));
-  }
-  return {};
+  auto body = [&]() -> WalletResult<void> {
+    for (const auto& [sql, v] : before) TW_TRY(db_try(w.db().run(sql, {v})));
+    TW_TRY(unwind_swaps(w.db(), swaps_from));
+    for (const auto& [sql, v] : after) TW_TRY(db_try(w.db().run(sql, {v})));
+    return db_try(w.db().exec("COMMIT"));
+  }();
+  if (!body && !sqlite3_get_autocommit(w.db().raw())) (void)w.db().exec("ROLLBACK");
+  return body;
 }
 
 Bytes outpoint_key(const Bytes& txid, uint32_t vout) {
@@ -231,6 +232,7 @@ WalletResult<bool> ChainFollower::run_pass(ChainSource& source, std::optional<St
 
 WalletResult<SyncProgress> ChainFollower::end_of_sync(ChainSource& source, SyncProgress progress,
                                                       bool walked_back) {
+  TW_TRY(rescan_swap_locks(w_, source));
   const StoredTip tip = TW_TRY(stored_tip(w_));
   if (const auto burned = TW_TRY(source_try(source.period_state(tip.id))))
     for (const auto& key : *burned) TW_TRY(record_burned_key(w_, key, tip.height));
@@ -271,38 +273,28 @@ WalletResult<SyncProgress> ChainFollower::end_of_sync(ChainSource& source, SyncP
 
 WalletResult<void> unwind_from(Wallet& w, uint64_t height) {
   const int64_t h = capped(height);
-  return in_transaction(
-      w, {
-             {"UPDATE plan_notes SET height = NULL WHERE height >= ?1", h},
-             {"DELETE FROM swap_coins WHERE height >= ?1", h},
-             {"UPDATE swap_coins SET spent_tx = NULL, spent_input = NULL, spent_height = NULL, "
-              "secret = NULL WHERE spent_height >= ?1",
-              h},
-             {"DELETE FROM swap_notes WHERE height >= ?1", h},
-             {"DELETE FROM coins WHERE height >= ?1", h},
-             {"UPDATE coins SET spent_height = NULL WHERE spent_height >= ?1", h},
-             {"DELETE FROM history WHERE height >= ?1 AND sent = 0", h},
-             {"UPDATE history SET height = NULL, change = received WHERE height >= ?1", h},
-             {"DELETE FROM burned_keys WHERE height >= ?1", h},
-             {"DELETE FROM blocks WHERE height >= ?1", std::max<int64_t>(h, 1)},
-         });
+  return in_transaction(w, {{"UPDATE plan_notes SET height = NULL WHERE height >= ?1", h}},
+                        static_cast<uint64_t>(h),
+                        {
+                            {"DELETE FROM coins WHERE height >= ?1", h},
+                            {"UPDATE coins SET spent_height = NULL WHERE spent_height >= ?1", h},
+                            {"DELETE FROM history WHERE height >= ?1 AND sent = 0", h},
+                            {"UPDATE history SET height = NULL, change = received WHERE height >= ?1", h},
+                            {"DELETE FROM burned_keys WHERE height >= ?1", h},
+                            {"DELETE FROM blocks WHERE height >= ?1", std::max<int64_t>(h, 1)},
+                        });
 }
 
 WalletResult<void> unwind_height(Wallet& w, uint64_t height) {
   const int64_t h = capped(height);
-  return in_transaction(
-      w, {
-             {"UPDATE plan_notes SET height = NULL WHERE height = ?1", h},
-             {"DELETE FROM swap_coins WHERE height >= ?1", h},
-             {"UPDATE swap_coins SET spent_tx = NULL, spent_input = NULL, spent_height = NULL, "
-              "secret = NULL WHERE spent_height >= ?1",
-              h},
-             {"DELETE FROM swap_notes WHERE height >= ?1", h},
-             {"DELETE FROM coins WHERE height = ?1", h},
-             {"UPDATE coins SET spent_height = NULL WHERE spent_height = ?1", h},
-             {"DELETE FROM history WHERE height = ?1 AND sent = 0", h},
-             {"UPDATE history SET height = NULL, change = received WHERE height = ?1", h},
-         });
+  return in_transaction(w, {{"UPDATE plan_notes SET height = NULL WHERE height = ?1", h}},
+                        static_cast<uint64_t>(h),
+                        {
+                            {"DELETE FROM coins WHERE height = ?1", h},
+                            {"UPDATE coins SET spent_height = NULL WHERE spent_height = ?1", h},
+                            {"DELETE FROM history WHERE height = ?1 AND sent = 0", h},
+                            {"UPDATE history SET height = NULL, change = received WHERE height = ?1", h},
+                        });
 }
 
 WalletResult<std::vector<Bytes>> watch_items(Wallet& w) {

@@ -6,6 +6,7 @@
 
 #include "base/checked.h"
 #include "components/consensus/tx.h"
+#include "components/wallet-core/ledger/swap_watch.h"
 
 namespace tallwick::wallet_core::ledger {
 namespace {
@@ -18,8 +19,8 @@ using store::WalletError;
 using store::WalletResult;
 
 constexpr uint64_t kMaxStored = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-// Key chain of swap keys: their coins are not the wallet's own money.
-constexpr int64_t kSwapChain = 5;
+// Key chain number that marks claim locks: their coins are not the wallet's own money.
+constexpr int64_t kClaimChain = 5;
 
 template <class T>
 WalletResult<T> db_try(DbResult<T> r) {
@@ -93,6 +94,8 @@ WalletResult<void> sync_pending(Wallet& w, chain_source::ChainSource& source, ui
   }
 
   return in_transaction(w, [&]() -> WalletResult<void> {
+    // A claim seen in the queue already tells the swap's secret.
+    for (const auto& t : *queue) TW_TRY(store_pending_swap_secrets(w.db(), t));
     TW_TRY(db_try(w.db().exec("CREATE TEMP TABLE IF NOT EXISTS incoming_now (txid BLOB PRIMARY KEY)")));
     TW_TRY(db_try(w.db().exec("DELETE FROM incoming_now")));
     for (const auto& [txid, t] : by_txid) {
@@ -101,7 +104,7 @@ WalletResult<void> sync_pending(Wallet& w, chain_source::ChainSource& source, ui
         if (TW_TRY(exists(w,
                           "SELECT 1 FROM coins WHERE txid = ?1 AND vout = ?2 AND lock NOT IN "
                           "(SELECT lock FROM addresses WHERE chain = ?3)",
-                          {in.prev.txid, in.prev.index, kSwapChain}))) {
+                          {in.prev.txid, in.prev.index, kClaimChain}))) {
           spends_ours = true;
           break;
         }
@@ -110,8 +113,8 @@ WalletResult<void> sync_pending(Wallet& w, chain_source::ChainSource& source, ui
       if (TW_TRY(exists(w, "SELECT 1 FROM history WHERE txid = ?1", {txid}))) continue;
       uint64_t amount = 0;
       for (const auto& out : t->outputs) {
-        if (!TW_TRY(
-                exists(w, "SELECT 1 FROM addresses WHERE lock = ?1 AND chain != ?2", {out.lock, kSwapChain})))
+        if (!TW_TRY(exists(w, "SELECT 1 FROM addresses WHERE lock = ?1 AND chain != ?2",
+                           {out.lock, kClaimChain})))
           continue;
         if (auto s = checked::add(amount, out.amount)) amount = *s;
       }
