@@ -220,8 +220,36 @@ TEST_F(WalletFollowsNode, PaymentsMaturityStakingAndAReorganisation) {
   mine(elsewhere, {stake->tx});
   follow_and_compare("the stake again");
   EXPECT_EQ(a.ledger.balances()->staked, 10 * kCoin);
-  // Eight coinbases, the payment and the stake.
-  EXPECT_EQ(a.ledger.history(100)->size(), 10u);
+
+  // A unstakes; the unbonding coin's withdrawal row is the node's coin answer.
+  consensus::OutPoint staked;
+  const auto a_coins = a.ledger.unspent_coins().value();
+  for (const auto& c : a_coins)
+    if (c.output.kind.is<consensus::OutputKind::Stake>()) staked = c.outpoint();
+  auto unstake = a.ledger.prepare_unstake(staked);
+  ASSERT_TRUE(unstake) << unstake.error().text();
+  ASSERT_TRUE(source.submit_tx(unstake->transaction));
+  mine_pending(elsewhere);
+  follow_and_compare("after unstaking");
+  const consensus::OutPoint unbonding{consensus::tx::txid(unstake->transaction), 0};
+  const auto state = node_source.coin(unbonding).value();
+  EXPECT_NE(state, chain_source::CoinState::gone());
+  const auto rows = a.w.db().collect_rows<std::pair<Bytes, int64_t>>(
+      "SELECT txid, epoch FROM withdrawable WHERE vout = 0", {},
+      [](const wallet_core::store::Row& r) -> wallet_core::store::DbResult<std::pair<Bytes, int64_t>> {
+        return std::pair(TW_TRY(r.bytes(0)), TW_TRY(r.integer(1)));
+      });
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(rows->front().first, Bytes(unbonding.txid.begin(), unbonding.txid.end()));
+  const int64_t want = state.code == chain_source::CoinState::Code::Free ? 0
+                       : state.code == chain_source::CoinState::Code::Epoch
+                           ? static_cast<int64_t>(state.epoch)
+                           : -1;
+  EXPECT_EQ(rows->front().second, want);
+
+  // Eight coinbases, the payment, the stake and the unstake.
+  EXPECT_EQ(a.ledger.history(100)->size(), 11u);
   EXPECT_EQ(b.ledger.history(100)->size(), 1u);
 }
 
