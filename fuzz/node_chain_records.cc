@@ -7,6 +7,7 @@
 #include "components/node/chain_testing.h"
 #include "components/node/records.h"
 #include "components/node/registry.h"
+#include "components/node/stake_pages.h"
 #include "components/node/undo_records.h"
 #include "fuzz/fuzz_support.h"
 
@@ -57,7 +58,7 @@ void registry_family(ByteView in) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const ByteView in(data + 1, size - 1);
-  switch (data[0] % 12) {
+  switch (data[0] % 14) {
     case 0:
       stable<IndexEntry>(in, IndexEntry::decode, [](const IndexEntry& e) { return e.encoded(); });
       break;
@@ -112,6 +113,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     case 11:
       registry_family(in);
+      break;
+    case 12:
+      stable<StakePage>(in, StakePage::decode, stake_page_value);
+      break;
+    case 13:
+      stable<consensus::stake_root::StakeRoot>(in, decode_stake_summary,
+                                               [](const consensus::stake_root::StakeRoot& s) {
+                                                 Bytes out;
+                                                 s.encode(out);
+                                                 return out;
+                                               });
       break;
   }
   return 0;

@@ -8,6 +8,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,7 +23,9 @@
 #include "components/consensus/pow_engines.h"
 #include "components/node/block_error.h"
 #include "components/node/chain_db.h"
+#include "components/node/pow_contexts.h"
 #include "components/node/records.h"
+#include "components/node/stake_pages.h"
 #include "components/node/undo_records.h"
 
 namespace tallwick::node::chain {
@@ -33,17 +36,11 @@ struct BlockIdHash {
 };
 using BlockIndex = std::unordered_map<BlockId, IndexEntry, BlockIdHash>;
 
-// A RandomX result recorded by a proof check, replayed when the block is stored.
-struct PowCheckRecord {
-  Hash32 blob_hash{};
-  Hash32 seed{};
-  Hash32 hash{};
-};
-
 struct SharedPow {
   std::mutex mutex;
   consensus::PowEngines engines;
   std::deque<PowCheckRecord> recorded;  // newest last, at most 16
+  SeedAllowance allowance;
 };
 
 struct SparePow {
@@ -134,6 +131,18 @@ class Chain {
 
   // The tip's registry as stored.
   ChainResult<consensus::DelegationState> delegation_registry();
+
+  // Stakes, stake summaries and the stake pages served to light clients.
+  ChainResult<std::vector<consensus::StakeEntry>> load_stakes();
+  // The summary of the stake period holding `height` on the active chain; none above the tip.
+  ChainResult<std::optional<consensus::stake_root::StakeRoot>> stake_summary_at(uint64_t height);
+  // The summary of the period holding `height` on the branch through block `id`
+  // at that height; `overlay` holds summaries not stored yet.
+  ChainResult<consensus::stake_root::StakeRoot> period_stake_summary(
+      const BlockId& id, uint64_t height,
+      const std::map<BlockId, consensus::stake_root::StakeRoot>* overlay = nullptr);
+  ChainResult<std::optional<StakePage>> stake_page(const Hash32& root, uint32_t page);
+  ChainResult<std::optional<wire::ChainState>> stake_chain_state(const Hash32& root);
 
  private:
   // The block-connecting code moves the tip, the totals and its caches.

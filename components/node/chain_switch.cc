@@ -137,9 +137,7 @@ ChainResult<StakeSet> tip_stakes(Chain& chain) {
   if (cc.tip_stakes && cc.tip_stakes->first == chain.tip()) return cc.tip_stakes->second;
   StakeSet set;
   set.snapshot = true;
-  auto pairs = TW_TRY(stored(chain.store().scan(cf::kStakes)));
-  for (auto& [k, v] : pairs)
-    set.entries.push_back(TW_TRY(decoded(codec::decode_all(v, StakeSet::decode_stake))));
+  set.entries = TW_TRY(chain.load_stakes());
   std::sort(set.entries.begin(), set.entries.end(),
             [](const StakeEntry& a, const StakeEntry& b) { return a.outpoint < b.outpoint; });
   cc.tip_stakes = std::make_pair(chain.tip(), set);
@@ -190,37 +188,17 @@ std::vector<uint64_t> recent_times(const Chain& chain, const BlockId& id) {
 // The seed a child's voters are drawn from; zero for genesis.
 Hash32 seed_of(const IndexEntry& e) { return e.height == 0 ? Hash32{} : e.work_hash; }
 
-// Proof checks over the node's engines; RandomX results recorded by an
-// earlier check of the same blob and seed are replayed.
-class NodePowContext final : public consensus::PowCheckContext {
- public:
-  explicit NodePowContext(SharedPow& shared) : shared_(shared) {}
-  Result<pow_algos::RandomxLightVm*, BlockRuleError> randomx_vm(const Hash32& seed) override {
-    return shared_.engines.randomx_machine(seed);
-  }
-  Result<const pow_algos::KawpowEpoch*, BlockRuleError> kawpow_epoch(uint64_t epoch) override {
-    return shared_.engines.kawpow_context(epoch);
-  }
-  Result<std::optional<Hash32>, BlockRuleError> check_randomx(const Hash32& seed, ByteView blob,
-                                                              const uint256_t& target) override {
-    const Hash32 blob_hash = common::hash::sha256(blob);
-    std::optional<Hash32> hash;
-    for (const PowCheckRecord& r : shared_.recorded)
-      if (r.blob_hash == blob_hash && r.seed == seed) hash = r.hash;
-    if (!hash) {
-      pow_algos::RandomxLightVm* vm = TW_TRY(randomx_vm(seed));
-      hash = vm->hash(blob);
-      shared_.recorded.push_back({blob_hash, seed, *hash});
-      while (shared_.recorded.size() > 16) shared_.recorded.pop_front();
-    }
-    if (!consensus::pow::hash_meets_target(*hash, true, target))
-      return fail(BlockRuleError::of(BlockRuleError::Kind::InsufficientWork));
-    return hash;
-  }
-
- private:
-  SharedPow& shared_;
-};
+// The whole registry as a view sees it.
+consensus::DelegationState registry_state(deleg::RegistryView& view) {
+  consensus::DelegationState state;
+  for (auto& [k, v] : view.node_list()) state.nodes.set(k, std::move(v));
+  for (auto& [k, v] : view.pending_list()) state.pending.set(k, v);
+  for (auto& [k, v] : view.tombstone_list()) state.tombstones.set(k, v);
+  const auto counter = view.registry_counter();
+  state.min_self_stake = counter.min_self_stake;
+  state.node_count = counter.node_count;
+  return state;
+}
 
 // The chain state at the plan's position as the consensus rules read it:
 // the overlays first, then the store.
@@ -297,16 +275,14 @@ class PlanReads final : public consensus::CoinSource,
     return *weights_;
   }
   std::pair<Hash32, uint32_t> root_after(const consensus::RegistryChanges& changes) const override {
-    consensus::DelegationState state;
-    for (auto& [k, v] : view_.node_list()) state.nodes.set(k, std::move(v));
-    for (auto& [k, v] : view_.pending_list()) state.pending.set(k, v);
-    for (auto& [k, v] : view_.tombstone_list()) state.tombstones.set(k, v);
-    const auto counter = view_.registry_counter();
-    state.min_self_stake = counter.min_self_stake;
-    state.node_count = counter.node_count;
+    return consensus::delegation::registry_root(
+        consensus::delegation::registry_summary(state_after(changes)));
+  }
+  consensus::DelegationState state_after(const consensus::RegistryChanges& changes) const {
+    consensus::DelegationState state = registry_state(view_);
     for (const auto& [k, v] : changes.nodes) state.set_entry(k, v);
     for (const auto& [k, v] : changes.pending) state.set_pending(k, v);
-    return consensus::delegation::registry_root(consensus::delegation::registry_summary(state));
+    return state;
   }
 
   std::optional<BlockId> ancestor_at(uint64_t height) const override {
@@ -402,10 +378,79 @@ ChainResult<ServeCounts> served_counts(Chain& chain, const SwitchPlan& plan, con
   return decoded(ServeCounts::decode(*v));
 }
 
+// Stake pages older than the window light clients are served from go
+// when a later period starts; transaction pages stay.
+ChainResult<void> prune_stake_pages(Chain& chain, SwitchPlan& plan, const BlockId& id, uint64_t h) {
+  const auto g = pruned_page_height(h, chain.params());
+  if (!g) return {};
+  BlockId at = id;
+  for (uint64_t height = h; height > *g; --height) {
+    const IndexEntry* e = chain.index_entry(at);
+    if (!e) return fail(BlockError::corrupt(std::string(kGap)));
+    at = e->parent();
+  }
+  ServeCounts counts = TW_TRY(served_counts(chain, plan, at));
+  for (uint64_t i = 0; i < counts.stake_pages && i <= UINT32_MAX; ++i)
+    plan.ops.push_back(
+        BatchOp::del(cf::kServe, serve::page_key(serve::kStakePage, at, static_cast<uint32_t>(i))));
+  counts.stake_pages = 0;
+  plan.ops.push_back(BatchOp::put(cf::kServe, serve::key(serve::kCounts, at), counts.encoded()));
+  plan.counts[at] = counts;
+  return {};
+}
+
+// Takes a block's stakes and registry changes back.
+void take_back_stakes(const Block& block, const BlockUndo& undo, StakeSet& stakes,
+                      deleg::RegistryOverlay& registry) {
+  for (const auto& t : block.transactions) {
+    const consensus::Txid txid = consensus::tx::txid(t);
+    for (uint32_t k = 0; k < t.outputs.size(); ++k) erase_stake(stakes, OutPoint{txid, k});
+  }
+  for (auto it = undo.spent.rbegin(); it != undo.spent.rend(); ++it)
+    if (const auto* s = it->coin.output.kind.get<consensus::OutputKind::Stake>())
+      insert_stake(stakes, consensus::stake::entry_of(it->outpoint, it->coin.output, *s, it->coin.height));
+  undo.burns_diff.apply(registry, deleg::RegistryDiff::Direction::Backward);
+  undo.records_diff.apply(registry, deleg::RegistryDiff::Direction::Backward);
+  undo.consensus_diff.apply(registry, deleg::RegistryDiff::Direction::Backward);
+}
+
+// Disconnecting the block at height h, whose connection pruned the stake
+// pages of an older period, builds those pages again from the state after
+// that period's first block: the plan's state (after h - 1) taken back.
+ChainResult<void> restore_pruned_pages(Chain& chain, SwitchPlan& plan, uint64_t h) {
+  const auto g = pruned_page_height(h, chain.params());
+  if (!g) return {};
+  const BlockId a = chain.active()[*g];
+  auto summary_value = TW_TRY(stored(chain.store().get(cf::kMeta, meta::key(meta::kStakeRootPrefix, a))));
+  if (!summary_value) return {};
+  const auto summary = TW_TRY(decoded(decode_stake_summary(*summary_value)));
+  StakeSet stakes = plan.stakes;
+  deleg::RegistryOverlay registry = plan.registry;
+  for (uint64_t height = h - 1; height > *g; --height) {
+    const BlockId id = chain.active()[height];
+    const Block block = TW_TRY(load_indexed(chain, id));
+    const auto undo = TW_TRY(undo_record(chain, plan, id));
+    take_back_stakes(block, *undo, stakes, registry);
+  }
+  const FfgRecordPtr ffg = TW_TRY(record_in(chain, &plan.pending, a));
+  deleg::RegistryView view(chain.store(), registry);
+  const consensus::DelegationState state = registry_state(view);
+  if (view.first_error()) return fail(BlockError::storage(*view.first_error()));
+  const std::vector<StakePage> pages = build_stake_pages({stakes.entries, {}, state, summary, ffg->state});
+  for (uint32_t i = 0; i < pages.size(); ++i)
+    plan.ops.push_back(
+        BatchOp::put(cf::kServe, serve::page_key(serve::kStakePage, a, i), stake_page_value(pages[i])));
+  ServeCounts counts = TW_TRY(served_counts(chain, plan, a));
+  counts.stake_pages = pages.size();
+  plan.ops.push_back(BatchOp::put(cf::kServe, serve::key(serve::kCounts, a), counts.encoded()));
+  plan.counts[a] = counts;
+  return {};
+}
+
 // The transaction pages of the stake period that block `id` at height h
 // closes: the served transactions of the blocks before it on its branch.
 ChainResult<void> write_period_pages(Chain& chain, SwitchPlan& plan, const BlockId& id, uint64_t h,
-                                     const Hash32& reference) {
+                                     const Hash32& reference, const std::vector<StakePage>& stake_pages) {
   const uint64_t n = std::min(h, chain.params().stake_period);
   std::vector<TxEntry> entries;
   for (uint64_t height = h - n; height < h; ++height) {
@@ -423,10 +468,13 @@ ChainResult<void> write_period_pages(Chain& chain, SwitchPlan& plan, const Block
   const std::vector<TxPage> pages = build_tx_pages(std::move(entries), reference);
   for (uint32_t i = 0; i < pages.size(); ++i)
     plan.ops.push_back(BatchOp::put(cf::kServe, serve::page_key(serve::kTxPage, id, i), pages[i].encoded()));
-  const ServeCounts counts{pages.size(), 0};
+  for (uint32_t i = 0; i < stake_pages.size(); ++i)
+    plan.ops.push_back(BatchOp::put(cf::kServe, serve::page_key(serve::kStakePage, id, i),
+                                    stake_page_value(stake_pages[i])));
+  const ServeCounts counts{pages.size(), stake_pages.size()};
   plan.ops.push_back(BatchOp::put(cf::kServe, serve::key(serve::kCounts, id), counts.encoded()));
   plan.counts[id] = counts;
-  return {};
+  return prune_stake_pages(chain, plan, id, h);
 }
 
 // Takes the active block at `height` back into the plan.
@@ -439,21 +487,10 @@ ChainResult<void> disconnect_one(Chain& chain, SwitchPlan& plan, uint64_t height
   // The block's outputs go, then the coins it spent come back, newest first.
   for (const auto& t : block.transactions) {
     const consensus::Txid txid = consensus::tx::txid(t);
-    for (uint32_t k = 0; k < t.outputs.size(); ++k) {
-      const OutPoint op{txid, k};
-      plan.coins[op] = std::nullopt;
-      erase_stake(plan.stakes, op);
-    }
+    for (uint32_t k = 0; k < t.outputs.size(); ++k) plan.coins[OutPoint{txid, k}] = std::nullopt;
   }
-  for (auto it = undo->spent.rbegin(); it != undo->spent.rend(); ++it) {
-    plan.coins[it->outpoint] = it->coin;
-    if (const auto* s = it->coin.output.kind.get<consensus::OutputKind::Stake>())
-      insert_stake(plan.stakes,
-                   consensus::stake::entry_of(it->outpoint, it->coin.output, *s, it->coin.height));
-  }
-  undo->burns_diff.apply(plan.registry, deleg::RegistryDiff::Direction::Backward);
-  undo->records_diff.apply(plan.registry, deleg::RegistryDiff::Direction::Backward);
-  undo->consensus_diff.apply(plan.registry, deleg::RegistryDiff::Direction::Backward);
+  for (auto it = undo->spent.rbegin(); it != undo->spent.rend(); ++it) plan.coins[it->outpoint] = it->coin;
+  take_back_stakes(block, *undo, plan.stakes, plan.registry);
 
   // The books move back by the block's subsidy.
   const uint64_t subsidy = consensus::subsidy::block_subsidy(height, p);
@@ -481,6 +518,7 @@ ChainResult<void> disconnect_one(Chain& chain, SwitchPlan& plan, uint64_t height
   plan.counts.erase(id);
   plan.ops.push_back(BatchOp::del(cf::kUndo, id_key(id)));
   plan.unapplied.push_back(block);
+  if (height % p.stake_period == 0) TW_TRY(restore_pruned_pages(chain, plan, height));
   return {};
 }
 
@@ -504,14 +542,14 @@ SwitchOutcome failed(BlockError e) {
   return out;
 }
 
-// Connects the branch block at `id`, height h, into the plan.
-ChainResult<void> connect_one(Chain& chain, SwitchPlan& plan, const BlockId& id, uint64_t h) {
-  ChainMover::count_connect(chain);
+// The block at height h over the plan's position, as one step that
+// changes nothing: `pow` null makes it a template, whose proof and stake
+// root are its builder's to fill in.
+ChainResult<BlockConsensusChange> consensus_change(Chain& chain, SwitchPlan& plan, const Block& block,
+                                                   uint64_t h, consensus::PowCheckContext* pow) {
   const consensus::Params& p = chain.params();
-  const Block block = TW_TRY(load_indexed(chain, id));
-  const IndexEntry* entry = chain.index_entry(id);
   const IndexEntry* parent = chain.index_entry(block.header.prev_id);
-  if (!entry || !parent) return fail(BlockError::corrupt(std::string(kNoData)));
+  if (!parent) return fail(BlockError::corrupt(std::string(kGap)));
   const FfgRecordPtr parent_ffg = TW_TRY(record_in(chain, &plan.pending, block.header.prev_id));
   const auto history = TW_TRY(history_after(chain, block.header.prev_id));
   const std::vector<uint64_t> times = recent_times(chain, block.header.prev_id);
@@ -523,40 +561,29 @@ ChainResult<void> connect_one(Chain& chain, SwitchPlan& plan, const BlockId& id,
                                   parent->header.filter_root,
                                   consensus::HeaderContext{times, *history, Hash32{}},
                                   plan.issued};
-  NodePowContext pow(chain.pow_engines());
   // The time rule was applied when the block was stored.
-  const consensus::ConnectOptions options{std::max(unix_now(), block.header.time), &pow};
+  const consensus::ConnectOptions options{std::max(unix_now(), block.header.time), pow};
   auto fx = [&] {
     std::lock_guard lock(chain.pow_engines().mutex);
     return consensus::validate::connect_block(block, pb, reads.reads(), options, p);
   }();
   if (reads.error()) return fail(*reads.error());
   if (!fx) return fail(BlockError::of(std::move(fx).error()));
-  if (fx->seed != entry->work_hash) return fail(BlockError::corrupt("a proof check gave no work output"));
 
-  // The registry part of the block's stake summary, before the view below takes its changes.
-  std::optional<std::pair<Hash32, uint32_t>> registry_after;
-  if (h % p.stake_period == 0) registry_after = reads.root_after(fx->registry);
-
-  BlockUndo undo;
-  // Registry changes, recorded with the values they replace.
+  BlockConsensusChange change;
+  // The registry a period's first block commits to, before the view below takes its changes.
+  if (h % p.stake_period == 0) {
+    change.period.emplace();
+    change.period->registry = reads.state_after(fx->registry);
+  }
+  // Registry changes, recorded with the values they replace, in the view's own copy.
   for (const auto& [k, v] : fx->registry.nodes) reads.view().set_node(k, v);
   for (const auto& [k, v] : fx->registry.pending) reads.view().set_pending(k, v);
   {
     auto diff = std::move(reads.view()).into_diff();
     if (!diff) return fail(BlockError::storage(std::move(diff).error()));
-    undo.consensus_diff = std::move(*diff);
+    change.registry_diff = std::move(*diff);
   }
-  undo.consensus_diff.apply(plan.registry, deleg::RegistryDiff::Direction::Forward);
-
-  for (const auto& [op, coin] : fx->spent) {
-    plan.coins[op] = std::nullopt;
-    undo.spent.push_back(SpentCoin{op, CoinEntry::of(coin)});
-  }
-  for (const consensus::NewCoin& n : fx->new_coins(block))
-    plan.coins[n.outpoint] = CoinEntry::of(n.coin(block, h));
-  for (const StakeEntry& e : fx->stakes_removed) erase_stake(plan.stakes, e.outpoint);
-  for (const StakeEntry& e : fx->stakes_added) insert_stake(plan.stakes, e);
 
   // The books: issued and reserve together grow by the subsidy.
   const uint64_t subsidy = consensus::subsidy::block_subsidy(h, p);
@@ -568,13 +595,71 @@ ChainResult<void> connect_one(Chain& chain, SwitchPlan& plan, const BlockId& id,
     return fail(BlockError::of(BlockRuleError::of(BlockRuleError::Kind::SupplyCapExceeded)));
   if (fx->created_total < plan.issued || fx->created_total > total)
     return fail(BlockError::corrupt("supply totals overflow"));
-  const uint64_t new_reserve = total - fx->created_total;
-  undo.minted = fx->created_total - plan.issued;
-  if (new_reserve >= plan.reserve)
-    undo.taken_in = new_reserve - plan.reserve;
+  change.issued = fx->created_total;
+  change.reserve = total - fx->created_total;
+  change.minted = fx->created_total - plan.issued;
+  change.voting_active = fx->reward.voters.active;
+
+  auto rec = std::make_shared<FfgRecord>();
+  rec->state = fx->ffg;
+  rec->diff = fx->ffg_diff;
+  rec->burns = fx->burns;
+  change.ffg = rec;
+
+  if (change.period) {
+    // A period's first block commits to every stake left after it.
+    StakeSet after = plan.stakes;
+    for (const StakeEntry& e : fx->stakes_removed) erase_stake(after, e.outpoint);
+    for (const StakeEntry& e : fx->stakes_added) insert_stake(after, e);
+    PeriodStakes& period = *change.period;
+    const auto [registry_root, registry_count] =
+        consensus::delegation::registry_root(consensus::delegation::registry_summary(period.registry));
+    const consensus::RegistryPart part{registry_root, rec->state.root(), change.issued, registry_count};
+    const auto summary = consensus::stake_root::summary_after_block(
+        after.entries, {}, consensus::stake::voting_active_at(h, p) ? 1 : 0, part);
+    if (!summary) return fail(BlockError::corrupt("stake amounts overflow"));
+    if (pow && consensus::stake_root::stake_root(*summary) != block.header.stake_root)
+      return fail(BlockError::corrupt("a stake summary differs from the block's stake root"));
+    period.summary = *summary;
+    period.voting = after.entries;
+    auto snap = std::make_shared<StakeSet>(std::move(after));
+    snap->snapshot = true;
+    snap->total = consensus::vote::total_stake(*snap);
+    change.snapshot = std::move(snap);
+  }
+  change.effects = std::move(*fx);
+  return change;
+}
+
+// Connects the branch block at `id`, height h, into the plan.
+ChainResult<void> connect_one(Chain& chain, SwitchPlan& plan, const BlockId& id, uint64_t h) {
+  ChainMover::count_connect(chain);
+  const Block block = TW_TRY(load_indexed(chain, id));
+  const IndexEntry* entry = chain.index_entry(id);
+  if (!entry) return fail(BlockError::corrupt(std::string(kNoData)));
+  NodePowReplay pow(chain.pow_engines().engines, chain.pow_engines().recorded);
+  BlockConsensusChange change = TW_TRY(consensus_change(chain, plan, block, h, &pow));
+  const consensus::BlockEffects& fx = change.effects;
+  if (fx.seed != entry->work_hash) return fail(BlockError::corrupt("a proof check gave no work output"));
+
+  BlockUndo undo;
+  undo.consensus_diff = std::move(change.registry_diff);
+  undo.consensus_diff.apply(plan.registry, deleg::RegistryDiff::Direction::Forward);
+  for (const auto& [op, coin] : fx.spent) {
+    plan.coins[op] = std::nullopt;
+    undo.spent.push_back(SpentCoin{op, CoinEntry::of(coin)});
+  }
+  for (const consensus::NewCoin& n : fx.new_coins(block))
+    plan.coins[n.outpoint] = CoinEntry::of(n.coin(block, h));
+  for (const StakeEntry& e : fx.stakes_removed) erase_stake(plan.stakes, e.outpoint);
+  for (const StakeEntry& e : fx.stakes_added) insert_stake(plan.stakes, e);
+
+  undo.minted = change.minted;
+  if (change.reserve >= plan.reserve)
+    undo.taken_in = change.reserve - plan.reserve;
   else
-    undo.paid_out = plan.reserve - new_reserve;
-  const auto& vr = fx->reward.voters;
+    undo.paid_out = plan.reserve - change.reserve;
+  const auto& vr = fx.reward.voters;
   undo.per_slot = vr.per_slot;
   undo.fund_cut = vr.slot_fund_cut;
   undo.net_reward = vr.net;
@@ -583,39 +668,31 @@ ChainResult<void> connect_one(Chain& chain, SwitchPlan& plan, const BlockId& id,
     undo.vote_share = VoteShare{static_cast<uint8_t>(std::min<uint64_t>(vr.votes, kMaxRecipients)),
                                 static_cast<uint8_t>(std::min<uint64_t>(vr.slots, kMaxRecipients))};
   }
-  undo.cancels_parent = fx->outcome == consensus::VoteOutcome::CancelsParent;
-  plan.issued = fx->created_total;
-  plan.reserve = new_reserve;
+  undo.cancels_parent = change.cancels_parent();
+  plan.issued = change.issued;
+  plan.reserve = change.reserve;
 
-  const Hash32 ffg_root = fx->ffg.root();
-  if (registry_after) {
+  const Hash32 ffg_root = change.ffg->state.root();
+  std::vector<StakePage> stake_pages;
+  if (change.period) {
     // A period's first block keeps its stake summary for light clients.
-    const consensus::RegistryPart part{registry_after->first, ffg_root, fx->created_total,
-                                       registry_after->second};
-    const auto summary = consensus::stake_root::summary_after_block(
-        plan.stakes.entries, {}, consensus::stake::voting_active_at(h, p) ? 1 : 0, part);
-    if (!summary || consensus::stake_root::stake_root(*summary) != block.header.stake_root)
-      return fail(BlockError::corrupt("a stake summary differs from the block's stake root"));
+    const PeriodStakes& period = *change.period;
     Bytes v;
-    summary->encode(v);
+    period.summary.encode(v);
     plan.ops.push_back(BatchOp::put(cf::kMeta, meta::key(meta::kStakeRootPrefix, id), std::move(v)));
+    stake_pages = build_stake_pages(
+        {period.voting, period.remaining, period.registry, period.summary, change.ffg->state});
   }
-  auto rec = std::make_shared<FfgRecord>();
-  rec->state = std::move(fx->ffg);
-  rec->diff = std::move(fx->ffg_diff);
-  rec->burns = std::move(fx->burns);
-  plan.ops.push_back(BatchOp::put(cf::kMeta, meta::key(meta::kFfgPrefix, id), rec->encoded()));
-  plan.pending.ffg[id] = std::move(rec);
-  if (h % p.stake_period == 0) {
-    auto snap = std::make_shared<StakeSet>(plan.stakes);
-    snap->snapshot = true;
-    snap->total = consensus::vote::total_stake(*snap);
-    plan.ops.push_back(BatchOp::put(cf::kMeta, meta::key(meta::kSnapshotPrefix, id), snapshot_value(*snap)));
-    plan.pending.snapshots[id] = std::move(snap);
+  plan.ops.push_back(BatchOp::put(cf::kMeta, meta::key(meta::kFfgPrefix, id), change.ffg->encoded()));
+  plan.pending.ffg[id] = change.ffg;
+  if (change.snapshot) {
+    plan.ops.push_back(
+        BatchOp::put(cf::kMeta, meta::key(meta::kSnapshotPrefix, id), snapshot_value(*change.snapshot)));
+    plan.pending.snapshots[id] = change.snapshot;
   }
   plan.ops.push_back(BatchOp::put(cf::kServe, serve::key(serve::kVotes, id),
                                   vote_page_value(block.votes, block.tail(), undo.cancels_parent)));
-  if (h % p.stake_period == 0) TW_TRY(write_period_pages(chain, plan, id, h, ffg_root));
+  if (change.period) TW_TRY(write_period_pages(chain, plan, id, h, ffg_root, stake_pages));
   plan.ops.push_back(BatchOp::put(cf::kUndo, id_key(id), undo.encoded()));
   plan.pending.undo[id] = std::make_shared<const BlockUndo>(std::move(undo));
   plan.applied.push_back(block);
@@ -1130,14 +1207,20 @@ ChainResult<StoreOutcome> store_block(Chain& chain, const Block& block, uint64_t
     const auto history = TW_TRY(history_after(chain, block.header.prev_id));
     const std::vector<uint64_t> times = recent_times(chain, block.header.prev_id);
     const consensus::HeaderContext ctx{times, *history, Hash32{}};
-    std::optional<Hash32> pow_hash;
+    Hash32 pow_hash{};
     {
-      NodePowContext pow(chain.pow_engines());
-      std::lock_guard lock(chain.pow_engines().mutex);
+      SharedPow& shared = chain.pow_engines();
+      std::lock_guard lock(shared.mutex);
+      NodePowReplay pow(shared.engines, shared.recorded);
       auto r = consensus::validate::check_header(block.header, block.proof, block.header.prev_id, ctx, now,
                                                  pow, p);
       if (!r) return fail(BlockError::of(std::move(r).error()));
-      pow_hash = *r;
+      // The child's voters are drawn from this block's seed: never taken
+      // from a check that has not produced its hash.
+      if (!*r) return fail(BlockError::corrupt("a proof check gave no work output"));
+      pow_hash = **r;
+      // Connecting the block right after checks the proof once more.
+      keep_records(shared.recorded, pow.answered());
     }
     if (auto r = consensus::validate::check_block_body(block, parent->header.filter_root); !r)
       return fail(BlockError::of(std::move(r).error()));
@@ -1155,7 +1238,7 @@ ChainResult<StoreOutcome> store_block(Chain& chain, const Block& block, uint64_t
     e.last_by_algo[static_cast<uint8_t>(block.header.algo) % e.last_by_algo.size()] = id;
     e.has_proof = !(block.proof == consensus::PowProof::native());
     e.proof_hash = block.proof.hash();
-    e.work_hash = consensus::multi::block_seed(block.header, pow_hash.value_or(Hash32{}));
+    e.work_hash = consensus::multi::block_seed(block.header, pow_hash);
     std::vector<BatchOp> ops;
     ops.push_back(BatchOp::put(cf::kBlocks, id_key(id), codec::to_bytes(block)));
     ops.push_back(BatchOp::put(cf::kIndex, id_key(id), e.encoded()));
@@ -1175,6 +1258,22 @@ BlockAcceptance block_acceptance() {
             return {};
           },
           [](Chain& c) { return activate_best_known(c); }};
+}
+
+ChainResult<BlockConsensusChange> block_consensus_change(Chain& chain, SwitchPlan& plan, const Block& block,
+                                                         uint64_t h, consensus::PowCheckContext* pow) {
+  return consensus_change(chain, plan, block, h, pow);
+}
+
+ChainResult<Hash32> stake_root_for_block(Chain& chain, const Block& block) {
+  const IndexEntry* parent = chain.index_entry(block.header.prev_id);
+  if (!parent) return fail(BlockError::plain(BlockError::Kind::UnknownParent));
+  // The plan that would make the parent the tip gives the state after it.
+  SwitchOutcome at = connect_block(chain, block.header.prev_id);
+  if (at.kind != SwitchOutcome::Kind::Planned) return fail(std::move(*at.error));
+  const BlockConsensusChange change =
+      TW_TRY(consensus_change(chain, *at.plan, block, parent->height + 1, nullptr));
+  return change.effects.stake_root;
 }
 
 }  // namespace tallwick::node::chain

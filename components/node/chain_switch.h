@@ -23,7 +23,9 @@
 #include "components/consensus/stake.h"
 #include "components/node/block_error.h"
 #include "components/node/chain.h"
+#include "components/node/consensus_state.h"
 #include "components/node/registry.h"
+#include "components/node/stake_pages.h"
 #include "components/node/undo_records.h"
 
 namespace tallwick::node::chain {
@@ -115,6 +117,17 @@ struct AttestationSigners {
 // when given, carries; the first attestation that breaks a rule fails all.
 ChainResult<std::vector<AttestationSigners>> block_attestation_signers(Chain& chain, const BlockId& id,
                                                                        const SwitchPlan* plan = nullptr);
+
+// The consensus step of `block`, the block after the plan's position at
+// height h: the rules in their one order and what the block changes, with
+// nothing written and the plan unchanged. Without `pow` the block is a
+// template: its proof is not checked and its stake root is the result's.
+ChainResult<BlockConsensusChange> block_consensus_change(Chain& chain, SwitchPlan& plan,
+                                                         const consensus::Block& block, uint64_t h,
+                                                         consensus::PowCheckContext* pow);
+
+// The stake root a new block on an indexed parent must carry.
+ChainResult<Hash32> stake_root_for_block(Chain& chain, const consensus::Block& block);
 
 // The hooks loading and importing use.
 BlockAcceptance block_acceptance();

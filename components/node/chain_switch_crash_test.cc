@@ -28,6 +28,7 @@ struct Expected {
   KeyValues stakes;
   uint64_t issued = 0;
   uint64_t reserve = 0;
+  KeyValues serve;  // light-client pages with their counts
 };
 
 // Main to 40, a side branch from 30 that overtakes it, then main again to 60.
@@ -64,7 +65,8 @@ TEST(ChainSwitchCrash, EveryReopenFindsACommittedTip) {
   {
     Chain c = testing::memory_chain(testing::regtest_params());
     auto note = [&] {
-      expected[c.tip()] = {*c.store().scan(cf::kUtxo), *c.store().scan(cf::kStakes), c.issued(), c.reserve()};
+      expected[c.tip()] = {*c.store().scan(cf::kUtxo), *c.store().scan(cf::kStakes), c.issued(), c.reserve(),
+                           *c.store().scan(cf::kServe)};
     };
     note();
     for (const Block& b : blocks) {
@@ -122,6 +124,7 @@ TEST(ChainSwitchCrash, EveryReopenFindsACommittedTip) {
       EXPECT_TRUE(*c->store().scan(cf::kStakes) == it->second.stakes);
       EXPECT_EQ(c->issued(), it->second.issued);
       EXPECT_EQ(c->reserve(), it->second.reserve);
+      EXPECT_TRUE(*c->store().scan(cf::kServe) == it->second.serve) << "height " << c->tip_height();
       ++reopened;
       tips.insert(c->tip());
     }
