@@ -8,6 +8,8 @@
 #include "base/checked.h"
 #include "components/common/address.h"
 #include "components/common/codec.h"
+#include "components/consensus/bls.h"
+#include "components/consensus/genesis.h"
 #include "components/wallet-core/keys/hd.h"
 
 namespace tallwick::wallet_core::ledger {
@@ -608,6 +610,54 @@ WalletResult<StakeChange> Ledger::prepare_unstake(const OutPoint& stake) {
   s.fee = fee;
   s.transaction = TW_TRY(sign_inputs(w_, plan_list(), {*coin}, {out}, {}));
   return s;
+}
+
+WalletResult<PreparedStake> Ledger::prepare_stake(uint64_t amount, const SendOptions& options,
+                                                  std::optional<Key33> voting_key) {
+  const auto& params = w_.params();
+  if (amount < params.min_stake) {
+    WalletError e(WalletError::Kind::StakeTooSmall);
+    e.amount = params.min_stake;
+    return fail(std::move(e));
+  }
+  PreparedStake p;
+  p.amount = amount;
+  OutputKind::Stake st;
+  if (voting_key) {
+    st.voting_key = *voting_key;
+  } else {
+    p.vote_index = TW_TRY(w_.next_vote_index());
+    const auto secret = TW_TRY_MAP(
+        store::wallet::derive_chain_key(w_.keys(), store::KeyChain::Vote, *p.vote_index), WalletError::from);
+    st.voting_key = TW_TRY_MAP(store::wallet::public_key_of(secret), WalletError::from);
+  }
+  const Hash32 stake_lock = TW_TRY(change_address());
+  st.reward_lock = TW_TRY(receive_address());
+  // The first unused change address holds the stake; its change goes to the
+  // next one (or to the plan's lock while a plan is on).
+  const Hash32 change_lock = TW_TRY(active_plan()) ? stake_lock : TW_TRY(w_.second_unused_address(1));
+
+  const Secret<32> fsecret =
+      hd::finality_vote_secret(hd::make_seed(Secret<64>(w_.keys().seed), w_.network()), 0);
+  const auto bls = consensus::BlsSecretKey::from_bytes(fsecret.array());
+  if (!bls) return fail(WalletError::from(store::KeyError(store::KeyError::Kind::InvalidSecretKey)));
+  st.finality_key = consensus::ffg::bls_public_key(*bls);
+  const auto msg = consensus::tx::deposit_message(st.finality_key, stake_lock, st.reward_lock, amount);
+  st.deposit_signature =
+      consensus::ffg::bls_sign(*bls, consensus::genesis::ffg_signing_hash(params, "deposit", msg));
+
+  TxOutput stake = plain_output(amount, stake_lock);
+  stake.kind = OutputKind{st};
+  Bytes encoded;
+  tx::encode_output(encoded, stake);
+  Funding f = TW_TRY(fund_transaction(amount, encoded.size(), options));
+  std::vector<TxOutput> outputs{std::move(stake)};
+  if (f.change != 0) outputs.push_back(plain_output(f.change, change_lock));
+  p.transaction = TW_TRY(sign_inputs(w_, plan_list(), f.coins, std::move(outputs), {}));
+  p.fee = f.fee;
+  p.change = f.change;
+  p.coins = std::move(f.coins);
+  return p;
 }
 
 WalletResult<PreparedPayment> Ledger::move(const Hash32& destination, const std::optional<PlanNote>& note,

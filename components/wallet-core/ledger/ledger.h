@@ -16,6 +16,7 @@
 #include "components/wallet-core/ledger/selection.h"
 #include "components/wallet-core/ledger/sign.h"
 #include "components/wallet-core/store/wallet.h"
+#include "components/wallet-core/texts/message.h"
 
 namespace tallwick::wallet_core::ledger {
 
@@ -64,6 +65,17 @@ struct StakeChange {
   Transaction transaction;
   uint64_t amount = 0;
   uint64_t fee = 0;
+};
+
+// A signed stake deposit, not yet handed to the network. The vote index is
+// set when the deposit takes the next fresh vote key.
+struct PreparedStake {
+  Transaction transaction;
+  uint64_t amount = 0;
+  uint64_t change = 0;
+  uint64_t fee = 0;
+  std::optional<uint32_t> vote_index;
+  std::vector<OwnCoin> coins;
 };
 
 struct Balances {
@@ -130,6 +142,9 @@ bool looks_like(std::string_view a, std::string_view b);
 // (prefix, the 12 compared characters), or none for a short data part.
 std::optional<std::pair<std::string, std::string>> address_fingerprint(std::string_view text);
 
+// The signed-message refusal of a text that may not be signed.
+WalletError message_refusal(const message::TextError& e);
+
 // The stored output of a coins row, which must use its whole blob.
 WalletResult<consensus::TxOutput> decode_stored_output(ByteView blob);
 
@@ -173,6 +188,9 @@ class Ledger {
   WalletResult<PreparedPayment> prepare_scheduled(uint64_t id);
   WalletResult<PreparedPayment> prepare_combine();
   WalletResult<StakeChange> prepare_unstake(const OutPoint& stake);
+  // Without a voting key, the vote key at next_vote_index.
+  WalletResult<PreparedStake> prepare_stake(uint64_t amount, const SendOptions& options = {},
+                                            std::optional<Key33> voting_key = std::nullopt);
   WalletResult<PreparedPayment> move_all_coins(const Hash32& destination,
                                                const std::optional<PlanNote>& note);
   WalletResult<PreparedPayment> prepare_end_plan();
@@ -206,7 +224,7 @@ class Ledger {
   WalletResult<std::pair<bool, uint32_t>> address_position(std::string_view address);
   WalletResult<std::string> sign_message(std::string_view address, std::string_view message);
   // Index in key chain 2 of the vote key with this public key, among the
-  // first next_vote_index + 20; each key derived once per open wallet.
+  // first next_vote_index + 20 (the wallet's own cache of derived keys).
   WalletResult<std::optional<uint32_t>> find_vote_key(const Key33& public_key);
 
   // The user's names.
@@ -238,7 +256,6 @@ class Ledger {
   store::Wallet& w_;
   SpendAdmission& safety_;
   std::optional<std::vector<InheritancePlan>> plans_;
-  std::vector<Key33> vote_keys_;
 };
 
 }  // namespace tallwick::wallet_core::ledger

@@ -307,40 +307,33 @@ WalletResult<std::string> Ledger::sign_message(std::string_view address, std::st
                      w_.keys(), change ? store::KeyChain::Change : store::KeyChain::Receive, idx),
                  WalletError::from);
   auto signed_text = message::sign(key.bytes, w_.params().magic, text);
-  if (!signed_text) {
-    WalletError e(WalletError::Kind::Message);
-    switch (signed_text.error().kind) {
-      case message::TextError::Kind::Empty:
-        e.message_kind = WalletError::MessageKind::Empty;
-        break;
-      case message::TextError::Kind::TooLong:
-        e.message_kind = WalletError::MessageKind::TooLong;
-        break;
-      case message::TextError::Kind::Transaction:
-        e.message_kind = WalletError::MessageKind::LooksLikeTransaction;
-        break;
-      case message::TextError::Kind::TypedData:
-        e.message_kind = WalletError::MessageKind::LooksLikeApproval;
-        break;
-      case message::TextError::Kind::BadKey:
-        return fail(WalletError::from(store::KeyError(store::KeyError::Kind::InvalidSecretKey)));
-    }
-    return fail(e);
-  }
+  if (!signed_text) return fail(message_refusal(signed_text.error()));
   return std::move(*signed_text);
 }
 
-WalletResult<std::optional<uint32_t>> Ledger::find_vote_key(const Key33& public_key) {
-  const uint32_t limit = saturating::add(TW_TRY(w_.next_vote_index()), uint32_t{20});
-  while (vote_keys_.size() < limit) {
-    const auto k = TW_TRY_MAP(store::wallet::derive_chain_key(w_.keys(), store::KeyChain::Vote,
-                                                              static_cast<uint32_t>(vote_keys_.size())),
-                              WalletError::from);
-    vote_keys_.push_back(TW_TRY_MAP(store::wallet::public_key_of(k), WalletError::from));
+WalletError message_refusal(const message::TextError& e) {
+  WalletError out(WalletError::Kind::Message);
+  switch (e.kind) {
+    case message::TextError::Kind::Empty:
+      out.message_kind = WalletError::MessageKind::Empty;
+      break;
+    case message::TextError::Kind::TooLong:
+      out.message_kind = WalletError::MessageKind::TooLong;
+      break;
+    case message::TextError::Kind::Transaction:
+      out.message_kind = WalletError::MessageKind::LooksLikeTransaction;
+      break;
+    case message::TextError::Kind::TypedData:
+      out.message_kind = WalletError::MessageKind::LooksLikeApproval;
+      break;
+    case message::TextError::Kind::BadKey:
+      return WalletError::from(store::KeyError(store::KeyError::Kind::InvalidSecretKey));
   }
-  for (uint32_t i = 0; i < limit; ++i)
-    if (vote_keys_[i] == public_key) return std::optional<uint32_t>(i);
-  return std::optional<uint32_t>();
+  return out;
+}
+
+WalletResult<std::optional<uint32_t>> Ledger::find_vote_key(const Key33& public_key) {
+  return w_.find_vote_key(public_key);
 }
 
 // ---- views ----

@@ -485,6 +485,27 @@ WalletResult<std::pair<bool, std::optional<uint64_t>>> change_usd_safety(
   return std::pair{loosened, at};
 }
 
+WalletResult<std::pair<bool, uint64_t>> change_own_safety(Wallet& w, SafetySession& s,
+                                                          const SafetySettings& requested,
+                                                          std::optional<std::string_view> password,
+                                                          uint64_t now) {
+  SafetyState st = TW_TRY(load_safety(w, s));
+  const SafetySettings current = st.settings;
+  const bool loosened = loosens(current.daily_limit, requested.daily_limit) ||
+                        loosens(current.large_send, requested.large_send);
+  if (loosened) TW_TRY(check_password(s, w, password));
+  st.catch_up(now);
+  st.settings.daily_limit = stricter(st.settings.daily_limit, requested.daily_limit);
+  st.settings.large_send = stricter(st.settings.large_send, requested.large_send);
+  const uint64_t at = sat::add(std::max(now, st.chain_time), kDay);
+  if (loosened)
+    st.pending = PendingChange{requested, at};
+  else
+    st.pending.reset();
+  TW_TRY(save_safety(w, s, st));
+  return std::pair{loosened, at};
+}
+
 WalletResult<std::pair<bool, std::optional<uint64_t>>> set_price_feed(
     Wallet& w, SafetySession& s, bool on, std::optional<std::string_view> password, uint64_t now) {
   if (!on) TW_TRY(check_password(s, w, password));

@@ -110,6 +110,12 @@ WalletResult<void> cancel_safety_change(Wallet& w, SafetySession& s);
 WalletResult<std::pair<bool, std::optional<uint64_t>>> change_usd_safety(
     Wallet& w, SafetySession& s, std::optional<uint64_t> daily, std::optional<uint64_t> large,
     std::optional<std::string_view> password, uint64_t now);
+// The own coin's limits: whether a loosening is now pending, and the time a
+// loosening would take effect (worked out either way).
+WalletResult<std::pair<bool, uint64_t>> change_own_safety(Wallet& w, SafetySession& s,
+                                                          const SafetySettings& requested,
+                                                          std::optional<std::string_view> password,
+                                                          uint64_t now);
 WalletResult<std::pair<bool, std::optional<uint64_t>>> set_price_feed(
     Wallet& w, SafetySession& s, bool on, std::optional<std::string_view> password, uint64_t now);
 WalletResult<void> note_usd_paid(Wallet& w, SafetySession& s, uint64_t id);

@@ -1,6 +1,7 @@
 #include "components/wallet-core/store/service_key.h"
 #include "components/wallet-core/keys/crypto.h"
 #include "components/wallet-core/store/store_internal.h"
+#include "components/wallet-core/texts/unicode.h"
 
 #include <argon2.h>
 #include <fcntl.h>
@@ -251,28 +252,29 @@ Result<std::optional<std::string>, NodeKeyError> password_from_environment() {
 
 namespace helper {
 
-WalletResult<uint16_t> parse_commission(std::string_view text) {
-  const auto bad = [] {
-    return fail(WalletError::with_text(WalletError::Kind::Helper,
-                                       "The commission is a percent from 0 to 10, like 5 or 2.5."));
-  };
-  const auto ws = " \t\r\n\v\f";
-  const auto a = text.find_first_not_of(ws);
-  if (a == std::string_view::npos) return bad();
-  text = text.substr(a, text.find_last_not_of(ws) - a + 1);
+WalletError commission_error() {
+  return WalletError::with_text(WalletError::Kind::Helper,
+                                "The commission is a percent from 0 to 10, like 5 or 2.5.");
+}
+
+WalletResult<uint16_t> parse_commission(std::string_view typed) {
+  // Invalid UTF-8 turns into U+FFFD, which is no digit, so it is refused.
+  const std::string trimmed = unicode::trim(typed);
+  const std::string_view text = trimmed;
   const auto dot = text.find('.');
   const std::string_view whole = text.substr(0, dot);
   const std::string_view frac = dot == std::string_view::npos ? std::string_view{} : text.substr(dot + 1);
   const auto digits = [](std::string_view s) {
     return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
   };
-  if (whole.empty() || whole.size() > 2 || frac.size() > 2 || !digits(whole) || !digits(frac)) return bad();
+  if (whole.empty() || whole.size() > 2 || frac.size() > 2 || !digits(whole) || !digits(frac))
+    return fail(commission_error());
   uint32_t value = 0;
   for (char c : whole) value = value * 10 + static_cast<uint32_t>(c - '0');
   value *= 100;
   if (frac.size() >= 1) value += static_cast<uint32_t>(frac[0] - '0') * 10;
   if (frac.size() == 2) value += static_cast<uint32_t>(frac[1] - '0');
-  if (value > 1000) return bad();
+  if (value > 1000) return fail(commission_error());
   return static_cast<uint16_t>(value);
 }
 

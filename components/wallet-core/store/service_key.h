@@ -51,6 +51,8 @@ Result<std::optional<std::string>, NodeKeyError> password_from_environment();
 namespace helper {
 // A percent from 0 to 10 with at most two decimals, in basis points.
 WalletResult<uint16_t> parse_commission(std::string_view text);
+// The one refusal of a commission text.
+WalletError commission_error();
 }  // namespace helper
 
 }  // namespace tallwick::wallet_core::store

@@ -291,33 +291,25 @@ WalletResult<Wallet> Wallet::create(const std::filesystem::path& folder, Network
   }
   Wallet w = std::move(*opened);
   w.moved_aside_ = std::move(moved);
-  // Two statements, so one transaction.
+  // One transaction: a cut must not leave a restored wallet unmarked, which
+  // would let it sign finality votes before its restore is confirmed.
   TW_TRY(internal::db_try(w.db_.exec("BEGIN IMMEDIATE")));
   auto flags = [&]() -> WalletResult<void> {
     TW_TRY(w.put_meta("safety_file", Bytes{0x01}));
-    return w.put_meta("backup_confirmed", Bytes{static_cast<uint8_t>(restored ? 0x01 : 0x00)});
+    TW_TRY(w.put_meta("backup_confirmed", Bytes{static_cast<uint8_t>(restored ? 0x01 : 0x00)}));
+    if (!restored) return {};
+    TW_TRY(internal::db_try(
+        w.db_.run("INSERT INTO ffg_signer (id, enabled, watch_from, stopped) VALUES (1, 1, NULL, 0) "
+                  "ON CONFLICT(id) DO UPDATE SET enabled = excluded.enabled, "
+                  "watch_from = excluded.watch_from, stopped = excluded.stopped")));
+    TW_TRY(w.mark_restored());
+    return w.mark_phrase_checked();
   }();
   if (!flags) {
     (void)w.db_.exec("ROLLBACK");
     return fail(std::move(flags).error());
   }
   TW_TRY(internal::db_try(w.db_.exec("COMMIT")));
-  if (restored) {
-    TW_TRY(internal::db_try(w.db_.exec("BEGIN IMMEDIATE")));
-    auto marks = [&]() -> WalletResult<void> {
-      TW_TRY(internal::db_try(
-          w.db_.run("INSERT INTO ffg_signer (id, enabled, watch_from, stopped) VALUES (1, 1, NULL, 0) "
-                    "ON CONFLICT(id) DO UPDATE SET enabled = excluded.enabled, "
-                    "watch_from = excluded.watch_from, stopped = excluded.stopped")));
-      return w.mark_restored();
-    }();
-    if (!marks) {
-      (void)w.db_.exec("ROLLBACK");
-      return fail(std::move(marks).error());
-    }
-    TW_TRY(internal::db_try(w.db_.exec("COMMIT")));
-    TW_TRY(w.mark_phrase_checked());
-  }
   if (pin_store) {
     std::optional<PinContext> ctx;
     LoadedPin loaded;
@@ -336,8 +328,15 @@ WalletResult<Wallet> Wallet::create_new(const std::filesystem::path& folder, Net
                                         std::shared_ptr<PinStore> pin_store) {
   std::string phrase = TW_TRY(wallet::new_recovery_phrase());
   auto w = create(folder, network, phrase, password, settings, false, std::move(pin_store));
+  if (w) w->new_phrase_ = SecretBytes(as_bytes(phrase));
   sodium_memzero(phrase.data(), phrase.size());
   return w;
+}
+
+WalletResult<Wallet> Wallet::restore(const std::filesystem::path& folder, Network network,
+                                     std::string_view phrase, std::string_view password,
+                                     const KdfParams& settings, std::shared_ptr<PinStore> pin_store) {
+  return create(folder, network, phrase, password, settings, true, std::move(pin_store));
 }
 
 WalletResult<Wallet> Wallet::open(const std::filesystem::path& folder, Network network,
@@ -405,6 +404,25 @@ bool Wallet::no_pin_mode() const { return safety_ && safety_->pin_disabled; }
 
 RollbackVerdict Wallet::rollback_verdict() const {
   return safety_ ? safety_->verdict : RollbackVerdict::Fine;
+}
+
+uint8_t Wallet::rollback_protection_level() const {
+  if (!safety_ || !safety_->rollback) return 2;
+  return safety_->rollback->ctx.store->kind();
+}
+
+bool Wallet::restore_confirmed_here() {
+  if (restore_confirmed_here_ != 2) return restore_confirmed_here_ == 1;
+  if (!safety_ || !safety_->rollback || safety_->pin_disabled) return false;
+  auto match = rollback_pin::groups_match(safety_->rollback->ctx);
+  restore_confirmed_here_ = match && *match ? 1 : 0;
+  return restore_confirmed_here_ == 1;
+}
+
+void Wallet::note_restore_confirmed() {
+  restore_confirmed_here_ = 1;
+  if (safety_ && safety_->rollback && !safety_->pin_disabled)
+    (void)rollback_pin::write_groups(safety_->rollback->ctx);
 }
 
 std::vector<std::string> Wallet::rollback_notices() const {

@@ -58,12 +58,11 @@ struct SafetyMarks {
 // Twice the unlock delay (at most 2^32 - 1), on mainnet and testnet at least 129,600 blocks.
 uint32_t shortest_plan_wait(const Params& params);
 
-// A signed stake deposit, not yet handed to the network.
-struct PreparedStake {
-  consensus::Transaction tx;
-  uint64_t amount = 0, fee = 0, change = 0;
-  bool new_vote_key = false;
-  uint32_t vote_index = 0;
+struct StoredBlock {
+  uint64_t height = 0;
+  Hash32 hash{};
+  Hash32 filter_root{};
+  bool operator==(const StoredBlock&) const = default;
 };
 
 class Wallet {
@@ -76,6 +75,11 @@ class Wallet {
                                      std::string_view phrase, std::string_view password,
                                      const KdfParams& settings, bool restored,
                                      std::shared_ptr<PinStore> pin_store = nullptr);
+  // create with the given phrase, marked restored.
+  static WalletResult<Wallet> restore(const std::filesystem::path& folder, Network network,
+                                      std::string_view phrase, std::string_view password,
+                                      const KdfParams& settings,
+                                      std::shared_ptr<PinStore> pin_store = nullptr);
   static WalletResult<Wallet> create_new(const std::filesystem::path& folder, Network network,
                                          std::string_view password, const KdfParams& settings,
                                          std::shared_ptr<PinStore> pin_store = nullptr);
@@ -111,6 +115,11 @@ class Wallet {
   const KeySet& keys() const { return keys_; }
   bool history_sealed() const { return history_sealed_; }
   bool keystore_v2() const { return keystore_v2_; }
+  // The fresh recovery phrase of a wallet create_new made, for the backup
+  // screens; empty otherwise. Wiped with the wallet.
+  std::string_view new_phrase() const {
+    return {reinterpret_cast<const char*>(new_phrase_.data()), new_phrase_.size()};
+  }
   // Files that create moved aside (shown to the user), in the order moved.
   const std::vector<std::filesystem::path>& moved_aside() const { return moved_aside_; }
 
@@ -174,12 +183,10 @@ class Wallet {
                                                                const Key33& voting_key,
                                                                const consensus::BlockId& block_id,
                                                                uint8_t vote);
-  WalletResult<PreparedStake> prepare_stake(uint64_t amount, std::optional<Key33> voting_key = std::nullopt);
-  WalletResult<PreparedStake> prepare_stake_with_key(uint64_t amount, const Key33& voting_key) {
-    return prepare_stake(amount, voting_key);
-  }
   // The height of the highest stored block.
   WalletResult<uint64_t> tip();
+  // The highest stored block, or none.
+  WalletResult<std::optional<StoredBlock>> last_block();
 
   // The chat keys of this wallet's seed and network.
   ChatKeys chat_keys() const;
@@ -193,6 +200,13 @@ class Wallet {
   bool key_store_upgraded() const { return key_store_upgraded_; }
   // The outcome of the rollback check at open (Fine until then).
   RollbackVerdict rollback_verdict() const;
+  // 2 without a rollback pin, else the pin store's kind (0 keychain, 1 settings folder).
+  uint8_t rollback_protection_level() const;
+  // Whether the pin store holds this install's restore-confirmation marker;
+  // read once, then cached (no pin, or an unreadable store, is no).
+  bool restore_confirmed_here();
+  // Caches yes and writes the marker to the pin store (a failure is ignored).
+  void note_restore_confirmed();
   // What to tell the user about rollback protection in this session.
   std::vector<std::string> rollback_notices() const;
 
@@ -236,10 +250,12 @@ class Wallet {
   std::vector<Hash32> held_locks_;
   std::vector<ClaimEntry> claims_;
   std::vector<std::filesystem::path> moved_aside_;
-  std::vector<Key33> vote_keys_;
+  std::vector<Key33> vote_keys_;  // chain-2 public keys from index 0, only ever extended
   std::filesystem::path folder_;
   std::shared_ptr<safety::SafetySession> safety_;
-  bool key_store_upgraded_ = false;  // chain-2 public keys from index 0, only ever extended
+  bool key_store_upgraded_ = false;
+  uint8_t restore_confirmed_here_ = 2;  // 0 no, 1 yes, 2 not read yet
+  SecretBytes new_phrase_;
 };
 
 namespace wallet {
@@ -258,6 +274,9 @@ WalletResult<OpenedPasswordFile> open_password_file(const std::filesystem::path&
 
 // True unless the stored hash is exactly 32 bytes and equals the genesis block's id.
 bool genesis_differs(const consensus::Block& genesis, const std::optional<Bytes>& stored);
+
+// The safety error of a wallet opened without its folder (no safety file).
+WalletError no_safety_file();
 
 // A new 12-word phrase from 16 bytes of the system's random source.
 WalletResult<std::string> new_recovery_phrase();

@@ -97,6 +97,15 @@ TEST(WalletCrash, EveryFolderOpensWithWhatWasCommitted) {
       ++checked;
       EXPECT_GE(count(*w, "SELECT COUNT(*) FROM addresses WHERE chain = 0"), 20);
       EXPECT_GE(count(*w, "SELECT COUNT(*) FROM addresses WHERE chain = 1"), 20);
+      // The flags of a restore come all together or not at all: a restored
+      // wallet is never left looking backed up but not restored.
+      const bool restored = w->restored().value();
+      EXPECT_EQ(w->backup_confirmed().value(), restored);
+      EXPECT_EQ(w->phrase_checked().value().has_value(), restored);
+      if (restored) {
+        EXPECT_TRUE(w->meta_value("safety_file").value().has_value());
+        EXPECT_EQ(count(*w, "SELECT COUNT(*) FROM ffg_signer"), 1);
+      }
       if (committed.count(f)) {
         // Past ten waiting addresses the wallet hands them out again in turn.
         EXPECT_GE(count(*w, "SELECT COUNT(*) FROM addresses WHERE chain = 0 AND used = 1"),

@@ -5,7 +5,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
+#include "components/wallet-core/keys/pin_store.h"
 #include "components/wallet-core/store/store_testing.h"
 #include "components/wallet-core/store/wallet.h"
 
@@ -15,6 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const char* kPhrase = "legal winner thank year wave sausage worth useful legal winner thank yellow";
+const char* kZeroPhraseText = testing::kZeroPhrase;
 constexpr KdfParams kFast{8, 1, 1};
 
 using testing::TempDir;
@@ -146,6 +149,110 @@ TEST_F(Opens, CreateMovesAnOldDatabaseAsideInsteadOfDeletingIt) {
   EXPECT_EQ(file_bytes(aside), old_db);
   EXPECT_FALSE(w.backup_confirmed().value());
   EXPECT_EQ(count(w, "SELECT COUNT(*) FROM ffg_signer"), 0);
+}
+
+// A keychain in memory: entries in a map, kind 0, and a switch that makes
+// every call fail as a keychain that stopped answering does.
+struct MemoryKeychain final : PinStore {
+  std::map<std::string, std::string> entries;
+  bool broken = false;
+  Result<std::optional<std::string>, PinStoreError> read(std::string_view name) override {
+    if (broken) return fail(PinStoreError{PinStoreError::Kind::NoAnswer, {}});
+    auto it = entries.find(std::string(name));
+    if (it == entries.end()) return std::optional<std::string>();
+    return std::optional<std::string>(it->second);
+  }
+  Result<void, PinStoreError> write(std::string_view name, std::string_view text) override {
+    if (broken) return fail(PinStoreError{PinStoreError::Kind::NoAnswer, {}});
+    entries[std::string(name)] = std::string(text);
+    return {};
+  }
+  uint8_t kind() const override { return 0; }
+};
+
+TEST_F(Opens, CreateNewHandsOutItsPhraseAndRestoreMarksTheWallet) {
+  std::string phrase;
+  Hash32 first_address{};
+  {
+    Wallet w = Wallet::create_new(folder, net, "password1", kFast).value();
+    phrase = std::string(w.new_phrase());
+    first_address = w.receive_address().value();
+    EXPECT_FALSE(w.restored().value());
+  }
+  EXPECT_EQ(std::count(phrase.begin(), phrase.end(), ' '), 11);
+  EXPECT_EQ(wallet::open_password_file(folder, net, "password1").value().phrase, phrase);
+  EXPECT_EQ(Wallet::open(folder, net, "password1").value().new_phrase(), "");
+
+  const fs::path other = tmp.path / "restored";
+  auto rr = Wallet::restore(other, net, phrase, "password2", kFast);
+  ASSERT_TRUE(rr) << rr.error().text();
+  Wallet r = std::move(*rr);
+  EXPECT_TRUE(r.restored().value());
+  EXPECT_EQ(r.meta_value("restored").value(), Bytes{0x01});
+  EXPECT_FALSE(r.restore_confirmed().value());
+  EXPECT_TRUE(r.backup_confirmed().value());
+  EXPECT_EQ(r.new_phrase(), "");
+  EXPECT_EQ(r.receive_address().value(), first_address);
+
+  // A phrase that does not check out writes nothing.
+  const fs::path bad = tmp.path / "bad";
+  EXPECT_EQ(Wallet::restore(bad, net,
+                            "abandon abandon abandon abandon abandon abandon abandon abandon "
+                            "abandon abandon abandon abandon",
+                            "password1", kFast)
+                .error()
+                .text(),
+            "could not derive a key from the recovery phrase");
+  EXPECT_FALSE(fs::exists(bad));
+}
+
+TEST_F(Opens, RollbackProtectionLevelAndTheRestoreConfirmationMarker) {
+  auto keychain = std::make_shared<MemoryKeychain>();
+  const fs::path pins = tmp.path / "pins";
+  struct Case {
+    const char* name;
+    std::shared_ptr<PinStore> store;
+    uint8_t level;
+  };
+  const Case cases[] = {
+      {"keychain", keychain, 0},
+      {"settings folder", std::make_shared<FolderStore>(pins), 1},
+      {"no store", std::make_shared<NoStore>(), 2},
+      {"none given", nullptr, 2},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path f = tmp.path / ("w" + std::to_string(n++));
+    {
+      Wallet w = Wallet::restore(f, net, kPhrase, "password1", kFast, c.store).value();
+      EXPECT_EQ(w.rollback_protection_level(), c.level);
+      EXPECT_FALSE(w.restore_confirmed_here());
+      w.note_restore_confirmed();
+      EXPECT_TRUE(w.restore_confirmed_here());
+    }
+    // The marker outlives the open wallet only where there is a pin store.
+    Wallet w = Wallet::open(f, net, "password1", c.store).value();
+    EXPECT_EQ(w.restore_confirmed_here(), c.level < 2);
+    if (c.store) {
+      // Another wallet's marker is not this one's.
+      Wallet x = Wallet::restore(tmp.path / ("x" + std::to_string(n)), net, kZeroPhraseText, "password1",
+                                 kFast, c.store)
+                     .value();
+      EXPECT_FALSE(x.restore_confirmed_here());
+    }
+  }
+  // Read once: a keychain that stops answering later changes nothing, and
+  // one that does not answer at open counts as no.
+  Wallet w = Wallet::open(tmp.path / "w0", net, "password1", keychain).value();
+  EXPECT_TRUE(w.restore_confirmed_here());
+  keychain->broken = true;
+  EXPECT_TRUE(w.restore_confirmed_here());
+  w.note_restore_confirmed();  // the failed write is ignored
+  keychain->broken = false;
+  Wallet fresh = Wallet::open(tmp.path / "w0", net, "password1", keychain).value();
+  keychain->broken = true;
+  EXPECT_FALSE(fresh.restore_confirmed_here());
 }
 
 }  // namespace

@@ -12,15 +12,11 @@ namespace tallwick::wallet_core::store {
 
 namespace tx = consensus::tx;
 
-namespace {
+namespace wallet {
 
 WalletError no_safety_file() {
   return safety::safety_error(safety::SafetyError::storage("this wallet was opened without its folder"));
 }
-
-}  // namespace
-
-namespace wallet {
 
 WalletResult<Hash32> claim_lock(const KeySet& keys, const Claim& claim) {
   auto heir = derive_chain_key(keys, KeyChain::Heir, claim.heir_key_index);
@@ -42,17 +38,17 @@ WalletResult<Hash32> claim_lock(const KeySet& keys, const Claim& claim) {
 }  // namespace wallet
 
 WalletResult<SafetyState> Wallet::load_safety() {
-  if (!safety_) return fail(no_safety_file());
+  if (!safety_) return fail(wallet::no_safety_file());
   return safety::load_safety(*this, *safety_);
 }
 
 WalletResult<void> Wallet::save_safety(SafetyState& state) {
-  if (!safety_) return fail(no_safety_file());
+  if (!safety_) return fail(wallet::no_safety_file());
   return safety::save_safety(*this, *safety_, state);
 }
 
 WalletResult<void> Wallet::store_safety_pin(uint64_t generation) {
-  if (!safety_) return fail(no_safety_file());
+  if (!safety_) return fail(wallet::no_safety_file());
   return put_meta("safety_pin", safety::pin_value(safety_->ctx, generation));
 }
 
@@ -125,12 +121,12 @@ WalletResult<void> Wallet::save_family_record(FamilyRecord record, SafetyState& 
 }
 
 WalletResult<std::optional<FamilyRecord>> Wallet::family_record() {
-  if (!safety_) return fail(no_safety_file());
+  if (!safety_) return fail(wallet::no_safety_file());
   return safety::family_record(*this, *safety_);
 }
 
 WalletResult<void> Wallet::mark_piece_given(std::size_t index, bool given) {
-  if (!safety_) return fail(no_safety_file());
+  if (!safety_) return fail(wallet::no_safety_file());
   return safety::mark_piece_given(*this, *safety_, index, given);
 }
 

@@ -56,6 +56,23 @@ TEST_F(Store, NewDatabaseGetsSchemaSevenGenesisAndTwentyAddressesAhead) {
   EXPECT_EQ(count(w.db(), "SELECT MAX(idx) FROM addresses WHERE chain = 1"), 19);
 }
 
+TEST_F(Store, TheStoredTipIsTheHighestBlockRow) {
+  Wallet w = open();
+  const auto genesis = consensus::genesis::genesis_block(w.params());
+  EXPECT_EQ(w.last_block().value(), (StoredBlock{0, genesis.id(), genesis.header.filter_root}));
+  Hash32 a{}, b{};
+  a.fill(0xA1);
+  b.fill(0xB2);
+  ASSERT_TRUE(w.db().run("INSERT INTO blocks VALUES (7, ?1, ?2)", {a, b}));
+  ASSERT_TRUE(w.db().run("INSERT INTO blocks VALUES (3, ?1, ?1)", {b}));
+  EXPECT_EQ(w.last_block().value(), (StoredBlock{7, a, b}));
+  ASSERT_TRUE(w.db().exec("UPDATE blocks SET filter_root = x'00' WHERE height = 7"));
+  EXPECT_EQ(w.last_block().error().text(),
+            "wallet data is damaged: a stored block hash has the wrong length");
+  ASSERT_TRUE(w.db().exec("DELETE FROM blocks"));
+  EXPECT_EQ(w.last_block().value(), std::nullopt);
+}
+
 TEST_F(Store, AnotherSchemaVersionDropsOnlyTheChainTables) {
   for (int version : {6, 8}) {
     SCOPED_TRACE(version);
