@@ -188,9 +188,9 @@ TEST_F(WalletFollowsNode, PaymentsMaturityStakingAndAReorganisation) {
   EXPECT_EQ(a_before_stake, received - kCoin - pay->fee);
 
   // A stakes.
-  auto stake = a.w.prepare_stake(10 * kCoin);
+  auto stake = a.ledger.prepare_stake(10 * kCoin);
   ASSERT_TRUE(stake) << stake.error().text();
-  ASSERT_TRUE(source.submit_tx(stake->tx));
+  ASSERT_TRUE(source.submit_tx(stake->transaction));
   mine_pending(elsewhere);
   follow_and_compare("after staking");
   EXPECT_EQ(a.ledger.balances()->staked, 10 * kCoin);
@@ -217,7 +217,7 @@ TEST_F(WalletFollowsNode, PaymentsMaturityStakingAndAReorganisation) {
   EXPECT_EQ(b.ledger.balances()->spendable, kCoin);  // the payment was below the fork
 
   // The stake goes in again on the new branch.
-  mine(elsewhere, {stake->tx});
+  mine(elsewhere, {stake->transaction});
   follow_and_compare("the stake again");
   EXPECT_EQ(a.ledger.balances()->staked, 10 * kCoin);
 
