@@ -367,6 +367,10 @@ class ActiveChainView final : public consensus::ActivationChain {
 };
 }  // namespace
 
+uint32_t Chain::template_version(uint64_t height) const {
+  return consensus::activation::block_version(height, *params_, ActiveChainView(*this));
+}
+
 std::vector<uint8_t> Chain::upgrade_signals() const {
   const Params& p = *params_;
   const uint64_t w = p.activation_window;

@@ -118,6 +118,8 @@ class Chain {
   ChainResult<Hash32> voted_block_work_hash(const BlockId& id) const;
   std::vector<BlockId> locator() const;
   std::vector<uint8_t> upgrade_signals() const;
+  // The version of a block built at `height` on the active chain.
+  uint32_t template_version(uint64_t height) const;
   BranchView branch(const BlockId& id, uint64_t height) const { return {*this, id, height}; }
 
   // Serving peers.

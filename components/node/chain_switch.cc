@@ -841,6 +841,30 @@ ChainResult<std::vector<AttestationSigners>> block_attestation_signers(Chain& ch
   return out;
 }
 
+ChainResult<std::vector<AttestationSigner>> check_attestation_at_tip(Chain& chain,
+                                                                     const consensus::Attestation& a) {
+  const consensus::Params& p = chain.params();
+  const BlockId tip = chain.tip();
+  const uint64_t h = chain.active().size();
+  const FfgRecordPtr rec = TW_TRY(record_in(chain, nullptr, tip));
+  consensus::FfgState state = rec->state;
+  const FfgBranch view(chain, nullptr, tip, h - 1);
+  if (h % p.ffg_epoch_length == 0) consensus::ffg_state::begin_epoch(state, p, h / p.ffg_epoch_length, view);
+  const auto committees = consensus::MemoryCommitteeSource::for_height(state, p, h, view);
+  auto positions = consensus::ffg_state::check_attestation(state, p, h, a, view, committees, false);
+  if (!positions) return fail(BlockError::of(std::move(positions).error()));
+  const uint8_t flag = a.data.target_epoch == h / p.ffg_epoch_length
+                           ? consensus::FfgValidator::ATTESTED_CURRENT
+                           : consensus::FfgValidator::ATTESTED_PREVIOUS;
+  std::vector<AttestationSigner> out;
+  for (uint32_t pos : *positions) {
+    const consensus::FfgValidator* v = state.validators.get(pos);
+    if (!v) return fail(BlockError::corrupt("an attesting position is beyond the validators"));
+    out.push_back({v->key, (v->flags & flag) != 0});
+  }
+  return out;
+}
+
 bool better(const IndexEntry& a, const IndexEntry& b) {
   return a.chain_work > b.chain_work || (a.chain_work == b.chain_work && a.height > b.height);
 }
@@ -1250,6 +1274,86 @@ ChainResult<StoreOutcome> store_block(Chain& chain, const Block& block, uint64_t
   if (!plan) return StoreOutcome{StoreOutcome::Kind::Stored, std::nullopt};
   TipChange change = TW_TRY(commit_plan(chain, std::move(*plan)));
   return StoreOutcome{StoreOutcome::Kind::Switched, std::move(change)};
+}
+
+namespace {
+
+// An empty plan positioned at the tip: the reads of a block on the tip.
+ChainResult<SwitchPlan> plan_at_tip(Chain& chain) {
+  SwitchPlan plan;
+  plan.target = chain.tip();
+  plan.fork_height = chain.tip_height();
+  plan.issued = chain.issued();
+  plan.reserve = chain.reserve();
+  plan.stakes = TW_TRY(tip_stakes(chain));
+  return plan;
+}
+
+}  // namespace
+
+ChainResult<TipView> tip_view(Chain& chain) {
+  TipView v;
+  v.id = chain.tip();
+  const IndexEntry* e = chain.index_entry(v.id);
+  if (!e) return fail(BlockError::corrupt("the tip isn't indexed"));
+  v.height = e->height;
+  v.header = e->header;
+  v.draw_seed = seed_of(*e);
+  v.history = TW_TRY(history_after(chain, v.id));
+  v.times = recent_times(chain, v.id);
+  v.ffg = TW_TRY(record_in(chain, nullptr, v.id));
+  return v;
+}
+
+ChainResult<StakeSet> stakes_at_tip(Chain& chain) { return tip_stakes(chain); }
+
+namespace {
+
+// Runs `rule` over the reads of a block on the tip and the tip as its
+// parent; a read failure wins over the rule's answer.
+template <class T, class Rule>
+ChainResult<T> on_tip(Chain& chain, Rule&& rule) {
+  const TipView tip = TW_TRY(tip_view(chain));
+  SwitchPlan plan = TW_TRY(plan_at_tip(chain));
+  const IndexEntry& parent = *chain.index_entry(tip.id);
+  PlanReads reads(chain, plan, parent, tip.ffg);
+  const consensus::ParentBlock pb{tip.id,
+                                  parent.header,
+                                  tip.draw_seed,
+                                  parent.header.filter_root,
+                                  consensus::HeaderContext{tip.times, *tip.history, Hash32{}},
+                                  plan.issued};
+  auto r = rule(reads, pb, tip.height + 1);
+  if (reads.error()) return fail(*reads.error());
+  if (!r) return fail(BlockError::of(std::move(r).error()));
+  return T(std::move(*r));
+}
+
+}  // namespace
+
+ChainResult<StakeSet> next_block_voters(Chain& chain) {
+  return on_tip<StakeSet>(
+      chain,
+      [&](PlanReads& reads, const consensus::ParentBlock&, uint64_t h) -> Result<StakeSet, BlockRuleError> {
+        if (!consensus::stake::voting_active_at(h, chain.params())) return StakeSet{};
+        return reads.voters(h);
+      });
+}
+
+ChainResult<consensus::BlockReward> reward_on_tip(Chain& chain, std::span<const consensus::Vote> votes,
+                                                  uint64_t fees) {
+  return on_tip<consensus::BlockReward>(
+      chain, [&](PlanReads& reads, const consensus::ParentBlock& pb, uint64_t) {
+        return consensus::validate::block_reward(pb, votes, fees, reads.reads(), chain.params());
+      });
+}
+
+ChainResult<consensus::BlockEffects> try_on_tip(Chain& chain, const Block& block, uint64_t now) {
+  return on_tip<consensus::BlockEffects>(
+      chain, [&](PlanReads& reads, const consensus::ParentBlock& pb, uint64_t) {
+        const consensus::ConnectOptions options{std::max(now, block.header.time), nullptr};
+        return consensus::validate::connect_block(block, pb, reads.reads(), options, chain.params());
+      });
 }
 
 BlockAcceptance block_acceptance() {

@@ -17,6 +17,7 @@
 #include "components/common/codec.h"
 #include "components/consensus/attestation.h"
 #include "components/consensus/block.h"
+#include "components/consensus/connect_block.h"
 #include "components/consensus/ffg_changes.h"
 #include "components/consensus/ffg_state.h"
 #include "components/consensus/pow_history.h"
@@ -150,5 +151,37 @@ ChainResult<uint64_t> final_height(Chain& chain);
 
 // Whether `a` beats `b`: more work, or the same work and a greater height.
 bool better(const IndexEntry& a, const IndexEntry& b);
+
+// The chain as a block on the tip sees it, for templates and the checks of
+// transactions at the tip. Nothing here writes.
+struct TipView {
+  BlockId id{};
+  uint64_t height = 0;  // of the tip; the next block has height + 1
+  consensus::BlockHeader header;
+  Hash32 draw_seed{};                                    // the next block's voters are drawn with it
+  std::shared_ptr<const consensus::PowHistory> history;  // after the tip
+  std::vector<uint64_t> times;  // up to 11 header times through the tip, oldest first
+  FfgRecordPtr ffg;             // the finality record after the tip
+};
+ChainResult<TipView> tip_view(Chain& chain);
+// The stakes that vote on the next block (empty when voting does not apply there).
+ChainResult<consensus::StakeSet> next_block_voters(Chain& chain);
+// Every unspent stake at the tip, in outpoint order.
+ChainResult<consensus::StakeSet> stakes_at_tip(Chain& chain);
+// The reward side of a next block carrying `votes` and `fees`.
+ChainResult<consensus::BlockReward> reward_on_tip(Chain& chain, std::span<const consensus::Vote> votes,
+                                                  uint64_t fees);
+// A next block through every rule but its proof, its stake root and the
+// supply cap; the effects give the stake root it must carry.
+ChainResult<consensus::BlockEffects> try_on_tip(Chain& chain, const consensus::Block& block, uint64_t now);
+// The signers of an attestation carried by the next block, in committee
+// order, each with whether the tip's finality state already counts its vote
+// for the target epoch. Signatures are not checked.
+struct AttestationSigner {
+  BlsKey48 key{};
+  bool counted = false;
+};
+ChainResult<std::vector<AttestationSigner>> check_attestation_at_tip(
+    Chain& chain, const consensus::Attestation& attestation);
 
 }  // namespace tallwick::node::chain

@@ -122,6 +122,7 @@ class BranchMaker {
   // Payments in each ordinary main-branch block after the first stakes.
   void set_payments(std::size_t n) { payments_ = n; }
   const std::vector<std::string>& failures() const { return failures_; }
+  const Wallet& wallet() const { return wallet_; }
 
   // The active blocks from height 1 to the tip.
   std::vector<Block> active_blocks() const {

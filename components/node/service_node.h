@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,7 +13,12 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "components/consensus/block_body.h"
+#include "components/consensus/vote.h"
+#include "components/node/attestation_pool.h"
 #include "components/node/chain.h"
+#include "components/node/evidence_pool.h"
+#include "components/node/mempool.h"
 #include "components/node/tip_state.h"
 
 namespace tallwick::node {
@@ -96,6 +102,29 @@ class Node {
   void stop_service_node();
   std::optional<ServiceNodeStatus> service_node_status() const;
 
+  // ---- Block templates: the pools a template draws from ----
+  // Each pool has its own mutex, taken after the chain mutex when both are held.
+  using VotePool = std::map<std::pair<chain::BlockId, consensus::OutPoint>, consensus::Vote>;
+  std::mutex& mempool_mutex() { return mempool_mutex_; }
+  Mempool& mempool() { return mempool_; }
+  std::mutex& evidence_mutex() { return evidence_mutex_; }
+  EvidencePool& evidence_pool() { return evidence_pool_; }
+  std::mutex& vote_pool_mutex() { return vote_pool_mutex_; }
+  VotePool& vote_pool() { return vote_pool_; }
+  std::mutex& attestation_mutex() { return attestation_mutex_; }
+  AttestationPool& attestation_pool() { return attestation_pool_; }
+
+  // The next block on the tip for sha256d, paying the miner's part to
+  // `payout_lock`; a failure is its text.
+  Result<consensus::Block, std::string> block_template(const Hash32& payout_lock);
+  // The pool's attestations worth carrying in the next block, after pruning
+  // the pool to the tip's epoch. The caller holds the chain mutex.
+  std::vector<consensus::Attestation> attestations_for_template();
+  // Checks the signatures outside the locks, then admits at the tip; the
+  // tip may move twice before admission's own check decides.
+  Result<consensus::Txid, MempoolError> submit_transaction(const consensus::Transaction& tx);
+  // ---- end of block templates ----
+
   // ---- Tip services: the peers and known keys the agreement measures read,
   // the finality-gap alarm and the caches of the tip summaries. Lock order:
   // the chain mutex first, then one of these. ----
@@ -120,6 +149,17 @@ class Node {
   std::atomic<bool> shutdown_{false};
   mutable std::mutex slot_mutex_;
   std::shared_ptr<ServiceNode> slot_;
+
+  // ---- Block templates ----
+  std::mutex mempool_mutex_;
+  Mempool mempool_;
+  std::mutex evidence_mutex_;
+  EvidencePool evidence_pool_;
+  std::mutex vote_pool_mutex_;
+  VotePool vote_pool_;
+  std::mutex attestation_mutex_;
+  AttestationPool attestation_pool_;
+  // ---- end of block templates ----
 };
 
 }  // namespace tallwick::node
