@@ -82,11 +82,17 @@ SourceResult<bool> NodeChainSource::block_votes(const BlockId& id) {
 }
 
 SourceResult<std::vector<consensus::Transaction>> NodeChainSource::pending() {
-  return std::vector<consensus::Transaction>{};
+  std::lock_guard lock(node_.mempool_mutex());
+  std::vector<consensus::Transaction> out;
+  out.reserve(node_.mempool().size());
+  for (const auto& [txid, entry] : node_.mempool().entries()) out.push_back(entry.tx);
+  return out;
 }
 
-SourceResult<consensus::Txid> NodeChainSource::submit_tx(const consensus::Transaction&) {
-  return fail(SourceError{SourceError::Kind::Failed, "this node takes no transactions"});
+SourceResult<consensus::Txid> NodeChainSource::submit_tx(const consensus::Transaction& tx) {
+  auto id = node_.submit_transaction(tx);
+  if (!id) return fail(SourceError{SourceError::Kind::Failed, id.error().text()});
+  return *id;
 }
 
 SourceResult<CoinState> NodeChainSource::coin(const consensus::OutPoint& outpoint) {

@@ -84,6 +84,21 @@ Bytes network_group(const wire::SocketAddr& a) {
   return {6, o[0], o[1], o[2], o[3]};
 }
 
+std::vector<consensus::Vote> tip_votes(Node& node) {
+  BlockId tip;
+  {
+    std::lock_guard lock(node.chain_mutex());
+    tip = node.chain().tip();
+  }
+  std::vector<consensus::Vote> out;
+  std::lock_guard lock(node.vote_pool_mutex());
+  const auto& pool = node.vote_pool();
+  for (auto it = pool.lower_bound({tip, consensus::OutPoint{}}); it != pool.end() && it->first.first == tip;
+       ++it)
+    out.push_back(it->second);
+  return out;
+}
+
 bool reached_param_height(Node& node) {
   std::lock_guard lock(node.chain_mutex());
   const chain::Chain& c = node.chain();

@@ -6,8 +6,10 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "base/bytes.h"
+#include "components/consensus/vote.h"
 #include "components/wire/message.h"
 #include "components/wire/peer_addr.h"
 
@@ -19,6 +21,8 @@ class Node;
 // for other IPv6.
 Bytes network_group(const wire::SocketAddr& address);
 
+// A copy of every pooled stake vote on the current tip, in the pool's order.
+std::vector<consensus::Vote> tip_votes(Node& node);
 // Whether the active chain reaches the header format 5 height.
 bool reached_param_height(Node& node);
 // True once the final checkpoint lags the tip (or the highest height peers

@@ -290,6 +290,25 @@ TEST(TipMeasures, NoAlarmWithoutAFinalCheckpoint) {
   EXPECT_FALSE(n.node->finality_gap_latch);
 }
 
+TEST(TipMeasures, TipVotesAreThoseOnTheTipOnly) {
+  HandNode n(5);
+  auto vote = [](const consensus::BlockId& on, uint8_t who) {
+    consensus::Vote v;
+    v.block_id = on;
+    v.voter.txid.fill(who);
+    return v;
+  };
+  {
+    std::lock_guard lock(n.node->vote_pool_mutex());
+    auto& pool = n.node->vote_pool();
+    for (const auto& v : {vote(n.c.active()[4], 1), vote(n.c.tip(), 3), vote(n.c.tip(), 2)})
+      pool[{v.block_id, v.voter}] = v;
+  }
+  EXPECT_EQ(tip_votes(*n.node), (std::vector<consensus::Vote>{vote(n.c.tip(), 2), vote(n.c.tip(), 3)}));
+  chain::testing::grow(n.c, 1);
+  EXPECT_TRUE(tip_votes(*n.node).empty());  // votes for the tip's parent only
+}
+
 TEST(TipMeasures, TipAnnouncementAndFormatHeight) {
   HandNode n(12);
   EXPECT_EQ(tip_ffg_message(*n.node), std::nullopt);
