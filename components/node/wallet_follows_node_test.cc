@@ -1,18 +1,18 @@
-// A wallet following a regtest node in one process: blocks made under every
-// consensus rule are stored by the node's chain store, the wallet reads them
-// through the node's ChainSource, and at every tip what the wallet holds is
-// what the node's coin set says its addresses hold.
+// A wallet following a regtest node in one process: the node mines blocks
+// from its own templates, its chain store keeps them, the wallets read them
+// through the node's ChainSource and pay through its mempool, and at every
+// tip what a wallet holds is what the node's coin set gives its addresses.
 #include <gtest/gtest.h>
 
 #include <set>
 
-#include "components/chain-source/chain_source_testing.h"
 #include "components/common/address.h"
 #include "components/node/balances.h"
 #include "components/node/chain_switch.h"
 #include "components/node/chain_testing.h"
 #include "components/node/node_chain_source.h"
 #include "components/node/service_node.h"
+#include "components/node/template.h"
 #include "components/wallet-core/ledger/ledger.h"
 #include "components/wallet-core/ledger/ledger_testing.h"
 #include "components/wallet-core/ledger/sync.h"
@@ -21,42 +21,8 @@ namespace tallwick::node {
 namespace {
 
 namespace wl = wallet_core::ledger;
-namespace ct = consensus::chain_testing;
-using chain_source::SourceResult;
 
 constexpr uint64_t kCoin = 100'000'000;
-
-// The node's source, with submitted transactions kept for the next block.
-struct Relay final : chain_source::ChainSource {
-  NodeChainSource& inner;
-  std::vector<consensus::Transaction> submitted;
-  explicit Relay(NodeChainSource& s) : inner(s) {}
-
-  SourceResult<chain_source::Tip> tip() override { return inner.tip(); }
-  SourceResult<std::optional<consensus::BlockId>> id_at(uint64_t h) override { return inner.id_at(h); }
-  SourceResult<std::optional<chain_source::HeaderInfo>> header_info(const consensus::BlockId& id) override {
-    return inner.header_info(id);
-  }
-  SourceResult<std::optional<consensus::BlockFilter>> block_filter(const consensus::BlockId& id) override {
-    return inner.block_filter(id);
-  }
-  SourceResult<std::optional<consensus::Block>> block(const consensus::BlockId& id) override {
-    return inner.block(id);
-  }
-  SourceResult<bool> block_votes(const consensus::BlockId& id) override { return inner.block_votes(id); }
-  SourceResult<std::vector<consensus::Transaction>> pending() override { return submitted; }
-  SourceResult<consensus::Txid> submit_tx(const consensus::Transaction& t) override {
-    submitted.push_back(t);
-    return consensus::tx::txid(t);
-  }
-  SourceResult<chain_source::CoinState> coin(const consensus::OutPoint& o) override { return inner.coin(o); }
-  SourceResult<std::vector<consensus::Evidence>> block_part(const consensus::BlockId& id) override {
-    return inner.block_part(id);
-  }
-  SourceResult<std::optional<std::vector<BlsKey48>>> period_state(const consensus::BlockId& id) override {
-    return inner.period_state(id);
-  }
-};
 
 struct Holder {
   wl::testing::TempDir dir;
@@ -83,33 +49,61 @@ struct Holder {
   }
 };
 
+// A regtest node that mines from its own templates with a synthetic clock.
+struct MiningNode {
+  std::shared_ptr<Node> node;
+  explicit MiningNode(const std::filesystem::path& folder)
+      : node(std::make_shared<Node>(
+            chain::Chain::open_at(folder, chain::testing::regtest(), chain::block_acceptance()).value())) {}
+
+  // A minute after the tip, or the vote wait once voting applies without enough stakes.
+  uint64_t next_now() {
+    const chain::Chain& c = node->chain();
+    const uint64_t tip_time = c.index_entry(c.tip())->header.time;
+    const bool voting = consensus::stake::voting_active_at(c.active().size(), c.params());
+    return tip_time + (voting ? c.params().vote_wait_cap_secs : 60);
+  }
+
+  // The node's template paying `finder`, ground and stored by the node itself.
+  ::testing::AssertionResult mine(const Hash32& finder) {
+    std::lock_guard chain_lock(node->chain_mutex());
+    const uint64_t now = next_now();
+    Result<consensus::Block, chain::TemplateError> b = [&] {
+      std::lock_guard pool(node->mempool_mutex());
+      return chain::build_block_template(node->chain(), node->mempool(), finder, now, {}, 0, {});
+    }();
+    if (!b) return ::testing::AssertionFailure() << b.error().text();
+    if (!consensus::pow::grind_nonce(b->header, node->chain().params()))
+      return ::testing::AssertionFailure() << "no nonce";
+    return accept(*b, now);
+  }
+
+  ::testing::AssertionResult accept(const consensus::Block& b, uint64_t now) {
+    auto r = chain::store_block(node->chain(), b, now);
+    if (!r) return ::testing::AssertionFailure() << r.error().text();
+    std::lock_guard pool(node->mempool_mutex());
+    if (auto f = node->mempool().refresh_after_block(node->chain()); !f)
+      return ::testing::AssertionFailure() << f.error().text();
+    return ::testing::AssertionSuccess();
+  }
+  ::testing::AssertionResult accept(const consensus::Block& b) {
+    std::lock_guard chain_lock(node->chain_mutex());
+    return accept(b, b.header.time);
+  }
+};
+
 struct WalletFollowsNode : ::testing::Test {
   chain::testing::TempDir dir;
-  std::shared_ptr<Node> node = std::make_shared<Node>(
-      chain::Chain::open_at(dir / "chain", chain::testing::regtest(), chain::block_acceptance()).value());
-  NodeChainSource node_source{*node};
-  Relay source{node_source};
-  ct::Chain made{chain::testing::regtest()};
+  MiningNode miner{dir / "chain"};
+  std::shared_ptr<Node> node = miner.node;
+  NodeChainSource source{*node};
   Holder a{wl::testing::kPhrase};
   Holder b{wl::testing::kOtherPhrase};
   Hash32 elsewhere{};
 
   WalletFollowsNode() { elsewhere.fill(0x99); }
 
-  // Makes the next block on the rules' chain and hands it to the node.
-  void mine(const Hash32& finder, std::vector<consensus::Transaction> txs = {}) {
-    ASSERT_EQ(chain_source::testing::mine_block(made, finder, std::move(txs)), std::nullopt);
-    give_node(made.tip().block);
-  }
-  void give_node(const consensus::Block& block) {
-    std::lock_guard lock(node->chain_mutex());
-    auto r = chain::store_block(node->chain(), block, block.header.time);
-    ASSERT_TRUE(r) << r.error().text();
-  }
-  void mine_pending(const Hash32& finder) {
-    mine(finder, source.submitted);
-    source.submitted.clear();
-  }
+  void mine(const Hash32& finder) { ASSERT_TRUE(miner.mine(finder)); }
 
   // Both wallets follow; each holds exactly what the node's coin set gives its addresses.
   void follow_and_compare(const std::string& when) {
@@ -152,7 +146,7 @@ struct WalletFollowsNode : ::testing::Test {
     for (const auto& e : history) {
       if (!e.height) continue;
       confirmed.insert(e.txid);
-      const auto block = node_source.block(node_source.id_at(*e.height).value().value()).value().value();
+      const auto block = source.block(source.id_at(*e.height).value().value()).value().value();
       const bool found = std::any_of(block.transactions.begin(), block.transactions.end(),
                                      [&](const auto& t) { return consensus::tx::txid(t) == e.txid; });
       EXPECT_TRUE(found) << when << ": history names a transaction at height " << *e.height
@@ -177,47 +171,54 @@ TEST_F(WalletFollowsNode, PaymentsMaturityStakingAndAReorganisation) {
   }
   EXPECT_EQ(a.ledger.balances()->spendable, received);
 
-  // A pays B.
+  // A pays B through the node's mempool.
   auto pay = a.ledger.prepare_send(b.address(), kCoin, {});
   ASSERT_TRUE(pay) << pay.error().text();
   ASSERT_TRUE(a.ledger.note_broadcast_transaction(*pay, source));
-  mine_pending(elsewhere);
+  EXPECT_EQ(source.pending().value().size(), 1u);
+  mine(elsewhere);
+  EXPECT_TRUE(source.pending().value().empty());
   follow_and_compare("after paying B");
   EXPECT_EQ(b.ledger.balances()->spendable, kCoin);
-  const uint64_t a_before_stake = a.ledger.balances()->spendable;
-  EXPECT_EQ(a_before_stake, received - kCoin - pay->fee);
+  EXPECT_EQ(a.ledger.balances()->spendable, received - kCoin - pay->fee);
 
   // A stakes.
   auto stake = a.ledger.prepare_stake(10 * kCoin);
   ASSERT_TRUE(stake) << stake.error().text();
   ASSERT_TRUE(source.submit_tx(stake->transaction));
-  mine_pending(elsewhere);
+  mine(elsewhere);
   follow_and_compare("after staking");
   EXPECT_EQ(a.ledger.balances()->staked, 10 * kCoin);
   mine(elsewhere);
   mine(elsewhere);
   follow_and_compare("two blocks on the stake");
 
-  // A branch from three below the tip, one block longer, without the stake:
-  // the wallet follows it back.
-  const uint64_t fork = made.height() - 3;
-  ASSERT_TRUE(made.reorganise_to(made.at(fork).id));
-  Hash32 other{};
-  other.fill(0x98);
+  // Another node that shares the chain up to three below the tip mines a
+  // longer branch without the stake; the first node switches to it and the
+  // wallets follow it back.
+  const uint64_t fork = node->chain().tip_height() - 3;
+  MiningNode other(dir / "other");
+  for (uint64_t h = 1; h <= fork; ++h)
+    ASSERT_TRUE(other.accept(source.block(source.id_at(h).value().value()).value().value()));
+  Hash32 other_finder{};
+  other_finder.fill(0x98);
   for (int i = 0; i < 4; ++i) {
-    ASSERT_EQ(chain_source::testing::mine_block(made, other), std::nullopt);
-    give_node(made.tip().block);
+    ASSERT_TRUE(other.mine(other_finder));
+    ASSERT_TRUE(miner.accept(*other.node->chain().load_block(other.node->chain().tip()).value()));
     if (i < 3) {
-      EXPECT_NE(node->chain().tip(), made.tip().id);  // not more work yet
+      EXPECT_NE(node->chain().tip(), other.node->chain().tip());  // not better yet
     }
   }
-  ASSERT_EQ(node->chain().tip(), made.tip().id);
+  ASSERT_EQ(node->chain().tip(), other.node->chain().tip());
   follow_and_compare("after the reorganisation");
   EXPECT_EQ(a.ledger.balances()->staked, 0u);
   EXPECT_EQ(b.ledger.balances()->spendable, kCoin);  // the payment was below the fork
 
   // The stake goes in again on the new branch.
-  mine(elsewhere, {stake->transaction});
+  if (source.pending().value().empty()) {
+    ASSERT_TRUE(source.submit_tx(stake->transaction));
+  }
+  mine(elsewhere);
   follow_and_compare("the stake again");
   EXPECT_EQ(a.ledger.balances()->staked, 10 * kCoin);
 
@@ -229,10 +230,10 @@ TEST_F(WalletFollowsNode, PaymentsMaturityStakingAndAReorganisation) {
   auto unstake = a.ledger.prepare_unstake(staked);
   ASSERT_TRUE(unstake) << unstake.error().text();
   ASSERT_TRUE(source.submit_tx(unstake->transaction));
-  mine_pending(elsewhere);
+  mine(elsewhere);
   follow_and_compare("after unstaking");
   const consensus::OutPoint unbonding{consensus::tx::txid(unstake->transaction), 0};
-  const auto state = node_source.coin(unbonding).value();
+  const auto state = source.coin(unbonding).value();
   EXPECT_NE(state, chain_source::CoinState::gone());
   const auto rows = a.w.db().collect_rows<std::pair<Bytes, int64_t>>(
       "SELECT txid, epoch FROM withdrawable WHERE vout = 0", {},
