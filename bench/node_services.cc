@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 
+#include "bench/bare_rocks.h"
 #include "components/chain-source/chain_source_testing.h"
 #include "components/node/balances.h"
 #include "components/node/chain_switch.h"
@@ -81,30 +82,10 @@ CoinStore& coin_store() {
   return *s;
 }
 
-struct BareDb {
-  std::unique_ptr<rocksdb::DB> db;
-  std::vector<rocksdb::ColumnFamilyHandle*> handles;
-  rocksdb::ColumnFamilyHandle* utxo = nullptr;
-  explicit BareDb(const fs::path& p) {
-    std::vector<std::string> names;
-    rocksdb::DB::ListColumnFamilies(rocksdb::DBOptions(), p.string(), &names);
-    std::vector<rocksdb::ColumnFamilyDescriptor> d;
-    for (auto& n : names) d.emplace_back(n, rocksdb::ColumnFamilyOptions());
-    rocksdb::DB* raw = nullptr;
-    // Read-only: no lock, so it stands beside the chain's own handle.
-    if (!rocksdb::DB::OpenForReadOnly(rocksdb::DBOptions(), p.string(), d, &handles, &raw).ok()) std::abort();
-    db.reset(raw);
-    for (std::size_t i = 0; i < names.size(); ++i)
-      if (names[i] == "utxo") utxo = handles[i];
-  }
-  ~BareDb() {
-    for (auto* h : handles) db->DestroyColumnFamilyHandle(h);
-  }
-};
-
 void BM_GetBalanceMillionCoins(benchmark::State& state) {
   CoinStore& s = coin_store();
-  BareDb bare(s.path);
+  bench::BareDb bare(s.path);
+  rocksdb::ColumnFamilyHandle* utxo = bare.family("utxo");
   uint64_t coins = 0;
   auto ours = [&] {
     const auto b = rpc::balance_of(*s.chain, our_lock());
@@ -114,7 +95,7 @@ void BM_GetBalanceMillionCoins(benchmark::State& state) {
   };
   // The bare walk: every pair of the family, touching the value bytes.
   auto walk = [&] {
-    std::unique_ptr<rocksdb::Iterator> it(bare.db->NewIterator(rocksdb::ReadOptions(), bare.utxo));
+    std::unique_ptr<rocksdb::Iterator> it(bare.db->NewIterator(rocksdb::ReadOptions(), utxo));
     std::size_t n = 0;
     for (it->SeekToFirst(); it->Valid(); it->Next()) n += it->value().size() + it->key().size();
     benchmark::DoNotOptimize(n);
