@@ -8,6 +8,7 @@
 
 #include "components/consensus/attestation.h"
 #include "components/consensus/delegation_rules.h"
+#include "components/consensus/ffg_block.h"
 #include "components/consensus/ffg_memory.h"
 #include "components/consensus/multi.h"
 #include "components/consensus/stake_root.h"
@@ -289,26 +290,12 @@ class Connection {
     const FinalitySource& view = reads_.finality;
     FfgState& ffg = fx.ffg;
     ffg = view.state();
-    if (fx.outcome == VoteOutcome::CancelsParent) {
-      FfgDiff diff = view.parent_diff();
-      fx.burns = TW_TRY(
-          ffg_state::cancel_parent_stakes(ffg, params_, height_, std::move(diff), view.parent_burns()));
-    }
-    if (height_ % params_.ffg_epoch_length == 0)
-      ffg_state::begin_epoch(ffg, params_, height_ / params_.ffg_epoch_length, view);
-    if (!block_.attestations.empty()) {
-      const auto committees = MemoryCommitteeSource::for_height(ffg, params_, height_, view);
-      for (const Attestation& a : block_.attestations)
-        TW_TRY(ffg_state::apply_attestation(ffg, params_, height_, a, view, committees, true));
-    }
+    const ffg_state::CancelledParent parent{view.parent_diff(), view.parent_burns()};
+    fx.burns =
+        TW_TRY(ffg_state::enter_block(ffg, params_, height_, block_, view,
+                                      fx.outcome == VoteOutcome::CancelsParent ? &parent : nullptr, true));
     fx.ffg_root_before_stakes = ffg.root();
-    fx.ffg_diff =
-        TW_TRY(ffg_state::apply_block_stakes(ffg, params_, height_, chain::ffg_stake_changes(block_)));
-    for (const Evidence& e : block_.evidence) {
-      const std::vector<FfgBurn> burns =
-          TW_TRY(ffg_state::apply_evidence(ffg, params_, height_, e, fx.ffg_diff, true));
-      fx.burns.insert(fx.burns.end(), burns.begin(), burns.end());
-    }
+    fx.ffg_diff = TW_TRY(ffg_state::finish_block(ffg, params_, height_, block_, fx.burns, true));
     return {};
   }
 

@@ -23,6 +23,7 @@
 #include "components/consensus/tx.h"
 #include "components/consensus/validate_block.h"
 #include "components/consensus/vote.h"
+#include "components/node/ffg_store.h"
 
 namespace tallwick::node::chain {
 
@@ -60,7 +61,7 @@ class BoundedCache {
 };
 
 struct ConnectCaches {
-  BoundedCache<FfgRecordPtr> finality{4096};
+  ChainFinality ffg;
   BoundedCache<std::shared_ptr<const consensus::PowHistory>> histories{4096};
   std::optional<std::pair<BlockId, StakeSet>> tip_stakes;
   std::set<BlockId> examined_forks;
@@ -83,6 +84,8 @@ struct ChainMover {
     c.fund_totals_ = funds;
   }
 };
+
+ChainFinality& finality_of(Chain& chain) { return ChainMover::caches(chain).ffg; }
 
 namespace {
 
@@ -251,7 +254,7 @@ class PlanReads final : public consensus::CoinSource,
       set = plan_.stakes;
     } else if (h > 0) {
       if (auto id = ancestor_at(h)) {
-        auto s = snapshot_of(*id);
+        auto s = snapshot_of(*id, h);
         if (s) set = *s;
       } else {
         note(BlockError::corrupt(std::string(kGap)));
@@ -308,23 +311,13 @@ class PlanReads final : public consensus::CoinSource,
     if (!error_) error_ = std::move(e);
   }
 
-  std::shared_ptr<const StakeSet> snapshot_of(const BlockId& id) const {
-    if (auto it = plan_.pending.snapshots.find(id); it != plan_.pending.snapshots.end()) return it->second;
-    auto v = chain_.store().get(cf::kMeta, meta::key(meta::kSnapshotPrefix, id));
-    if (!v) {
-      note(BlockError::storage(std::move(v).error()));
-      return nullptr;
-    }
-    if (!*v) {
-      note(BlockError::corrupt("a voter snapshot is missing"));
-      return nullptr;
-    }
-    auto s = decode_snapshot_value(**v);
+  std::shared_ptr<const StakeSet> snapshot_of(const BlockId& id, uint64_t height) const {
+    auto s = voter_snapshot(chain_, id, height, true, height, plan_.pending);
     if (!s) {
-      note(BlockError::of(s.error()));
+      note(std::move(s).error());
       return nullptr;
     }
-    return std::make_shared<const StakeSet>(std::move(*s));
+    return *s;
   }
 
   Chain& chain_;
@@ -346,29 +339,11 @@ ChainResult<Block> load_indexed(Chain& chain, const BlockId& id) {
 
 ChainResult<std::shared_ptr<const BlockUndo>> undo_record(Chain& chain, const SwitchPlan& plan,
                                                           const BlockId& id) {
-  if (auto it = plan.pending.undo.find(id); it != plan.pending.undo.end()) return it->second;
-  auto v = TW_TRY(stored(chain.store().get(cf::kUndo, id_key(id))));
-  if (!v) return fail(BlockError::corrupt("an active block has no undo record"));
-  return std::make_shared<const BlockUndo>(TW_TRY(decoded(BlockUndo::decode(*v))));
+  return chain::undo_record(chain, plan.pending, id);
 }
 
 ChainResult<FfgRecordPtr> record_in(Chain& chain, const PendingOverlay* pending, const BlockId& id) {
-  if (pending)
-    if (auto it = pending->ffg.find(id); it != pending->ffg.end()) return it->second;
-  ConnectCaches& cc = ChainMover::caches(chain);
-  if (const auto* hit = cc.finality.find(id)) return *hit;
-  const IndexEntry* e = chain.index_entry(id);
-  if (!e) return fail(BlockError::corrupt(std::string(kGap)));
-  FfgRecordPtr rec;
-  if (e->height == 0) {
-    rec = std::make_shared<const FfgRecord>();
-  } else {
-    auto v = TW_TRY(stored(chain.store().get(cf::kMeta, meta::key(meta::kFfgPrefix, id))));
-    if (!v) return fail(BlockError::corrupt("a finality record is missing"));
-    rec = std::make_shared<const FfgRecord>(TW_TRY(decoded(FfgRecord::decode(*v))));
-  }
-  cc.finality.put(id, rec);
-  return rec;
+  return ffg_record_at(chain, id, pending ? *pending : PendingOverlay{});
 }
 
 ChainResult<ServeCounts> served_counts(Chain& chain, const SwitchPlan& plan, const BlockId& id) {
@@ -501,7 +476,13 @@ ChainResult<void> disconnect_one(Chain& chain, SwitchPlan& plan, uint64_t height
   plan.issued -= undo->minted;
   plan.reserve = total - subsidy - plan.issued;
 
-  plan.ops.push_back(BatchOp::del(cf::kMeta, meta::key(meta::kFfgPrefix, id)));
+  plan.ops.push_back(BatchOp::del(cf::kMeta, ffg_key(id)));
+  // The older snapshot this block's connection dropped comes back, so that
+  // the store is as if the block had never been connected.
+  if (const auto old = dropped_ffg_snapshot(height, p); old && *old <= plan.fork_height) {
+    const FfgRecordPtr rec = TW_TRY(record_in(chain, &plan.pending, chain.active()[*old]));
+    plan.ops.push_back(BatchOp::put(cf::kMeta, ffg_key(chain.active()[*old]), rec->encoded()));
+  }
   if (height % p.stake_period == 0) {
     plan.ops.push_back(BatchOp::del(cf::kMeta, meta::key(meta::kSnapshotPrefix, id)));
     plan.ops.push_back(BatchOp::del(cf::kMeta, meta::key(meta::kStakeRootPrefix, id)));
@@ -683,7 +664,13 @@ ChainResult<void> connect_one(Chain& chain, SwitchPlan& plan, const BlockId& id,
     stake_pages = build_stake_pages(
         {period.voting, period.remaining, period.registry, period.summary, change.ffg->state});
   }
-  plan.ops.push_back(BatchOp::put(cf::kMeta, meta::key(meta::kFfgPrefix, id), change.ffg->encoded()));
+  if (has_ffg_snapshot(h, chain.params())) {
+    plan.ops.push_back(BatchOp::put(cf::kMeta, ffg_key(id), change.ffg->encoded()));
+    if (const auto old = dropped_ffg_snapshot(h, chain.params()))
+      plan.ops.push_back(BatchOp::del(
+          cf::kMeta, ffg_key(*old <= plan.fork_height ? chain.active()[*old]
+                                                      : plan.connected.at(*old - plan.fork_height - 1))));
+  }
   plan.pending.ffg[id] = change.ffg;
   if (change.snapshot) {
     plan.ops.push_back(
@@ -720,24 +707,6 @@ bool count_coin(FundTotals& f, const CoinEntry& c, const consensus::Params& p, b
 }
 
 }  // namespace
-
-Bytes FfgRecord::encoded() const {
-  Bytes out;
-  consensus::ffg_state::encode_state(out, state);
-  consensus::ffg_state::encode_undo(out, diff);
-  consensus::ffg_state::encode_burn_list(out, burns);
-  return out;
-}
-
-codec::CodecResult<FfgRecord> FfgRecord::decode(ByteView value) {
-  return codec::decode_all(value, [](codec::Reader& r) -> codec::CodecResult<FfgRecord> {
-    FfgRecord rec;
-    rec.state = TW_TRY(consensus::ffg_state::decode_state(r));
-    rec.diff = TW_TRY(consensus::FfgDiff::decode(r));
-    rec.burns = TW_TRY(consensus::ffg_state::decode_burn_list(r));
-    return rec;
-  });
-}
 
 bool is_served_transaction(const consensus::Transaction& tx) {
   if (tx.inputs.empty()) return false;
@@ -815,15 +784,11 @@ ChainResult<std::vector<AttestationSigners>> block_attestation_signers(Chain& ch
   SwitchPlan empty;
   const auto undo = TW_TRY(undo_record(chain, plan ? *plan : empty, id));
 
-  consensus::FfgState state = parent->state;
   const FfgBranch view(chain, plan, e->parent(), h - 1);
-  if (undo->cancels_parent) {
-    consensus::FfgDiff diff = parent->diff;
-    auto r = consensus::ffg_state::cancel_parent_stakes(state, p, h, std::move(diff), parent->burns);
-    if (!r) return fail(BlockError::of(std::move(r).error()));
-  }
-  if (h % p.ffg_epoch_length == 0) consensus::ffg_state::begin_epoch(state, p, h / p.ffg_epoch_length, view);
-  const auto committees = consensus::MemoryCommitteeSource::for_height(state, p, h, view);
+  auto rebuilt = attestation_state(chain, *parent, undo->cancels_parent, h, view);
+  if (!rebuilt) return fail(BlockError::of(std::move(rebuilt).error()));
+  const consensus::FfgState& state = *rebuilt;
+  const auto committees = epoch_committees(chain, state, h, view);
   for (const consensus::Attestation& a : block.attestations) {
     auto positions = consensus::ffg_state::check_attestation(state, p, h, a, view, committees, false);
     if (!positions) return fail(BlockError::of(std::move(positions).error()));
@@ -967,60 +932,92 @@ ChainResult<bool> record_conflict_branch(Chain& chain, const BlockId& branch, ui
   return true;
 }
 
+uint64_t epoch_height(uint64_t epoch, uint64_t epoch_len) {
+  uint64_t h = 0;
+  return __builtin_mul_overflow(epoch, epoch_len, &h) ? UINT64_MAX : h;
+}
+
+// Records a conflict of ours with `theirs`, finalized on the branch through
+// `b_id` that forks at `fork_height`; a failed write changes nothing.
+ChainResult<void> record_new_conflict(Chain& chain, const consensus::FfgCheckpoint& theirs,
+                                      const BlockId& b_id, uint64_t fork_height, bool fully_checked,
+                                      std::vector<AttestationSigners> evidence) {
+  const uint64_t epoch_len = chain.params().ffg_epoch_length;
+  const FfgRecordPtr tip = TW_TRY(ffg_record_at(chain, chain.tip()));
+  ConflictRecord rec;
+  rec.own_final_epoch = std::max(chain.recorded_final_epoch(), tip->state.finalized.epoch);
+  const uint64_t own_height = epoch_height(rec.own_final_epoch, epoch_len);
+  if (own_height < chain.active().size()) rec.own_final_id = chain.active()[own_height];
+  rec.conflicting_final_epoch = theirs.epoch;
+  rec.conflicting_final_id = theirs.block;
+  rec.branch_block = b_id;
+  rec.fork_height = fork_height;
+  rec.fully_checked = fully_checked;
+  TW_TRY(
+      stored(chain.store().write({BatchOp::put(cf::kMeta, meta::key(meta::kFfgConflict), rec.encoded())})));
+  ChainMover::set_conflict(chain, rec);
+  finality_of(chain).notice = ConflictNotice{rec, std::move(evidence)};
+  return {};
+}
+
+// The dry run of a conflicting branch within the depth limit: it is
+// recorded, with its attestations as evidence, when it finalizes a
+// checkpoint above the fork.
+ChainResult<void> check_conflicting_branch(Chain& chain, const BlockId& b_id, const IndexEntry& f) {
+  SwitchOutcome out = connect_block(chain, b_id);
+  if (out.kind == SwitchOutcome::Kind::Invalid) return mark_invalid(chain, out.invalid_ids);
+  if (out.kind == SwitchOutcome::Kind::Failed) return fail(std::move(*out.error));
+  auto it = out.plan->pending.ffg.find(b_id);
+  if (it == out.plan->pending.ffg.end())
+    return fail(BlockError::corrupt("a planned tip has no finality state"));
+  const consensus::FfgCheckpoint theirs = it->second->state.finalized;
+  if (epoch_height(theirs.epoch, chain.params().ffg_epoch_length) <= f.height) return {};
+  if (TW_TRY(record_conflict_branch(chain, b_id, theirs.epoch, theirs.block))) return {};
+  auto evidence = TW_TRY(gather_conflict_evidence(chain, *out.plan));
+  return record_new_conflict(chain, theirs, b_id, f.height, true, std::move(evidence));
+}
+
 // A branch forking below the final height is never followed; when it has
 // finalized a checkpoint of its own above the fork, the conflict is recorded
-// for the operator to settle.
-ChainResult<void> final_checkpoint_rules(Chain& chain, const BlockId& b_id, const IndexEntry& b,
-                                         const BlockId& f_id, const IndexEntry& f) {
+// for the operator to settle. Beyond the depth limit only its finality
+// steps are replayed.
+ChainResult<void> conflict_rules(Chain& chain, const BlockId& b_id, const IndexEntry& b, const BlockId& f_id,
+                                 const IndexEntry& f) {
   const consensus::Params& p = chain.params();
   const uint64_t epoch_len = p.ffg_epoch_length;
   ConnectCaches& cc = ChainMover::caches(chain);
   if (cc.examined_forks.contains(f_id) && b.height % epoch_len != 0) return {};
   if (cc.examined_forks.size() > 63) cc.examined_forks.clear();
   cc.examined_forks.insert(f_id);
-  // Only branches within the depth limit are dry-run.
-  if (b.height - f.height > p.reorg_depth_limit) return {};
+  const bool within = b.height - f.height <= p.reorg_depth_limit;
+  const auto branch = TW_TRY(branch_ffg_state(chain, b_id));
+  if (!branch) return within ? check_conflicting_branch(chain, b_id, f) : ChainResult<void>{};
+  const consensus::FfgCheckpoint theirs = (*branch)->state.finalized;
+  if (epoch_height(theirs.epoch, epoch_len) <= f.height) return {};
+  if (TW_TRY(record_conflict_branch(chain, b_id, theirs.epoch, theirs.block))) return {};
+  if (within) return check_conflicting_branch(chain, b_id, f);
+  if (chain.conflict() && chain.conflict()->fully_checked) return {};
+  return record_new_conflict(chain, theirs, b_id, f.height, false, {});
+}
 
-  SwitchOutcome out = connect_block(chain, b_id);
-  if (out.kind == SwitchOutcome::Kind::Invalid) {
-    if (auto r = mark_invalid(chain, out.invalid_ids); !r && r.error().kind == BlockError::Kind::Corrupt)
-      return fail(std::move(r).error());
-    return {};
-  }
-  if (out.kind == SwitchOutcome::Kind::Failed) {
-    if (out.error->kind == BlockError::Kind::Corrupt) return fail(std::move(*out.error));
-    return {};
-  }
-  auto it = out.plan->pending.ffg.find(b_id);
-  if (it == out.plan->pending.ffg.end())
-    return fail(BlockError::corrupt("a planned tip has no finality state"));
-  const consensus::FfgCheckpoint& theirs = it->second->state.finalized;
-  uint64_t their_height = 0;
-  if (__builtin_mul_overflow(theirs.epoch, epoch_len, &their_height)) their_height = UINT64_MAX;
-  if (their_height <= f.height) return {};
-  auto known = record_conflict_branch(chain, b_id, theirs.epoch, theirs.block);
-  if (!known)
-    return known.error().kind == BlockError::Kind::Corrupt ? fail(std::move(known).error())
-                                                           : ChainResult<void>{};
-  if (*known) return {};
-
-  const FfgRecordPtr tip = TW_TRY(ffg_record_at(chain, chain.tip()));
-  ConflictRecord rec;
-  rec.own_final_epoch = std::max(chain.recorded_final_epoch(), tip->state.finalized.epoch);
-  uint64_t own_height = 0;
-  if (!__builtin_mul_overflow(rec.own_final_epoch, epoch_len, &own_height) &&
-      own_height < chain.active().size())
-    rec.own_final_id = chain.active()[own_height];
-  rec.conflicting_final_epoch = theirs.epoch;
-  rec.conflicting_final_id = theirs.block;
-  rec.branch_block = b_id;
-  rec.fork_height = f.height;
-  rec.fully_checked = true;
-  if (auto w = chain.store().write({BatchOp::put(cf::kMeta, meta::key(meta::kFfgConflict), rec.encoded())});
-      !w)
-    return {};
-  ChainMover::set_conflict(chain, rec);
+// Only a corrupt store ends the rules with an error; otherwise the answer is no plan.
+ChainResult<void> final_checkpoint_rules(Chain& chain, const BlockId& b_id, const IndexEntry& b,
+                                         const BlockId& f_id, const IndexEntry& f) {
+  auto r = conflict_rules(chain, b_id, b, f_id, f);
+  if (!r && r.error().kind == BlockError::Kind::Corrupt) return r;
   return {};
+}
+
+// A branch with less work is weighed only when both tips lie within the
+// depth limit above the fork and it has the work share of the active
+// chain's work over the same heights.
+ChainResult<bool> within_switch_limits(const Chain& chain, const IndexEntry& b, const IndexEntry& t,
+                                       const IndexEntry& f) {
+  const consensus::Params& p = chain.params();
+  if (b.height - f.height > p.reorg_depth_limit || t.height - f.height > p.reorg_depth_limit) return false;
+  const IndexEntry* m = chain.index_entry(chain.active()[std::min(b.height, t.height)]);
+  if (!m) return fail(BlockError::corrupt(std::string(kGap)));
+  return (b.chain_work - f.chain_work) * 10'000 >= (m->chain_work - f.chain_work) * p.work_share_bps;
 }
 
 }  // namespace
@@ -1072,6 +1069,7 @@ ChainResult<TipChange> choose_final(Chain& chain, const BlockId& x) {
   }
   ChainMover::set_final_epoch(chain, adopted);
   ChainMover::set_conflict(chain, std::nullopt);
+  finality_of(chain).notice.reset();
   ChainMover::caches(chain).examined_forks.clear();
   return change;
 }
@@ -1095,9 +1093,24 @@ ChainResult<std::optional<SwitchPlan>> activate_best(Chain& chain, const BlockId
     TW_TRY(final_checkpoint_rules(chain, id, *b, f_id, *f));
     return std::optional<SwitchPlan>();
   }
-  // A branch with less work could still win on a later justified checkpoint;
-  // that comparison is not made here, so only a better branch is taken.
-  if (!better(*b, *t)) return std::optional<SwitchPlan>();
+  const bool is_better = better(*b, *t);
+  if (!is_better && !TW_TRY(within_switch_limits(chain, *b, *t, *f))) return std::optional<SwitchPlan>();
+
+  // A later justified checkpoint outweighs work, once the fork lies above
+  // what both branches have settled.
+  const FfgRecordPtr tip_rec = TW_TRY(ffg_record_at(chain, chain.tip()));
+  const consensus::Justification ours = consensus::ffg_state::next_justification(
+      tip_rec->state, chain.params(), t->height, BranchFfgView(chain, chain.tip(), t->height));
+  auto wins = [&](const FfgRecord& rec) {
+    const consensus::Justification theirs = consensus::ffg_state::next_justification(
+        rec.state, chain.params(), b->height, BranchFfgView(chain, id, b->height));
+    if (f->height >= ours.checkpoint.settled_height && f->height >= theirs.checkpoint.settled_height &&
+        ours.checkpoint.epoch != theirs.checkpoint.epoch)
+      return theirs.checkpoint.epoch > ours.checkpoint.epoch;
+    return is_better;
+  };
+  const auto branch = TW_TRY(branch_ffg_state(chain, id));
+  if (branch && !wins(**branch)) return std::optional<SwitchPlan>();
 
   SwitchOutcome out = connect_block(chain, id);
   switch (out.kind) {
@@ -1109,8 +1122,10 @@ ChainResult<std::optional<SwitchPlan>> activate_best(Chain& chain, const BlockId
     case SwitchOutcome::Kind::Planned:
       break;
   }
-  if (!out.plan->pending.ffg.contains(id) && !out.plan->connected.empty())
+  auto planned = out.plan->pending.ffg.find(id);
+  if (planned == out.plan->pending.ffg.end())
     return fail(BlockError::corrupt("a planned tip has no finality state"));
+  if (!wins(*planned->second)) return std::optional<SwitchPlan>();
   return std::move(out.plan);
 }
 
@@ -1162,7 +1177,7 @@ ChainResult<TipChange> commit_plan(Chain& chain, SwitchPlan&& plan) {
   // The store holds the new tip from here on; memory follows it even when
   // the recount below fails (the totals are then recounted on the next load).
   ConnectCaches& cc = ChainMover::caches(chain);
-  for (auto& [id, rec] : plan.pending.ffg) cc.finality.put(id, rec);
+  for (auto& [id, rec] : plan.pending.ffg) cc.ffg.finality.record(id, rec);
   cc.tip_stakes = std::make_pair(plan.target, plan.stakes);
   std::optional<BlockError> recount_error;
   if (!funds_known) {

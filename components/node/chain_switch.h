@@ -25,6 +25,7 @@
 #include "components/node/block_error.h"
 #include "components/node/chain.h"
 #include "components/node/consensus_state.h"
+#include "components/node/finality_tracker.h"
 #include "components/node/registry.h"
 #include "components/node/stake_pages.h"
 #include "components/node/undo_records.h"
@@ -33,18 +34,6 @@ namespace tallwick::node::chain {
 
 // Outpoint to the coin it now holds, or none for a spent coin.
 using CoinOverlay = std::map<OutPoint, std::optional<CoinEntry>>;
-
-// A block's finality state after it, with the stake changes and burns a
-// cancelling child takes back.
-struct FfgRecord {
-  consensus::FfgState state;
-  consensus::FfgDiff diff;
-  std::vector<consensus::FfgBurn> burns;
-
-  Bytes encoded() const;
-  static common::codec::CodecResult<FfgRecord> decode(ByteView value);
-};
-using FfgRecordPtr = std::shared_ptr<const FfgRecord>;
 
 // The records of a plan's blocks that are not in the store yet, by block id.
 struct PendingOverlay {

@@ -1,6 +1,6 @@
 // A writer connecting blocks and reorganising is killed at random moments;
-// every reopen must find a committed tip whose coins, stakes and totals are
-// those of that tip's branch connected from genesis.
+// every reopen must find a committed tip whose coins, stakes, totals and
+// finality state are those of that tip's branch connected from genesis.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,6 +29,7 @@ struct Expected {
   uint64_t issued = 0;
   uint64_t reserve = 0;
   KeyValues serve;  // light-client pages with their counts
+  Bytes ffg;        // the tip's finality record
 };
 
 // Main to 40, a side branch from 30 that overtakes it, then main again to 60.
@@ -65,8 +66,9 @@ TEST(ChainSwitchCrash, EveryReopenFindsACommittedTip) {
   {
     Chain c = testing::memory_chain(testing::regtest_params());
     auto note = [&] {
-      expected[c.tip()] = {*c.store().scan(cf::kUtxo), *c.store().scan(cf::kStakes), c.issued(), c.reserve(),
-                           *c.store().scan(cf::kServe)};
+      expected[c.tip()] = {
+          *c.store().scan(cf::kUtxo),  *c.store().scan(cf::kStakes),           c.issued(), c.reserve(),
+          *c.store().scan(cf::kServe), (*ffg_record_at(c, c.tip()))->encoded()};
     };
     note();
     for (const Block& b : blocks) {
@@ -96,11 +98,12 @@ TEST(ChainSwitchCrash, EveryReopenFindsACommittedTip) {
           .count();
   std::filesystem::remove_all(folder);
 
-  // On a loaded machine runs are slower: go on past the deadline until the
-  // kills have landed at enough points, up to a hard bound.
+  // On a loaded machine runs are slower and more of them end before their
+  // kill: go on past the deadline until enough kills have landed at enough
+  // points, up to a hard bound.
   const auto hard_deadline = deadline + std::chrono::seconds(45);
   while (kills < 300 && std::chrono::steady_clock::now() < hard_deadline &&
-         (std::chrono::steady_clock::now() < deadline || tips.size() < 10)) {
+         (std::chrono::steady_clock::now() < deadline || tips.size() < 10 || kills <= 20)) {
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) write_all(folder, blocks);
@@ -125,6 +128,10 @@ TEST(ChainSwitchCrash, EveryReopenFindsACommittedTip) {
       EXPECT_EQ(c->issued(), it->second.issued);
       EXPECT_EQ(c->reserve(), it->second.reserve);
       EXPECT_TRUE(*c->store().scan(cf::kServe) == it->second.serve) << "height " << c->tip_height();
+      // Replayed from the snapshots the store kept.
+      auto ffg = ffg_record_at(*c, c->tip());
+      ASSERT_TRUE(ffg) << ffg.error().text();
+      EXPECT_EQ((*ffg)->encoded(), it->second.ffg) << "height " << c->tip_height();
       ++reopened;
       tips.insert(c->tip());
     }

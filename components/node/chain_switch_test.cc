@@ -5,12 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
+
 #include "components/common/hash.h"
 #include "components/common/tags.h"
+#include "components/consensus/ffg_records.h"
 #include "components/consensus/stake_root.h"
 
 #include "components/node/chain_switch_testing.h"
 #include "components/node/chain_testing.h"
+#include "components/node/ffg_store.h"
 
 namespace tallwick::node::chain {
 namespace {
@@ -21,11 +25,14 @@ using testing::BranchMaker;
 constexpr uint64_t kMainHeight = 262;
 
 struct Branches {
-  std::vector<Block> main;     // heights 1..262
-  std::vector<Block> deep;     // forks at 70: 71..102
-  std::vector<Block> shallow;  // forks at 259: 260..263
-  std::vector<Block> more;     // main again: 263..265
-  std::vector<Block> late;     // forks at 235, below the final checkpoint: 236..267
+  std::vector<Block> main;      // heights 1..262
+  std::vector<Block> deep;      // forks at 70: 71..102
+  std::vector<Block> shallow;   // forks at 259: 260..263
+  std::vector<Block> more;      // main again: 263..265
+  std::vector<Block> late;      // forks at 235, below the final checkpoint: 236..267
+  std::vector<Block> quiet;     // on `more` without attestations: 266..275
+  std::vector<Block> attested;  // on `more`, one block shorter: 266..274
+  std::vector<Bytes> main_ffg;  // the finality record after each main block, 0..262
   std::vector<std::string> failures;
 };
 
@@ -43,10 +50,20 @@ const Branches& branches() {
       out->failures.push_back("main branch stopped at " + std::to_string(out->main.size()));
       return out;
     }
+    for (uint64_t h = 0; h <= kMainHeight; ++h) {
+      const auto& at = m.chain().at(h);
+      out->main_ffg.push_back(FfgRecord{at.state.ffg, at.undo.ffg_diff, at.undo.burns}.encoded());
+    }
     const auto main_tip = m.chain().tip().id;
     if (m.go_to(m.chain().at(259).id)) out->shallow = m.grow_to(263, 1);
     if (m.go_to(main_tip)) out->more = m.grow_to(265);
     if (m.go_to(m.chain().at(235).id)) out->late = m.grow_to(267, 3);
+    if (!out->more.empty() && m.go_to(out->more.back().id())) {
+      m.set_attesting(false);
+      out->quiet = m.grow_to(275);
+      m.set_attesting(true);
+    }
+    if (!out->more.empty() && m.go_to(out->more.back().id())) out->attested = m.grow_to(274);
     out->failures = m.failures();
     return out;
   }();
@@ -100,6 +117,61 @@ TEST(ChainSwitch, BranchesAreMadeUnderEveryRule) {
   EXPECT_EQ(b.more.size(), 3u);
   EXPECT_EQ(b.deep.size(), 32u);
   EXPECT_EQ(b.late.size(), 32u);
+  EXPECT_EQ(b.quiet.size(), 10u);
+  EXPECT_EQ(b.attested.size(), 9u);
+}
+
+// Within the depth limit a branch with less work wins on a later justified
+// checkpoint; the same branch does not displace a tip that justified as much.
+TEST(ChainSwitch, ALaterJustifiedCheckpointOutweighsWork) {
+  const Branches& b = branches();
+  ASSERT_TRUE(b.failures.empty()) << b.failures[0];
+  Chain c = fresh();
+  feed(c, cat(b.main, kMainHeight, b.more));
+  feed(c, b.quiet);
+  ASSERT_EQ(c.tip(), b.quiet.back().id());
+  const IndexEntry quiet_tip = *c.index_entry(c.tip());
+  const uint64_t quiet_justified = (*ffg_record_at(c, c.tip()))->state.current_justified.epoch;
+  feed(c, b.attested);
+  const IndexEntry* attested_tip = c.index_entry(b.attested.back().id());
+  ASSERT_TRUE(attested_tip);
+  EXPECT_FALSE(better(*attested_tip, quiet_tip));
+  EXPECT_EQ(c.tip(), b.attested.back().id());
+  EXPECT_GT((*ffg_record_at(c, c.tip()))->state.current_justified.epoch, quiet_justified);
+  Chain w = fresh();
+  feed(w, cat(b.main, kMainHeight, cat(b.more, 3, b.attested)));
+  expect_same_state(c, w);
+
+  // Fed the other way round, the attested branch keeps the tip.
+  Chain d = fresh();
+  feed(d, cat(b.main, kMainHeight, cat(b.more, 3, b.attested)));
+  feed(d, b.quiet);
+  EXPECT_EQ(d.tip(), b.attested.back().id());
+}
+
+// The justification rule weighs a branch with less work only when both tips
+// lie within the depth limit above the fork (the branches share 266 and 267,
+// which carry no attestation: the quiet tip is 8 above the fork, the attested
+// one 7) and it has the work share over the same heights.
+TEST(ChainSwitch, TheJustificationRuleHoldsOnlyWithinItsLimits) {
+  const Branches& b = branches();
+  ASSERT_TRUE(b.failures.empty()) << b.failures[0];
+  static std::deque<consensus::Params> params;  // chains keep a reference
+  const struct {
+    uint64_t depth_limit;
+    uint64_t work_share_bps;
+    bool taken;
+  } cases[] = {{8, 0, true}, {7, 0, false}, {60, 10'000, true}};
+  for (const auto& k : cases) {
+    params.push_back(testing::regtest_params());
+    params.back().reorg_depth_limit = k.depth_limit;
+    params.back().work_share_bps = k.work_share_bps;
+    Chain c = testing::memory_chain(params.back());
+    feed(c, cat(b.main, kMainHeight, cat(b.more, 3, b.quiet)));
+    feed(c, b.attested);
+    EXPECT_EQ(c.tip(), k.taken ? b.attested.back().id() : b.quiet.back().id())
+        << "limit " << k.depth_limit << ", share " << k.work_share_bps;
+  }
 }
 
 TEST(ChainSwitch, ReorganisationsLeaveTheStoreAsTheWinnerAlone) {
@@ -147,6 +219,281 @@ TEST(ChainSwitch, ReorganisationsLeaveTheStoreAsTheWinnerAlone) {
   EXPECT_GT(d[cf::kUndo].size(), 260u);
 }
 
+// A chain over a copy of `from`'s store, with every cache empty.
+Chain reopened(Chain& from, const std::function<void(ChainDb&)>& edit = {}) {
+  auto db = std::make_unique<testing::MemoryDb>();
+  const auto d = testing::dump(from.store());
+  std::vector<BatchOp> ops;
+  for (uint8_t f = 0; f < cf::kCount; ++f)
+    for (const auto& [k, v] : d[f]) ops.push_back(BatchOp::put(f, k, v));
+  if (!db->write(std::move(ops))) std::abort();
+  if (edit) edit(*db);
+  auto c = Chain::load_from_store(std::move(db), testing::regtest_params());
+  if (!c) std::abort();
+  return std::move(*c);
+}
+
+// Only epoch starts keep a stored finality record; every other block's is
+// replayed from the nearest one and equals what connecting the block gave.
+TEST(ChainSwitch, FinalityRecordsAreReplayedFromEpochStarts) {
+  const Branches& b = branches();
+  ASSERT_TRUE(b.failures.empty()) << b.failures[0];
+  Chain c = fresh();
+  feed(c, b.main);
+  std::size_t stored = 0;
+  const auto dumped = testing::dump(c.store());
+  for (const auto& [k, v] : dumped[cf::kMeta]) {
+    if (k.size() != 36 || !std::equal(k.begin(), k.begin() + 4, meta::kFfgPrefix.begin())) continue;
+    BlockId id;
+    std::copy(k.begin() + 4, k.end(), id.begin());
+    const IndexEntry* e = c.index_entry(id);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->height % 5, 0u);
+    EXPECT_EQ(v, b.main_ffg[e->height]) << e->height;
+    ++stored;
+  }
+  EXPECT_EQ(stored, kMainHeight / 5);
+
+  // Newest first, then oldest first: every path from a snapshot, from the
+  // tracker and from genesis.
+  for (bool down : {true, false}) {
+    Chain r = reopened(c);
+    for (uint64_t i = 0; i <= kMainHeight; ++i) {
+      const uint64_t h = down ? kMainHeight - i : i;
+      auto rec = ffg_record_at(r, r.active()[h]);
+      ASSERT_TRUE(rec) << h << ": " << rec.error().text();
+      ASSERT_EQ((*rec)->encoded(), b.main_ffg[h]) << h;
+      EXPECT_LE(finality_of(r).finality.size(), FinalityTracker::kMaxRecords);
+    }
+  }
+
+  // An epoch start is read, not replayed nor cached; its child replays one block.
+  Chain r = reopened(c);
+  ASSERT_TRUE(ffg_record_at(r, r.active()[260]));
+  EXPECT_EQ(finality_of(r).finality.size(), 0u);
+  auto first = ffg_record_at(r, r.active()[261]);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(finality_of(r).finality.size(), 1u);
+  auto again = ffg_record_at(r, r.active()[261]);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(first->get(), again->get()) << "the same shared record";
+}
+
+// A record stored for a block that is no epoch start (as every block once
+// had) is never read; a missing undo record on the way fails the query and
+// nothing is cached from that block on.
+TEST(ChainSwitch, ReplayReadsOnlyWhatItNeeds) {
+  const Branches& b = branches();
+  ASSERT_TRUE(b.failures.empty()) << b.failures[0];
+  Chain c = fresh();
+  feed(c, std::span<const Block>(b.main).first(120));
+  const BlockId at118 = c.active()[118], at119 = c.active()[119];
+  Chain junk = reopened(c, [&](ChainDb& db) {
+    if (!db.write({BatchOp::put(cf::kMeta, ffg_key(at118), Bytes{1, 2, 3})})) std::abort();
+  });
+  auto rec = ffg_record_at(junk, junk.tip());
+  ASSERT_TRUE(rec) << rec.error().text();
+  EXPECT_EQ((*rec)->encoded(), b.main_ffg[120]);
+
+  Chain gap = reopened(c, [&](ChainDb& db) {
+    if (!db.write({BatchOp::del(cf::kUndo, Bytes(at118.begin(), at118.end()))})) std::abort();
+  });
+  auto missing = ffg_record_at(gap, at119);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "chain data is corrupt: active block has no undo record");
+  EXPECT_FALSE(finality_of(gap).finality.find(at118));
+  EXPECT_FALSE(finality_of(gap).finality.find(at119));
+}
+
+// Epoch starts keep their snapshot for 64 epochs, and for good when their
+// epoch is a multiple of 64.
+TEST(ChainSwitch, SnapshotsOfOldEpochStartsAreDropped) {
+  const consensus::Params& p = testing::regtest_params();  // five-block epochs
+  const struct {
+    uint64_t height;
+    std::optional<uint64_t> dropped;
+  } cases[] = {{320, std::nullopt}, {321, std::nullopt}, {325, 5},  {330, 10}, {640, std::nullopt},
+               {645, 325},          {960, std::nullopt}, {965, 645}};
+  for (const auto& c : cases) EXPECT_EQ(dropped_ffg_snapshot(c.height, p), c.dropped) << c.height;
+
+  // A roll-back past such a connection brings the dropped snapshot back.
+  BranchMaker m;
+  const std::vector<Block> blocks = m.grow_to(331);
+  ASSERT_TRUE(m.failures().empty()) << m.failures()[0];
+  Chain c = fresh();
+  feed(c, blocks);
+  const auto has_snapshot = [](Chain& ch, uint64_t h) {
+    auto v = ch.store().get(cf::kMeta, ffg_key(ch.active()[h]));
+    return v && v->has_value();
+  };
+  EXPECT_FALSE(has_snapshot(c, 5));
+  EXPECT_FALSE(has_snapshot(c, 10));
+  EXPECT_TRUE(has_snapshot(c, 15));
+  SwitchOutcome back = connect_block(c, c.active()[322]);
+  ASSERT_EQ(back.kind, SwitchOutcome::Kind::Planned);
+  ASSERT_TRUE(commit_plan(c, std::move(*back.plan)));
+  EXPECT_TRUE(has_snapshot(c, 5));
+  EXPECT_TRUE(has_snapshot(c, 10));
+  Chain w = fresh();
+  feed(w, std::span<const Block>(blocks).first(322));
+  // The final epoch the node adopted stays, whatever the roll-back.
+  auto adopted = c.store().get(cf::kMeta, meta::key(meta::kFfgFinal));
+  ASSERT_TRUE(adopted && *adopted);
+  ASSERT_TRUE(w.store().write({BatchOp::put(cf::kMeta, meta::key(meta::kFfgFinal), **adopted)}));
+  expect_same_state(c, w);
+}
+
+// The tip's state as the next block sees it: when that block opens an epoch,
+// its justification is already there.
+TEST(ChainSwitch, TheTipStateLooksAheadToTheNextBlock) {
+  const Branches& b = branches();
+  ASSERT_TRUE(b.failures.empty()) << b.failures[0];
+  Chain c = fresh();
+  feed(c, std::span<const Block>(b.main).first(259));
+  const auto after259 = FfgRecord::decode(b.main_ffg[259]);
+  const auto after260 = FfgRecord::decode(b.main_ffg[260]);
+  ASSERT_TRUE(after259 && after260);
+  ASSERT_NE(after259->state.current_justified, after260->state.current_justified) << "260 justifies anew";
+  auto owned = tip_ffg_state_owned(c);
+  ASSERT_TRUE(owned);
+  EXPECT_EQ(owned->checkpoint_state(), after259->state.checkpoint_state());
+  auto ahead = tip_ffg_state(c);
+  ASSERT_TRUE(ahead);
+  EXPECT_EQ((*ahead)->current_justified, after260->state.current_justified);
+  EXPECT_EQ((*ahead)->finalized, after260->state.finalized);
+  EXPECT_EQ(*tip_ffg_state(c), *ahead) << "kept for the tip";
+  EXPECT_EQ(*justified_epoch(c), after259->state.current_justified.epoch);
+
+  feed(c, std::span<const Block>(b.main).subspan(259, 1));
+  auto moved = tip_ffg_state(c);
+  ASSERT_TRUE(moved);
+  EXPECT_NE(*moved, *ahead);
+  EXPECT_EQ((*moved)->checkpoint_state(), after260->state.checkpoint_state()) << "no epoch opens at 261";
+}
+
+// The validators whose duty is the tip epoch's first committee are the ones
+// that sign the attestation the next block carries.
+TEST(ChainSwitch, AttestationDutiesAreTheCommitteesTheChainAccepts) {
+  const Branches& b = branches();
+  ASSERT_TRUE(b.failures.empty()) << b.failures[0];
+  Chain early = fresh();
+  feed(early, std::span<const Block>(b.main).first(3));
+  const auto state = (*ffg_record_at(early, early.tip()))->state;
+  EXPECT_FALSE(epoch_committees(early, state, 3, BranchFfgView(early, early.tip(), 3)).committee(0, 0));
+
+  Chain c = fresh();
+  feed(c, b.main);  // tip 262: committee 0 of epoch 52 is due
+  const auto tip_state = (*ffg_record_at(c, c.tip()))->state;
+  std::set<BlsKey48> due;
+  for (const BlsKey48& k : validator_keys(tip_state)) {
+    auto duty = attestation_duty(c, k);
+    ASSERT_TRUE(duty) << duty.error().text();
+    EXPECT_FALSE(*attestation_duty(early, k)) << "nothing in epoch 0";
+    if (!*duty) continue;
+    EXPECT_EQ((*duty)->height, 260u + 2u + (*duty)->committee);
+    EXPECT_LE((*duty)->height, 262u);
+    EXPECT_EQ((*duty)->target.block, c.active()[260]);
+    EXPECT_EQ((*duty)->target.epoch, 52u);
+    EXPECT_EQ((*duty)->source, tip_state.current_justified);
+    EXPECT_LT((*duty)->position, (*duty)->committee_size);
+    due.insert(k);
+  }
+  ASSERT_FALSE(due.empty());
+  feed(c, std::span<const Block>(b.more).first(1));
+  auto signers = block_attestation_signers(c, b.more[0].id());
+  ASSERT_TRUE(signers) << signers.error().text();
+  ASSERT_EQ(signers->size(), 1u);
+  EXPECT_EQ(std::set<BlsKey48>(signers->at(0).keys.begin(), signers->at(0).keys.end()), due);
+}
+
+// Voter snapshots: none before voting, read once and kept (twelve at most,
+// the cache emptied wholesale), a plan's own served before the store's.
+TEST(ChainSwitch, VoterSnapshotsAreReadOnceAndKeptBriefly) {
+  const Branches& b = branches();
+  ASSERT_TRUE(b.failures.empty()) << b.failures[0];
+  auto db = std::make_unique<testing::MemoryDb>();
+  testing::MemoryDb* mem = db.get();
+  auto loaded = Chain::load_from_store(std::move(db), testing::regtest_params());
+  ASSERT_TRUE(loaded);
+  Chain& c = *loaded;
+  feed(c, b.main);
+  const PendingOverlay none;
+
+  const uint64_t gets = mem->gets;
+  auto empty = voter_snapshot(c, c.active()[15], 15, false, 10, none);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE((*empty)->entries.empty());
+  EXPECT_EQ(mem->gets, gets);
+
+  auto walked = voter_snapshot(c, c.tip(), 262, true, 250, none);
+  ASSERT_TRUE(walked) << walked.error().text();
+  auto stored = c.store().get(cf::kMeta, meta::key(meta::kSnapshotPrefix, c.active()[250]));
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ(snapshot_value(**walked), **stored);
+  EXPECT_FALSE((*walked)->entries.empty());
+  const uint64_t after_read = mem->gets;
+  auto at = voter_snapshot(c, c.active()[250], 250, true, 250, none);
+  ASSERT_TRUE(at);
+  EXPECT_EQ(at->get(), walked->get());
+  EXPECT_EQ(mem->gets, after_read) << "kept";
+
+  // Heights below what connecting the chain left in the cache.
+  for (uint64_t h = 20; h <= 150; h += 10) {
+    const std::size_t held = finality_of(c).snapshots.size();
+    ASSERT_TRUE(voter_snapshot(c, c.active()[h], h, true, h, none));
+    EXPECT_EQ(finality_of(c).snapshots.size(), held >= 12 ? 1 : held + 1) << h;
+  }
+
+  const BlockId at240 = c.active()[240];
+  ASSERT_TRUE(c.store().write({BatchOp::del(cf::kMeta, meta::key(meta::kSnapshotPrefix, at240))}));
+  auto missing = voter_snapshot(c, at240, 240, true, 240, none);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "chain data is corrupt: voter period has no snapshot");
+
+  feed(c, std::span<const Block>(b.shallow).first(3));  // stored, not active
+  SwitchOutcome out = connect_block(c, b.shallow[2].id());
+  ASSERT_EQ(out.kind, SwitchOutcome::Kind::Planned);
+  const BlockId s260 = b.shallow[0].id();
+  ASSERT_TRUE(out.plan->pending.snapshots.contains(s260));
+  auto pending = voter_snapshot(c, b.shallow[2].id(), 262, true, 260, out.plan->pending);
+  ASSERT_TRUE(pending) << pending.error().text();
+  EXPECT_EQ(pending->get(), out.plan->pending.snapshots.at(s260).get());
+  auto undo = undo_record(c, out.plan->pending, s260);
+  ASSERT_TRUE(undo);
+  EXPECT_EQ(undo->get(), out.plan->pending.undo.at(s260).get());
+}
+
+TEST(ChainSwitch, StoredFinalityRecordsAreReadStrictly) {
+  const Branches& b = branches();
+  ASSERT_TRUE(b.failures.empty()) << b.failures[0];
+  const Bytes good = b.main_ffg[200];
+  Bytes extra = good;
+  extra.push_back(0);
+  Bytes huge;
+  {
+    const auto rec = FfgRecord::decode(good);
+    ASSERT_TRUE(rec);
+    consensus::ffg_state::encode_state(huge, rec->state);
+    consensus::ffg_state::encode_undo(huge, rec->diff);
+    common::codec::write_u32(huge, 10'000'001);
+  }
+  const struct {
+    const char* name;
+    Bytes value;
+    std::string error;
+  } cases[] = {
+      {"one byte more", extra, "trailing bytes after value"},
+      {"too many burns", huge, "length 10000001 exceeds maximum 10000000"},
+      {"cut short", Bytes(good.begin(), good.end() - 1), "unexpected end of input"},
+  };
+  for (const auto& c : cases) {
+    auto r = FfgRecord::decode(c.value);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().text(), c.error) << c.name;
+  }
+  EXPECT_TRUE(FfgRecord::decode(good));
+}
+
 TEST(ChainSwitch, ABranchBelowTheFinalCheckpointIsNeverTaken) {
   const Branches& b = branches();
   ASSERT_TRUE(b.failures.empty()) << b.failures[0];
@@ -175,6 +522,22 @@ TEST(ChainSwitch, ABranchBelowTheFinalCheckpointIsNeverTaken) {
   auto stored_rec = c.store().get(cf::kMeta, meta::key(meta::kFfgConflict));
   ASSERT_TRUE(stored_rec && *stored_rec);
   EXPECT_EQ(**stored_rec, rec.encoded());
+  // The node is told once, with the branch's attestations by our validators.
+  auto notice = take_conflict_notice(c);
+  ASSERT_TRUE(notice.has_value());
+  EXPECT_EQ(notice->record, rec);
+  EXPECT_FALSE(notice->evidence.empty());
+  const auto ours = validator_keys((*ffg_record_at(c, c.tip()))->state);
+  for (const AttestationSigners& a : notice->evidence)
+    for (const BlsKey48& k : a.keys) EXPECT_TRUE(ours.contains(k));
+  EXPECT_FALSE(take_conflict_notice(c).has_value());
+  // What the side branch's blocks carry, checked with their signatures.
+  std::vector<std::vector<AttestationSigners>> side;
+  for (const Block& late : b.late) {
+    auto signers = branch_attestation_signers(c, late.id());
+    ASSERT_TRUE(signers) << signers.error().text();
+    side.push_back(std::move(*signers));
+  }
 
   // The operator's choice: refused off the branch, taken on it.
   auto on_ours = choose_final(c, c.tip());
@@ -189,12 +552,69 @@ TEST(ChainSwitch, ABranchBelowTheFinalCheckpointIsNeverTaken) {
   EXPECT_EQ(c.tip(), b.late.back().id());
   EXPECT_FALSE(c.conflict().has_value());
   EXPECT_EQ(c.recorded_final_epoch(), rec.conflicting_final_epoch);
+  EXPECT_FALSE(take_conflict_notice(c).has_value());
+  // Now active, the same blocks give the same signers.
+  std::size_t carried = 0;
+  for (std::size_t i = 0; i < b.late.size(); ++i) {
+    auto signers = block_attestation_signers(c, b.late[i].id());
+    ASSERT_TRUE(signers) << signers.error().text();
+    EXPECT_EQ(*signers, side[i]) << "late block " << i;
+    carried += side[i].size();
+  }
+  EXPECT_GT(carried, 0u);
   Chain w = fresh();
   feed(w, cat(b.main, 235, b.late));
   expect_same_state(c, w);
   auto none = choose_final(c, b.more.back().id());
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().text(), "there is no conflicting final checkpoint to choose");
+}
+
+// Beyond the depth limit a conflicting branch is not dry-run: its finality
+// steps alone record the conflict, unchecked and without evidence.
+TEST(ChainSwitch, AConflictBeyondTheDepthLimitIsRecordedUnchecked) {
+  const Branches& b = branches();
+  ASSERT_TRUE(b.failures.empty()) << b.failures[0];
+  static const consensus::Params shallow_limit = [] {
+    consensus::Params p = testing::regtest_params();
+    p.reorg_depth_limit = 10;
+    return p;
+  }();
+  static const consensus::Params limit27 = [] {
+    consensus::Params p = testing::regtest_params();
+    p.reorg_depth_limit = 27;
+    return p;
+  }();
+  Chain full = fresh();
+  feed(full, cat(b.main, kMainHeight, b.more));
+  feed(full, b.late);
+  ASSERT_TRUE(full.conflict().has_value());
+
+  // Checked within the limit first, the conflict is not replaced by a later
+  // checkpoint the branch finalizes beyond it (265 is 30 above the fork).
+  Chain checked = testing::memory_chain(limit27);
+  feed(checked, cat(b.main, kMainHeight, b.more));
+  feed(checked, b.late);
+  ASSERT_TRUE(checked.conflict().has_value());
+  EXPECT_TRUE(checked.conflict()->fully_checked);
+  EXPECT_LT(checked.conflict()->conflicting_final_epoch, full.conflict()->conflicting_final_epoch);
+  EXPECT_NE(checked.conflict()->branch_block, b.late[29].id());
+
+  Chain c = testing::memory_chain(shallow_limit);
+  feed(c, cat(b.main, kMainHeight, b.more));
+  const uint64_t connects = c.connect_count();
+  feed(c, b.late);
+  EXPECT_EQ(c.tip(), b.more.back().id());
+  ASSERT_TRUE(c.conflict().has_value());
+  ConflictRecord want = *full.conflict();
+  want.fully_checked = false;
+  EXPECT_EQ(*c.conflict(), want);
+  auto notice = take_conflict_notice(c);
+  ASSERT_TRUE(notice.has_value());
+  EXPECT_TRUE(notice->evidence.empty());
+  // Within the limit the branch had finalized nothing above the fork yet, so
+  // nothing was ever dry-run.
+  EXPECT_EQ(c.connect_count(), connects);
 }
 
 // A block 600 s late, or a voting block short of three votes, adds no work;

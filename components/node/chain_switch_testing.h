@@ -121,6 +121,8 @@ class BranchMaker {
   ct::Chain& chain() { return *chain_; }
   // Payments in each ordinary main-branch block after the first stakes.
   void set_payments(std::size_t n) { payments_ = n; }
+  // Whether blocks carry the attestation their height's committee can make.
+  void set_attesting(bool on) { attesting_ = on; }
   const std::vector<std::string>& failures() const { return failures_; }
   const Wallet& wallet() const { return wallet_; }
 
@@ -174,6 +176,7 @@ class BranchMaker {
     } else {
       plan.time_step = c.params().vote_wait_cap_secs;
     }
+    if (!attesting_) return plan;
     if (auto a = c.make_attestation(
             [&](const BlsKey48& k, const Hash32& m) { return wallet_.sign_finality(k, m); }))
       plan.attestations.push_back(*a);
@@ -335,6 +338,7 @@ class BranchMaker {
   std::size_t next_staker_ = 0;
   std::vector<std::string> failures_;
   std::size_t payments_ = 1;
+  bool attesting_ = true;
 };
 
 // Every pair of every family.

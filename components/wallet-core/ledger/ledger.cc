@@ -241,44 +241,14 @@ WalletResult<CoinStatus> Ledger::coin_status(const OwnCoin& coin, uint64_t tip) 
 
 WalletResult<std::vector<InheritancePlan>> Ledger::inheritance_plans() {
   if (plans_) return *plans_;
-  const Secret<64> seed(w_.keys().seed);
-  const Secret<32> key = hd::plan_note_key(seed, w_.network());
-  struct Raw {
-    Bytes note;
-    std::optional<int64_t> height;
-  };
-  auto rows = TW_TRY(db(
-      w_.db().collect_rows<Raw>("SELECT note, height FROM plan_notes ORDER BY height IS NULL, height, note",
-                                {}, [](const Row& r) -> DbResult<Raw> {
-                                  return Raw{TW_TRY(r.bytes(0)), TW_TRY(r.opt_integer(1))};
-                                })));
-  auto ended = safety_.ended_plans();
-  std::map<uint32_t, InheritancePlan> plans;
-  for (const auto& raw : rows) {
-    auto note = plan_note::open(raw.note, key);
-    if (!note) continue;
-    auto it = plans.find(note->terms.number);
-    if (it == plans.end()) {
-      InheritancePlan p = note->terms;
-      p.started = p.end_seen = false;
-      // An unreadable safety state counts every plan as ended: no plan takes
-      // money while the state cannot be read.
-      p.ended = !ended || std::find(ended->begin(), ended->end(), p.number) != ended->end();
-      it = plans.emplace(p.number, p).first;
-    } else if (!it->second.same_terms(note->terms)) {
-      continue;
-    }
-    if (note->kind == NoteKind::Start) {
-      if (raw.height) it->second.started = true;
-    } else {
-      it->second.end_seen = true;
-      if (raw.height) it->second.ended = true;
-    }
-  }
-  std::vector<InheritancePlan> out;
-  for (auto& [n, p] : plans) out.push_back(p);
-  if (ended) plans_ = out;
-  return out;
+  auto plans = TW_TRY(w_.noted_plans());
+  const auto ended = safety_.ended_plans();
+  // An unreadable safety state counts every plan as ended: no plan takes
+  // money while the state cannot be read.
+  for (auto& p : plans)
+    if (!ended || std::find(ended->begin(), ended->end(), p.number) != ended->end()) p.ended = true;
+  if (ended) plans_ = plans;
+  return plans;
 }
 
 WalletResult<std::vector<uint32_t>> Ledger::noted_plan_numbers() {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include "components/chain-source/chain_source.h"
 #include "components/consensus/tx.h"
 #include "components/wallet-core/ledger/admission.h"
+#include "components/wallet-core/ledger/plan_watch.h"
 #include "components/wallet-core/ledger/plans.h"
 #include "components/wallet-core/ledger/selection.h"
 #include "components/wallet-core/ledger/sign.h"
@@ -214,6 +216,27 @@ class Ledger {
   WalletResult<consensus::Txid> note_broadcast_transaction(const PreparedPayment& p,
                                                            chain_source::ChainSource& source);
 
+  // Inheritance plans, the owner's side.
+  // The payment that starts a new plan for the heir of the code.
+  WalletResult<PreparedPayment> prepare_plan(std::string_view heir_code, uint32_t wait);
+  // The newest plan neither ending nor ended, or none.
+  WalletResult<std::optional<PlanOverview>> plan_overview();
+  // The money at the locks of ending or ended plans.
+  WalletResult<uint64_t> leftovers();
+
+  // Inheritance plans, the heir's side.
+  WalletResult<bool> claims_lost() { return w_.claims_lost(); }
+  // The claim's lock; refused when the claim is already added or is one of
+  // this wallet's own plans.
+  WalletResult<Hash32> claim_lock(const store::Claim& claim);
+  // Checks the code and starts the watch of its lock.
+  WalletResult<PlanWatch> begin_claim(std::string_view code);
+  // Under the wallet lock again: checks that wallet and chain are the ones
+  // the watch followed, records what it found and keeps the claim.
+  WalletResult<void> finish_claim(PlanWatch& watch, chain_source::ChainSource& source);
+  // The heir's payment taking the claimable coins of claim `index`.
+  WalletResult<PreparedPayment> prepare_claim(std::size_t index);
+
   // Views.
   WalletResult<Balances> balances();
   WalletResult<std::vector<HistoryEntry>> history(uint32_t limit);
@@ -249,6 +272,7 @@ class Ledger {
   WalletResult<PreparedPayment> move(const Hash32& destination, const std::optional<PlanNote>& note,
                                      bool leftovers_only);
   WalletResult<uint64_t> admit_internal(uint64_t fee, const Hash32& destination);
+  WalletResult<PreparedPayment> build_claim(const store::ClaimEntry& claim);
   PlanList plan_list() {
     return [this] { return inheritance_plans(); };
   }
@@ -257,5 +281,11 @@ class Ledger {
   SpendAdmission& safety_;
   std::optional<std::vector<InheritancePlan>> plans_;
 };
+
+// Adds a claim code the way the commands must: begin under `wallet_lock`,
+// the watch passes with it released, each pass followed by a short hold of
+// the lock to read the tip, and the finish under the lock again.
+WalletResult<void> add_claim(std::mutex& wallet_lock, Ledger& ledger, chain_source::ChainSource& source,
+                             std::string_view code);
 
 }  // namespace tallwick::wallet_core::ledger

@@ -79,7 +79,7 @@ struct Shelf {
     e.claim.owner_key = pub_of(store::KeySet(seed_of(kOtherPhrase), w.network()), store::KeyChain::Plan, 0);
     e.claim.heir_key_index = 2;
     e.claim.wait_blocks = wait;
-    e.lock = tx::policy_lock_id(*claim_policy(w.keys(), e));
+    e.lock = tx::policy_lock_id(*claim_policy(w.keys(), e.claim));
     w.set_claims({e});
     return put_address(store::kClaimChain, 0, e.lock);
   }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "base/bytes.h"
 #include "components/consensus/tx_spend.h"
@@ -17,12 +18,37 @@ namespace tallwick::wallet_core::ledger {
 using store::WalletError;
 using store::WalletResult;
 
-// Branch 0: first, at once; branch 1: second after `delay` blocks.
-Result<consensus::BranchPolicy, store::KeyError> two_branch_policy(const consensus::KeySet& first,
-                                                                   const consensus::KeySet& second,
-                                                                   uint32_t delay);
-WalletResult<consensus::BranchPolicy> plan_policy(const store::KeySet& keys, const InheritancePlan& plan);
-WalletResult<consensus::BranchPolicy> claim_policy(const store::KeySet& keys, const store::ClaimEntry& entry);
-WalletResult<Hash32> plan_lock(const store::KeySet& keys, const InheritancePlan& plan);
+using store::wallet::claim_lock;
+using store::wallet::claim_policy;
+using store::wallet::plan_lock;
+using store::wallet::plan_policy;
+using store::wallet::two_branch_policy;
+
+// The current plan as the owner sees it.
+struct PlanOverview {
+  uint32_t number = 0;
+  Key33 heir_key{};
+  uint32_t wait = 0;
+  bool started = false;
+  std::string address;
+  std::string claim_code;
+  uint64_t covered = 0;
+  std::optional<uint64_t> claimable_from;
+  uint64_t covered_stakes = 0;
+  std::optional<uint64_t> stakes_claimable_from;
+  uint64_t uncovered = 0;
+  uint64_t uncovered_later = 0;
+  uint64_t staked_outside = 0;
+  std::optional<uint64_t> refresh_from;
+  bool refresh_due = false;
+  bool operator==(const PlanOverview&) const = default;
+};
+
+// Blocks before a coin's claim height at which the overview asks for a refresh.
+inline constexpr uint64_t kRefreshMargin = 43'200;
+// Blocks before the plan's start height from which an heir's watch reads.
+inline constexpr uint64_t kClaimWatchMargin = 1'000;
+inline constexpr int kClaimWatchPasses = 10;
+inline constexpr uint64_t kClaimWatchSlack = 10;
 
 }  // namespace tallwick::wallet_core::ledger

@@ -8,8 +8,11 @@
 #include "base/checked.h"
 #include "components/common/codec.h"
 #include "components/consensus/tx.h"
+#include "components/wallet-core/keys/hd.h"
+#include "components/wallet-core/ledger/plan_note.h"
 #include "components/wallet-core/ledger/swap_notes.h"
 #include "components/wallet-core/ledger/swap_watch.h"
+#include "components/wallet-core/safety/state.h"
 
 namespace tallwick::wallet_core::ledger {
 namespace {
@@ -72,6 +75,47 @@ WalletResult<std::optional<Hash32>> stake_reward_lock(Wallet& w, const consensus
   return std::optional<Hash32>(stake->reward_lock);
 }
 
+// Plan notes of the wallet's own transactions: the note row, and the plan's
+// lock among the addresses so that later payments to the plan are found. A
+// rewritten plan row keeps its used flag.
+WalletResult<void> record_plan_notes(Wallet& w, const Secret<32>& note_key, const consensus::Transaction& tx,
+                                     const consensus::Txid& txid, uint64_t height) {
+  for (const auto& out : tx.outputs) {
+    const auto* data = out.kind.get<consensus::OutputKind::Data>();
+    if (!data) continue;
+    const auto note = plan_note::open(data->payload(), note_key);
+    if (!note) continue;
+    TW_TRY(db_try(w.db().run(
+        "INSERT INTO plan_notes (note, txid, height) VALUES (?1, ?2, ?3) ON CONFLICT(note) DO UPDATE SET "
+        "txid = excluded.txid, height = excluded.height",
+        {Bytes(data->payload().begin(), data->payload().end()), txid, capped(height)})));
+    const Hash32 lock = TW_TRY(store::wallet::plan_lock(w.keys(), note->terms));
+    TW_TRY(
+        db_try(w.db().run("INSERT OR REPLACE INTO addresses (chain, idx, lock, used) VALUES (?1, ?2, ?3, "
+                          "COALESCE((SELECT used FROM addresses WHERE lock = ?3), 0))",
+                          {uint32_t{3}, note->terms.number, lock})));
+  }
+  return {};
+}
+
+// Plans whose end note is now in a block go into the safety state's list of
+// ended plans, which only grows: a later loss of the notes cannot bring
+// them back on.
+WalletResult<void> carry_ended_plans(Wallet& w) {
+  const auto plans = TW_TRY(w.noted_plans());
+  auto state = TW_TRY(w.load_safety());
+  bool grew = false;
+  for (const auto& p : plans) {
+    if (!p.ended) continue;
+    if (std::find(state.ended_plans.begin(), state.ended_plans.end(), p.number) != state.ended_plans.end())
+      continue;
+    state.ended_plans.push_back(p.number);
+    grew = true;
+  }
+  if (grew) TW_TRY(w.save_safety(state));
+  return {};
+}
+
 bool listed(std::span<const Hash32> locks, ByteView lock) {
   return std::any_of(locks.begin(), locks.end(), [&](const Hash32& l) {
     return std::equal(l.begin(), l.end(), lock.begin(), lock.end());
@@ -79,7 +123,7 @@ bool listed(std::span<const Hash32> locks, ByteView lock) {
 }
 
 WalletResult<void> scan_transactions(Wallet& w, const consensus::Block& block, uint64_t height, uint64_t time,
-                                     std::span<const Hash32> claims) {
+                                     std::span<const Hash32> claims, const Secret<32>& note_key) {
   for (const auto& tx : block.transactions) {
     const consensus::Txid txid = consensus::tx::txid(tx);
     uint64_t sent = 0, received = 0, staked = 0, stake_spent = 0, own_inputs = 0;
@@ -102,6 +146,7 @@ WalletResult<void> scan_transactions(Wallet& w, const consensus::Block& block, u
       ++own_inputs;
     }
 
+    if (own_inputs > 0) TW_TRY(record_plan_notes(w, note_key, tx, txid, height));
     // A recovery note is looked for only in the wallet's own transactions,
     // and before the swap coins, so that the lock it rebuilds is watched
     // when the transaction's own outputs are looked at.
@@ -189,11 +234,14 @@ WalletResult<void> scan_transactions(Wallet& w, const consensus::Block& block, u
 }  // namespace
 
 WalletResult<void> scan_block(Wallet& w, const consensus::Block& block, uint64_t height, bool fresh,
-                              uint64_t now, std::span<const Hash32> claim_locks) {
-  const std::vector<Hash32> claims(claim_locks.begin(), claim_locks.end());
+                              uint64_t now) {
+  const Secret<64> seed(w.keys().seed);
+  const Secret<32> note_key = hd::plan_note_key(seed, w.network());
+  std::vector<Hash32> claims;
+  for (const auto& c : w.claims()) claims.push_back(c.lock);
   const uint64_t time = fresh ? now : block.header.time;
   TW_TRY(db_try(w.db().exec("BEGIN")));
-  auto done = scan_transactions(w, block, height, time, claims);
+  auto done = scan_transactions(w, block, height, time, claims, note_key);
   if (done) {
     if (auto c = w.db().exec("COMMIT"); !c) done = fail(WalletError::from(std::move(c).error()));
   }
@@ -201,6 +249,7 @@ WalletResult<void> scan_block(Wallet& w, const consensus::Block& block, uint64_t
     if (!sqlite3_get_autocommit(w.db().raw())) (void)w.db().exec("ROLLBACK");
     return done;
   }
+  (void)carry_ended_plans(w);
   (void)w.repair_addresses();
   return {};
 }

@@ -19,9 +19,11 @@ using store::Wallet;
 using store::WalletResult;
 
 // `fresh`: the block is live, so history rows take `now` instead of the
-// block's time. `claim_locks`: locks of the claims this wallet holds as heir.
+// block's time. Coins at the locks of the wallet's claims move without
+// counting as its own money. Afterwards plans whose end is in a block are
+// listed as ended in the safety state.
 WalletResult<void> scan_block(Wallet& w, const consensus::Block& block, uint64_t height, bool fresh,
-                              uint64_t now, std::span<const Hash32> claim_locks = {});
+                              uint64_t now);
 
 // The key keeps the lowest height at which evidence burned it.
 WalletResult<void> record_burned_key(Wallet& w, const BlsKey48& key, uint64_t height);

@@ -149,8 +149,8 @@ TEST_F(Scan, ClaimCoinsMoveWithoutCountingAndLabelTheRowInheritance) {
   const auto t = spending({held}, {pay(69, theirs)});
   block.transactions = {t};
   block.header.time = 1'000;
-  const Hash32 claims[] = {claim};
-  ASSERT_TRUE(scan_block(w, block, 7, false, 5'000, claims));
+  w.set_claims({store::ClaimEntry{store::Claim{}, claim}});
+  ASSERT_TRUE(scan_block(w, block, 7, false, 5'000));
   EXPECT_EQ(history(t), "7,1000,0,0,NULL,0,inheritance,NULL;");
   EXPECT_EQ(query("SELECT spent_height FROM coins WHERE height = 1"), "7;");
 }

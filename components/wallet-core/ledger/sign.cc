@@ -254,7 +254,7 @@ WalletResult<Transaction> sign_inputs(store::Wallet& wallet, const PlanList& pla
       std::vector<SecretKey> secret{
           TW_TRY_MAP(store::wallet::derive_chain_key(keys, store::KeyChain::Heir, entry.claim.heir_key_index),
                      WalletError::from)};
-      const auto policy = TW_TRY(claim_policy(keys, entry));
+      const auto policy = TW_TRY(claim_policy(keys, entry.claim));
       TW_TRY_MAP(sign_policy_input_with(t, txid, i, coin, policy, 1, secret,
                                         TW_TRY_MAP(public_keys(secret), WalletError::from), wallet.params()),
                  WalletError::from);

@@ -48,7 +48,7 @@ struct Signing : ::testing::Test {
     e.claim.owner_key = pub_of(store::KeySet(seed_of(kOtherPhrase), w.network()), store::KeyChain::Plan, 0);
     e.claim.heir_key_index = 2;
     e.claim.wait_blocks = wait;
-    e.lock = tx::policy_lock_id(*claim_policy(w.keys(), e));
+    e.lock = tx::policy_lock_id(*claim_policy(w.keys(), e.claim));
     auto claims = w.claims();
     claims.push_back(e);
     w.set_claims(claims);

@@ -701,12 +701,14 @@ WalletResult<void> Wallet::repair_addresses() {
   constexpr const char* kWriteRow =
       "INSERT OR REPLACE INTO addresses (chain, idx, lock, used) VALUES (?1, ?2, ?3, "
       "COALESCE((SELECT used FROM addresses WHERE lock = ?3), 0))";
-  // Plans live in the ledger's plan notes; with none known every chain-3 row
-  // is either dropped (unused) or held (used).
+  // Rows of plans no note tells of any more are dropped when unused and held
+  // back when used: money may sit at them that no current plan spends.
+  const auto plans = TW_TRY(noted_plans());
   auto plan_idx = TW_TRY(internal::db_try(db_.collect_rows<uint32_t>(
       "SELECT idx FROM addresses WHERE chain = ?1", {3u}, [](const Row& r) { return r.u32(0); })));
   std::vector<Hash32> held;
   for (uint32_t idx : plan_idx) {
+    if (std::any_of(plans.begin(), plans.end(), [&](const auto& p) { return p.number == idx; })) continue;
     auto row = TW_TRY(internal::db_try(db_.query_row<std::pair<Bytes, int64_t>>(
         "SELECT lock, used FROM addresses WHERE chain = ?1 AND idx = ?2", {3u, idx},
         [](const Row& r) -> DbResult<std::pair<Bytes, int64_t>> {
@@ -722,6 +724,8 @@ WalletResult<void> Wallet::repair_addresses() {
     }
   }
   held_locks_ = std::move(held);
+  for (const auto& p : plans)
+    TW_TRY(internal::db_try(db_.run(kWriteRow, {3u, p.number, TW_TRY(wallet::plan_lock(keys_, p))})));
 
   const std::vector<ClaimEntry> claims = claims_;
   auto claim_locks = TW_TRY(internal::db_try(

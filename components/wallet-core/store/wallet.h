@@ -13,10 +13,12 @@
 #include <vector>
 
 #include "components/consensus/tx.h"
+#include "components/consensus/tx_spend.h"
 #include "components/consensus/vote.h"
 #include "components/wallet-core/keys/hd.h"
 #include "components/wallet-core/keys/keystore.h"
 #include "components/wallet-core/keys/rollback_pin.h"
+#include "components/wallet-core/ledger/plan_note.h"
 #include "components/wallet-core/store/db.h"
 #include "components/wallet-core/store/key_chain.h"
 #include "components/wallet-core/store/wallet_error.h"
@@ -161,6 +163,8 @@ class Wallet {
   const std::vector<Hash32>& held_locks() const { return held_locks_; }
   // The claims list, as refresh_claims rebuilds it from the safety state.
   const std::vector<ClaimEntry>& claims() const { return claims_; }
+  // Whether the lock is the lock of a claim in the list.
+  bool claim_for_lock(const Hash32& lock) const;
   // Replaces the claims list without the safety state (tests, callers that built it).
   void set_claims(std::vector<ClaimEntry> claims) { claims_ = std::move(claims); }
   // Decodes the safety state's claim codes (those that do not decode are
@@ -187,6 +191,11 @@ class Wallet {
   WalletResult<uint64_t> tip();
   // The highest stored block, or none.
   WalletResult<std::optional<StoredBlock>> last_block();
+
+  // Plans rebuilt from the stored notes alone, in plan number order: a plan
+  // counts as ended here only through an end note in a block (the safety
+  // state's list of ended plans is the ledger's to add).
+  WalletResult<std::vector<ledger::InheritancePlan>> noted_plans();
 
   // The chat keys of this wallet's seed and network.
   ChatKeys chat_keys() const;
@@ -284,8 +293,16 @@ WalletResult<std::string> new_recovery_phrase();
 // The 32-byte lock of a stored blob, or the damaged-data error "bad coin lock".
 WalletResult<Hash32> read_lock(const Row& row, int col);
 
-// The lock of a claimed plan: the owner's key at once, this wallet's heir
-// key (chain 4 at the claim's index) after the plan's wait.
+// Branch 0: first, at once; branch 1: second after `delay` blocks.
+Result<consensus::BranchPolicy, KeyError> two_branch_policy(const consensus::KeySet& first,
+                                                            const consensus::KeySet& second, uint32_t delay);
+// A plan of this wallet's: its own key of chain 3 at the plan's number at
+// once, the heir's key after the plan's wait.
+WalletResult<consensus::BranchPolicy> plan_policy(const KeySet& keys, const ledger::InheritancePlan& plan);
+WalletResult<Hash32> plan_lock(const KeySet& keys, const ledger::InheritancePlan& plan);
+// A claimed plan: the owner's key at once, this wallet's heir key (chain 4 at
+// the claim's index) after the plan's wait. Its lock equals the owner's plan lock.
+WalletResult<consensus::BranchPolicy> claim_policy(const KeySet& keys, const Claim& claim);
 WalletResult<Hash32> claim_lock(const KeySet& keys, const Claim& claim);
 
 }  // namespace wallet

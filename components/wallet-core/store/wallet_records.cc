@@ -1,6 +1,7 @@
 // The Wallet's members that keep their data in the safety state: the claims
 // list, the family backup record and the safety pin.
 #include <algorithm>
+#include <map>
 
 #include "components/consensus/tx_spend.h"
 #include "components/wallet-core/safety/wallet_safety.h"
@@ -18,21 +19,40 @@ WalletError no_safety_file() {
   return safety::safety_error(safety::SafetyError::storage("this wallet was opened without its folder"));
 }
 
-WalletResult<Hash32> claim_lock(const KeySet& keys, const Claim& claim) {
-  auto heir = derive_chain_key(keys, KeyChain::Heir, claim.heir_key_index);
-  if (!heir) return fail(WalletError::from(heir.error()));
-  auto heir_pub = public_key_of(*heir);
-  if (!heir_pub) return fail(WalletError::from(heir_pub.error()));
-  if (claim.wait_blocks == 0 || claim.owner_key == *heir_pub)
-    return fail(WalletError::from(KeyError(KeyError::Kind::BadPolicy)));
-  const consensus::KeySet owner = tx::single_key_condition(claim.owner_key);
-  const consensus::KeySet mine = tx::single_key_condition(*heir_pub);
+Result<consensus::BranchPolicy, KeyError> two_branch_policy(const consensus::KeySet& first,
+                                                            const consensus::KeySet& second, uint32_t delay) {
+  if (delay == 0 || first == second) return fail(KeyError(KeyError::Kind::BadPolicy));
   consensus::BranchPolicy p;
-  p.branches.push_back(consensus::PolicyBranch{0, owner.threshold, owner.keys});
-  p.branches.push_back(consensus::PolicyBranch{claim.wait_blocks, mine.threshold, mine.keys});
+  p.branches.push_back(consensus::PolicyBranch{0, first.threshold, first.keys});
+  p.branches.push_back(consensus::PolicyBranch{delay, second.threshold, second.keys});
   auto checked = tx::check_policy_branches(p);
-  if (!checked) return fail(WalletError::from(KeyError(KeyError::Kind::BadPolicy)));
-  return tx::policy_lock_id(*checked);
+  if (!checked) return fail(KeyError(KeyError::Kind::BadPolicy));
+  return *checked;
+}
+
+WalletResult<consensus::BranchPolicy> plan_policy(const KeySet& keys, const ledger::InheritancePlan& plan) {
+  const auto owner = TW_TRY_MAP(derive_chain_key(keys, KeyChain::Plan, plan.number), WalletError::from);
+  const Key33 owner_pub = TW_TRY_MAP(public_key_of(owner), WalletError::from);
+  return TW_TRY_MAP(two_branch_policy(tx::single_key_condition(owner_pub),
+                                      tx::single_key_condition(plan.heir_key), plan.wait_blocks),
+                    WalletError::from);
+}
+
+WalletResult<Hash32> plan_lock(const KeySet& keys, const ledger::InheritancePlan& plan) {
+  return tx::policy_lock_id(TW_TRY(plan_policy(keys, plan)));
+}
+
+WalletResult<consensus::BranchPolicy> claim_policy(const KeySet& keys, const Claim& claim) {
+  const auto heir =
+      TW_TRY_MAP(derive_chain_key(keys, KeyChain::Heir, claim.heir_key_index), WalletError::from);
+  const Key33 heir_pub = TW_TRY_MAP(public_key_of(heir), WalletError::from);
+  return TW_TRY_MAP(two_branch_policy(tx::single_key_condition(claim.owner_key),
+                                      tx::single_key_condition(heir_pub), claim.wait_blocks),
+                    WalletError::from);
+}
+
+WalletResult<Hash32> claim_lock(const KeySet& keys, const Claim& claim) {
+  return tx::policy_lock_id(TW_TRY(claim_policy(keys, claim)));
 }
 
 }  // namespace wallet
@@ -52,7 +72,51 @@ WalletResult<void> Wallet::store_safety_pin(uint64_t generation) {
   return put_meta("safety_pin", safety::pin_value(safety_->ctx, generation));
 }
 
+// Plans.
+
+WalletResult<std::vector<ledger::InheritancePlan>> Wallet::noted_plans() {
+  using ledger::InheritancePlan;
+  using ledger::NoteKind;
+  struct Raw {
+    Bytes note;
+    std::optional<int64_t> height;
+  };
+  const auto rows = TW_TRY(internal::db_try(
+      db_.collect_rows<Raw>("SELECT note, height FROM plan_notes ORDER BY height IS NULL, height, note", {},
+                            [](const Row& r) -> DbResult<Raw> {
+                              return Raw{TW_TRY(r.bytes(0)), TW_TRY(r.opt_integer(1))};
+                            })));
+  const Secret<64> seed(keys_.seed);
+  const Secret<32> key = hd::plan_note_key(seed, network());
+  std::map<uint32_t, InheritancePlan> plans;
+  for (const auto& raw : rows) {
+    const auto note = ledger::plan_note::open(raw.note, key);
+    if (!note) continue;
+    auto it = plans.find(note->terms.number);
+    if (it == plans.end()) {
+      InheritancePlan p = note->terms;
+      p.started = p.end_seen = p.ended = false;
+      it = plans.emplace(p.number, p).first;
+    } else if (!it->second.same_terms(note->terms)) {
+      continue;  // the first note of a number fixes the plan's terms
+    }
+    if (note->kind == NoteKind::Start) {
+      if (raw.height) it->second.started = true;
+    } else {
+      it->second.end_seen = true;
+      if (raw.height) it->second.ended = true;
+    }
+  }
+  std::vector<InheritancePlan> out;
+  for (auto& [n, p] : plans) out.push_back(p);
+  return out;
+}
+
 // Claims.
+
+bool Wallet::claim_for_lock(const Hash32& lock) const {
+  return std::any_of(claims_.begin(), claims_.end(), [&](const ClaimEntry& c) { return c.lock == lock; });
+}
 
 WalletResult<void> Wallet::refresh_claims() {
   const SafetyState st = TW_TRY(load_safety());

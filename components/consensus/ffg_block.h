@@ -1,0 +1,45 @@
+// One block's finality step in two halves, shared by block connection and by
+// the chain store's replay of stored blocks: first the cancellation of the
+// parent, the epoch step and the attestations; then the stake changes and
+// the evidence. Block connection takes the state root between the two.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <vector>
+
+#include "base/result.h"
+#include "components/consensus/block.h"
+#include "components/consensus/block_rule_error.h"
+#include "components/consensus/ffg_changes.h"
+#include "components/consensus/ffg_epoch.h"
+#include "components/consensus/ffg_memory.h"
+#include "components/consensus/ffg_state.h"
+#include "components/consensus/params.h"
+
+namespace tallwick::consensus::ffg_state {
+
+// The committees attestations at a height are checked against.
+using CommitteesAt =
+    std::function<MemoryCommitteeSource(const FfgState& state, uint64_t height, const FfgChainView& view)>;
+
+// What the parent left for a cancelling child to take back.
+struct CancelledParent {
+  const FfgDiff& diff;
+  std::span<const FfgBurn> burns;
+};
+
+// The first half at height h over the branch ending at h - 1; the burns of
+// the cancellation. Without `committees` they are drawn afresh.
+Result<std::vector<FfgBurn>, BlockRuleError> enter_block(FfgState& state, const Params& params,
+                                                         uint64_t height, const Block& block,
+                                                         const FfgChainView& view,
+                                                         const CancelledParent* cancelled, bool verify,
+                                                         const CommitteesAt& committees = {});
+
+// The second half: the block's FfgDiff; evidence burns are appended to `burns`.
+Result<FfgDiff, BlockRuleError> finish_block(FfgState& state, const Params& params, uint64_t height,
+                                             const Block& block, std::vector<FfgBurn>& burns, bool verify);
+
+}  // namespace tallwick::consensus::ffg_state
