@@ -842,10 +842,6 @@ ChainResult<std::shared_ptr<const consensus::PowHistory>> pow_history_after(Chai
   return history_after(chain, id);
 }
 
-ChainResult<std::shared_ptr<const BlockUndo>> stored_undo_record(Chain& chain, const BlockId& id) {
-  return undo_record(chain, SwitchPlan{}, id);
-}
-
 ChainResult<uint64_t> final_height(Chain& chain) {
   const FfgRecordPtr tip = TW_TRY(ffg_record_at(chain, chain.tip()));
   const uint64_t epoch = std::max(chain.recorded_final_epoch(), tip->state.finalized.epoch);

@@ -133,8 +133,6 @@ std::vector<TxPage> build_tx_pages(std::vector<TxEntry> entries, const Hash32& r
 ChainResult<FfgRecordPtr> ffg_record_at(Chain& chain, const BlockId& id);
 // The proof-of-work history after an indexed block.
 ChainResult<std::shared_ptr<const consensus::PowHistory>> pow_history_after(Chain& chain, const BlockId& id);
-// The stored undo record of an active block.
-ChainResult<std::shared_ptr<const BlockUndo>> stored_undo_record(Chain& chain, const BlockId& id);
 // The epoch below which the active chain never moves.
 ChainResult<uint64_t> final_height(Chain& chain);
 

@@ -97,7 +97,7 @@ TEST(NodeChainSource, SpentAndUnspentCoins) {
 TEST(NodeChainSource, UnbondingCoinsAnswerTheirWithdrawalEpoch) {
   auto node = testing::empty_node();
   chain::Chain& c = node->chain();
-  chain::testing::grow(c, 3);
+  chain::testing::grow(c, 5);  // the finality record of an epoch start is stored
   auto op = [](uint8_t n) {
     OutPoint o;
     o.txid.fill(n);
@@ -134,10 +134,10 @@ TEST(NodeChainSource, SideBranchesHaveNoPeriodStateAndFailuresAreText) {
   NodeChainSource source(*node);
   EXPECT_EQ(source.period_state(side.id()).value(), std::nullopt);
   EXPECT_FALSE(source.block_votes(side.id()).value());
-  // The tip has no finality record in this hand-made store.
+  // The tip's finality state is replayed from blocks without undo records in this hand-made store.
   const auto r = source.period_state(c.tip());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "chain data is corrupt: a finality record is missing");
+  EXPECT_EQ(r.error().text(), "chain data is corrupt: active block has no undo record");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "base/checked.h"
 #include "components/consensus/subsidy.h"
 #include "components/node/chain_switch.h"
+#include "components/node/ffg_store.h"
 #include "components/node/service_node.h"
 
 namespace tallwick::node::chain {
@@ -25,21 +26,7 @@ ChainResult<std::shared_ptr<const StakeSet>> voter_snapshot_of(Chain& chain, con
   const IndexEntry* e = known(chain, id);
   if (!e) return fail(unknown_block());
   const auto snap = consensus::stake::voting_snapshot_height(e->height + 1, chain.params());
-  auto set = std::make_shared<StakeSet>();
-  // Below the first snapshot the voter set is empty.
-  if (snap.snapshot_height > 0 && snap.snapshot_height <= e->height) {
-    const auto at = chain.branch(id, e->height).ancestor_at(snap.snapshot_height);
-    if (!at) return fail(BlockError::corrupt("block index has a gap"));
-    auto v = chain.store().get(cf::kMeta, meta::key(meta::kSnapshotPrefix, *at));
-    if (!v) return fail(BlockError::storage(std::move(v).error()));
-    if (!*v) return fail(BlockError::corrupt("a voter snapshot is missing"));
-    auto s = decode_snapshot_value(**v);
-    if (!s) return fail(BlockError::of(s.error()));
-    *set = std::move(*s);
-  }
-  set->snapshot = true;
-  set->total = consensus::vote::total_stake(*set);
-  return std::shared_ptr<const StakeSet>(std::move(set));
+  return voter_snapshot(chain, id, e->height, snap.active, snap.snapshot_height, PendingOverlay{});
 }
 
 ChainResult<bool> voting_active_of(const Chain& chain, const BlockId& id) {
@@ -111,7 +98,7 @@ ChainResult<consensus::VoterRewards> template_voter_rewards(Chain& chain,
 
 ChainResult<uint64_t> block_minted(Chain& chain, const BlockId& id) {
   if (!known(chain, id)) return fail(unknown_block());
-  return TW_TRY(stored_undo_record(chain, id))->minted;
+  return TW_TRY(undo_record(chain, PendingOverlay{}, id))->minted;
 }
 
 }  // namespace tallwick::node::chain
