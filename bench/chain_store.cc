@@ -11,11 +11,13 @@
 #include <fstream>
 #include <random>
 
+#include "bench/bare_rocks.h"
 #include "components/node/chain.h"
 #include "components/node/chain_testing.h"
 
 using namespace tallwick;
 using namespace tallwick::node::chain;
+using tallwick::bench::BareDb;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -65,33 +67,6 @@ const std::filesystem::path& fixture() {
   }();
   return path;
 }
-
-struct BareDb {
-  std::unique_ptr<rocksdb::DB> db;
-  std::vector<rocksdb::ColumnFamilyHandle*> handles;
-  explicit BareDb(const std::filesystem::path& p) {
-    std::vector<std::string> names;
-    rocksdb::DB::ListColumnFamilies(rocksdb::DBOptions(), p.string(), &names);
-    std::vector<rocksdb::ColumnFamilyDescriptor> d;
-    for (auto& n : names) d.emplace_back(n, rocksdb::ColumnFamilyOptions());
-    rocksdb::DB* raw = nullptr;
-    // Read-only: no lock, so it can stand beside the chain's own handle.
-    if (!rocksdb::DB::OpenForReadOnly(rocksdb::DBOptions(), p.string(), d, &handles, &raw).ok()) std::abort();
-    db.reset(raw);
-    names_ = names;
-  }
-  rocksdb::ColumnFamilyHandle* family(std::string_view name) const {
-    for (std::size_t i = 0; i < names_.size(); ++i)
-      if (names_[i] == name) return handles[i];
-    std::abort();
-  }
-  ~BareDb() {
-    for (auto* h : handles) db->DestroyColumnFamilyHandle(h);
-  }
-
- private:
-  std::vector<std::string> names_;
-};
 
 // The process's peak resident size since the last reset_peak_rss(), in MB.
 double status_mb(std::string_view field) {

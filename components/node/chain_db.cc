@@ -110,4 +110,24 @@ StoreResult<KeyValues> RocksStore::scan(uint8_t family) {
   return out;
 }
 
+StoreResult<void> ChainDb::for_each(uint8_t family, const Visitor& visit) {
+  const KeyValues pairs = TW_TRY(scan(family));
+  for (const auto& [k, v] : pairs)
+    if (!visit(k, v)) break;
+  return {};
+}
+
+StoreResult<void> RocksStore::for_each(uint8_t family, const Visitor& visit) {
+  auto* h = TW_TRY(db_->family(family));
+  std::unique_ptr<rocksdb::Iterator> it(db_->db->NewIterator(rocksdb::ReadOptions(), h));
+  for (it->SeekToFirst(); it->Valid(); it->Next()) {
+    const rocksdb::Slice k = it->key(), v = it->value();
+    if (!visit(ByteView(reinterpret_cast<const uint8_t*>(k.data()), k.size()),
+               ByteView(reinterpret_cast<const uint8_t*>(v.data()), v.size())))
+      return {};
+  }
+  if (!it->status().ok()) return fail(it->status().ToString());
+  return {};
+}
+
 }  // namespace tallwick::node::chain

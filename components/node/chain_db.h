@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -74,6 +75,12 @@ class ChainDb {
   // Every pair of the family in ascending unsigned key order.
   virtual StoreResult<KeyValues> scan(uint8_t family) = 0;
   virtual BlockReader block_reader() = 0;
+
+  // Visits the pairs of the family in ascending key order, one at a time, so
+  // that a walk over a large family never holds it whole; the visitor
+  // returns false to stop early. The views last until the visitor returns.
+  using Visitor = std::function<bool(ByteView key, ByteView value)>;
+  virtual StoreResult<void> for_each(uint8_t family, const Visitor& visit);
 };
 
 // Copies share the database; it closes when the last copy (or block reader) goes.
@@ -87,6 +94,7 @@ class RocksStore final : public ChainDb {
   StoreResult<void> write(std::vector<BatchOp> ops) override;
   StoreResult<KeyValues> scan(uint8_t family) override;
   BlockReader block_reader() override { return BlockReader(db_); }
+  StoreResult<void> for_each(uint8_t family, const Visitor& visit) override;
 
  private:
   explicit RocksStore(std::shared_ptr<RocksHandle> db) : db_(std::move(db)) {}

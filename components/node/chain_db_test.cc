@@ -103,6 +103,14 @@ TEST(RocksStore, PointReadsScansAndBatchOrder) {
   std::vector<Bytes> keys;
   for (auto& [k, v] : *serve) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<Bytes>{low, p1, p2, high}));
+  // The one-at-a-time walk sees the same order and stops when told to.
+  KeyValues walked;
+  ASSERT_TRUE(store->for_each(cf::kServe, [&](ByteView k, ByteView v) {
+    walked.emplace_back(Bytes(k.begin(), k.end()), Bytes(v.begin(), v.end()));
+    return walked.size() < 3;
+  }));
+  EXPECT_EQ(walked, KeyValues(serve->begin(), serve->begin() + 3));
+  EXPECT_FALSE(store->for_each(200, [](ByteView, ByteView) { return true; }));
   EXPECT_FALSE(*store->get(cf::kMeta, b("x")));
   EXPECT_EQ(**store->get(cf::kMeta, b("y")), b("2"));
   EXPECT_TRUE(store->write({}));

@@ -990,6 +990,10 @@ ChainResult<FfgRecordPtr> ffg_record_at(Chain& chain, const BlockId& id) {
   return record_in(chain, nullptr, id);
 }
 
+ChainResult<std::shared_ptr<const consensus::PowHistory>> pow_history_after(Chain& chain, const BlockId& id) {
+  return history_after(chain, id);
+}
+
 ChainResult<uint64_t> final_height(Chain& chain) {
   const FfgRecordPtr tip = TW_TRY(ffg_record_at(chain, chain.tip()));
   const uint64_t epoch = std::max(chain.recorded_final_epoch(), tip->state.finalized.epoch);

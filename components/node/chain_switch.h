@@ -137,6 +137,8 @@ std::vector<TxPage> build_tx_pages(std::vector<TxEntry> entries, const Hash32& r
 
 // The finality record after a block of the index.
 ChainResult<FfgRecordPtr> ffg_record_at(Chain& chain, const BlockId& id);
+// The proof-of-work history after an indexed block.
+ChainResult<std::shared_ptr<const consensus::PowHistory>> pow_history_after(Chain& chain, const BlockId& id);
 // The epoch below which the active chain never moves.
 ChainResult<uint64_t> final_height(Chain& chain);
 

@@ -19,6 +19,7 @@
 #include "components/node/chain.h"
 #include "components/node/evidence_pool.h"
 #include "components/node/mempool.h"
+#include "components/node/tip_state.h"
 
 namespace tallwick::node {
 
@@ -123,6 +124,24 @@ class Node {
   // tip may move twice before admission's own check decides.
   Result<consensus::Txid, MempoolError> submit_transaction(const consensus::Transaction& tx);
   // ---- end of block templates ----
+
+  // ---- Tip services: the peers and known keys the agreement measures read,
+  // the finality-gap alarm and the caches of the tip summaries. Lock order:
+  // the chain mutex first, then one of these. ----
+  std::mutex peers_mutex;
+  PeerTable peers;
+  std::mutex known_keys_mutex;
+  std::vector<Hash32> known_node_keys;
+  // Raised by the message dispatcher from the heights peers send.
+  std::atomic<uint64_t> highest_height_heard{0};
+  // Once set, stays set for the life of the node.
+  std::atomic<bool> finality_gap_latch{false};
+  bool regtest_switch = false;
+  std::mutex voter_cache_mutex;
+  std::optional<TipVoters> voter_cache;
+  std::mutex summary_cache_mutex;
+  std::optional<TipSummary> summary_cache;
+  // ---- end of the tip services ----
 
  private:
   std::mutex chain_mutex_;
