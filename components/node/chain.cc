@@ -468,13 +468,7 @@ ChainResult<std::optional<TxPage>> Chain::served_tx_page(const BlockId& id, uint
 ChainResult<consensus::DelegationState> Chain::delegation_registry() {
   deleg::RegistryOverlay overlay;
   deleg::RegistryView view(*store_, overlay);
-  consensus::DelegationState state;
-  for (auto& [k, v] : view.node_list()) state.nodes.set(k, std::move(v));
-  for (auto& [k, v] : view.pending_list()) state.pending.set(k, v);
-  for (auto& [k, v] : view.tombstone_list()) state.tombstones.set(k, v);
-  const auto counter = view.registry_counter();
-  state.min_self_stake = counter.min_self_stake;
-  state.node_count = counter.node_count;
+  consensus::DelegationState state = deleg::registry_state(view);
   auto closed = std::move(view).into_diff();
   if (!closed) return fail(BlockError::storage(std::move(closed).error()));
   return state;

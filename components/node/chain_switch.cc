@@ -191,17 +191,7 @@ std::vector<uint64_t> recent_times(const Chain& chain, const BlockId& id) {
 // The seed a child's voters are drawn from; zero for genesis.
 Hash32 seed_of(const IndexEntry& e) { return e.height == 0 ? Hash32{} : e.work_hash; }
 
-// The whole registry as a view sees it.
-consensus::DelegationState registry_state(deleg::RegistryView& view) {
-  consensus::DelegationState state;
-  for (auto& [k, v] : view.node_list()) state.nodes.set(k, std::move(v));
-  for (auto& [k, v] : view.pending_list()) state.pending.set(k, v);
-  for (auto& [k, v] : view.tombstone_list()) state.tombstones.set(k, v);
-  const auto counter = view.registry_counter();
-  state.min_self_stake = counter.min_self_stake;
-  state.node_count = counter.node_count;
-  return state;
-}
+using deleg::registry_state;
 
 // The chain state at the plan's position as the consensus rules read it:
 // the overlays first, then the store.

@@ -565,4 +565,15 @@ Result<void, consensus::RecordError> RegistryView::epoch_step(std::span<const co
   return {};
 }
 
+consensus::DelegationState registry_state(RegistryView& view) {
+  consensus::DelegationState state;
+  for (auto& [k, v] : view.node_list()) state.nodes.set(k, std::move(v));
+  for (auto& [k, v] : view.pending_list()) state.pending.set(k, v);
+  for (auto& [k, v] : view.tombstone_list()) state.tombstones.set(k, v);
+  const auto counter = view.registry_counter();
+  state.min_self_stake = counter.min_self_stake;
+  state.node_count = counter.node_count;
+  return state;
+}
+
 }  // namespace tallwick::node::deleg

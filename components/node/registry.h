@@ -156,4 +156,7 @@ class RegistryView final : public consensus::deleg::RegistryView {
   std::shared_ptr<const StoredRegistry> snapshot_;
 };
 
+// The whole registry as a view sees it.
+consensus::DelegationState registry_state(RegistryView& view);
+
 }  // namespace tallwick::node::deleg

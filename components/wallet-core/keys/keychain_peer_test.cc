@@ -107,7 +107,10 @@ TEST(KeychainInner, RecordLivesInTheKeychain) {
   u.generations[std::string(32, 'a')] = 4;
   u.install = ctx->install;
   u.sealed = true;
-  ASSERT_TRUE(rollback_pin::store(*ctx, u).has_value());
+  {
+    auto stored = rollback_pin::store(*ctx, u);
+    ASSERT_TRUE(stored.has_value()) << stored.error();
+  }
   auto loaded = rollback_pin::load(*ctx);
   ASSERT_TRUE(loaded.has_value());
   EXPECT_EQ(loaded->kind, LoadedPin::Kind::Present);

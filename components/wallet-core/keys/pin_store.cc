@@ -60,12 +60,13 @@ std::shared_ptr<Answer> on_keychain_thread(const std::shared_ptr<std::atomic<boo
     std::thread t([busy, answer, call]() mutable {
       pthread_setname_np(pthread_self(), "keychain");
       call(*answer);
+      // Free before the caller wakes, so its next call is not refused as busy.
+      busy->store(false);
       {
         std::lock_guard lock(answer->m);
         answer->done = true;
       }
       answer->cv.notify_all();
-      busy->store(false);
     });
     t.detach();
   } catch (const std::system_error&) {
