@@ -142,7 +142,7 @@ TEST(TipSummaries, VoterRewardsAreWhatTheBlockOnTheTipMustPay) {
     ASSERT_TRUE(got) << h << ": " << got.error().text();
     EXPECT_EQ(*got, made.reward_for(made.at(h), child.votes, 0).voters) << h;
     EXPECT_EQ(chain::block_minted(node->chain(), made.at(h).id).value(),
-              made.at(h).state.created - made.at(h - 1).state.created)
+              made.at(h).state.created - made.at(h).undo.created_before)
         << h;
     ++compared;
   }
