@@ -6,6 +6,7 @@
 #include "components/node/service_node.h"
 #include "components/node/template.h"
 #include "components/node/tip_checks.h"
+#include "components/node/tip_services.h"
 
 namespace tallwick::node {
 
@@ -33,18 +34,7 @@ std::vector<consensus::Attestation> Node::attestations_for_template() {
 }
 
 Result<consensus::Block, std::string> Node::block_template(const Hash32& payout_lock) {
-  std::vector<consensus::Vote> votes;
-  {
-    chain::BlockId tip;
-    {
-      std::lock_guard lock(chain_mutex_);
-      tip = chain_.tip();
-    }
-    std::lock_guard lock(vote_pool_mutex_);
-    for (auto it = vote_pool_.lower_bound({tip, consensus::OutPoint{}});
-         it != vote_pool_.end() && it->first.first == tip; ++it)
-      votes.push_back(it->second);
-  }
+  const std::vector<consensus::Vote> votes = tip_votes(*this);
   std::lock_guard chain_lock(chain_mutex_);
   chain::TemplateBundle bundle;
   bundle.attestations = attestations_for_template();
