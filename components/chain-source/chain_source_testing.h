@@ -137,4 +137,30 @@ class MemoryChainSource final : public ChainSource {
   std::optional<std::string> failure_;
 };
 
+// Passes every call on to `inner`; a test overrides only the answers it changes.
+class ForwardingSource : public ChainSource {
+ public:
+  explicit ForwardingSource(ChainSource& inner) : inner(inner) {}
+
+  SourceResult<Tip> tip() override { return inner.tip(); }
+  SourceResult<std::optional<BlockId>> id_at(uint64_t height) override { return inner.id_at(height); }
+  SourceResult<std::optional<HeaderInfo>> header_info(const BlockId& id) override {
+    return inner.header_info(id);
+  }
+  SourceResult<std::optional<BlockFilter>> block_filter(const BlockId& id) override {
+    return inner.block_filter(id);
+  }
+  SourceResult<std::optional<Block>> block(const BlockId& id) override { return inner.block(id); }
+  SourceResult<bool> block_votes(const BlockId& id) override { return inner.block_votes(id); }
+  SourceResult<std::vector<Transaction>> pending() override { return inner.pending(); }
+  SourceResult<Txid> submit_tx(const Transaction& tx) override { return inner.submit_tx(tx); }
+  SourceResult<CoinState> coin(const OutPoint& outpoint) override { return inner.coin(outpoint); }
+  SourceResult<std::vector<Evidence>> block_part(const BlockId& id) override { return inner.block_part(id); }
+  SourceResult<std::optional<std::vector<BlsKey48>>> period_state(const BlockId& id) override {
+    return inner.period_state(id);
+  }
+
+  ChainSource& inner;
+};
+
 }  // namespace tallwick::chain_source::testing

@@ -33,16 +33,13 @@ constexpr uint32_t kWait = 62;
 
 // Forwards to the chain; counts filter reads, can call blocks cancelled or
 // hand out another header.
-struct Watched : chain_source::ChainSource {
-  ChainSource& inner;
-  explicit Watched(ChainSource& s) : inner(s) {}
+struct Watched : chain_source::testing::ForwardingSource {
+  using ForwardingSource::ForwardingSource;
   std::atomic<uint64_t> filters{0};
   std::function<void()> on_filter;
   std::optional<BlockId> cancelled;
   std::optional<uint64_t> swap_header_at;  // answers this height's header with its parent's
 
-  SourceResult<chain_source::Tip> tip() override { return inner.tip(); }
-  SourceResult<std::optional<BlockId>> id_at(uint64_t h) override { return inner.id_at(h); }
   SourceResult<std::optional<chain_source::HeaderInfo>> header_info(const BlockId& id) override {
     auto r = inner.header_info(id);
     if (r && *r && swap_header_at && (*r)->height == *swap_header_at) {
@@ -60,21 +57,9 @@ struct Watched : chain_source::ChainSource {
     if (on_filter) on_filter();
     return inner.block_filter(id);
   }
-  SourceResult<std::optional<consensus::Block>> block(const BlockId& id) override { return inner.block(id); }
   SourceResult<bool> block_votes(const BlockId& id) override {
     if (cancelled && *cancelled == id) return true;
     return inner.block_votes(id);
-  }
-  SourceResult<std::vector<consensus::Transaction>> pending() override { return inner.pending(); }
-  SourceResult<consensus::Txid> submit_tx(const consensus::Transaction& t) override {
-    return inner.submit_tx(t);
-  }
-  SourceResult<chain_source::CoinState> coin(const consensus::OutPoint& o) override { return inner.coin(o); }
-  SourceResult<std::vector<consensus::Evidence>> block_part(const BlockId& id) override {
-    return inner.block_part(id);
-  }
-  SourceResult<std::optional<std::vector<BlsKey48>>> period_state(const BlockId& id) override {
-    return inner.period_state(id);
   }
 };
 

@@ -109,52 +109,25 @@ TEST_F(SwapRescan, FailuresKeepTheKeyForTheNextSync) {
 }
 
 // The harness's answers, with one height's filter or header changed.
-class LyingSource final : public chain_source::ChainSource {
+class LyingSource final : public chain_source::testing::ForwardingSource {
  public:
-  LyingSource(chain_source::ChainSource& inner, consensus::BlockId target) : inner_(inner), target_(target) {}
+  LyingSource(chain_source::ChainSource& inner, consensus::BlockId target)
+      : ForwardingSource(inner), target_(target) {}
   bool bad_filter = false, bad_header = false;
-  chain_source::SourceResult<chain_source::Tip> tip() override { return inner_.tip(); }
-  chain_source::SourceResult<std::optional<consensus::BlockId>> id_at(uint64_t h) override {
-    return inner_.id_at(h);
-  }
   chain_source::SourceResult<std::optional<chain_source::HeaderInfo>> header_info(
       const consensus::BlockId& id) override {
-    auto r = inner_.header_info(id);
+    auto r = inner.header_info(id);
     if (bad_header && id == target_ && r && *r) (*r)->header.time += 1;
     return r;
   }
   chain_source::SourceResult<std::optional<consensus::BlockFilter>> block_filter(
       const consensus::BlockId& id) override {
-    auto r = inner_.block_filter(id);
+    auto r = inner.block_filter(id);
     if (bad_filter && id == target_ && r && *r) (*r)->data.push_back(0);
     return r;
   }
-  chain_source::SourceResult<std::optional<consensus::Block>> block(const consensus::BlockId& id) override {
-    return inner_.block(id);
-  }
-  chain_source::SourceResult<bool> block_votes(const consensus::BlockId& id) override {
-    return inner_.block_votes(id);
-  }
-  chain_source::SourceResult<std::vector<consensus::Transaction>> pending() override {
-    return inner_.pending();
-  }
-  chain_source::SourceResult<consensus::Txid> submit_tx(const consensus::Transaction& t) override {
-    return inner_.submit_tx(t);
-  }
-  chain_source::SourceResult<chain_source::CoinState> coin(const consensus::OutPoint& o) override {
-    return inner_.coin(o);
-  }
-  chain_source::SourceResult<std::vector<consensus::Evidence>> block_part(
-      const consensus::BlockId& id) override {
-    return inner_.block_part(id);
-  }
-  chain_source::SourceResult<std::optional<std::vector<BlsKey48>>> period_state(
-      const consensus::BlockId& id) override {
-    return inner_.period_state(id);
-  }
 
  private:
-  chain_source::ChainSource& inner_;
   consensus::BlockId target_;
 };
 

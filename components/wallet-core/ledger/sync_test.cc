@@ -42,9 +42,8 @@ struct MemoryClock : ChainClockStore {
 };
 
 // Forwards to the in-memory source; each answer can be replaced.
-struct Lying : ChainSource {
-  ChainSource& inner;
-  explicit Lying(ChainSource& s) : inner(s) {}
+struct Lying : chain_source::testing::ForwardingSource {
+  using ForwardingSource::ForwardingSource;
   std::function<void()> on_tip;
   std::function<std::optional<chain_source::HeaderInfo>(std::optional<chain_source::HeaderInfo>)> header;
   std::function<std::optional<consensus::BlockFilter>(const BlockId&, std::optional<consensus::BlockFilter>)>
@@ -79,17 +78,6 @@ struct Lying : ChainSource {
   SourceResult<bool> block_votes(const BlockId& id) override {
     if (cancelled) return cancelled(id);
     return inner.block_votes(id);
-  }
-  SourceResult<std::vector<consensus::Transaction>> pending() override { return inner.pending(); }
-  SourceResult<consensus::Txid> submit_tx(const consensus::Transaction& t) override {
-    return inner.submit_tx(t);
-  }
-  SourceResult<chain_source::CoinState> coin(const consensus::OutPoint& o) override { return inner.coin(o); }
-  SourceResult<std::vector<consensus::Evidence>> block_part(const BlockId& id) override {
-    return inner.block_part(id);
-  }
-  SourceResult<std::optional<std::vector<BlsKey48>>> period_state(const BlockId& id) override {
-    return inner.period_state(id);
   }
 };
 

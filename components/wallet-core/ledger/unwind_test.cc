@@ -79,46 +79,17 @@ TEST_F(Unwind, AFailedUnwindLeavesEverythingAsItWas) {
 }
 
 // Answers coin lookups from a table; everything else is the in-memory chain's.
-struct CoinAnswers : ChainSource {
+struct AnswersChain {
   consensus::chain_testing::Chain chain{consensus::Params::for_network(common::Network::Regtest)};
-  chain_source::testing::MemoryChainSource inner{chain};
+  chain_source::testing::MemoryChainSource memory{chain};
+};
+struct CoinAnswers : AnswersChain, chain_source::testing::ForwardingSource {
+  CoinAnswers() : ForwardingSource(memory) {}
   std::map<uint8_t, chain_source::CoinState> states;
-  chain_source::SourceResult<chain_source::Tip> tip() override { return inner.tip(); }
-  chain_source::SourceResult<std::optional<consensus::BlockId>> id_at(uint64_t h) override {
-    return inner.id_at(h);
-  }
-  chain_source::SourceResult<std::optional<chain_source::HeaderInfo>> header_info(
-      const consensus::BlockId& id) override {
-    return inner.header_info(id);
-  }
-  chain_source::SourceResult<std::optional<consensus::BlockFilter>> block_filter(
-      const consensus::BlockId& id) override {
-    return inner.block_filter(id);
-  }
-  chain_source::SourceResult<std::optional<consensus::Block>> block(const consensus::BlockId& id) override {
-    return inner.block(id);
-  }
-  chain_source::SourceResult<bool> block_votes(const consensus::BlockId& id) override {
-    return inner.block_votes(id);
-  }
-  chain_source::SourceResult<std::vector<consensus::Transaction>> pending() override {
-    return inner.pending();
-  }
-  chain_source::SourceResult<consensus::Txid> submit_tx(const consensus::Transaction& t) override {
-    return inner.submit_tx(t);
-  }
   chain_source::SourceResult<chain_source::CoinState> coin(const consensus::OutPoint& o) override {
     if (o.txid[0] == 0xee)
       return fail(chain_source::SourceError{chain_source::SourceError::Kind::Failed, "timed out"});
     return states.at(o.txid[0]);
-  }
-  chain_source::SourceResult<std::vector<consensus::Evidence>> block_part(
-      const consensus::BlockId& id) override {
-    return inner.block_part(id);
-  }
-  chain_source::SourceResult<std::optional<std::vector<BlsKey48>>> period_state(
-      const consensus::BlockId& id) override {
-    return inner.period_state(id);
   }
 };
 
