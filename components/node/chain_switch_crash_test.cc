@@ -234,7 +234,7 @@ TEST(ChainCancelCrash, EveryReopenFindsACommittedTip) {
 
   const KillCount n =
       kill_and_reopen(folder, seq.tail, expected, run_us, 20261227,
-                      {std::chrono::seconds(10), std::chrono::seconds(30), 6, 0, 200, 8}, fresh_copy);
+                      {std::chrono::seconds(10), std::chrono::seconds(30), 6, 21, 200, 8}, fresh_copy);
   EXPECT_GT(n.kills, 20);
   EXPECT_GE(n.reopened, n.kills);
   EXPECT_GE(n.tips.size(), 6u) << "kills landed at too few points";
