@@ -12,7 +12,7 @@ namespace tallwick::consensus::deleg {
 // entry, no tombstone, no pending value, (delegation::min_self_stake(), 0)).
 // A set records the new value in the overlay, remembering the stored value
 // before the first change of a key; later lookups see the new value.
-class RegistryView : public DelegationRegistry {
+class RegistryView : public ListedRegistry {
  public:
   // Forgets every change of the current check.
   virtual void drop_overlay() = 0;

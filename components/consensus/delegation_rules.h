@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -54,8 +55,21 @@ class DelegationRegistry {
   virtual void set_pending(const OutPoint& stake, std::optional<PendingDelegation> value) = 0;
 };
 
-// The registry of a light client: its DelegationState value, changed in place.
-class StateRegistry final : public DelegationRegistry {
+// A registry that also lists its maps and changes its tombstones and
+// counter: what the per-block duty step and the epoch step need.
+class ListedRegistry : public DelegationRegistry {
+ public:
+  // Every entry as the registry now stands, in key order.
+  virtual std::vector<std::pair<Key33, ServiceNodeEntry>> node_list() = 0;
+  virtual std::vector<std::pair<OutPoint, PendingDelegation>> pending_list() = 0;
+  virtual std::vector<std::pair<Key33, uint32_t>> tombstone_list() = 0;
+  virtual void set_tombstone(const Key33& key, std::optional<uint32_t> sequence) = 0;
+  virtual void set_counter(RegistryMeta counter) = 0;
+};
+
+// The registry as one DelegationState value, changed in place: the light
+// client's, and the chain state of the consensus tests.
+class StateRegistry final : public ListedRegistry {
  public:
   explicit StateRegistry(DelegationState& state) : state_(state) {}
   RegistryMeta registry_counter() override { return state_.meta(); }
@@ -69,6 +83,22 @@ class StateRegistry final : public DelegationRegistry {
   }
   void set_pending(const OutPoint& stake, std::optional<PendingDelegation> value) override {
     state_.set_pending(stake, std::move(value));
+  }
+  std::vector<std::pair<Key33, ServiceNodeEntry>> node_list() override {
+    return {state_.nodes.begin(), state_.nodes.end()};
+  }
+  std::vector<std::pair<OutPoint, PendingDelegation>> pending_list() override {
+    return {state_.pending.begin(), state_.pending.end()};
+  }
+  std::vector<std::pair<Key33, uint32_t>> tombstone_list() override {
+    return {state_.tombstones.begin(), state_.tombstones.end()};
+  }
+  void set_tombstone(const Key33& key, std::optional<uint32_t> sequence) override {
+    state_.set_tombstone(key, sequence);
+  }
+  void set_counter(RegistryMeta counter) override {
+    state_.min_self_stake = counter.min_self_stake;
+    state_.node_count = counter.node_count;
   }
 
  private:

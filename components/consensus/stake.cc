@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
+
 #include "base/checked.h"
 
 namespace tallwick::consensus {
@@ -66,6 +68,22 @@ uint64_t period_start(uint64_t height, const Params& p) { return height - height
 
 bool voting_active_at(uint64_t height, const Params& params) {
   return height >= params.voting_start_floor && period_start(height, params) >= params.voting_start_height;
+}
+
+StakeSet build_voting_set(std::vector<StakeEntry> stakes, uint64_t h, const Params& params) {
+  std::erase_if(stakes, [&](const StakeEntry& s) {
+    return saturating::add<uint64_t>(s.created_height, params.stake_age_blocks) > h;
+  });
+  std::stable_sort(stakes.begin(), stakes.end(),
+                   [](const StakeEntry& a, const StakeEntry& b) { return a.outpoint < b.outpoint; });
+  StakeSet set;
+  std::optional<uint64_t> total = 0;
+  for (const StakeEntry& s : stakes)
+    if (total) total = checked::add<uint64_t>(*total, s.amount);
+  set.total = total.value_or(0);
+  set.snapshot = voting_active_at(h, params) && stakes.size() >= params.min_voting_stakes;
+  set.entries = std::move(stakes);
+  return set;
 }
 
 VotingSnapshot voting_snapshot_height(uint64_t height, const Params& params) {

@@ -75,6 +75,12 @@ StakeEntry entry_of(const OutPoint& op, const TxOutput& o, const OutputKind::Sta
 // Whether blocks at this height vote.
 bool voting_active_at(uint64_t height, const Params& params);
 
+// The voting set at height `h`: the stakes mature by `h` (created at least the
+// stake maturity before it), sorted by outpoint, their total (0 when it
+// overflows) and, as `snapshot`, whether the set votes: blocks at `h` vote and
+// it holds at least the minimum voting stake count.
+StakeSet build_voting_set(std::vector<StakeEntry> stakes, uint64_t h, const Params& params);
+
 // The work a header adds to its chain: 0 for a header 600 s or more after
 // its parent (or, while voting, one that waited out the vote wait), else its
 // normalized work over the tip's history.

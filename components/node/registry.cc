@@ -3,9 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <limits>
-
-#include "components/consensus/reward.h"
 
 namespace tallwick::node::deleg {
 
@@ -21,15 +18,6 @@ Bytes kind_key(uint8_t kind, const ByteArray<N>& body) {
   Bytes k{kind};
   k.insert(k.end(), body.begin(), body.end());
   return k;
-}
-
-template <class T>
-T saturating_inc(T v) {
-  return v == std::numeric_limits<T>::max() ? v : static_cast<T>(v + 1);
-}
-
-bool pending_is_delegation(const PendingDelegation& p) {
-  return p.change == consensus::PendingChange::Delegate;
 }
 
 }  // namespace
@@ -307,6 +295,11 @@ void RegistryView::set_tombstone(const Key33& key, std::optional<uint32_t> value
   overlay_.tombstones[key] = value;
 }
 
+void RegistryView::set_counter(RegistryMeta counter) {
+  if (!counter_before_) counter_before_ = registry_counter();
+  overlay_.counter = counter;
+}
+
 void RegistryView::drop_overlay() {
   for (auto& [k, v] : nodes_before_) overlay_.nodes[k] = v;
   for (auto& [k, v] : pending_before_) overlay_.pending[k] = v;
@@ -385,184 +378,8 @@ consensus::DelegationWeights RegistryView::delegation_totals(std::span<const con
   return totals;
 }
 
-consensus::StakeEntry RegistryView::annotate_stake(consensus::StakeEntry stake) {
-  stake.vote_key = stake.voting_key;
-  stake.commission = 0;
-  stake.node_reward_lock = Hash32{};
-  auto p = pending_entry(stake.outpoint);
-  if (!p || !p->has_current()) return stake;
-  auto node = service_node(p->current);
-  if (!node || !node->active || node->retiring) return stake;
-  stake.vote_key = p->current;
-  stake.commission = node->commission_waived ? 0 : node->commission_bps;
-  stake.node_reward_lock = node->payout_lock;
-  return stake;
-}
-
 void RegistryView::clear_pending(const OutPoint& stake) {
   if (pending_entry(stake)) set_pending(stake, std::nullopt);
-}
-
-void RegistryView::count_duties(const consensus::StakeSet& voters, const Hash32& draw_seed,
-                                std::span<const consensus::Vote> votes) {
-  for (const auto& s : consensus::vote::draw_voters(voters, draw_seed, consensus::reward::kVoterSlots)) {
-    auto node = service_node(s.vote_key);
-    if (!node) continue;
-    node->seats = saturating_inc(node->seats);
-    bool voted = std::any_of(votes.begin(), votes.end(),
-                             [&](const consensus::Vote& v) { return v.voter == s.outpoint; });
-    if (voted) node->carried = saturating_inc(node->carried);
-    set_node(s.vote_key, std::move(node));
-  }
-}
-
-void RegistryView::release_delegations(const std::set<Key33>& keys, bool cancel_targets) {
-  if (keys.empty()) return;
-  for (auto [op, p] : pending_list()) {
-    bool changed = false;
-    if (p.has_current() && keys.contains(p.current)) {
-      p.current = Key33{};
-      changed = true;
-    }
-    if (cancel_targets && pending_is_delegation(p) && keys.contains(p.target)) {
-      p.change = consensus::PendingChange::None;
-      p.target = Key33{};
-      changed = true;
-    }
-    if (changed) set_pending(op, p);
-  }
-}
-
-Result<void, consensus::RecordError> RegistryView::epoch_step(std::span<const consensus::StakeEntry> stakes,
-                                                              uint64_t height, uint64_t issued,
-                                                              const consensus::Params& params) {
-  // 1. Duty outcome of the epoch that ends.
-  for (auto [k, n] : node_list()) {
-    if (n.seats >= 4 && n.carried == 0) {
-      n.commission_waived = true;
-      n.period_byte_2 = saturating_inc(n.period_byte_2);
-    } else if (n.carried > 0) {
-      n.commission_waived = false;
-      n.period_byte_2 = 0;
-    }
-    n.seats = 0;
-    n.carried = 0;
-    set_node(k, std::move(n));
-  }
-  // 2. A tombstone lasts one epoch.
-  for (const auto& [k, t] : tombstone_list()) set_tombstone(k, std::nullopt);
-  // 3. Retirements.
-  std::set<Key33> retired;
-  for (const auto& [k, n] : node_list()) {
-    if (!n.retiring) continue;
-    set_node(k, std::nullopt);
-    set_tombstone(k, n.sequence);
-    retired.insert(k);
-  }
-  release_delegations(retired, false);
-  // 4. Nodes that keep missing lose their stakes but stay registered.
-  std::set<Key33> missing;
-  for (auto [k, n] : node_list()) {
-    if (n.period_byte_2 < 3) continue;
-    n.period_byte_2 = 0;
-    set_node(k, std::move(n));
-    missing.insert(k);
-  }
-  release_delegations(missing, true);
-  // 5. Terms and commission.
-  for (auto [k, n] : node_list()) {
-    const bool due = n.pending_commission && n.pending_commission->height <= height;
-    if (!n.pending_terms && !due) continue;
-    if (n.pending_terms) {
-      n.payout_lock = n.pending_terms->payout_lock;
-      n.term_word = n.pending_terms->term_word;
-      n.name = std::move(n.pending_terms->name);
-      n.pending_terms.reset();
-    }
-    if (due) {
-      n.commission_bps = n.pending_commission->commission_bps;
-      n.pending_commission.reset();
-    }
-    set_node(k, std::move(n));
-  }
-  // 6. Pending actions.
-  for (auto [op, p] : pending_list()) {
-    if (p.change == consensus::PendingChange::None) continue;
-    if (p.change == consensus::PendingChange::TakeBack)
-      p.current = Key33{};
-    else if (service_node(p.target))
-      p.current = p.target;
-    p.change = consensus::PendingChange::None;
-    p.target = Key33{};
-    set_pending(op, p);
-  }
-  // 7. New nodes.
-  for (auto [k, n] : node_list()) {
-    if (!n.joining) continue;
-    n.joining = false;
-    set_node(k, std::move(n));
-  }
-  // 8. Self-stake sums of undelegated, mature stakes.
-  const uint64_t epoch = height / params.stake_age_blocks;
-  const uint64_t floor = consensus::delegation::self_stake_floor(issued);
-  auto plist = pending_list();
-  std::map<OutPoint, PendingDelegation> pending(plist.begin(), plist.end());
-  std::map<Key33, uint64_t> sums;
-  for (const auto& s : stakes) {
-    if (auto it = pending.find(s.outpoint); it != pending.end() && it->second.has_current()) continue;
-    uint64_t mature = 0;
-    if (__builtin_add_overflow(s.created_height, params.stake_age_blocks, &mature))
-      mature = std::numeric_limits<uint64_t>::max();
-    if (mature > height) continue;
-    uint64_t& sum = sums[s.voting_key];
-    if (__builtin_add_overflow(sum, s.amount, &sum))
-      return fail(consensus::RecordError{consensus::RecordError::Kind::Overflow});
-  }
-  // 9. Self-stake check.
-  uint32_t active = 0;
-  std::set<Key33> failed;
-  for (auto [k, n] : node_list()) {
-    auto it = sums.find(k);
-    const uint64_t self = it == sums.end() ? 0 : it->second;
-    bool pass = false;
-    if (self >= floor) {
-      n.period_amount = floor;
-      n.period_mark.reset();
-      pass = true;
-    } else if (n.active && self >= n.period_amount) {
-      if (!n.period_mark) {
-        n.period_mark = epoch > std::numeric_limits<uint64_t>::max() - 2
-                            ? std::numeric_limits<uint64_t>::max()
-                            : epoch + 2;
-        pass = true;
-      } else {
-        pass = *n.period_mark >= epoch;
-      }
-    }
-    if (pass) {
-      n.active = true;
-      n.period_byte = 0;
-      active = saturating_inc(active);
-      set_node(k, std::move(n));
-      continue;
-    }
-    n.period_mark.reset();
-    n.active = false;
-    n.period_byte = saturating_inc(n.period_byte);
-    if (n.period_byte <= 2) {
-      set_node(k, std::move(n));
-    } else {
-      set_node(k, std::nullopt);
-      set_tombstone(k, n.sequence);
-      failed.insert(k);
-    }
-  }
-  // 10.
-  release_delegations(failed, false);
-  // 11. The counter.
-  if (!counter_before_) counter_before_ = registry_counter();
-  overlay_.counter = RegistryMeta{floor, active};
-  return {};
 }
 
 consensus::DelegationState registry_state(RegistryView& view) {

@@ -19,6 +19,7 @@
 #include "components/consensus/delegation_rules.h"
 #include "components/consensus/delegation_weights.h"
 #include "components/consensus/params.h"
+#include "components/consensus/registry_steps.h"
 #include "components/consensus/stake.h"
 #include "components/consensus/vote.h"
 #include "components/node/chain_db.h"
@@ -109,16 +110,18 @@ class RegistryView final : public consensus::deleg::RegistryView {
 
   void set_node(const Key33& key, std::optional<ServiceNodeEntry> value);
   void set_pending(const OutPoint& stake, std::optional<PendingDelegation> value) override;
-  void set_tombstone(const Key33& key, std::optional<uint32_t> value);
+  void set_tombstone(const Key33& key, std::optional<uint32_t> value) override;
+  // Records the counter before the view's first change of it.
+  void set_counter(RegistryMeta counter) override;
   void set_service_node(const Key33& key, std::optional<ServiceNodeEntry> entry) override {
     set_node(key, std::move(entry));
   }
   // Puts every changed key back as it was before this view changed it.
   void drop_overlay() override;
 
-  std::vector<std::pair<Key33, ServiceNodeEntry>> node_list();
-  std::vector<std::pair<OutPoint, PendingDelegation>> pending_list();
-  std::vector<std::pair<Key33, uint32_t>> tombstone_list();
+  std::vector<std::pair<Key33, ServiceNodeEntry>> node_list() override;
+  std::vector<std::pair<OutPoint, PendingDelegation>> pending_list() override;
+  std::vector<std::pair<Key33, uint32_t>> tombstone_list() override;
 
   // The overlay keeps the changes; the diff names them.
   Result<RegistryDiff, std::string> into_diff() &&;
@@ -128,17 +131,24 @@ class RegistryView final : public consensus::deleg::RegistryView {
 
   // Totals per node of the stakes (sorted by outpoint) with their pending entries.
   consensus::DelegationWeights delegation_totals(std::span<const consensus::StakeEntry> stakes);
-  consensus::StakeEntry annotate_stake(consensus::StakeEntry stake);
   void clear_pending(const OutPoint& stake);
 
-  // The duty step of one voting block.
+  // The registry steps of consensus/registry_steps.h over this view.
+  consensus::StakeEntry annotate_stake(consensus::StakeEntry stake) {
+    return consensus::deleg::annotate_stake(*this, std::move(stake));
+  }
   void count_duties(const consensus::StakeSet& voters, const Hash32& draw_seed,
-                    std::span<const consensus::Vote> votes);
-  // The epoch step at height `height`, the first block of a delegation epoch.
+                    std::span<const consensus::Vote> votes) {
+    consensus::deleg::count_duties(*this, voters, draw_seed, votes);
+  }
   Result<void, consensus::RecordError> epoch_step(std::span<const consensus::StakeEntry> stakes,
                                                   uint64_t height, uint64_t issued,
-                                                  const consensus::Params& params);
-  void release_delegations(const std::set<Key33>& keys, bool cancel_targets);
+                                                  const consensus::Params& params) {
+    return consensus::deleg::epoch_step(*this, stakes, height, issued, params);
+  }
+  void release_delegations(const std::set<Key33>& keys, bool cancel_targets) {
+    consensus::deleg::release_delegations(*this, keys, cancel_targets);
+  }
 
  private:
   void note(std::string text) {

@@ -416,6 +416,118 @@ TEST_F(EpochStep, SelfStakeOverflowIsReported) {
   EXPECT_EQ(r.error().text(), "delegation state overflowed");
 }
 
+// The chain store steps its stored registry through a view, the consensus
+// test chain steps a DelegationState value: both must end in the same
+// registry, boundary after boundary.
+TEST(RegistrySteps, ViewAndStateValueAgreeOverSeveralEpochs) {
+  const consensus::Params& p = chain::testing::regtest();  // epoch and maturity 20
+  const uint64_t issued = 40'000'000'000'000;              // floor 20,000,000,000
+  const Key33 missing = key(1), retiring = key(2), graced = key(3), joining = key(4), failing = key(5),
+              owner = key(9);
+
+  consensus::DelegationState start;
+  start.min_self_stake = 10'000'000'000;
+  start.node_count = 4;
+  auto m = node(1);
+  m.active = true;
+  m.period_byte_2 = 2;  // misses its third epoch below
+  start.nodes.set(missing, m);
+  auto r = node(6);
+  r.active = true;
+  r.retiring = true;
+  start.nodes.set(retiring, r);
+  auto g = node(2);
+  g.active = true;
+  g.period_amount = 10'000'000'000;
+  start.nodes.set(graced, g);
+  auto j = node(1);
+  j.joining = true;
+  j.pending_terms = consensus::PendingTerms{Hash32{0x22}, 9, {'x'}};
+  j.pending_commission = consensus::PendingCommission{100, 20};
+  start.nodes.set(joining, j);
+  auto f = node(3);
+  f.active = true;
+  f.period_byte = 2;
+  f.period_amount = 50'000'000'000;
+  start.nodes.set(failing, f);
+  start.tombstones.set(key(6), 3);
+  start.pending.set({Hash32{0x10}, 0}, PendingDelegation{1, missing, PendingChange::None, {}});
+  start.pending.set({Hash32{0x11}, 0}, PendingDelegation{2, {}, PendingChange::Delegate, missing});
+  start.pending.set({Hash32{0x12}, 0}, PendingDelegation{1, {}, PendingChange::Delegate, retiring});
+  start.pending.set({Hash32{0x13}, 0}, PendingDelegation{4, failing, PendingChange::None, {}});
+  start.pending.set({Hash32{0x14}, 0}, PendingDelegation{1, graced, PendingChange::TakeBack, {}});
+  start.pending.set({Hash32{0x15}, 0}, PendingDelegation{1, {}, PendingChange::Delegate, key(7)});
+  start.pending.set({Hash32{0x16}, 0}, PendingDelegation{1, {}, PendingChange::Delegate, graced});
+
+  auto stake = [](uint8_t tx, const Key33& voting, uint64_t amount, uint64_t created) {
+    StakeEntry s;
+    s.outpoint = {Hash32{tx}, 0};
+    s.voting_key = voting;
+    s.amount = amount;
+    s.created_height = created;
+    return s;
+  };
+  const std::vector<StakeEntry> stakes = {
+      stake(1, missing, 25'000'000'000, 0), stake(2, graced, 15'000'000'000, 0),
+      stake(3, joining, 30'000'000'000, 0), stake(4, joining, 30'000'000'000, 70),  // matures at 90
+      stake(0x10, owner, 5'000'000'000, 0), stake(0x13, owner, 40'000'000'000, 0),
+      stake(0x14, owner, 7'000'000'000, 0), stake(0x16, owner, 9'000'000'000, 0),
+  };
+
+  MemoryDb db;
+  RegistryOverlay stored;
+  for (const auto& [k, v] : start.nodes) stored.nodes[k] = v;
+  for (const auto& [k, v] : start.pending) stored.pending[k] = v;
+  for (const auto& [k, v] : start.tombstones) stored.tombstones[k] = v;
+  stored.counter = start.meta();
+  ASSERT_TRUE(db.write(overlay_ops(stored)));
+  RegistryOverlay overlay;
+  consensus::DelegationState state = start;
+  consensus::StateRegistry value(state);
+
+  for (uint64_t epoch = 1; epoch <= 5; ++epoch) {
+    SCOPED_TRACE(epoch);
+    RegistryView view(db, overlay);
+    consensus::StakeSet voters;
+    for (const auto& s : stakes) {
+      const StakeEntry a = view.annotate_stake(s);
+      ASSERT_EQ(a, consensus::deleg::annotate_stake(value, s));
+      voters.entries.push_back(a);
+      voters.total += a.amount;
+    }
+    // A few voting blocks: the missing node's stakes never vote, the others do.
+    for (uint8_t b = 0; b < 6; ++b) {
+      std::vector<consensus::Vote> votes;
+      for (const auto& s : voters.entries) {
+        if (s.vote_key == missing) continue;
+        consensus::Vote v;
+        v.voter = s.outpoint;
+        votes.push_back(v);
+      }
+      const Hash32 seed{static_cast<uint8_t>(epoch), b};
+      view.count_duties(voters, seed, votes);
+      consensus::deleg::count_duties(value, voters, seed, votes);
+    }
+    ASSERT_TRUE(view.epoch_step(stakes, epoch * p.voting_start_floor, issued, p));
+    ASSERT_TRUE(consensus::deleg::epoch_step(value, stakes, epoch * p.voting_start_floor, issued, p));
+    ASSERT_TRUE(std::move(view).into_diff());
+
+    RegistryView after(db, overlay);
+    const consensus::DelegationState seen = registry_state(after);
+    EXPECT_EQ(seen, state);
+    EXPECT_EQ(consensus::delegation::registry_root(consensus::delegation::registry_summary(seen)),
+              consensus::delegation::registry_root(consensus::delegation::registry_summary(state)));
+  }
+  // The steps did real work on both sides.
+  EXPECT_FALSE(state.service_node(retiring));
+  EXPECT_FALSE(state.service_node(failing));
+  EXPECT_FALSE(state.find_pending({Hash32{0x10}, 0})->has_current());
+  EXPECT_EQ(state.find_pending({Hash32{0x16}, 0})->current, graced);
+  ASSERT_TRUE(state.service_node(joining));
+  EXPECT_EQ(state.service_node(joining)->commission_bps, 100);
+  EXPECT_EQ(state.min_self_stake, 20'000'000'000u);
+}
+
 TEST(DutyStep, DrawnStakesCountForTheirNode) {
   MemoryDb db;
   RegistryOverlay overlay;
