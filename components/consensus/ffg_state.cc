@@ -433,8 +433,7 @@ uint64_t FfgState::jail_sum(const Params& params, uint8_t mask, uint64_t churn, 
 
 uint64_t FfgState::unstake_delay(const Params& params, uint64_t height) const {
   const uint64_t len = epoch_length(params);
-  uint64_t total = 0;
-  for (uint64_t s : epoch_stakes(height / len)) total = saturating::add<uint64_t>(total, s);
+  const uint64_t total = ffg_state::epoch_weight(*this, params, height);
   uint64_t c = params.churn_limit(total);
   if (c == 0) c = 1;
   const FfgWeight per = FfgWeight(20) * c;
@@ -765,6 +764,20 @@ std::set<Txid> waiting_unstake_txids(const FfgState::Unbondings& unbonding) {
   for (const auto& [op, u] : unbonding)
     if (u.withdrawable_epoch == kFfgUnset) out.insert(u.unstake_txid);
   return out;
+}
+
+std::set<BlsKey48> epoch_summary(const FfgState& state, const Params& params, uint64_t height) {
+  return state.slashable_keys(params, height);
+}
+
+std::set<BlsKey48> active_epoch_keys(const FfgState& state, const Params& params, uint64_t height) {
+  return state.slashable_keys_after_start(params, height);
+}
+
+uint64_t epoch_weight(const FfgState& state, const Params& params, uint64_t height) {
+  uint64_t total = 0;
+  for (uint64_t s : state.epoch_stakes(height / epoch_length(params))) total = saturating::add(total, s);
+  return total;
 }
 
 }  // namespace ffg_state

@@ -271,6 +271,16 @@ std::optional<std::vector<BlsKey48>> member_keys(std::span<const uint32_t> posit
 // Unstake txids of Unbonding outputs whose withdrawable epoch is still unset.
 std::set<Txid> waiting_unstake_txids(const FfgState::Unbondings& unbonding);
 
+// The keys of the epoch of `height` whose stakes a block may still burn:
+// live stakes and Unbonding outputs not yet withdrawable, banned keys left
+// out.
+std::set<BlsKey48> epoch_summary(const FfgState& state, const Params& params, uint64_t height);
+// The same keys once finality has first switched on; none before.
+std::set<BlsKey48> active_epoch_keys(const FfgState& state, const Params& params, uint64_t height);
+// The stake counting in the epoch of `height`, summed over the validators;
+// saturates at u64::MAX.
+uint64_t epoch_weight(const FfgState& state, const Params& params, uint64_t height);
+
 }  // namespace ffg_state
 
 namespace ffg {

@@ -4,7 +4,7 @@
 
 #include "components/consensus/ffg_changes.h"
 #include "components/node/chain.h"
-#include "components/node/chain_switch.h"
+#include "components/node/ffg_store.h"
 
 namespace tallwick::node {
 
@@ -70,8 +70,10 @@ namespace chain {
 
 ChainResult<EvidenceBatch> check_evidence_batch(Chain& chain, const std::vector<Evidence>& candidates) {
   const consensus::Params& p = chain.params();
-  const TipView tip = TW_TRY(tip_view(chain));
-  consensus::FfgState working = tip.ffg->state;
+  // The state the next block applies its evidence to: past the epoch step
+  // when that block opens an epoch.
+  const auto tip = TW_TRY(tip_ffg_state(chain));
+  consensus::FfgState working = *tip;
   const consensus::FfgDiff accumulators;
   const uint64_t next = chain.active().size();
   EvidenceBatch out;
@@ -103,16 +105,17 @@ ChainResult<EvidenceBatch> check_evidence_batch(Chain& chain, const std::vector<
 std::vector<Evidence> evidence_for_template(EvidencePool& pool, std::mutex& pool_mutex, chain::Chain& chain) {
   bool finality_on = false;
   uint64_t bound = 0;
-  std::optional<consensus::FfgState> state;
-  if (auto tip = chain::tip_view(chain)) {
-    state = tip->ffg->state;
-    if (const auto since = state->finality_since) {
+  if (auto state = chain::tip_ffg_state(chain)) {
+    if (const auto since = (*state)->finality_since) {
       finality_on = true;
       bound = *since > 0 ? *since - 1 : 0;
     }
   }
-  // A key counts while it has a validator at the tip.
-  const auto filter = [&](const BlsKey48& k) { return state && state->validator_position(k).has_value(); };
+  // A key counts while the tip's epoch may still burn it; an error counts as no.
+  const auto filter = [&](const BlsKey48& k) {
+    const auto duty = chain::epoch_duty_of(chain, k);
+    return duty && *duty;
+  };
   std::vector<Evidence> candidates;
   {
     std::lock_guard lock(pool_mutex);

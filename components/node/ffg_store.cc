@@ -357,4 +357,37 @@ ChainResult<std::shared_ptr<const consensus::StakeSet>> voter_snapshot(Chain& ch
   return snap;
 }
 
+namespace {
+
+using KeySetOf = std::set<BlsKey48> (*)(const consensus::FfgState&, const consensus::Params&, uint64_t);
+
+// One key set of the next block's epoch, from the cache when it was made
+// for this tip.
+ChainResult<KeySetPtr> tip_key_set(Chain& chain, std::optional<std::pair<BlockId, KeySetPtr>>& cached,
+                                   KeySetOf compute) {
+  if (cached && cached->first == chain.tip()) return cached->second;
+  const auto state = TW_TRY(tip_ffg_state(chain));
+  auto keys =
+      std::make_shared<const std::set<BlsKey48>>(compute(*state, chain.params(), chain.tip_height() + 1));
+  cached = std::make_pair(chain.tip(), keys);
+  return keys;
+}
+
+}  // namespace
+
+ChainResult<KeySetPtr> tip_epoch_validators(Chain& chain) {
+  return tip_key_set(chain, finality_of(chain).tip_validators, consensus::ffg_state::epoch_summary);
+}
+
+ChainResult<bool> epoch_duty_of(Chain& chain, const BlsKey48& key) {
+  const KeySetPtr keys =
+      TW_TRY(tip_key_set(chain, finality_of(chain).tip_duties, consensus::ffg_state::active_epoch_keys));
+  return keys->contains(key);
+}
+
+ChainResult<uint64_t> tip_epoch_weight(Chain& chain) {
+  const FfgRecordPtr rec = TW_TRY(ffg_record_at(chain, chain.tip(), PendingOverlay{}));
+  return consensus::ffg_state::epoch_weight(rec->state, chain.params(), chain.tip_height());
+}
+
 }  // namespace tallwick::node::chain

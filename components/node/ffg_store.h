@@ -27,6 +27,9 @@ struct ConflictNotice {
 };
 inline constexpr std::size_t kMaxConflictEvidence = 4'096;
 
+// A shared ordered set of finality keys.
+using KeySetPtr = std::shared_ptr<const std::set<BlsKey48>>;
+
 // The finality caches of a chain.
 struct ChainFinality {
   FinalityTracker finality;         // records of the active chain and of plans
@@ -34,6 +37,9 @@ struct ChainFinality {
   std::optional<ConflictNotice> notice;
   std::map<BlockId, std::shared_ptr<const consensus::StakeSet>> snapshots;  // at most 12
   std::optional<std::pair<BlockId, std::shared_ptr<const consensus::FfgState>>> tip_ffg;
+  // The key sets of the next block's epoch, kept for the tip like tip_ffg.
+  std::optional<std::pair<BlockId, KeySetPtr>> tip_validators;
+  std::optional<std::pair<BlockId, KeySetPtr>> tip_duties;
 };
 ChainFinality& finality_of(Chain& chain);
 
@@ -131,5 +137,15 @@ ChainResult<bool> is_withdrawable_at_tip(Chain& chain, const OutPoint& outpoint)
 // None when the key is no validator, has no committee seat in the tip's
 // epoch, or its seat is not due yet.
 ChainResult<std::optional<AttestationDuty>> attestation_duty(Chain& chain, const BlsKey48& key);
+
+// The keys the next block's epoch may still burn (ffg_state::epoch_summary of
+// the tip's state as the next block starts from it). Kept for the tip.
+ChainResult<KeySetPtr> tip_epoch_validators(Chain& chain);
+// Whether the key is among those keys once finality has first switched on:
+// evidence under it is worth carrying. The set is kept for the tip.
+ChainResult<bool> epoch_duty_of(Chain& chain, const BlsKey48& key);
+// The stake counting in the tip's own epoch, summed over the validators
+// (saturating).
+ChainResult<uint64_t> tip_epoch_weight(Chain& chain);
 
 }  // namespace tallwick::node::chain
