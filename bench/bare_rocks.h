@@ -1,5 +1,6 @@
-// A chain store folder opened read-only with bare RocksDB, the baseline the
-// chain store benchmarks measure their reads against.
+// Bare RocksDB baselines of the chain store benchmarks: a chain store folder
+// opened read-only to measure reads against, and a fresh database with the
+// same families to measure writes against.
 #pragma once
 
 #include <rocksdb/db.h>
@@ -38,6 +39,34 @@ struct BareDb {
 
  private:
   std::vector<std::string> names_;
+};
+
+// A new database in `p` with the families given, opened as the chain store
+// opens its own: create-if-missing and otherwise default options.
+struct BareWriter {
+  std::unique_ptr<rocksdb::DB> db;
+  std::vector<rocksdb::ColumnFamilyHandle*> handles;  // in the order given
+  BareWriter(const std::filesystem::path& p, const std::vector<std::string>& families) {
+    rocksdb::DBOptions o;
+    o.create_if_missing = true;
+    o.create_missing_column_families = true;
+    std::vector<rocksdb::ColumnFamilyDescriptor> d;
+    d.emplace_back(rocksdb::kDefaultColumnFamilyName, rocksdb::ColumnFamilyOptions());
+    for (const auto& n : families) d.emplace_back(n, rocksdb::ColumnFamilyOptions());
+    std::vector<rocksdb::ColumnFamilyHandle*> all;
+    rocksdb::DB* raw = nullptr;
+    if (!rocksdb::DB::Open(o, p.string(), d, &all, &raw).ok()) std::abort();
+    db.reset(raw);
+    default_ = all.front();
+    handles.assign(all.begin() + 1, all.end());
+  }
+  ~BareWriter() {
+    for (auto* h : handles) db->DestroyColumnFamilyHandle(h);
+    db->DestroyColumnFamilyHandle(default_);
+  }
+
+ private:
+  rocksdb::ColumnFamilyHandle* default_ = nullptr;
 };
 
 }  // namespace tallwick::bench

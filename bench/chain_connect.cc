@@ -4,15 +4,21 @@
 // reorganisation at depths 3, 10 and 30.
 //
 // The baseline is the consensus rules' in-memory chain accepting the same
-// blocks through the same block acceptance, with no store at all.
+// blocks through the same block acceptance, with no store at all. Beside it,
+// the share of the synced writes: the store's very batches written again into
+// a bare database in the same folder, once synced and once not.
 #include <benchmark/benchmark.h>
+#include <rocksdb/db.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "bench/bare_rocks.h"
 #include "components/node/chain_switch.h"
 #include "components/node/chain_switch_testing.h"
 #include "components/node/chain_testing.h"
@@ -54,6 +60,68 @@ const Made& made() {
   return *m;
 }
 
+using Batches = std::vector<std::vector<BatchOp>>;
+
+// Keeps a copy of every batch the chain writes.
+class RecordingDb final : public ChainDb {
+ public:
+  explicit RecordingDb(Batches& out) : out_(out) {}
+  StoreResult<std::optional<Bytes>> get(uint8_t family, ByteView key) override {
+    return db_.get(family, key);
+  }
+  StoreResult<void> write(std::vector<BatchOp> ops) override {
+    out_.push_back(ops);
+    return db_.write(std::move(ops));
+  }
+  StoreResult<KeyValues> scan(uint8_t family) override { return db_.scan(family); }
+  BlockReader block_reader() override { return db_.block_reader(); }
+
+ private:
+  testing::MemoryDb db_;
+  Batches& out_;
+};
+
+// The batches of accepting the main blocks into a new store; the same
+// whatever store lies below.
+const Batches& batches() {
+  static const Batches* b = [] {
+    auto* out = new Batches;
+    auto c = Chain::load_from_store(std::make_unique<RecordingDb>(*out), testing::regtest_params());
+    if (!c) std::abort();
+    out->clear();
+    for (const auto& blk : made().main)
+      if (!store_block(*c, blk, blk.header.time)) std::abort();
+    return out;
+  }();
+  return *b;
+}
+
+// The batches written into a bare database in `folder`, one write each.
+double replay_seconds(const std::filesystem::path& folder, bool sync) {
+  std::filesystem::remove_all(folder);
+  std::vector<std::string> names(kColumnFamilies.begin(), kColumnFamilies.end());
+  double s = 0;
+  {
+    tallwick::bench::BareWriter w(folder, names);
+    std::vector<rocksdb::WriteBatch> wb(batches().size());
+    for (std::size_t i = 0; i < wb.size(); ++i)
+      for (const BatchOp& op : batches()[i]) {
+        auto* h = w.handles.at(op.family);
+        const rocksdb::Slice k(reinterpret_cast<const char*>(op.key.data()), op.key.size());
+        const rocksdb::Slice v(reinterpret_cast<const char*>(op.value.data()), op.value.size());
+        if (!(op.kind == BatchOp::Kind::Put ? wb[i].Put(h, k, v) : wb[i].Delete(h, k)).ok()) std::abort();
+      }
+    rocksdb::WriteOptions wo;
+    wo.sync = sync;
+    const auto t0 = Clock::now();
+    for (auto& b : wb)
+      if (!w.db->Write(wo, &b).ok()) std::abort();
+    s = std::chrono::duration<double>(Clock::now() - t0).count();
+  }
+  std::filesystem::remove_all(folder);
+  return s;
+}
+
 double bare_seconds(const std::vector<consensus::Block>& blocks) {
   consensus::chain_testing::Chain c(testing::regtest_params());
   const auto t0 = Clock::now();
@@ -77,19 +145,29 @@ double store_seconds(const std::filesystem::path& folder, const std::vector<cons
 void connect_over_bare(benchmark::State& state, const std::filesystem::path& base) {
   const Made& m = made();
   const auto folder = base / ("tw-bench-chain-" + std::to_string(::getpid()));
-  double store = 0, bare = 0;
+  const Batches& writes = batches();
+  double store = 0, bare = 0, synced = 0, unsynced = 0;
   for (auto _ : state) {
     bare += bare_seconds(m.main);
     const double s = store_seconds(folder, m.main);
     store += s;
     state.SetIterationTime(s);
+    synced += replay_seconds(folder, true);
+    unsynced += replay_seconds(folder, false);
   }
+  const double fsync = std::max(0.0, synced - unsynced);
   std::size_t txs = 0;
   for (const auto& b : m.main) txs += b.transactions.size();
   state.counters["blocks"] = static_cast<double>(m.main.size());
   state.counters["transactions"] = static_cast<double>(txs);
   state.counters["bare_ms"] = benchmark::Counter(bare * 1e3, benchmark::Counter::kAvgIterations);
   state.counters["ratio"] = bare > 0 ? store / bare : 0;
+  state.counters["writes"] = static_cast<double>(writes.size());
+  state.counters["synced_ms"] = benchmark::Counter(synced * 1e3, benchmark::Counter::kAvgIterations);
+  state.counters["unsynced_ms"] = benchmark::Counter(unsynced * 1e3, benchmark::Counter::kAvgIterations);
+  // What the syncs take of the store's time, and the ratio without them.
+  state.counters["fsync_share"] = store > 0 ? fsync / store : 0;
+  state.counters["ratio_less_fsync"] = bare > 0 ? (store - fsync) / bare : 0;
 }
 
 void BM_ConnectOnTmpfsOverBare(benchmark::State& state) { connect_over_bare(state, "/dev/shm"); }
