@@ -153,14 +153,13 @@ BlockPlan plain_plan(Built& b) {
   BlockPlan plan;
   const uint64_t h = c.height() + 1;
   const StakeSet voters = c.voters_at(c.tip(), h);
-  if (!stake::voting_active_at(h, c.params())) {
-    plan.time_step = 60;
-  } else if (voters.entries.size() >= 3) {
-    plan.time_step = 60;
-    plan.votes = c.make_votes(plan.time_step,
-                              [&](const Key33& k, const Hash32& m) { return b.wallet.sign_vote(k, m); });
-  } else {
+  const auto sign = [&](const Key33& k, const Hash32& m) { return b.wallet.sign_vote(k, m); };
+  plan.time_step = 60;
+  if (voters.snapshot) plan.votes = c.make_votes(plan.time_step, sign);
+  if (voters.snapshot && plan.votes.size() < 3) {
+    // Too few voters left (a burned one no longer votes): wait out the vote cap.
     plan.time_step = c.params().vote_wait_cap_secs;
+    plan.votes = c.make_votes(plan.time_step, sign);
   }
   if (auto a = c.make_attestation(
           [&](const BlsKey48& k, const Hash32& m) { return b.wallet.sign_finality(k, m); }))
@@ -244,7 +243,7 @@ void build_chain(Built& b) {
   b.wallet.add(b.payee);
   b.node = testing::test_key(30);
   b.wallet.add(b.node);
-  for (uint32_t i = 0; i < 4; ++i) {
+  for (uint32_t i = 0; i < 5; ++i) {
     b.stakers.push_back(testing::test_key(11 + i));
     b.wallet.add(b.stakers.back());
     const auto fk = ffg_testing::bls_key(21 + i);
@@ -261,7 +260,8 @@ void build_chain(Built& b) {
     const uint64_t h = c.height() + 1;
     BlockPlan plan = plain_plan(b);
     std::set<OutPoint> used;
-    if ((h == 103 || h == 107 || h == 110 || h == 150) && next_staker < b.stakers.size()) {
+    // The stake at 200 keeps three voters once evidence burns the one from 110.
+    if ((h == 103 || h == 107 || h == 110 || h == 150 || h == 200) && next_staker < b.stakers.size()) {
       // Matured coinbases fund one stake, with change.
       std::vector<std::pair<OutPoint, Coin>> coins;
       for (const auto& coin : b.wallet.coins_of(c, b.miner, used)) {
@@ -372,32 +372,36 @@ TEST(RegtestChain, CarriesStakesVotesAndPayouts) {
   Built& b = built();
   ASSERT_TRUE(b.failures.empty()) << b.failures.front();
   const Chain& c = *b.chain;
-  EXPECT_EQ(b.stake_heights.size(), 4u);
-  // With the service node's, less the stake whose block was cancelled.
+  EXPECT_EQ(b.stake_heights.size(), 5u);
+  // With the service node's, less the stake whose block was cancelled and
+  // the one evidence burned.
   EXPECT_EQ(c.tip().state.stakes.entries.size(), 4u);
   ASSERT_FALSE(b.voted_heights.empty());
-  // Voting begins once the stakes are in the snapshot a height votes with.
-  EXPECT_EQ(b.voted_heights.front(), 120u);
+  // Voting begins once the stakes are old enough for the snapshot that
+  // governs the voted block's height: 120's, for the blocks from 130.
+  EXPECT_EQ(b.voted_heights.front(), 131u);
   for (uint64_t h = b.voted_heights.front(); h <= c.height(); ++h)
-    EXPECT_GE(c.at(h).block.votes.size(), 3u) << "height " << h;
+    EXPECT_GE(c.at(h).block.votes.size(), h > kSlashHeight ? 2u : 3u) << "height " << h;
   EXPECT_FALSE(b.paid_voter_heights.empty());
   EXPECT_NE(b.in_block_chain_height, 0u);
   // The stakes reached the finality state as validators through the epoch
-  // steps, all but the one whose block was cancelled.
-  // The service node's stake is still ageing: a stake, not yet a validator.
-  EXPECT_EQ(c.tip().state.ffg.validators.size(), 3u);
-  EXPECT_EQ(c.tip().state.ffg.stakes.size(), 4u);
+  // steps, all but the one whose block was cancelled (the burned one stays
+  // listed, exiting). The service node's stake is still ageing: a stake, not
+  // yet a validator.
+  EXPECT_EQ(c.tip().state.ffg.validators.size(), 4u);
+  EXPECT_EQ(c.tip().state.ffg.stakes.size(), 5u);
   const FfgState& ffg = c.tip().state.ffg;
   std::size_t attestations = 0;
   for (uint64_t h = 1; h <= c.height(); ++h) attestations += c.at(h).block.attestations.size();
-  // Committees attested every slot, so finality is on and follows the tip
-  // closely, at this chain's checkpoints.
+  // Committees attested their slots, so finality is on and follows the tip
+  // closely, at this chain's checkpoints (with four validators the slots a
+  // committee misses hold it two epochs behind).
   EXPECT_GT(attestations, 30u);
   EXPECT_EQ(ffg.finality_active, 1);
   const uint64_t L = c.params().ffg_epoch_length;
   const uint64_t tip_epoch = c.height() / L;
   EXPECT_GE(ffg.current_justified.epoch + 2, tip_epoch);
-  EXPECT_GE(ffg.finalized.epoch + 3, tip_epoch);
+  EXPECT_GE(ffg.finalized.epoch + 4, tip_epoch);
   EXPECT_EQ(ffg.finalized.block, c.at(ffg.finalized.epoch * L).id);
   EXPECT_EQ(ffg.current_justified.block, c.at(ffg.current_justified.epoch * L).id);
 }
@@ -444,8 +448,22 @@ TEST(RegtestChain, EvidenceBansTheKeyAndBurnsItsStake) {
   EXPECT_TRUE(slashing.state.ffg.banned.contains(key));
   ASSERT_EQ(slashing.undo.burns.size(), 1u);
   EXPECT_EQ(slashing.undo.burns[0].amount, kStakeAmount);
-  EXPECT_EQ(slashing.undo.burns[0].outpoint, stake_outpoint(c, b.stakers[2].pub));
+  OutPoint burned{};
+  for (const StakeEntry& e : before.state.stakes.entries)
+    if (e.voting_key == b.stakers[2].pub) burned = e.outpoint;
+  EXPECT_EQ(slashing.undo.burns[0].outpoint, burned);
   EXPECT_EQ(slashing.state.ffg.burned_total, before.state.ffg.burned_total + kStakeAmount);
+  // The burned stake leaves the coins and the stakes, and comes back only
+  // when the block is taken back.
+  EXPECT_TRUE(before.state.coins.contains(burned));
+  EXPECT_FALSE(slashing.state.coins.contains(burned));
+  EXPECT_EQ(stake_outpoint(c, b.stakers[2].pub), OutPoint{});
+  ASSERT_EQ(slashing.undo.burned.size(), 1u);
+  EXPECT_EQ(slashing.undo.burned[0].outpoint, burned);
+  EXPECT_FALSE(slashing.undo.burned[0].same_block);
+  // And it votes no more.
+  for (uint64_t h = kSlashHeight + 1; h <= c.height(); ++h)
+    for (const Vote& v : c.at(h).block.votes) EXPECT_NE(v.voter, burned) << h;
   EXPECT_TRUE(c.tip().state.ffg.banned.contains(key));
 }
 
@@ -548,7 +566,7 @@ TEST(RegtestChain, BrokenVariantsOfOneBlockAreRefused) {
   ASSERT_TRUE(b.failures.empty()) << b.failures.front();
   Chain& c = *b.chain;
   const BlockPlan plan = base_plan(b);
-  ASSERT_EQ(plan.votes.size(), 4u);  // one per stake left
+  ASSERT_EQ(plan.votes.size(), 3u);  // one per voting stake left
   ASSERT_EQ(plan.attestations.size(), 1u);
   const Block base = c.make_block(plan);
   ASSERT_TRUE(c.check_block(base).has_value()) << c.check_block(base).error().text();

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <utility>
 #include <vector>
@@ -38,6 +39,7 @@
 #include "components/consensus/pow_engines.h"
 #include "components/consensus/pow_history.h"
 #include "components/consensus/pow_testing.h"
+#include "components/consensus/registry_steps.h"
 #include "components/consensus/reward.h"
 #include "components/consensus/stake.h"
 #include "components/consensus/stake_root.h"
@@ -62,13 +64,21 @@ struct ChainState {
 };
 
 // What disconnecting a block needs besides its parent's finality state.
+struct BurnedStake {
+  OutPoint outpoint;
+  Coin coin;
+  bool same_block = false;  // made by the burning block itself
+};
+
 struct BlockUndo {
   std::vector<std::pair<OutPoint, Coin>> spent;  // in spending order
+  std::vector<BurnedStake> burned;
   std::vector<OutPoint> added;
   std::vector<StakeEntry> removed_stakes;
   std::vector<OutPoint> added_stakes;
   FfgDiff ffg_diff;
   std::vector<FfgBurn> burns;
+  std::size_t cancel_burns = 0;     // the first burns: stakes of a cancelled parent
   Hash32 ffg_root_before_stakes{};  // after the epoch step and attestations
   uint64_t created_before = 0;
 };
@@ -84,6 +94,11 @@ struct Stored {
   VoteOutcome outcome = VoteOutcome::NoVotes;
   ChainState state;
   BlockUndo undo;
+  // On the first block of a stake period: the summary its stake root
+  // commits to, and the voter snapshot it takes.
+  std::optional<stake_root::StakeRoot> summary;
+  std::optional<StakeSet> snapshot;
+  DelegationState registry_before_records;  // after the block's consensus step
 };
 
 namespace detail {
@@ -143,14 +158,22 @@ class Chain {
   // Disconnects whose undo did not reproduce the parent's kept state.
   uint64_t undo_mismatches() const { return undo_mismatches_; }
 
-  // The stakes that vote at `height`: the set kept at the snapshot height.
-  StakeSet voters_at(const Stored& parent, uint64_t height) const {
-    const auto snap = stake::voting_snapshot_height(height, params_);
-    const Stored* s = ancestor(parent, std::min(snap.snapshot_height, parent.height));
-    StakeSet set = s ? s->state.stakes : StakeSet{};
-    set.snapshot = true;
-    set.total = vote::total_stake(set);
-    return set;
+  // The voter set that votes on `parent` (carried by a block at `height`)
+  // are checked against: the snapshot that governs the parent's height,
+  // empty while voting is off.
+  StakeSet voters_at(const Stored& parent, uint64_t height = 0) const {
+    (void)height;
+    const auto snap = stake::voting_snapshot_height(parent.height, params_);
+    if (!snap.active) return StakeSet{};
+    const Stored* s = ancestor(parent, snap.snapshot_height);
+    return s && s->snapshot ? *s->snapshot : StakeSet{};
+  }
+
+  // The summary a block on `parent` at a height that starts no period commits to.
+  stake_root::StakeRoot period_summary(const Stored& parent) const {
+    const uint64_t start = parent.height / params_.stake_period * params_.stake_period;
+    const Stored* s = start == 0 ? nullptr : ancestor(parent, start);
+    return s && s->summary ? *s->summary : stake_root::empty_summary();
   }
 
   // The rewards of a block on `parent` at `time`; nothing paid when they overflow.
@@ -170,9 +193,9 @@ class Chain {
                                    uint64_t time) const {
     if (parent.height == 0 || tx_count != 1 || votes.empty()) return nullptr;
     const uint64_t h = parent.height + 1;
-    const auto outcome =
-        vote::check_block_votes(votes, parent.id, parent.seed, parent.block.header.time, time,
-                                voters_at(parent, h), stake::voting_active_at(h, params_), params_);
+    const StakeSet voters = voters_at(parent, h);
+    const auto outcome = vote::check_block_votes(votes, parent.id, parent.seed, parent.block.header.time,
+                                                 time, voters, voters.snapshot, params_);
     if (!outcome || *outcome != VoteOutcome::CancelsParent) return nullptr;
     return built_on(parent);
   }
@@ -197,6 +220,7 @@ class Chain {
     std::vector<Vote> out;
     for (const StakeEntry& s : vote::draw_voters(voters, parent.seed, n)) {
       if (out.size() == kMaxBlockVotes) break;
+      if (parent.state.ffg.banned.contains(s.finality_key)) continue;  // a burned stake votes no more
       Vote v;
       v.voter = s.outpoint;
       v.block_id = parent.id;
@@ -446,58 +470,153 @@ class Chain {
       validate::coin_view_insert(view, {id, i}, Coin{t.outputs[i], h, t.inputs.empty()});
   }
 
-  // Every rule through validate::connect_block; the stored block keeps the
-  // state its effects give and their undo record.
+  // The registry a block that cancels `parent` starts from: the parent's
+  // records taken back, its consensus step and its burns kept.
+  static DelegationState cancelled_registry(const Stored& parent) {
+    DelegationState r = parent.registry_before_records;
+    for (std::size_t i = parent.undo.cancel_burns; i < parent.undo.burns.size(); ++i)
+      r.set_pending(parent.undo.burns[i].outpoint, std::nullopt);
+    return r;
+  }
+
+  // The votes of the period through `parent` against its voter set; the
+  // stakes of `next` that sit the next period out.
+  std::set<OutPoint> absent_in_period(const Stored& parent, const Block& b, const StakeSet& voters,
+                                      const StakeSet& next) const {
+    if (!next.snapshot || !voters.snapshot) return {};
+    const uint64_t start = parent.height / params_.stake_period * params_.stake_period;
+    VoteCounters counters;
+    std::span<const Vote> votes = b.votes;
+    for (const Stored* at = &parent; at; at = find(at->block.header.prev_id)) {
+      vote::tally_votes(counters, voters, at->seed, votes);
+      if (at->height <= start) break;
+      votes = at->block.votes;
+    }
+    return vote::absent_voters(counters, next, params_);
+  }
+
+  // Every rule through validate::connect_block, with the chain's own steps
+  // around it as the node keeps them: the cancelled parent's burned stakes,
+  // the duty counters, on a period's first block the registry epoch step,
+  // the stake lists and the voter snapshot, and the stake root. The stored
+  // block keeps the state its effects give and their undo record.
   Result<Connected, BlockRuleError> connect(const Stored& parent, const Block& b,
                                             bool check_root) const {  // false while sealing
     const std::vector<uint64_t> times = recent_times(parent);
     const ChainState* base = cancelled_base(parent, b.votes, b.transactions.size(), b.header.time);
-    const Reads reads(*this, parent, base);
+    const uint64_t h = parent.height + 1, P = params_.stake_period;
+    const StakeSet voters = voters_at(parent, h);
+    ChainState start = base ? *base : parent.state;
+    if (base) start.registry = cancelled_registry(parent);
+    std::vector<BurnedStake> burned;
+    if (base) {
+      FfgState scratch = parent.state.ffg;
+      const std::vector<FfgBurn> burns = TW_TRY(ffg_state::cancel_parent_stakes(
+          scratch, params_, h, FfgDiff(parent.undo.ffg_diff), parent.undo.burns));
+      for (const FfgBurn& x : burns) burned.push_back(take_burned(start, x, start.coins));
+    }
+    StateRegistry registry(start.registry);
+    for (const BurnedStake& x : burned)
+      if (registry.pending_entry(x.outpoint)) registry.set_pending(x.outpoint, std::nullopt);
+    if (voters.snapshot) deleg::count_duties(registry, voters, parent.seed, b.votes);
+    std::vector<StakeEntry> top, rest;
+    std::optional<StakeSet> snapshot;
+    bool active = false;
+    if (h % P == 0) {
+      if (h % params_.voting_start_floor == 0 &&
+          !deleg::epoch_step(registry, start.stakes.entries, h, start.created, params_))
+        std::abort();
+      std::vector<StakeEntry> annotated;
+      for (const StakeEntry& e : start.stakes.entries)
+        annotated.push_back(deleg::annotate_stake(registry, e));
+      const StakeSet voting = stake::build_voting_set(annotated, h + P, params_);
+      const auto next = stake::voting_snapshot_height(h + P, params_);
+      if (next.active && next.snapshot_height == h)
+        snapshot = vote::retain_stakes(voting, absent_in_period(parent, b, voters, voting));
+      active = voting.snapshot;
+      top = snapshot ? snapshot->entries : voting.entries;
+      std::set<OutPoint> in_top;
+      for (const StakeEntry& e : top) in_top.insert(e.outpoint);
+      for (const StakeEntry& e : annotated)
+        if (!in_top.contains(e.outpoint)) rest.push_back(e);
+    }
+
+    const Reads reads(*this, parent, &start);
     // A template being sealed has neither its nonce nor its stake root yet.
     const ConnectOptions options{local_time_.value_or(b.header.time), check_root ? &pow_ : nullptr};
     BlockEffects fx = TW_TRY(
-        validate::connect_block(b, parent_block(parent, times, base), reads.reads(), options, params_));
+        validate::connect_block(b, parent_block(parent, times, &start), reads.reads(), options, params_));
     Connected out;
-    out.computed_root = fx.stake_root;
     Stored& s = out.stored;
+    if (h % P == 0) {
+      const auto [root, count] = delegation::registry_root(delegation::registry_summary(start.registry));
+      if (!fx.ffg_period) std::abort();
+      const RegistryPart part{root, fx.ffg_period->root(), start.created, count};
+      const auto summary = stake_root::summary_after_block(top, rest, active ? 1 : 0, part);
+      if (!summary) std::abort();
+      s.summary = *summary;
+      s.snapshot = std::move(snapshot);
+      out.computed_root = stake_root::stake_root(*summary);
+    } else {
+      out.computed_root = stake_root::stake_root(period_summary(parent));
+    }
+    if (check_root && out.computed_root != b.header.stake_root) return fail(detail::bare(Kind::BadStakeRoot));
     s.id = b.id();
-    s.height = parent.height + 1;
+    s.height = h;
     s.work = fx.work;
     s.history = parent.history;
     TW_TRY(s.history.push_header(b.header, s.height, Hash32{}));
     s.seed = fx.seed;
     s.filter_header = b.header.filter_root;
     s.outcome = fx.outcome;
-    s.state = state_after(base ? *base : parent.state, b, s.height, fx);
-    s.undo = undo_of(base ? *base : parent.state, b, std::move(fx));
+    s.registry_before_records = start.registry;
+    s.state = state_after(start, b, s.height, fx, burned);
+    s.undo = undo_of(start, b, std::move(fx), std::move(burned));
     return out;
   }
 
-  static ChainState state_after(const ChainState& parent, const Block& b, uint64_t height,
-                                const BlockEffects& fx) {
-    ChainState st = parent;
+  // Takes a burned stake's coin out of `coins` and the state's stakes.
+  static BurnedStake take_burned(ChainState& st, const FfgBurn& x, CoinView& coins) {
+    const std::optional<Coin> c = validate::coin_view_remove(coins, x.outpoint);
+    if (!c) std::abort();  // the node refuses such a chain as corrupt
+    BurnedStake out{x.outpoint, *c, x.same_block != 0};
+    detail::erase_stake(st.stakes, x.outpoint);
+    return out;
+  }
+
+  static ChainState state_after(const ChainState& start, const Block& b, uint64_t height,
+                                const BlockEffects& fx, std::vector<BurnedStake>& burned) {
+    ChainState st = start;
     for (const auto& [op, coin] : fx.spent) validate::coin_view_remove(st.coins, op);
     for (const NewCoin& c : fx.new_coins(b))
       validate::coin_view_insert(st.coins, c.outpoint, c.coin(b, height));
     for (const StakeEntry& e : fx.stakes_removed) detail::erase_stake(st.stakes, e.outpoint);
     for (const StakeEntry& e : fx.stakes_added) detail::insert_stake(st.stakes, e);
-    st.registry = written(parent.registry, fx.registry);
+    st.registry = written(start.registry, fx.registry);
+    // The stakes the block's evidence burns leave, with their pending delegations.
+    for (std::size_t i = fx.cancel_burns; i < fx.burns.size(); ++i) {
+      burned.push_back(take_burned(st, fx.burns[i], st.coins));
+      st.registry.set_pending(fx.burns[i].outpoint, std::nullopt);
+    }
     st.weights = fx.weights;
     st.ffg = fx.ffg;
     st.created = fx.created_total;
     return st;
   }
 
-  static BlockUndo undo_of(const ChainState& parent, const Block& b, BlockEffects&& fx) {
+  static BlockUndo undo_of(const ChainState& start, const Block& b, BlockEffects&& fx,
+                           std::vector<BurnedStake>&& burned) {
     BlockUndo u;
     u.spent = std::move(fx.spent);
+    u.burned = std::move(burned);
     for (const NewCoin& c : fx.new_coins(b)) u.added.push_back(c.outpoint);
     u.removed_stakes = std::move(fx.stakes_removed);
     for (const StakeEntry& e : fx.stakes_added) u.added_stakes.push_back(e.outpoint);
     u.ffg_diff = std::move(fx.ffg_diff);
     u.burns = std::move(fx.burns);
+    u.cancel_burns = fx.cancel_burns;
     u.ffg_root_before_stakes = fx.ffg_root_before_stakes;
-    u.created_before = parent.created;
+    u.created_before = start.created;
     return u;
   }
 
@@ -512,6 +631,12 @@ class Chain {
       validate::coin_view_remove(st.coins, *it);
     for (auto it = t.undo.spent.rbegin(); it != t.undo.spent.rend(); ++it)
       validate::coin_view_insert(st.coins, it->first, it->second);
+    for (const BurnedStake& b : t.undo.burned)
+      if (!b.same_block) {
+        validate::coin_view_insert(st.coins, b.outpoint, b.coin);
+        if (const auto* k = b.coin.output.kind.get<OutputKind::Stake>())
+          detail::insert_stake(st.stakes, stake::entry_of(b.outpoint, b.coin.output, *k, b.coin.height));
+      }
     for (const OutPoint& o : t.undo.added_stakes) detail::erase_stake(st.stakes, o);
     for (const StakeEntry& e : t.undo.removed_stakes) detail::insert_stake(st.stakes, e);
     FfgDiff diff = t.undo.ffg_diff;

@@ -123,6 +123,7 @@ class BlockCoins final : public CoinSource {
     if (t == 0 || outpoint.index >= first_output_[t + 1] - first_output_[t]) return std::nullopt;
     const std::size_t k = first_output_[t] + outpoint.index;
     if (t >= connected_ || gone_[k]) return std::nullopt;
+    if (block_.transactions[t].outputs[outpoint.index].amount == 0) return std::nullopt;  // never a coin
     return k;
   }
 
@@ -209,7 +210,7 @@ Result<BlockReward, BlockRuleError> reward_of(const ParentBlock& parent, const S
   const uint64_t height = parent.context.history.next_height;
   const subsidy::FinderShare share = subsidy::finder_share(height, params);
   BlockReward r;
-  if (stake::voting_active_at(height, params)) {
+  if (voters.snapshot) {
     const uint64_t issued = subsidy::issued_through(height - 1, params);
     const uint64_t reserve = issued > parent.created ? issued - parent.created : 0;
     r.voters =
@@ -275,13 +276,19 @@ class Connection {
   // The coinbase against the block's reward, then the votes.
   Result<void, BlockRuleError> check_reward_and_votes() {
     const StakeSet voters = reads_.stakes.voters(height_);
+    fx.voting_active = voters.snapshot;
     fx.reward = TW_TRY(reward_of(parent_, voters, block_.votes, fx.fees, reads_.finality.state(), params_));
     TW_TRY(validate::check_coinbase(block_.transactions.front(), height_, fx.reward.total, params_,
                                     fx.reward.voters));
     fx.outcome = TW_TRY(vote::check_block_votes(block_.votes, parent_.id, parent_.seed, parent_.header.time,
-                                                block_.header.time, voters, voting_active(), params_));
+                                                block_.header.time, voters, voters.snapshot, params_));
     if (fx.outcome == VoteOutcome::CancelsParent && block_.transactions.size() > 1)
       return rule(Kind::CancellingBlockHasTransactions);
+    // A stake whose finality key was burned votes no more.
+    if (const auto& banned = reads_.finality.state().banned; !banned.empty())
+      for (const Vote& v : block_.votes)
+        if (const StakeEntry* e = vote::find_stake(voters, v.voter); e && banned.contains(e->finality_key))
+          return fail(BlockRuleError::with_reason(Kind::BadFinalityData, "a vote by a burned stake"));
     return {};
   }
 
@@ -291,26 +298,21 @@ class Connection {
     FfgState& ffg = fx.ffg;
     ffg = view.state();
     const ffg_state::CancelledParent parent{view.parent_diff(), view.parent_burns()};
-    fx.burns =
-        TW_TRY(ffg_state::enter_block(ffg, params_, height_, block_, view,
-                                      fx.outcome == VoteOutcome::CancelsParent ? &parent : nullptr, true));
+    fx.burns = TW_TRY(ffg_state::enter_block(ffg, params_, height_, block_, view,
+                                             fx.outcome == VoteOutcome::CancelsParent ? &parent : nullptr,
+                                             true, {}, &fx.ffg_period));
+    fx.cancel_burns = fx.burns.size();
     fx.ffg_root_before_stakes = ffg.root();
     fx.ffg_diff = TW_TRY(ffg_state::finish_block(ffg, params_, height_, block_, fx.burns, true));
     return {};
   }
 
-  // The stake root of the state after the block, then the supply cap.
-  Result<void, BlockRuleError> check_stake_root_and_cap(bool check_commitments) {
+  // The supply cap; the stake root is the chain store's to check, since
+  // which stakes it commits to depends on the period the store keeps.
+  Result<void, BlockRuleError> check_supply_cap(bool check_commitments) {
     const bool over = __builtin_add_overflow(parent_.created, fx.reward.creates, &fx.created_total);
     if (over) fx.created_total = std::numeric_limits<uint64_t>::max();
-    const auto [registry_root, registry_count] = reads_.registry.root_after(fx.registry);
-    const RegistryPart part{registry_root, fx.ffg.root(), fx.created_total, registry_count};
-    const std::vector<StakeEntry> stakes = stakes_after();
-    const auto summary = stake_root::summary_after_block(stakes, {}, voting_active() ? 1 : 0, part);
-    if (!summary) return rule(Kind::BadStakeRoot);
-    fx.stake_root = stake_root::stake_root(*summary);
     if (!check_commitments) return {};
-    if (fx.stake_root != block_.header.stake_root) return rule(Kind::BadStakeRoot);
     if (over || fx.created_total > kMaxSupply) return rule(Kind::SupplyCapExceeded);
     return {};
   }
@@ -318,8 +320,6 @@ class Connection {
   BlockEffects fx;
 
  private:
-  bool voting_active() const { return stake::voting_active_at(height_, params_); }
-
   Result<void, BlockRuleError> check_records(const Transaction& t, const Txid& id, std::size_t i,
                                              BlockRegistry& registry, const RecordCheckContext& ctx) {
     auto records = delegation::decode_record(t);
@@ -353,17 +353,6 @@ class Connection {
     if (const StakeEntry* e = vote::find_stake(parent_stakes_, op)) fx.stakes_removed.push_back(*e);
   }
 
-  std::vector<StakeEntry> stakes_after() const {
-    std::set<OutPoint> removed;
-    for (const StakeEntry& e : fx.stakes_removed) removed.insert(e.outpoint);
-    std::vector<StakeEntry> out;
-    out.reserve(parent_stakes_.entries.size() + fx.stakes_added.size());
-    for (const StakeEntry& e : parent_stakes_.entries)
-      if (!removed.contains(e.outpoint)) out.push_back(e);
-    out.insert(out.end(), fx.stakes_added.begin(), fx.stakes_added.end());
-    return out;
-  }
-
   const Block& block_;
   const ParentBlock& parent_;
   const ChainReads& reads_;
@@ -380,7 +369,7 @@ std::vector<NewCoin> BlockEffects::new_coins(const Block& block) const {
   std::vector<NewCoin> out;
   for (std::size_t t = 0; t < block.transactions.size(); ++t)
     for (uint32_t i = 0; i < block.transactions[t].outputs.size(); ++i)
-      if (const OutPoint op{txids[t], i}; !gone.contains(op))
+      if (const OutPoint op{txids[t], i}; block.transactions[t].outputs[i].amount != 0 && !gone.contains(op))
         out.push_back(NewCoin{op, static_cast<uint32_t>(t)});
   return out;
 }
@@ -402,7 +391,7 @@ Result<BlockEffects, BlockRuleError> connect_block(const Block& block, const Par
   TW_TRY(c.connect_transactions());
   TW_TRY(c.check_reward_and_votes());
   TW_TRY(c.apply_finality());
-  TW_TRY(c.check_stake_root_and_cap(options.pow != nullptr));
+  TW_TRY(c.check_supply_cap(options.pow != nullptr));
   return std::move(c.fx);
 }
 

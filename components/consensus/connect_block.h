@@ -2,7 +2,8 @@
 // the evidence structure, the body, the timing rule; then every transaction
 // after the coinbase against the coins (with its delegation records and the
 // fee sum), the coinbase, the votes, the cancelling-block rule, the finality
-// steps, the stake root and the supply cap.
+// steps and the supply cap. The stake root is the chain store's check: the
+// summary it commits to is kept per stake period by the store.
 //
 // The chain state at the parent position is read through the interfaces
 // below; nothing is written. The result is what the block changes, for the
@@ -42,7 +43,8 @@ class StakeSource {
   virtual ~StakeSource() = default;
   // Every unspent stake, in outpoint order.
   virtual const StakeSet& stakes() const = 0;
-  // The snapshot whose stakes vote on the block at `height`.
+  // The voter set the votes carried by the block at `height` are checked
+  // against (those votes are on its parent), with its voting-active flag.
   virtual StakeSet voters(uint64_t height) const = 0;
 };
 
@@ -95,8 +97,7 @@ struct ParentBlock {
 struct ConnectOptions {
   uint64_t local_time = 0;
   // The proof-of-work engines. Without them the block is a template: its
-  // proof, its stake root and the supply cap are left to its builder, and
-  // the effects give the stake root it must carry.
+  // proof and the supply cap are left to its builder.
   PowCheckContext* pow = nullptr;
 };
 
@@ -141,7 +142,11 @@ struct BlockEffects {
   std::vector<FfgBurn> burns;
   Hash32 ffg_root_before_stakes{};  // after the epoch step and the attestations
   uint64_t created_total = 0;       // the parent's plus what the block creates, saturating
-  Hash32 stake_root{};              // of the chain state after the block
+  bool voting_active = false;       // the voter set's flag: the votes count and earn rewards
+  std::size_t cancel_burns = 0;     // the first burns: stakes of a cancelled parent
+  // On the first block of a stake period: the finality state after the
+  // epoch step, before the attestations.
+  std::optional<FfgState> ffg_period;
 
   // The block's outputs left unspent after it, in block order; `block` is
   // the one these are the effects of.

@@ -6,7 +6,8 @@ Result<std::vector<FfgBurn>, BlockRuleError> enter_block(FfgState& state, const 
                                                          uint64_t height, const Block& block,
                                                          const FfgChainView& view,
                                                          const CancelledParent* cancelled, bool verify,
-                                                         const CommitteesAt& committees) {
+                                                         const CommitteesAt& committees,
+                                                         std::optional<FfgState>* period_copy) {
   std::vector<FfgBurn> burns;
   if (cancelled) {
     FfgDiff diff = cancelled->diff;
@@ -14,6 +15,7 @@ Result<std::vector<FfgBurn>, BlockRuleError> enter_block(FfgState& state, const 
   }
   if (params.ffg_epoch_length != 0 && height % params.ffg_epoch_length == 0)
     begin_epoch(state, params, height / params.ffg_epoch_length, view);
+  if (period_copy && params.stake_period != 0 && height % params.stake_period == 0) *period_copy = state;
   if (!block.attestations.empty()) {
     const MemoryCommitteeSource source = committees
                                              ? committees(state, height, view)

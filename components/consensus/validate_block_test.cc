@@ -257,11 +257,7 @@ std::vector<BreakCase> break_cases() {
          b.votes = v.votes(f, 3, 0);
          f.repay(b);
        }});
-  // The chain store's own checks.
-  add({"stake root", err(Kind::BadStakeRoot), nothing, [](ChainFixture& f, Block& b) {
-         b.header.stake_root[0] ^= 1;
-         f.regrind(b);
-       }});
+  // The chain store's own check (the stake root is the store's alone).
   add({"supply cap", err(Kind::SupplyCapExceeded),
        [](ChainFixture& f, Block&) { f.created_before = kMaxSupply; }});
   return cases;
@@ -306,10 +302,12 @@ TEST(BlockRules, EveryVariantFromOneBreak) {
   }
   // BadMix has its own test below (it builds a KawPow epoch). The stake-change
   // cap stays out of reach: its lists cannot outgrow 27,000 entries within
-  // the 1,000,000 bytes checked before it.
+  // the 1,000,000 bytes checked before it. The stake root is the chain
+  // store's check, tested there.
   std::set<Kind> missing;
   for (int k = 0; k <= static_cast<int>(Kind::Tx); ++k)
-    if (!reached.contains(Kind(k)) && Kind(k) != Kind::TooManyStakeChanges && Kind(k) != Kind::BadMix)
+    if (!reached.contains(Kind(k)) && Kind(k) != Kind::TooManyStakeChanges && Kind(k) != Kind::BadMix &&
+        Kind(k) != Kind::BadStakeRoot)
       missing.insert(Kind(k));
   EXPECT_TRUE(missing.empty()) << "first unreached variant: " << int(*missing.begin());
 }
@@ -539,7 +537,6 @@ TEST(ConnectBlock, EffectsKeepOnlyWhatOutlivesTheBlock) {
   EXPECT_EQ(fx->fees, 3 * (kCoin / 1000));
   EXPECT_EQ(fx->reward.total, fx->fees + fx->reward.finder);
   EXPECT_EQ(fx->created_total, fx->reward.creates);
-  EXPECT_EQ(fx->stake_root, b.header.stake_root);
   EXPECT_EQ(fx->seed, multi::block_seed(b.header, b.header.hash()));
 }
 

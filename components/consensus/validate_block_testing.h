@@ -105,6 +105,7 @@ struct ChainFixture {
   // Voting from the child's height on, with `voters` as its snapshot.
   void start_voting(StakeSet voters) {
     stakes = std::move(voters);
+    stakes.snapshot = true;
     params.voting_start_floor = 0;
     params.voting_start_height = 0;
   }
@@ -133,13 +134,11 @@ struct ChainFixture {
   // The child's rewards for its votes and `fees`.
   Result<BlockReward, BlockRuleError> reward(std::span<const Vote> votes, uint64_t fees) const;
 
-  // The roots of the block's contents, then a nonce that meets the bits. A
-  // block refused before its stake root keeps a zero one.
+  // The roots of the block's contents, then a nonce that meets the bits; the
+  // stake root is the chain store's to check.
   void seal(Block& b) const {
     b.header.merkle_root = block::merkle_root(b);
     b.header.filter_root = filter::filter_header(b, parent_filter_header);
-    auto fx = connect(b, nullptr);
-    b.header.stake_root = fx ? fx->stake_root : Hash32{};
     regrind(b);
   }
 

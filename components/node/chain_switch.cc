@@ -8,6 +8,7 @@
 #include <span>
 #include <utility>
 
+#include "base/checked.h"
 #include "components/common/codec.h"
 #include "components/common/hash.h"
 #include "components/consensus/connect_block.h"
@@ -200,20 +201,21 @@ class PlanReads final : public consensus::CoinSource,
                         public consensus::RegistrySource,
                         public consensus::FinalitySource {
  public:
-  PlanReads(Chain& chain, SwitchPlan& plan, const IndexEntry& parent, FfgRecordPtr parent_ffg)
+  // `voters`: the set the block's votes on `parent` are checked against;
+  // `registry` the registry the block's records meet.
+  PlanReads(Chain& chain, SwitchPlan& plan, const IndexEntry& parent, FfgRecordPtr parent_ffg,
+            std::shared_ptr<const StakeSet> voters, const deleg::RegistryOverlay& registry)
       : chain_(chain),
         plan_(plan),
         parent_(parent),
         parent_ffg_(std::move(parent_ffg)),
+        voters_(std::move(voters)),
         scratch_(),
         view_(chain.store(), scratch_) {
-    scratch_ = plan.registry;
+    scratch_ = registry;
   }
 
   consensus::ChainReads reads() const { return {*this, *this, *this, *this}; }
-  // The parent's stakes as they vote, kept from before a cancelled parent
-  // was taken back out of the plan.
-  void set_voters_at_parent(const StakeSet* set) { voters_at_parent_ = set; }
   const std::optional<BlockError>& error() const { return error_; }
   deleg::RegistryView& view() { return view_; }
 
@@ -239,24 +241,7 @@ class PlanReads final : public consensus::CoinSource,
 
   const StakeSet& stakes() const override { return plan_.stakes; }
 
-  StakeSet voters(uint64_t height) const override {
-    const auto snap = consensus::stake::voting_snapshot_height(height, chain_.params());
-    const uint64_t h = std::min(snap.snapshot_height, parent_.height);
-    StakeSet set;
-    if (h == parent_.height) {
-      set = voters_at_parent_ ? *voters_at_parent_ : plan_.stakes;
-    } else if (h > 0) {
-      if (auto id = ancestor_at(h)) {
-        auto s = snapshot_of(*id, h);
-        if (s) set = *s;
-      } else {
-        note(BlockError::corrupt(std::string(kGap)));
-      }
-    }
-    set.snapshot = true;
-    set.total = consensus::vote::total_stake(set);
-    return set;
-  }
+  StakeSet voters(uint64_t) const override { return *voters_; }
 
   consensus::RegistryMeta registry_counter() const override { return view_.registry_counter(); }
   std::optional<consensus::ServiceNodeEntry> service_node(const Key33& key) const override {
@@ -304,26 +289,25 @@ class PlanReads final : public consensus::CoinSource,
     if (!error_) error_ = std::move(e);
   }
 
-  std::shared_ptr<const StakeSet> snapshot_of(const BlockId& id, uint64_t height) const {
-    auto s = voter_snapshot(chain_, id, height, true, height, plan_.pending);
-    if (!s) {
-      note(std::move(s).error());
-      return nullptr;
-    }
-    return *s;
-  }
-
   Chain& chain_;
   SwitchPlan& plan_;
   const IndexEntry& parent_;
   FfgRecordPtr parent_ffg_;
+  std::shared_ptr<const StakeSet> voters_;
   deleg::RegistryOverlay scratch_;
   mutable deleg::RegistryView view_;
   mutable std::map<OutPoint, Coin> coins_;
   mutable std::optional<consensus::DelegationWeights> weights_;
   mutable std::optional<BlockError> error_;
-  const StakeSet* voters_at_parent_ = nullptr;
 };
+
+// The voter set that votes about the block at (id, height) are checked
+// against: the snapshot that governs its height, empty while voting is off.
+ChainResult<std::shared_ptr<const StakeSet>> voting_set(Chain& chain, const PendingOverlay& pending,
+                                                        const BlockId& id, uint64_t height) {
+  const auto snap = consensus::stake::voting_snapshot_height(height, chain.params());
+  return voter_snapshot(chain, id, height, snap.active, snap.snapshot_height, pending);
+}
 
 ChainResult<Block> load_indexed(Chain& chain, const BlockId& id) {
   auto b = TW_TRY(chain.load_block(id));
@@ -368,9 +352,10 @@ ChainResult<void> prune_stake_pages(Chain& chain, SwitchPlan& plan, const BlockI
   return {};
 }
 
-// Takes a block's stakes and registry changes back.
+// Takes a block's stakes and registry changes back. A cancelled block keeps
+// its consensus step and its burns: only its records' changes go.
 void take_back_stakes(const Block& block, const BlockUndo& undo, StakeSet& stakes,
-                      deleg::RegistryOverlay& registry) {
+                      deleg::RegistryOverlay& registry, bool cancelled = false) {
   for (const auto& t : block.transactions) {
     const consensus::Txid txid = consensus::tx::txid(t);
     for (uint32_t k = 0; k < t.outputs.size(); ++k) erase_stake(stakes, OutPoint{txid, k});
@@ -378,12 +363,22 @@ void take_back_stakes(const Block& block, const BlockUndo& undo, StakeSet& stake
   for (auto it = undo.spent.rbegin(); it != undo.spent.rend(); ++it)
     if (const auto* s = it->coin.output.kind.get<consensus::OutputKind::Stake>())
       insert_stake(stakes, consensus::stake::entry_of(it->outpoint, it->coin.output, *s, it->coin.height));
+  if (cancelled) {
+    undo.records_diff.apply(registry, deleg::RegistryDiff::Direction::Backward);
+    undo.burns_diff.apply(registry, deleg::RegistryDiff::Direction::Forward);
+    return;
+  }
+  // Burned stakes of other blocks come back; those the block made stay gone.
+  for (const BurnedCoin& b : undo.burned)
+    if (const auto* s = b.coin.output.kind.get<consensus::OutputKind::Stake>(); s && !b.flag)
+      insert_stake(stakes, consensus::stake::entry_of(b.outpoint, b.coin.output, *s, b.coin.height));
   undo.burns_diff.apply(registry, deleg::RegistryDiff::Direction::Backward);
   undo.records_diff.apply(registry, deleg::RegistryDiff::Direction::Backward);
   undo.consensus_diff.apply(registry, deleg::RegistryDiff::Direction::Backward);
 }
 
-// Puts a block's stakes and registry changes forward again.
+// Puts a cancelled block's stakes and registry changes forward again; its
+// consensus step never went.
 void put_forward_stakes(const Block& block, const BlockUndo& undo, uint64_t h, StakeSet& stakes,
                         deleg::RegistryOverlay& registry) {
   for (const SpentCoin& s : undo.spent) erase_stake(stakes, s.outpoint);
@@ -397,7 +392,8 @@ void put_forward_stakes(const Block& block, const BlockUndo& undo, uint64_t h, S
           s && !spent_within.contains(OutPoint{txid, k}))
         insert_stake(stakes, consensus::stake::entry_of(OutPoint{txid, k}, t.outputs[k], *s, h));
   }
-  undo.consensus_diff.apply(registry, deleg::RegistryDiff::Direction::Forward);
+  for (const BurnedCoin& b : undo.burned)
+    if (b.flag) erase_stake(stakes, b.outpoint);
   undo.records_diff.apply(registry, deleg::RegistryDiff::Direction::Forward);
   undo.burns_diff.apply(registry, deleg::RegistryDiff::Direction::Forward);
 }
@@ -411,7 +407,7 @@ ChainResult<void> take_back_parent(SwitchPlan& plan, const Block& parent, const 
     const consensus::Txid txid = consensus::tx::txid(t);
     for (uint32_t k = 0; k < t.outputs.size(); ++k) plan.coins[OutPoint{txid, k}] = std::nullopt;
   }
-  take_back_stakes(parent, undo, plan.stakes, plan.registry);
+  take_back_stakes(parent, undo, plan.stakes, plan.registry, true);
   if (__builtin_add_overflow(plan.reserve, undo.minted, &plan.reserve))
     return fail(BlockError::corrupt("staking reserve overflow"));
   if (plan.issued < undo.minted) return fail(BlockError::corrupt("supply totals underflow"));
@@ -454,14 +450,17 @@ ChainResult<void> restore_parent(Chain& chain, SwitchPlan& plan, const Block& pa
       return restoring(r.error());
     for (const auto& in : t.inputs) view.erase(in.prev);
     for (uint32_t k = 0; k < t.outputs.size(); ++k)
-      view.insert_or_assign(OutPoint{txid, k}, Coin{t.outputs[k], h, false});
+      if (t.outputs[k].amount != 0) view.insert_or_assign(OutPoint{txid, k}, Coin{t.outputs[k], h, false});
   }
   const auto& cb = parent.transactions.front();
   const consensus::Txid cb_id = consensus::tx::txid(cb);
   for (uint32_t k = 0; k < cb.outputs.size(); ++k)
-    view.insert_or_assign(OutPoint{cb_id, k}, Coin{cb.outputs[k], h, true});
+    if (cb.outputs[k].amount != 0) view.insert_or_assign(OutPoint{cb_id, k}, Coin{cb.outputs[k], h, true});
   for (const OutPoint& op : gathered) plan.coins[op] = std::nullopt;
   for (const auto& [op, coin] : view) plan.coins[op] = CoinEntry::of(coin);
+  // Stakes it made and burned itself are burned again.
+  for (const BurnedCoin& b : undo.burned)
+    if (b.flag) plan.coins[b.outpoint] = std::nullopt;
   put_forward_stakes(parent, undo, h, plan.stakes, plan.registry);
   if (__builtin_add_overflow(plan.issued, undo.minted, &plan.issued) || plan.reserve < undo.minted)
     return fail(BlockError::corrupt("supply totals underflow"));
@@ -470,34 +469,32 @@ ChainResult<void> restore_parent(Chain& chain, SwitchPlan& plan, const Block& pa
   return {};
 }
 
+ChainResult<void> disconnect_one(Chain& chain, SwitchPlan& plan, uint64_t height);
+ChainResult<BlockConsensusChange> consensus_change(Chain& chain, SwitchPlan& plan, const Block& block,
+                                                   uint64_t h, consensus::PowCheckContext* pow);
+
 // Disconnecting the block at height h, whose connection pruned the stake
-// pages of an older period, builds those pages again from the state after
-// that period's first block: the plan's state (after h - 1) taken back.
+// pages of an older period, builds those pages again: that period's first
+// block worked out once more over the chain taken back to its parent.
 ChainResult<void> restore_pruned_pages(Chain& chain, SwitchPlan& plan, uint64_t h) {
   const auto g = pruned_page_height(h, chain.params());
-  if (!g) return {};
+  if (!g || *g == 0) return {};
   const BlockId a = chain.active()[*g];
   auto summary_value = TW_TRY(stored(chain.store().get(cf::kMeta, meta::key(meta::kStakeRootPrefix, a))));
   if (!summary_value) return {};
-  const auto summary = TW_TRY(decoded(decode_stake_summary(*summary_value)));
-  StakeSet stakes = plan.stakes;
-  deleg::RegistryOverlay registry = plan.registry;
-  for (uint64_t height = h - 1; height > *g; --height) {
-    const BlockId id = chain.active()[height];
-    const Block block = TW_TRY(load_indexed(chain, id));
-    const auto undo = TW_TRY(undo_record(chain, plan, id));
-    take_back_stakes(block, *undo, stakes, registry);
-    if (undo->cancels_parent) {
-      const Block parent = TW_TRY(load_indexed(chain, block.header.prev_id));
-      const auto parent_undo = TW_TRY(undo_record(chain, plan, block.header.prev_id));
-      put_forward_stakes(parent, *parent_undo, height - 1, stakes, registry);
-    }
-  }
-  const FfgRecordPtr ffg = TW_TRY(record_in(chain, &plan.pending, a));
-  deleg::RegistryView view(chain.store(), registry);
-  const consensus::DelegationState state = registry_state(view);
-  if (view.first_error()) return fail(BlockError::storage(*view.first_error()));
-  const std::vector<StakePage> pages = build_stake_pages({stakes.entries, {}, state, summary, ffg->state});
+  SwitchPlan back;
+  back.fork_height = *g - 1;
+  back.issued = chain.issued();
+  back.reserve = chain.reserve();
+  back.stakes = TW_TRY(tip_stakes(chain));
+  back.rebuild_pages = false;
+  for (uint64_t at = chain.tip_height(); at >= *g; --at) TW_TRY(disconnect_one(chain, back, at));
+  const Block block = TW_TRY(load_indexed(chain, a));
+  const BlockConsensusChange change = TW_TRY(consensus_change(chain, back, block, *g, nullptr));
+  if (!change.period) return {};
+  const PeriodStakes& period = *change.period;
+  const std::vector<StakePage> pages =
+      build_stake_pages({period.voting, period.remaining, period.registry, period.summary, period.ffg});
   for (uint32_t i = 0; i < pages.size(); ++i)
     plan.ops.push_back(
         BatchOp::put(cf::kServe, serve::page_key(serve::kStakePage, a, i), stake_page_value(pages[i])));
@@ -551,6 +548,8 @@ ChainResult<void> disconnect_one(Chain& chain, SwitchPlan& plan, uint64_t height
     for (uint32_t k = 0; k < t.outputs.size(); ++k) plan.coins[OutPoint{txid, k}] = std::nullopt;
   }
   for (auto it = undo->spent.rbegin(); it != undo->spent.rend(); ++it) plan.coins[it->outpoint] = it->coin;
+  for (const BurnedCoin& b : undo->burned)
+    if (!b.flag) plan.coins[b.outpoint] = b.coin;
   take_back_stakes(block, *undo, plan.stakes, plan.registry);
 
   // The books move back by the block's subsidy.
@@ -574,10 +573,8 @@ ChainResult<void> disconnect_one(Chain& chain, SwitchPlan& plan, uint64_t height
     const FfgRecordPtr rec = TW_TRY(record_in(chain, &plan.pending, chain.active()[*old]));
     plan.ops.push_back(BatchOp::put(cf::kMeta, ffg_key(chain.active()[*old]), rec->encoded()));
   }
-  if (height % p.stake_period == 0) {
-    plan.ops.push_back(BatchOp::del(cf::kMeta, meta::key(meta::kSnapshotPrefix, id)));
-    plan.ops.push_back(BatchOp::del(cf::kMeta, meta::key(meta::kStakeRootPrefix, id)));
-  }
+  // Its "snapshot:" and "stakeroot:" records stay: keyed by the block, they
+  // are written again alike if it comes back.
   plan.ops.push_back(BatchOp::del(cf::kServe, serve::key(serve::kVotes, id)));
   const ServeCounts counts = TW_TRY(served_counts(chain, plan, id));
   for (uint64_t i = 0; i < counts.tx_pages && i <= UINT32_MAX; ++i)
@@ -590,7 +587,7 @@ ChainResult<void> disconnect_one(Chain& chain, SwitchPlan& plan, uint64_t height
   plan.counts.erase(id);
   plan.ops.push_back(BatchOp::del(cf::kUndo, id_key(id)));
   plan.unapplied.push_back(block);
-  if (height % p.stake_period == 0) TW_TRY(restore_pruned_pages(chain, plan, height));
+  if (plan.rebuild_pages && height % p.stake_period == 0) TW_TRY(restore_pruned_pages(chain, plan, height));
   return {};
 }
 
@@ -617,7 +614,7 @@ SwitchOutcome failed(BlockError e) {
 struct Cancellation {
   Block parent;
   uint64_t minted = 0;
-  StakeSet voters_before;  // the plan's stakes before the parent was taken back
+  std::vector<consensus::FfgBurn> burns;  // the parent's unstaked stakes the cancellation burns
 };
 
 // Whether the votes cancel the parent decides the state the rest of a block
@@ -625,33 +622,109 @@ struct Cancellation {
 // they do, the parent's body is taken back out of the plan.
 ChainResult<std::optional<Cancellation>> take_back_if_cancelled(
     Chain& chain, SwitchPlan& plan, const BlockId& parent_id, const IndexEntry& parent,
-    const FfgRecordPtr& parent_ffg, std::span<const consensus::Vote> votes, std::size_t tx_count,
-    uint64_t time, uint64_t h) {
+    const FfgRecordPtr& parent_ffg, const StakeSet& voters, std::span<const consensus::Vote> votes,
+    std::size_t tx_count, uint64_t time, uint64_t h) {
   const consensus::Params& p = chain.params();
   if (parent.height == 0 || tx_count != 1 || votes.empty()) return std::optional<Cancellation>();
-  StakeSet voters;
-  {
-    PlanReads probe(chain, plan, parent, parent_ffg);
-    voters = probe.voters(h);
-    if (probe.error()) return fail(*probe.error());
-  }
-  auto outcome =
-      consensus::vote::check_block_votes(votes, parent_id, seed_of(parent), parent.header.time, time, voters,
-                                         consensus::stake::voting_active_at(h, p), p);
+  auto outcome = consensus::vote::check_block_votes(votes, parent_id, seed_of(parent), parent.header.time,
+                                                    time, voters, voters.snapshot, p);
   if (!outcome || *outcome != consensus::VoteOutcome::CancelsParent) return std::optional<Cancellation>();
   Cancellation c;
-  c.voters_before = plan.stakes;
   c.parent = TW_TRY(load_indexed(chain, parent_id));
   const auto undo = TW_TRY(undo_record(chain, plan, parent_id));
   TW_TRY(take_back_parent(plan, c.parent, *undo));
   c.minted = undo->minted;
+  // The finality step burns the banned stakes the parent unstaked; worked
+  // out here because they leave the coin set before the block's own steps.
+  consensus::FfgState scratch = parent_ffg->state;
+  auto burns = consensus::ffg_state::cancel_parent_stakes(scratch, p, h, consensus::FfgDiff(parent_ffg->diff),
+                                                          parent_ffg->burns);
+  if (!burns) return fail(BlockError::of(std::move(burns).error()));
+  c.burns = std::move(*burns);
   return std::optional<Cancellation>(std::move(c));
 }
 
-// The block at height h over the plan's position, as one step that
-// changes nothing but, when the block's votes cancel its parent, takes the
-// parent's body back out of the plan first: `pow` null makes it a template,
-// whose proof and stake root are its builder's to fill in.
+// A coin as the plan sees it: its overlay, then the store.
+ChainResult<std::optional<CoinEntry>> plan_coin(Chain& chain, const SwitchPlan& plan, const OutPoint& op) {
+  if (auto it = plan.coins.find(op); it != plan.coins.end()) return it->second;
+  auto v = TW_TRY(stored(chain.store().get(cf::kUtxo, outpoint_key(op))));
+  if (!v) return std::optional<CoinEntry>();
+  return std::optional<CoinEntry>(TW_TRY(decoded(decode_coin_value(*v))));
+}
+
+// A burned stake leaves the coin set and the stakes.
+ChainResult<void> burn_coin(Chain& chain, SwitchPlan& plan, const consensus::FfgBurn& b,
+                            std::string_view missing, std::vector<BurnedCoin>& burned) {
+  const auto coin = TW_TRY(plan_coin(chain, plan, b.outpoint));
+  if (!coin) return fail(BlockError::corrupt(std::string(missing)));
+  plan.coins[b.outpoint] = std::nullopt;
+  erase_stake(plan.stakes, b.outpoint);
+  burned.push_back(BurnedCoin{b.outpoint, *coin, b.same_block != 0});
+  return {};
+}
+
+// The stakes of the voter set to leave out of the next one: the votes of
+// the period through the parent p, counted against the parent's voter set.
+ChainResult<std::set<OutPoint>> period_vote_tally(Chain& chain, const Block& block, const IndexEntry& parent,
+                                                  const StakeSet& voters, const StakeSet& next) {
+  const consensus::Params& p = chain.params();
+  if (!next.snapshot || !voters.snapshot) return std::set<OutPoint>();
+  const uint64_t start = parent.height / p.stake_period * p.stake_period;
+  consensus::VoteCounters counters;
+  BlockId at = block.header.prev_id;
+  std::vector<consensus::Vote> votes = block.votes;
+  for (uint64_t h = parent.height;; --h) {
+    const IndexEntry* e = chain.index_entry(at);
+    if (!e) return fail(BlockError::corrupt("a voted block isn't indexed"));
+    consensus::vote::tally_votes(counters, voters, seed_of(*e), votes);
+    if (h == start) break;
+    Block b = TW_TRY(load_indexed(chain, at));
+    votes = std::move(b.votes);
+    at = b.header.prev_id;
+  }
+  return consensus::vote::absent_voters(counters, next, p);
+}
+
+// What a period's first block commits to: the stakes after its parent,
+// split by whether they vote in the next period, with the registry after
+// the epoch step. `view` is the consensus-step view over the plan's registry.
+ChainResult<void> period_stakes(Chain& chain, const SwitchPlan& plan, const Block& block,
+                                const IndexEntry& parent, const StakeSet& voters, uint64_t h,
+                                deleg::RegistryView& view, BlockConsensusChange& change) {
+  const consensus::Params& p = chain.params();
+  const std::vector<StakeEntry>& stakes = plan.stakes.entries;
+  // The first block of a registry day closes the registry's epoch.
+  if (h % p.voting_start_floor == 0)
+    if (auto r = view.epoch_step(stakes, h, plan.issued, p); !r)
+      return fail(BlockError::corrupt("delegation state at an epoch boundary: " + r.error().text()));
+  std::vector<StakeEntry> annotated;
+  annotated.reserve(stakes.size());
+  for (const StakeEntry& e : stakes) annotated.push_back(view.annotate_stake(e));
+  StakeSet voting = consensus::stake::build_voting_set(annotated, h + p.stake_period, p);
+  PeriodStakes& period = change.period.emplace();
+  const auto next = consensus::stake::voting_snapshot_height(h + p.stake_period, p);
+  if (next.active && next.snapshot_height == h) {
+    const std::set<OutPoint> dropped = TW_TRY(period_vote_tally(chain, block, parent, voters, voting));
+    change.snapshot = std::make_shared<const StakeSet>(consensus::vote::retain_stakes(voting, dropped));
+  }
+  period.active = voting.snapshot;
+  period.voting = change.snapshot ? change.snapshot->entries : voting.entries;
+  std::set<OutPoint> in_voting;
+  for (const StakeEntry& e : period.voting) in_voting.insert(e.outpoint);
+  for (StakeEntry& e : annotated)
+    if (!in_voting.contains(e.outpoint)) period.remaining.push_back(std::move(e));
+  period.registry = registry_state(view);
+  return {};
+}
+
+// The block at height h over the plan's position, worked out without
+// writing: the rules in their one order, the consensus step of the block
+// (a cancelled parent's body taken back, its burned stakes, the duty
+// counters and, on a period's first block, the registry epoch step, the
+// stake lists and the voter snapshot) and the stake root it must carry.
+// The plan's coins and stakes change only when the block cancels its
+// parent. `pow` null makes it a template, whose proof and stake root are
+// its builder's to fill in.
 ChainResult<BlockConsensusChange> consensus_change(Chain& chain, SwitchPlan& plan, const Block& block,
                                                    uint64_t h, consensus::PowCheckContext* pow) {
   const consensus::Params& p = chain.params();
@@ -660,19 +733,33 @@ ChainResult<BlockConsensusChange> consensus_change(Chain& chain, SwitchPlan& pla
   const FfgRecordPtr parent_ffg = TW_TRY(record_in(chain, &plan.pending, block.header.prev_id));
   const auto history = TW_TRY(history_after(chain, block.header.prev_id));
   const std::vector<uint64_t> times = recent_times(chain, block.header.prev_id);
+  // The block's votes are on its parent, so the parent's height picks the set.
+  const std::shared_ptr<const StakeSet> voters =
+      TW_TRY(voting_set(chain, plan.pending, block.header.prev_id, parent->height));
 
-  const std::optional<Cancellation> cancellation =
-      TW_TRY(take_back_if_cancelled(chain, plan, block.header.prev_id, *parent, parent_ffg, block.votes,
-                                    block.transactions.size(), block.header.time, h));
-  std::optional<Block> cancelled;
-  uint64_t cancelled_minted = 0;
-  if (cancellation) {
-    cancelled = cancellation->parent;
-    cancelled_minted = cancellation->minted;
+  BlockConsensusChange change;
+  change.voters = voters;
+  std::optional<Cancellation> cancellation =
+      TW_TRY(take_back_if_cancelled(chain, plan, block.header.prev_id, *parent, parent_ffg, *voters,
+                                    block.votes, block.transactions.size(), block.header.time, h));
+
+  // The consensus step's registry changes come before the block's records.
+  deleg::RegistryOverlay registry = plan.registry;
+  {
+    deleg::RegistryView view(chain.store(), registry);
+    if (cancellation)
+      for (const consensus::FfgBurn& b : cancellation->burns) {
+        TW_TRY(burn_coin(chain, plan, b, "a restored stake isn't in the coin set", change.burned));
+        view.clear_pending(b.outpoint);
+      }
+    if (voters->snapshot) view.count_duties(*voters, seed_of(*parent), block.votes);
+    if (h % p.stake_period == 0) TW_TRY(period_stakes(chain, plan, block, *parent, *voters, h, view, change));
+    auto diff = std::move(view).into_diff();
+    if (!diff) return fail(BlockError::storage(std::move(diff).error()));
+    change.registry_diff = std::move(*diff);
   }
 
-  PlanReads reads(chain, plan, *parent, parent_ffg);
-  if (cancellation) reads.set_voters_at_parent(&cancellation->voters_before);
+  PlanReads reads(chain, plan, *parent, parent_ffg, voters, registry);
   const consensus::ParentBlock pb{block.header.prev_id,
                                   parent->header,
                                   seed_of(*parent),
@@ -687,22 +774,20 @@ ChainResult<BlockConsensusChange> consensus_change(Chain& chain, SwitchPlan& pla
   }();
   if (reads.error()) return fail(*reads.error());
   if (!fx) return fail(BlockError::of(std::move(fx).error()));
-  if ((fx->outcome == consensus::VoteOutcome::CancelsParent) != cancelled.has_value() && parent->height > 0)
+  if ((fx->outcome == consensus::VoteOutcome::CancelsParent) != cancellation.has_value() &&
+      parent->height > 0)
+    return fail(BlockError::corrupt("a block's votes gave two outcomes"));
+  if (cancellation && !std::equal(cancellation->burns.begin(), cancellation->burns.end(), fx->burns.begin(),
+                                  fx->burns.begin() + static_cast<std::ptrdiff_t>(fx->cancel_burns)))
     return fail(BlockError::corrupt("a block's votes gave two outcomes"));
 
-  BlockConsensusChange change;
-  // The registry a period's first block commits to, before the view below takes its changes.
-  if (h % p.stake_period == 0) {
-    change.period.emplace();
-    change.period->registry = reads.state_after(fx->registry);
-  }
-  // Registry changes, recorded with the values they replace, in the view's own copy.
+  // The records' changes, with the values they replace, in the view's own copy.
   for (const auto& [k, v] : fx->registry.nodes) reads.view().set_node(k, v);
   for (const auto& [k, v] : fx->registry.pending) reads.view().set_pending(k, v);
   {
     auto diff = std::move(reads.view()).into_diff();
     if (!diff) return fail(BlockError::storage(std::move(diff).error()));
-    change.registry_diff = std::move(*diff);
+    change.records_diff = std::move(*diff);
   }
 
   // The books: issued and reserve together grow by the subsidy.
@@ -718,7 +803,7 @@ ChainResult<BlockConsensusChange> consensus_change(Chain& chain, SwitchPlan& pla
   change.issued = fx->created_total;
   change.reserve = total - fx->created_total;
   change.minted = fx->created_total - plan.issued;
-  change.voting_active = fx->reward.voters.active;
+  change.voting_active = voters->snapshot;
 
   auto rec = std::make_shared<FfgRecord>();
   rec->state = fx->ffg;
@@ -726,30 +811,31 @@ ChainResult<BlockConsensusChange> consensus_change(Chain& chain, SwitchPlan& pla
   rec->burns = fx->burns;
   change.ffg = rec;
 
+  consensus::stake_root::StakeRoot summary;
   if (change.period) {
-    // A period's first block commits to every stake left after it.
-    StakeSet after = plan.stakes;
-    for (const StakeEntry& e : fx->stakes_removed) erase_stake(after, e.outpoint);
-    for (const StakeEntry& e : fx->stakes_added) insert_stake(after, e);
     PeriodStakes& period = *change.period;
+    if (!fx->ffg_period) return fail(BlockError::corrupt("no finality snapshot"));
+    period.ffg = *fx->ffg_period;
     const auto [registry_root, registry_count] =
         consensus::delegation::registry_root(consensus::delegation::registry_summary(period.registry));
-    const consensus::RegistryPart part{registry_root, rec->state.root(), change.issued, registry_count};
-    const auto summary = consensus::stake_root::summary_after_block(
-        after.entries, {}, consensus::stake::voting_active_at(h, p) ? 1 : 0, part);
-    if (!summary) return fail(BlockError::corrupt("stake amounts overflow"));
-    if (pow && consensus::stake_root::stake_root(*summary) != block.header.stake_root)
-      return fail(BlockError::corrupt("a stake summary differs from the block's stake root"));
-    period.summary = *summary;
-    period.voting = after.entries;
-    auto snap = std::make_shared<StakeSet>(std::move(after));
-    snap->snapshot = true;
-    snap->total = consensus::vote::total_stake(*snap);
-    change.snapshot = std::move(snap);
+    // The issued total as the block found it: before its own minting.
+    const consensus::RegistryPart part{registry_root, period.ffg.root(), plan.issued, registry_count};
+    const auto s = consensus::stake_root::summary_after_block(period.voting, period.remaining,
+                                                              period.active ? 1 : 0, part);
+    if (!s) return fail(BlockError::corrupt("stake amounts overflow"));
+    period.summary = *s;
+    summary = *s;
+  } else {
+    summary = TW_TRY(chain.period_stake_summary(block.header.prev_id, h - 1, &plan.summaries));
   }
+  change.stake_root = consensus::stake_root::stake_root(summary);
+  if (pow && change.stake_root != block.header.stake_root)
+    return fail(BlockError::of(BlockRuleError::of(BlockRuleError::Kind::BadStakeRoot)));
   change.effects = std::move(*fx);
-  change.cancelled_parent = std::move(cancelled);
-  change.cancelled_minted = cancelled_minted;
+  if (cancellation) {
+    change.cancelled_parent = std::move(cancellation->parent);
+    change.cancelled_minted = cancellation->minted;
+  }
   return change;
 }
 
@@ -767,6 +853,8 @@ ChainResult<void> connect_one(Chain& chain, SwitchPlan& plan, const BlockId& id,
   BlockUndo undo;
   undo.consensus_diff = std::move(change.registry_diff);
   undo.consensus_diff.apply(plan.registry, deleg::RegistryDiff::Direction::Forward);
+  undo.records_diff = std::move(change.records_diff);
+  undo.records_diff.apply(plan.registry, deleg::RegistryDiff::Direction::Forward);
   for (const auto& [op, coin] : fx.spent) {
     plan.coins[op] = std::nullopt;
     undo.spent.push_back(SpentCoin{op, CoinEntry::of(coin)});
@@ -775,6 +863,20 @@ ChainResult<void> connect_one(Chain& chain, SwitchPlan& plan, const BlockId& id,
     plan.coins[n.outpoint] = CoinEntry::of(n.coin(block, h));
   for (const StakeEntry& e : fx.stakes_removed) erase_stake(plan.stakes, e.outpoint);
   for (const StakeEntry& e : fx.stakes_added) insert_stake(plan.stakes, e);
+
+  // The stakes the block's evidence burns leave the coin set, and their
+  // pending delegations go.
+  undo.burned = std::move(change.burned);
+  {
+    deleg::RegistryView view(chain.store(), plan.registry);
+    for (std::size_t i = fx.cancel_burns; i < fx.burns.size(); ++i) {
+      TW_TRY(burn_coin(chain, plan, fx.burns[i], "a burned coin isn't in the coin set", undo.burned));
+      view.clear_pending(fx.burns[i].outpoint);
+    }
+    auto diff = std::move(view).into_diff();
+    if (!diff) return fail(BlockError::storage(std::move(diff).error()));
+    undo.burns_diff = std::move(*diff);
+  }
 
   undo.minted = change.minted;
   if (change.reserve >= plan.reserve)
@@ -803,8 +905,9 @@ ChainResult<void> connect_one(Chain& chain, SwitchPlan& plan, const BlockId& id,
     Bytes v;
     period.summary.encode(v);
     plan.ops.push_back(BatchOp::put(cf::kMeta, meta::key(meta::kStakeRootPrefix, id), std::move(v)));
-    stake_pages = build_stake_pages(
-        {period.voting, period.remaining, period.registry, period.summary, change.ffg->state});
+    plan.summaries[id] = period.summary;
+    stake_pages =
+        build_stake_pages({period.voting, period.remaining, period.registry, period.summary, period.ffg});
   }
   if (has_ffg_snapshot(h, chain.params())) {
     plan.ops.push_back(BatchOp::put(cf::kMeta, ffg_key(id), change.ffg->encoded()));
@@ -1477,12 +1580,11 @@ ChainResult<T> on_tip(Chain& chain, Rule&& rule, const std::optional<NextBody>& 
   const TipView tip = TW_TRY(tip_view(chain));
   SwitchPlan plan = TW_TRY(plan_at_tip(chain));
   const IndexEntry& parent = *chain.index_entry(tip.id);
-  std::optional<Cancellation> cancellation;
+  const std::shared_ptr<const StakeSet> voters = TW_TRY(voting_set(chain, plan.pending, tip.id, tip.height));
   if (next)
-    cancellation = TW_TRY(take_back_if_cancelled(chain, plan, tip.id, parent, tip.ffg, next->votes,
-                                                 next->tx_count, next->time, tip.height + 1));
-  PlanReads reads(chain, plan, parent, tip.ffg);
-  if (cancellation) reads.set_voters_at_parent(&cancellation->voters_before);
+    TW_TRY(take_back_if_cancelled(chain, plan, tip.id, parent, tip.ffg, *voters, next->votes, next->tx_count,
+                                  next->time, tip.height + 1));
+  PlanReads reads(chain, plan, parent, tip.ffg, voters, plan.registry);
   const consensus::ParentBlock pb{tip.id,
                                   parent.header,
                                   tip.draw_seed,
@@ -1501,8 +1603,9 @@ ChainResult<StakeSet> next_block_voters(Chain& chain) {
   return on_tip<StakeSet>(
       chain,
       [&](PlanReads& reads, const consensus::ParentBlock&, uint64_t h) -> Result<StakeSet, BlockRuleError> {
-        if (!consensus::stake::voting_active_at(h, chain.params())) return StakeSet{};
-        return reads.voters(h);
+        StakeSet voters = reads.voters(h);
+        if (!voters.snapshot) return StakeSet{};
+        return voters;
       });
 }
 
@@ -1547,9 +1650,14 @@ ChainResult<Hash32> stake_root_for_block(Chain& chain, const Block& block) {
   // The plan that would make the parent the tip gives the state after it.
   SwitchOutcome at = connect_block(chain, block.header.prev_id);
   if (at.kind != SwitchOutcome::Kind::Planned) return fail(std::move(*at.error));
-  const BlockConsensusChange change =
-      TW_TRY(consensus_change(chain, *at.plan, block, parent->height + 1, nullptr));
-  return change.effects.stake_root;
+  const uint64_t h = parent->height + 1;
+  // Only a period's first block works its summary out; the rest carry the
+  // summary stored for the first block of their period.
+  if (h % chain.params().stake_period != 0)
+    return consensus::stake_root::stake_root(
+        TW_TRY(chain.period_stake_summary(block.header.prev_id, h - 1, &at.plan->summaries)));
+  const BlockConsensusChange change = TW_TRY(consensus_change(chain, *at.plan, block, h, nullptr));
+  return change.stake_root;
 }
 
 }  // namespace tallwick::node::chain

@@ -56,6 +56,8 @@ struct SwitchPlan {
   uint64_t reserve = 0;
   consensus::StakeSet stakes;             // every unspent stake at the plan's position
   std::map<BlockId, ServeCounts> counts;  // page counts this plan writes
+  std::map<BlockId, consensus::stake_root::StakeRoot> summaries;  // of the period starts it connects
+  bool rebuild_pages = true;  // off for the scratch plans that rebuild pruned pages
 };
 
 struct SwitchOutcome {

@@ -89,11 +89,39 @@ std::vector<Block> cat(std::span<const Block> a, std::size_t n, std::span<const 
   return out;
 }
 
+// A period start's summary and voter snapshot stay when it is disconnected.
+bool kept_by_block(const Bytes& key) {
+  auto starts = [&](std::string_view prefix) {
+    return key.size() == prefix.size() + 32 && std::equal(prefix.begin(), prefix.end(), key.begin());
+  };
+  return starts(meta::kSnapshotPrefix) || starts(meta::kStakeRootPrefix);
+}
+
 // Families that hold only the active chain's state must match exactly; the
-// families of every accepted block must hold the winner's entries unchanged.
+// families of every accepted block, and the records kept by block id, must
+// hold the winner's entries unchanged.
 void expect_same_state(Chain& got, Chain& want) {
   auto g = testing::dump(got.store());
   auto w = testing::dump(want.store());
+  std::map<Bytes, Bytes> g_kept, w_kept;
+  for (auto [d, kept] : {std::pair{&g, &g_kept}, std::pair{&w, &w_kept}}) {
+    auto& meta_family = (*d)[cf::kMeta];
+    for (auto it = meta_family.begin(); it != meta_family.end();)
+      if (kept_by_block(it->first)) {
+        kept->insert(*it);
+        it = meta_family.erase(it);
+      } else {
+        ++it;
+      }
+  }
+  {
+    const std::map<Bytes, Bytes>& all = g_kept;
+    for (const auto& [k, v] : w_kept) {
+      auto it = all.find(k);
+      ASSERT_TRUE(it != all.end()) << "a period start's record";
+      EXPECT_EQ(it->second, v) << "a period start's record";
+    }
+  }
   for (uint8_t f = 0; f < cf::kCount; ++f) {
     if (f == cf::kBlocks || f == cf::kIndex || f == cf::kProofs || f == cf::kSeeds) {
       std::map<Bytes, Bytes> all(g[f].begin(), g[f].end());
@@ -450,15 +478,15 @@ TEST(ChainSwitch, VoterSnapshotsAreReadOnceAndKeptBriefly) {
     EXPECT_EQ(finality_of(c).snapshots.size(), held >= 12 ? 1 : held + 1) << h;
   }
 
-  const BlockId at240 = c.active()[240];
-  ASSERT_TRUE(c.store().write({BatchOp::del(cf::kMeta, meta::key(meta::kSnapshotPrefix, at240))}));
-  auto missing = voter_snapshot(c, at240, 240, true, 240, none);
+  const BlockId at230 = c.active()[230];
+  ASSERT_TRUE(c.store().write({BatchOp::del(cf::kMeta, meta::key(meta::kSnapshotPrefix, at230))}));
+  auto missing = voter_snapshot(c, at230, 230, true, 230, none);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "chain data is corrupt: voter period has no snapshot");
 
   feed(c, std::span<const Block>(b.shallow).first(3));  // stored, not active
   SwitchOutcome out = connect_block(c, b.shallow[2].id());
-  ASSERT_EQ(out.kind, SwitchOutcome::Kind::Planned);
+  ASSERT_EQ(out.kind, SwitchOutcome::Kind::Planned) << out.error->text();
   const BlockId s260 = b.shallow[0].id();
   ASSERT_TRUE(out.plan->pending.snapshots.contains(s260));
   auto pending = voter_snapshot(c, b.shallow[2].id(), 262, true, 260, out.plan->pending);
@@ -626,18 +654,22 @@ TEST(ChainSwitch, AConflictBeyondTheDepthLimitIsRecordedUnchecked) {
 // A block 600 s late, or a voting block short of three votes, adds no work;
 // as the only child it still extends the tip (same work, greater height).
 TEST(ChainSwitch, AZeroWorkOnlyChildExtendsTheTip) {
-  const Branches& b = branches();
-  ASSERT_TRUE(b.failures.empty()) << b.failures[0];
   Chain c = fresh();
   std::size_t zero_work = 0;
-  for (const Block& blk : b.main) {
+  // Thirty blocks, then one that comes 660 s after its parent.
+  testing::BranchMaker m;
+  std::vector<Block> blocks = m.grow_to(30);
+  const std::vector<Block> late = m.grow_to(31, 600);
+  blocks.insert(blocks.end(), late.begin(), late.end());
+  ASSERT_TRUE(m.failures().empty()) << m.failures()[0];
+  for (const Block& blk : blocks) {
     const uint512_t before = c.index_entry(c.tip())->chain_work;
     auto r = store_block(c, blk, blk.header.time);
     ASSERT_TRUE(r) << r.error().text();
     ASSERT_EQ(c.tip(), blk.id());
     if (c.index_entry(c.tip())->chain_work == before) ++zero_work;
   }
-  EXPECT_GT(zero_work, 0u);
+  EXPECT_EQ(zero_work, 1u);
 }
 
 // The pages a period start writes hold only the stake-changing transactions

@@ -167,14 +167,13 @@ class BranchMaker {
     consensus::chain_testing::BlockPlan plan;
     const uint64_t h = c.height() + 1;
     const consensus::StakeSet voters = c.voters_at(c.tip(), h);
-    if (!consensus::stake::voting_active_at(h, c.params())) {
-      plan.time_step = 60;
-    } else if (voters.entries.size() >= 3) {
-      plan.time_step = 60;
-      plan.votes = c.make_votes(plan.time_step,
-                                [&](const Key33& k, const Hash32& m) { return wallet_.sign_vote(k, m); });
-    } else {
+    const auto sign = [&](const Key33& k, const Hash32& m) { return wallet_.sign_vote(k, m); };
+    plan.time_step = 60;
+    if (voters.snapshot) plan.votes = c.make_votes(plan.time_step, sign);
+    if (voters.snapshot && plan.votes.size() < 3) {
+      // Too few voters left (a burned one no longer votes): wait out the vote cap.
       plan.time_step = c.params().vote_wait_cap_secs;
+      plan.votes = c.make_votes(plan.time_step, sign);
     }
     if (!attesting_) return plan;
     if (auto a = c.make_attestation(

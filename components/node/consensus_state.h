@@ -12,9 +12,11 @@
 
 #include "components/consensus/connect_block.h"
 #include "components/consensus/delegation.h"
+#include "components/consensus/ffg_state.h"
 #include "components/consensus/stake.h"
 #include "components/consensus/stake_root.h"
 #include "components/node/registry.h"
+#include "components/node/undo_records.h"
 
 namespace tallwick::node::chain {
 
@@ -23,15 +25,18 @@ struct FfgRecord;
 // The stake state a period's first block commits to in its summary.
 struct PeriodStakes {
   consensus::stake_root::StakeRoot summary;
-  std::vector<consensus::StakeEntry> voting;     // sorted by outpoint
-  std::vector<consensus::StakeEntry> remaining;  // sorted by outpoint
-  consensus::DelegationState registry;
+  std::vector<consensus::StakeEntry> voting;     // sorted by outpoint: those voting in the next period
+  std::vector<consensus::StakeEntry> remaining;  // sorted by outpoint: every other stake
+  bool active = false;                           // the next period's voter set votes
+  consensus::DelegationState registry;           // after the registry's epoch step
+  consensus::FfgState ffg;                       // after the epoch step, before the attestations
 };
 
 struct BlockConsensusChange {
   consensus::BlockEffects effects;
   std::shared_ptr<const FfgRecord> ffg;
-  deleg::RegistryDiff registry_diff;
+  deleg::RegistryDiff registry_diff;  // the consensus step's: duties, epoch step, burned stakes
+  deleg::RegistryDiff records_diff;   // the block's delegation and service-node records
   std::optional<PeriodStakes> period;
   std::shared_ptr<const consensus::StakeSet> snapshot;  // the voter snapshot a period's first block takes
   uint64_t issued = 0;                                  // after the block
@@ -42,6 +47,9 @@ struct BlockConsensusChange {
   // plan, and the units it had minted.
   std::optional<consensus::Block> cancelled_parent;
   uint64_t cancelled_minted = 0;
+  std::vector<BurnedCoin> burned;                     // the cancelled parent's stakes the cancellation burns
+  std::shared_ptr<const consensus::StakeSet> voters;  // the set the block's votes were checked against
+  Hash32 stake_root{};                                // the one the block must carry
 
   bool cancels_parent() const { return effects.outcome == consensus::VoteOutcome::CancelsParent; }
 };

@@ -37,12 +37,12 @@ Hash32 payout() { return chain::testing::lock_of(consensus::testing::test_key(1)
   return ::testing::AssertionSuccess();
 }
 
-TEST(NodeTemplates, BlocksOfTheSystemClockAreAcceptedUntilVotesAreNeeded) {
+// Past the height voting starts at, a chain without stakes has no voter set
+// that votes, so its templates never wait for votes.
+TEST(NodeTemplates, BlocksOfTheSystemClockAreAcceptedWhileNoStakeVotes) {
   Node node(chain::testing::memory_chain(chain::testing::regtest_params()));
-  for (int i = 0; i < 19; ++i) ASSERT_TRUE(mine_one(node)) << "block " << i + 1;
-  auto b = node.block_template(payout());
-  ASSERT_FALSE(b);
-  EXPECT_EQ(b.error(), "waiting for stake votes on the latest block (0 of 3 so far)");
+  for (int i = 0; i < 25; ++i) ASSERT_TRUE(mine_one(node)) << "block " << i + 1;
+  EXPECT_EQ(node.chain().tip_height(), 25u);
 }
 
 TEST(NodeTemplates, ASubmittedPaymentIsMinedFromTheNodesTemplate) {

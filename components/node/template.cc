@@ -90,7 +90,7 @@ Result<Block, TemplateError> build_block_template(Chain& chain, const Mempool& m
 
   auto voters = next_block_voters(chain);
   if (!voters) return fail(TemplateError::chain(voters.error()));
-  const bool voting = consensus::stake::voting_active_at(h, p);
+  const bool voting = voters->snapshot;  // the flag of the set that votes on the tip
   const uint64_t tip_time = tip.header.time;
   const auto& banned = tip.ffg->state.banned;
 
@@ -195,9 +195,10 @@ Result<Block, TemplateError> build_block_template(Chain& chain, const Mempool& m
   if (!cancels) b.evidence = bundle.evidence;
   b.header.merkle_root = consensus::block::merkle_root(b);
   b.header.filter_root = consensus::filter::filter_header(b, tip.header.filter_root);
-  auto fx = try_on_tip(chain, b, now);
-  if (!fx) return fail(TemplateError::chain(fx.error()));
-  b.header.stake_root = fx->stake_root;
+  if (auto fx = try_on_tip(chain, b, now); !fx) return fail(TemplateError::chain(fx.error()));
+  auto root = stake_root_for_block(chain, b);
+  if (!root) return fail(TemplateError::chain(root.error()));
+  b.header.stake_root = *root;
   return b;
 }
 

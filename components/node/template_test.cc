@@ -48,13 +48,13 @@ TEST(BlockTemplate, TemplatesOfCoinbaseAndPaymentsAreAcceptedByTheStore) {
   EXPECT_EQ(consensus::tx::txid(b->transactions[2]), ids[2]);
   EXPECT_EQ(consensus::tx::txid(b->transactions[3]), ids[0]);
 
-  // Coinbase order: dev fund, liquidity pool, then the finder. Voting
-  // applies with no stakes to fill its slots, so the finder's subsidy share
-  // scales to 0 and the reward is the fees alone.
+  // Coinbase order: dev fund, liquidity pool, then the finder. No stake is
+  // old enough to vote, so the block is no voted block: the finder takes the
+  // whole finder share beside the fees.
   const uint64_t h = m.chain().active().size();
   const auto& cb = b->transactions.front();
-  const auto split = consensus::subsidy::split_funds(16'000);
-  ASSERT_EQ(split.dev_fund, 80u);
+  const auto split =
+      consensus::subsidy::split_funds(16'000 + consensus::subsidy::finder_share(h, params()).finder);
   ASSERT_EQ(cb.outputs.size(), 3u);
   EXPECT_EQ(cb.outputs[0].lock, params().dev_fund_lock_id);
   EXPECT_EQ(cb.outputs[0].amount, split.dev_fund);
@@ -197,17 +197,23 @@ TEST(BlockTemplate, RandomxSeedHeights) {
   for (const auto& [height, seed] : cases) EXPECT_EQ(randomx_seed_height(height), seed) << height;
 }
 
-TEST(BlockTemplate, AMinerPartOfZeroLeavesOnlyTheFundOutputs) {
+TEST(BlockTemplate, ABlockWithoutVotersPaysTheFinderItsWholeShare) {
   TemplateMiner m;
   ASSERT_TRUE(m.mine(25));
-  // Voting applies and no stake fills a slot: no subsidy share, no fees.
+  // Voting applies by height, but with no stake the voter set does not
+  // vote: the block is no voted block and the finder's share is not scaled.
   const uint64_t now = m.next_now();
   auto b = m.build(now);
   ASSERT_TRUE(b) << b.error().text();
   const auto& cb = b->transactions.front();
-  ASSERT_EQ(cb.outputs.size(), 2u);
+  const uint64_t h = m.chain().active().size();
+  const auto split = consensus::subsidy::split_funds(consensus::subsidy::finder_share(h, params()).finder);
+  ASSERT_EQ(cb.outputs.size(), 3u);
   EXPECT_EQ(cb.outputs[0].lock, params().dev_fund_lock_id);
+  EXPECT_EQ(cb.outputs[0].amount, split.dev_fund);
   EXPECT_EQ(cb.outputs[1].lock, params().lp_fund_lock_id);
+  EXPECT_EQ(cb.outputs[2].lock, m.payout());
+  EXPECT_EQ(cb.outputs[2].amount, split.rest);
   EXPECT_TRUE(m.submit(std::move(*b), now));
 }
 

@@ -25,14 +25,14 @@ BlockError unknown_block() { return BlockError::corrupt("unknown block"); }
 ChainResult<std::shared_ptr<const StakeSet>> voter_snapshot_of(Chain& chain, const BlockId& id) {
   const IndexEntry* e = known(chain, id);
   if (!e) return fail(unknown_block());
-  const auto snap = consensus::stake::voting_snapshot_height(e->height + 1, chain.params());
+  // Votes about the block: its own height picks the snapshot.
+  const auto snap = consensus::stake::voting_snapshot_height(e->height, chain.params());
   return voter_snapshot(chain, id, e->height, snap.active, snap.snapshot_height, PendingOverlay{});
 }
 
-ChainResult<bool> voting_active_of(const Chain& chain, const BlockId& id) {
-  const IndexEntry* e = known(chain, id);
-  if (!e) return fail(unknown_block());
-  return consensus::stake::voting_active_at(e->height + 1, chain.params());
+ChainResult<bool> voting_active_of(Chain& chain, const BlockId& id) {
+  const auto snapshot = TW_TRY(voter_snapshot_of(chain, id));
+  return snapshot->snapshot;
 }
 
 ChainResult<Hash32> vote_draw_seed(const Chain& chain, const BlockId& id) {

@@ -26,7 +26,7 @@ namespace tallwick::node::chain {
 // one of its child's height, whose block carries them.
 ChainResult<std::shared_ptr<const consensus::StakeSet>> voter_snapshot_of(Chain& chain, const BlockId& id);
 // Whether the child of block `id` votes.
-ChainResult<bool> voting_active_of(const Chain& chain, const BlockId& id);
+ChainResult<bool> voting_active_of(Chain& chain, const BlockId& id);
 // The seed that draws the voters of a block's child: its work hash, zero for genesis.
 ChainResult<Hash32> vote_draw_seed(const Chain& chain, const BlockId& id);
 
