@@ -65,7 +65,8 @@ void connect_rules(Block b) {
     return;
   }
   check(body);
-  check(first->stake_root == again->stake_root && first->spent_within == again->spent_within);
+  check(first->ffg_root_before_stakes == again->ffg_root_before_stakes &&
+        first->spent_within == again->spent_within);
   check_effects(b, *first);
 }
 

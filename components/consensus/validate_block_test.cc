@@ -540,6 +540,70 @@ TEST(ConnectBlock, EffectsKeepOnlyWhatOutlivesTheBlock) {
   EXPECT_EQ(fx->seed, multi::block_seed(b.header, b.header.hash()));
 }
 
+// An output of nothing (a data output, or a fund output of 0 in the
+// coinbase) is no coin: the block's effects leave it out, and a later
+// transaction of the same block cannot spend it.
+TEST(ConnectBlock, OutputsOfNothingNeverBecomeCoins) {
+  ChainFixture f;
+  PowEngines engines = PowEngines::new_(1, 1);
+  MemoryPowContext ctx(engines);
+  auto [op, out] = f.fund(0x41, kCoin);
+  Block b = f.child(0);
+  Transaction t = testing::payment(op, out, {kCoin - kCoin / 1000}, f.params);
+  t.outputs.insert(t.outputs.begin(), TxOutput{0, Hash32{}, *OutputKind::data(Bytes(80, 0xAA))});
+  testing::sign_input(t, 0, out, f.params);
+  b.transactions.push_back(t);
+  f.repay(b);
+  f.seal(b);
+  const auto fx = f.connect(b, &ctx);
+  ASSERT_TRUE(fx) << fx.error().text();
+  const Txid id = tx::txid(b.transactions[1]);
+  std::vector<OutPoint> created;
+  for (const NewCoin& c : fx->new_coins(b)) created.push_back(c.outpoint);
+  EXPECT_TRUE(std::find(created.begin(), created.end(), OutPoint{id, 0}) == created.end());
+  EXPECT_TRUE(std::find(created.begin(), created.end(), OutPoint{id, 1}) != created.end());
+  for (uint32_t k = 0; k < b.transactions[0].outputs.size(); ++k) {
+    const bool made =
+        std::find(created.begin(), created.end(), OutPoint{tx::txid(b.transactions[0]), k}) != created.end();
+    EXPECT_EQ(made, b.transactions[0].outputs[k].amount != 0) << "coinbase output " << k;
+  }
+
+  b.transactions.push_back(bob_spends(b.transactions[1], 0, 1, f.params));
+  f.repay(b);
+  f.seal(b);
+  const auto spent = f.connect(b, &ctx);
+  ASSERT_FALSE(spent);
+  EXPECT_EQ(spent.error().kind, Kind::Tx);
+  EXPECT_EQ(spent.error().index, 2u);
+  EXPECT_EQ(spent.error().source.kind, TxRuleError::Kind::MissingInput) << spent.error().text();
+}
+
+// A stake whose finality key is banned votes no more; with no key banned
+// the same votes pass.
+TEST(ConnectBlock, AVoteByABurnedStakeFailsTheBlock) {
+  for (const bool banned : {false, true}) {
+    ChainFixture f;
+    Voting v(3);
+    for (std::size_t i = 0; i < v.set.entries.size(); ++i) v.set.entries[i].finality_key[0] = uint8_t(i + 1);
+    f.start_voting(v.set);
+    Block b = f.child();
+    b.votes = v.votes(f, 3);
+    if (banned) f.ffg.banned.insert(v.set.entries[1].finality_key);
+    f.repay(b);
+    f.seal(b);
+    PowEngines engines = PowEngines::new_(1, 1);
+    MemoryPowContext ctx(engines);
+    const auto r = f.connect(b, &ctx);
+    if (!banned) {
+      EXPECT_TRUE(r) << r.error().text();
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), BlockRuleError::with_reason(Kind::BadFinalityData, "a vote by a burned stake"));
+    EXPECT_EQ(r.error().text(), "invalid finality data: a vote by a burned stake");
+  }
+}
+
 TEST(ConnectBlock, ACoinSpendsOncePerBlock) {
   struct Case {
     const char* name;

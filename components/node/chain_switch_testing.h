@@ -153,6 +153,19 @@ class BranchMaker {
     return made;
   }
 
+  // One more block on the tip, carrying `evidence` beside its votes.
+  std::optional<Block> grow_with_evidence(std::vector<consensus::Evidence> evidence) {
+    consensus::chain_testing::BlockPlan plan = plain_plan();
+    plan.finder_lock = lock_of(miner_.pub);
+    plan.evidence = std::move(evidence);
+    const Block b = chain_->make_block(plan);
+    if (auto r = chain_->store_and_connect(b); !r) {
+      failures_.push_back("height " + std::to_string(chain_->height() + 1) + ": " + r.error().text());
+      return std::nullopt;
+    }
+    return b;
+  }
+
   bool go_to(const consensus::BlockId& id) {
     if (auto r = chain_->reorganise_to(id); !r) {
       failures_.push_back("reorganise: " + r.error().text());
