@@ -570,8 +570,9 @@ class Chain {
     s.filter_header = b.header.filter_root;
     s.outcome = fx.outcome;
     s.registry_before_records = start.registry;
-    s.state = state_after(start, b, s.height, fx, burned);
-    s.undo = undo_of(start, b, std::move(fx), std::move(burned));
+    const uint64_t created_before = start.created;
+    s.state = state_after(std::move(start), b, s.height, fx, burned);
+    s.undo = undo_of(created_before, b, std::move(fx), std::move(burned));
     return out;
   }
 
@@ -584,15 +585,14 @@ class Chain {
     return out;
   }
 
-  static ChainState state_after(const ChainState& start, const Block& b, uint64_t height,
-                                const BlockEffects& fx, std::vector<BurnedStake>& burned) {
-    ChainState st = start;
+  static ChainState state_after(ChainState st, const Block& b, uint64_t height, const BlockEffects& fx,
+                                std::vector<BurnedStake>& burned) {
     for (const auto& [op, coin] : fx.spent) validate::coin_view_remove(st.coins, op);
     for (const NewCoin& c : fx.new_coins(b))
       validate::coin_view_insert(st.coins, c.outpoint, c.coin(b, height));
     for (const StakeEntry& e : fx.stakes_removed) detail::erase_stake(st.stakes, e.outpoint);
     for (const StakeEntry& e : fx.stakes_added) detail::insert_stake(st.stakes, e);
-    st.registry = written(start.registry, fx.registry);
+    st.registry = written(std::move(st.registry), fx.registry);
     // The stakes the block's evidence burns leave, with their pending delegations.
     for (std::size_t i = fx.cancel_burns; i < fx.burns.size(); ++i) {
       burned.push_back(take_burned(st, fx.burns[i], st.coins));
@@ -604,7 +604,7 @@ class Chain {
     return st;
   }
 
-  static BlockUndo undo_of(const ChainState& start, const Block& b, BlockEffects&& fx,
+  static BlockUndo undo_of(uint64_t created_before, const Block& b, BlockEffects&& fx,
                            std::vector<BurnedStake>&& burned) {
     BlockUndo u;
     u.spent = std::move(fx.spent);
@@ -616,7 +616,7 @@ class Chain {
     u.burns = std::move(fx.burns);
     u.cancel_burns = fx.cancel_burns;
     u.ffg_root_before_stakes = fx.ffg_root_before_stakes;
-    u.created_before = start.created;
+    u.created_before = created_before;
     return u;
   }
 
