@@ -300,7 +300,7 @@ class Connection {
     const ffg_state::CancelledParent parent{view.parent_diff(), view.parent_burns()};
     fx.burns = TW_TRY(ffg_state::enter_block(ffg, params_, height_, block_, view,
                                              fx.outcome == VoteOutcome::CancelsParent ? &parent : nullptr,
-                                             true, {}, &fx.ffg_period));
+                                             true, {}, &fx.ffg_period, &fx.finality_voters));
     fx.cancel_burns = fx.burns.size();
     fx.ffg_root_before_stakes = ffg.root();
     fx.ffg_diff = TW_TRY(ffg_state::finish_block(ffg, params_, height_, block_, fx.burns, true));

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <utility>
 #include <vector>
@@ -147,6 +148,8 @@ struct BlockEffects {
   // On the first block of a stake period: the finality state after the
   // epoch step, before the attestations.
   std::optional<FfgState> ffg_period;
+  // The stakes of the block's votes for which finality counts, sorted.
+  std::set<OutPoint> finality_voters;
 
   // The block's outputs left unspent after it, in block order; `block` is
   // the one these are the effects of.

@@ -2,12 +2,10 @@
 
 namespace tallwick::consensus::ffg_state {
 
-Result<std::vector<FfgBurn>, BlockRuleError> enter_block(FfgState& state, const Params& params,
-                                                         uint64_t height, const Block& block,
-                                                         const FfgChainView& view,
-                                                         const CancelledParent* cancelled, bool verify,
-                                                         const CommitteesAt& committees,
-                                                         std::optional<FfgState>* period_copy) {
+Result<std::vector<FfgBurn>, BlockRuleError> enter_block(
+    FfgState& state, const Params& params, uint64_t height, const Block& block, const FfgChainView& view,
+    const CancelledParent* cancelled, bool verify, const CommitteesAt& committees,
+    std::optional<FfgState>* period_copy, std::set<OutPoint>* vote_outpoints) {
   std::vector<FfgBurn> burns;
   if (cancelled) {
     FfgDiff diff = cancelled->diff;
@@ -16,6 +14,9 @@ Result<std::vector<FfgBurn>, BlockRuleError> enter_block(FfgState& state, const 
   if (params.ffg_epoch_length != 0 && height % params.ffg_epoch_length == 0)
     begin_epoch(state, params, height / params.ffg_epoch_length, view);
   if (period_copy && params.stake_period != 0 && height % params.stake_period == 0) *period_copy = state;
+  if (vote_outpoints)
+    for (const Vote& v : block.votes)
+      if (state.missed_attestation(params, height, v.voter)) vote_outpoints->insert(v.voter);
   if (!block.attestations.empty()) {
     const MemoryCommitteeSource source = committees
                                              ? committees(state, height, view)

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <span>
 #include <vector>
 
@@ -34,13 +35,13 @@ struct CancelledParent {
 // The first half at height h over the branch ending at h - 1; the burns of
 // the cancellation. Without `committees` they are drawn afresh. On the first
 // block of a stake period `period_copy` (when given) gets the state after the
-// epoch step, before the attestations: the one the period's summary commits to.
-Result<std::vector<FfgBurn>, BlockRuleError> enter_block(FfgState& state, const Params& params,
-                                                         uint64_t height, const Block& block,
-                                                         const FfgChainView& view,
-                                                         const CancelledParent* cancelled, bool verify,
-                                                         const CommitteesAt& committees = {},
-                                                         std::optional<FfgState>* period_copy = nullptr);
+// epoch step, before the attestations: the one the period's summary commits
+// to. `vote_outpoints` (when given) gets the stakes of the block's votes for
+// which finality counts at that point, sorted.
+Result<std::vector<FfgBurn>, BlockRuleError> enter_block(
+    FfgState& state, const Params& params, uint64_t height, const Block& block, const FfgChainView& view,
+    const CancelledParent* cancelled, bool verify, const CommitteesAt& committees = {},
+    std::optional<FfgState>* period_copy = nullptr, std::set<OutPoint>* vote_outpoints = nullptr);
 
 // The second half: the block's FfgDiff; evidence burns are appended to `burns`.
 Result<FfgDiff, BlockRuleError> finish_block(FfgState& state, const Params& params, uint64_t height,

@@ -166,6 +166,22 @@ TEST(ChainSwitch, ALaterJustifiedCheckpointOutweighsWork) {
   ASSERT_EQ(c.tip(), b.quiet.back().id());
   const IndexEntry quiet_tip = *c.index_entry(c.tip());
   const uint64_t quiet_justified = (*ffg_record_at(c, c.tip()))->state.current_justified.epoch;
+  {
+    // Two epochs without attestations: finality holds the last block's
+    // voters whose stakes were validators then to account for the
+    // attestations they missed (the service node's stake was not yet one).
+    const Block& last = b.quiet.back();
+    SwitchOutcome at = connect_block(c, last.header.prev_id);
+    ASSERT_EQ(at.kind, SwitchOutcome::Kind::Planned);
+    auto change = block_consensus_change(c, *at.plan, last, quiet_tip.height, nullptr);
+    ASSERT_TRUE(change) << change.error().text();
+    std::set<OutPoint> voters;
+    for (const auto& v : last.votes) voters.insert(v.voter);
+    const auto& held = change->effects.finality_voters;
+    EXPECT_EQ(held.size(), 3u);
+    EXPECT_TRUE(std::includes(voters.begin(), voters.end(), held.begin(), held.end()));
+    EXPECT_LT(held.size(), voters.size());
+  }
   feed(c, b.attested);
   const IndexEntry* attested_tip = c.index_entry(b.attested.back().id());
   ASSERT_TRUE(attested_tip);

@@ -47,6 +47,13 @@ TEST(BlockConsensusChange, APeriodsFirstBlockCommitsToTheStakesBeforeIt) {
     EXPECT_EQ(change->stake_root, block_at(h).header.stake_root);
     EXPECT_EQ(change->issued, change->effects.created_total);
     EXPECT_EQ(change->minted, change->issued - c.issued());
+    // The voters that finality holds to account for a missed attestation:
+    // none on this branch, whose committees attest every slot.
+    const auto& fv = change->effects.finality_voters;
+    EXPECT_TRUE(fv.empty()) << h;
+    for (const auto& op : fv)
+      EXPECT_TRUE(std::any_of(block_at(h).votes.begin(), block_at(h).votes.end(),
+                              [&](const consensus::Vote& v) { return v.voter == op; }));
 
     // What connecting the block then stores.
     Chain after = chain_through(h);
