@@ -3,9 +3,28 @@
 // which the node then writes as one batch or drops.
 #pragma once
 
+#include <map>
+#include <optional>
+#include <utility>
+#include <vector>
+
 #include "components/consensus/delegation_rules.h"
 
 namespace tallwick::consensus::deleg {
+
+// The entries of `stored` with `overlay` written over them (a none removes
+// its key), in key order.
+template <class Stored, class K, class V>
+std::vector<std::pair<K, V>> overlaid(const Stored& stored, const std::map<K, std::optional<V>>& overlay) {
+  std::map<K, V> m(stored.begin(), stored.end());
+  for (const auto& [k, v] : overlay) {
+    if (v)
+      m.insert_or_assign(k, *v);
+    else
+      m.erase(k);
+  }
+  return {m.begin(), m.end()};
+}
 
 // Lookups never fail to their caller: a store or decode failure is kept by the
 // view as its first error and answers as the registry's defaults do (no

@@ -37,13 +37,13 @@ class MemoryRegistryView final : public RegistryView {
   void set_tombstone(const Key33& key, std::optional<uint32_t> sequence) override { tombs_[key] = sequence; }
   void set_counter(RegistryMeta counter) override { counter_ = counter; }
   std::vector<std::pair<Key33, ServiceNodeEntry>> node_list() override {
-    return merged(stored_.nodes, nodes_);
+    return overlaid(stored_.nodes, nodes_);
   }
   std::vector<std::pair<OutPoint, PendingDelegation>> pending_list() override {
-    return merged(stored_.pending, pending_);
+    return overlaid(stored_.pending, pending_);
   }
   std::vector<std::pair<Key33, uint32_t>> tombstone_list() override {
-    return merged(stored_.tombstones, tombs_);
+    return overlaid(stored_.tombstones, tombs_);
   }
   void drop_overlay() override {
     nodes_.clear();
@@ -66,19 +66,6 @@ class MemoryRegistryView final : public RegistryView {
   const DelegationState& stored() const { return stored_; }
 
  private:
-  template <class Stored, class K, class V>
-  static std::vector<std::pair<K, V>> merged(const Stored& stored,
-                                             const std::map<K, std::optional<V>>& overlay) {
-    std::map<K, V> m(stored.begin(), stored.end());
-    for (const auto& [k, v] : overlay) {
-      if (v)
-        m.insert_or_assign(k, *v);
-      else
-        m.erase(k);
-    }
-    return {m.begin(), m.end()};
-  }
-
   DelegationState stored_;
   std::map<Key33, std::optional<ServiceNodeEntry>> nodes_;
   std::map<OutPoint, std::optional<PendingDelegation>> pending_;

@@ -313,19 +313,6 @@ void RegistryView::drop_overlay() {
 
 namespace {
 template <class K, class V>
-std::vector<std::pair<K, V>> merged(const std::map<K, V>& stored,
-                                    const std::map<K, std::optional<V>>& overlay) {
-  std::map<K, V> m = stored;
-  for (const auto& [k, v] : overlay) {
-    if (v)
-      m.insert_or_assign(k, *v);
-    else
-      m.erase(k);
-  }
-  return {m.begin(), m.end()};
-}
-
-template <class K, class V>
 void collect(const std::map<K, std::optional<V>>& before, const std::map<K, std::optional<V>>& overlay,
              std::vector<Change<K, V>>& out) {
   for (const auto& [k, b] : before) {
@@ -338,13 +325,13 @@ void collect(const std::map<K, std::optional<V>>& before, const std::map<K, std:
 }  // namespace
 
 std::vector<std::pair<Key33, ServiceNodeEntry>> RegistryView::node_list() {
-  return merged(registry().nodes, overlay_.nodes);
+  return consensus::deleg::overlaid(registry().nodes, overlay_.nodes);
 }
 std::vector<std::pair<OutPoint, PendingDelegation>> RegistryView::pending_list() {
-  return merged(registry().pending, overlay_.pending);
+  return consensus::deleg::overlaid(registry().pending, overlay_.pending);
 }
 std::vector<std::pair<Key33, uint32_t>> RegistryView::tombstone_list() {
-  return merged(registry().tombstones, overlay_.tombstones);
+  return consensus::deleg::overlaid(registry().tombstones, overlay_.tombstones);
 }
 
 Result<RegistryDiff, std::string> RegistryView::into_diff() && {

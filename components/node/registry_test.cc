@@ -254,6 +254,16 @@ TEST(RegistryView, AnnotatedStakes) {
 
 // ---- the duty and epoch steps ----
 
+// A stake of `amount` for `voting`, made at `created` by transaction n.
+StakeEntry stake_of(uint8_t n, const Key33& voting, uint64_t amount, uint64_t created) {
+  StakeEntry s;
+  s.outpoint = {Hash32{n}, 0};
+  s.voting_key = voting;
+  s.amount = amount;
+  s.created_height = created;
+  return s;
+}
+
 class EpochStep : public ::testing::Test {
  protected:
   const consensus::Params& p = chain::testing::regtest();  // epoch of 20 blocks
@@ -273,12 +283,7 @@ class EpochStep : public ::testing::Test {
     v.set_node(k, std::move(e));
   }
   StakeEntry self_stake(const Key33& k, uint64_t amount, uint8_t n, uint64_t created = 0) {
-    StakeEntry s;
-    s.outpoint = {Hash32{n}, 0};
-    s.voting_key = k;
-    s.amount = amount;
-    s.created_height = created;
-    return s;
+    return stake_of(n, k, amount, created);
   }
 };
 
@@ -459,14 +464,7 @@ TEST(RegistrySteps, ViewAndStateValueAgreeOverSeveralEpochs) {
   start.pending.set({Hash32{0x15}, 0}, PendingDelegation{1, {}, PendingChange::Delegate, key(7)});
   start.pending.set({Hash32{0x16}, 0}, PendingDelegation{1, {}, PendingChange::Delegate, graced});
 
-  auto stake = [](uint8_t tx, const Key33& voting, uint64_t amount, uint64_t created) {
-    StakeEntry s;
-    s.outpoint = {Hash32{tx}, 0};
-    s.voting_key = voting;
-    s.amount = amount;
-    s.created_height = created;
-    return s;
-  };
+  const auto stake = stake_of;
   const std::vector<StakeEntry> stakes = {
       stake(1, missing, 25'000'000'000, 0), stake(2, graced, 15'000'000'000, 0),
       stake(3, joining, 30'000'000'000, 0), stake(4, joining, 30'000'000'000, 70),  // matures at 90
