@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "components/consensus/ffg_testing.h"
+#include "components/consensus/tx.h"
 #include "components/node/chain_switch.h"
 #include "components/node/chain_switch_testing.h"
 #include "components/node/chain_testing.h"
@@ -90,6 +91,89 @@ TEST(BurnedStakes, EvidenceTakesTheStakeOutOfTheCoinSetUntilItsBlockGoes) {
     auto v = c.store().get(cf::kMeta, meta::key(prefix, lost));
     EXPECT_TRUE(v && v->has_value()) << prefix;
   }
+}
+
+// A parent that unstakes a stake and carries evidence against its key burns
+// the new Unbonding output; a child whose votes cancel that parent gives the
+// stake back and burns it at once. Taking the child back restores the
+// parent: the stake is spent again and its own burned output burned again.
+TEST(BurnedStakes, ACancelledParentsSlashedStakeIsBurnedByTheCancellation) {
+  const auto& p = testing::regtest_params();
+  testing::BranchMaker m;
+  m.grow_to(200);
+  // Two more voters, so that the cancelling votes do without the slashed one.
+  ASSERT_TRUE(m.grow_with_evidence(
+      {}, {m.stake_tx(m.staker(3), consensus::ffg_testing::bls_key(24), testing::kStakeAmount)}));
+  ASSERT_TRUE(m.grow_with_evidence(
+      {}, {m.stake_tx(m.payee(), consensus::ffg_testing::bls_key(26), testing::kStakeAmount)}));
+  m.grow_to(233);
+  ASSERT_TRUE(m.failures().empty()) << m.failures().front();
+  const auto key = consensus::ffg_testing::bls_key(22);
+  OutPoint staked{};
+  for (const auto& e : m.chain().tip().state.stakes.entries)
+    if (e.finality_key == key.pub) staked = e.outpoint;
+  ASSERT_NE(staked, OutPoint{});
+  const consensus::Transaction unstake = m.unstake_tx(staked);
+  const OutPoint unbonding{consensus::tx::txid(unstake), 0};
+  const uint64_t epoch = 234 / p.ffg_epoch_length - 1;
+  const auto parent =
+      m.grow_with_evidence({consensus::ffg_testing::double_vote({key}, {key}, epoch, epoch)}, {unstake});
+  ASSERT_TRUE(parent) << m.failures().front();
+  const auto child = m.grow_with_evidence({}, {}, true);
+  ASSERT_TRUE(child) << m.failures().front();
+  m.grow_to(237);
+  ASSERT_TRUE(m.failures().empty()) << m.failures().front();
+  const std::vector<Block> blocks = m.active_blocks();
+
+  Chain c = testing::memory_chain(p);
+  feed(c, blocks);
+  ASSERT_EQ(c.tip(), blocks.back().id());
+  auto undo = undo_record(c, PendingOverlay{}, child->id());
+  ASSERT_TRUE(undo) << undo.error().text();
+  ASSERT_TRUE((*undo)->cancels_parent);
+  ASSERT_EQ((*undo)->burned.size(), 1u);
+  EXPECT_EQ((*undo)->burned[0].outpoint, staked);
+  EXPECT_FALSE((*undo)->burned[0].flag);
+  auto parent_undo = undo_record(c, PendingOverlay{}, parent->id());
+  ASSERT_TRUE(parent_undo);
+  ASSERT_EQ((*parent_undo)->burned.size(), 1u);
+  EXPECT_EQ((*parent_undo)->burned[0].outpoint, unbonding);
+  EXPECT_TRUE((*parent_undo)->burned[0].flag);  // the parent made it
+  EXPECT_FALSE(has_coin(c, staked) || has_stake(c, staked) || has_coin(c, unbonding));
+
+  // A longer branch on the parent: the parent's body takes effect again.
+  ASSERT_TRUE(m.go_to(parent->id()));
+  const std::vector<Block> side = m.grow_to(240, 9);
+  ASSERT_TRUE(m.failures().empty()) << m.failures().front();
+  feed(c, side);
+  ASSERT_EQ(c.tip(), side.back().id());
+  EXPECT_FALSE(has_coin(c, staked) || has_stake(c, staked) || has_coin(c, unbonding));
+  Chain w = testing::memory_chain(p);
+  feed(w, std::vector<Block>(blocks.begin(), blocks.begin() + 234));
+  feed(w, side);
+  const auto got = testing::dump(c.store());
+  const auto want = testing::dump(w.store());
+  for (uint8_t f : {cf::kUtxo, cf::kStakes, cf::kUndo, cf::kDelegation})
+    EXPECT_TRUE(got[f] == want[f]) << kColumnFamilies[f];
+  EXPECT_EQ(c.issued(), w.issued());
+  EXPECT_EQ(c.reserve(), w.reserve());
+
+  // And back onto the cancelling branch once it is the longer one.
+  ASSERT_TRUE(m.go_to(blocks.back().id()));
+  const std::vector<Block> more = m.grow_to(242);
+  ASSERT_TRUE(m.failures().empty()) << m.failures().front();
+  feed(c, more);
+  ASSERT_EQ(c.tip(), more.back().id());
+  EXPECT_FALSE(has_coin(c, staked) || has_stake(c, staked) || has_coin(c, unbonding));
+  Chain v = testing::memory_chain(p);
+  feed(v, blocks);
+  feed(v, more);
+  const auto back = testing::dump(c.store());
+  const auto want_back = testing::dump(v.store());
+  for (uint8_t f : {cf::kUtxo, cf::kStakes, cf::kUndo, cf::kDelegation})
+    EXPECT_TRUE(back[f] == want_back[f]) << kColumnFamilies[f];
+  EXPECT_EQ(c.issued(), v.issued());
+  EXPECT_EQ(c.reserve(), v.reserve());
 }
 
 }  // namespace

@@ -153,11 +153,19 @@ class BranchMaker {
     return made;
   }
 
-  // One more block on the tip, carrying `evidence` beside its votes.
-  std::optional<Block> grow_with_evidence(std::vector<consensus::Evidence> evidence) {
+  // One more block on the tip, carrying `evidence` and `transactions` beside
+  // its votes; with `cancelling` its votes cancel the tip instead (and it
+  // carries nothing else).
+  std::optional<Block> grow_with_evidence(std::vector<consensus::Evidence> evidence,
+                                          std::vector<Transaction> transactions = {},
+                                          bool cancelling = false) {
     consensus::chain_testing::BlockPlan plan = plain_plan();
     plan.finder_lock = lock_of(miner_.pub);
     plan.evidence = std::move(evidence);
+    plan.transactions = std::move(transactions);
+    if (cancelling)
+      plan.votes = chain_->make_votes(
+          plan.time_step, [&](const Key33& k, const Hash32& m) { return wallet_.sign_vote(k, m); }, 0);
     const Block b = chain_->make_block(plan);
     if (auto r = chain_->store_and_connect(b); !r) {
       failures_.push_back("height " + std::to_string(chain_->height() + 1) + ": " + r.error().text());
@@ -165,6 +173,27 @@ class BranchMaker {
     }
     return b;
   }
+
+  // A stake of `owner`'s (its key must be the wallet's) paid from the miner's coins.
+  Transaction stake_tx(const consensus::testing::TestKey& owner, const consensus::ffg_testing::TestBlsKey& fk,
+                       uint64_t amount) const {
+    const auto coins = funds(amount);
+    Transaction t;
+    t.outputs.push_back(stake_output(owner, fk, amount));
+    t.outputs.push_back(consensus::testing::pay_output(total_of(coins) - amount - kFee, lock_of(miner_.pub)));
+    return wallet_.sign(t, coins);
+  }
+
+  // Unstakes the stake at `op` into one Unbonding output under its own lock.
+  Transaction unstake_tx(const OutPoint& op) const {
+    const consensus::Coin& c = chain_->tip().state.coins.at(op);
+    Transaction t;
+    t.outputs.push_back(consensus::TxOutput{c.output.amount - kFee, c.output.lock,
+                                            consensus::OutputKind{consensus::OutputKind::Unbonding{}}});
+    return wallet_.sign(t, {{op, c}});
+  }
+  const consensus::testing::TestKey& payee() const { return payee_; }
+  const consensus::testing::TestKey& staker(std::size_t i) const { return stakers_.at(i); }
 
   bool go_to(const consensus::BlockId& id) {
     if (auto r = chain_->reorganise_to(id); !r) {
