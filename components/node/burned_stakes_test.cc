@@ -34,6 +34,17 @@ bool has_stake(Chain& c, const OutPoint& op) {
   return std::any_of(stakes.begin(), stakes.end(), [&](const auto& e) { return e.outpoint == op; });
 }
 
+// The families a burn changes, and the totals, equal a store that saw only
+// the winning branch.
+void expect_same_coins(Chain& got, Chain& want) {
+  const auto g = testing::dump(got.store());
+  const auto w = testing::dump(want.store());
+  for (uint8_t f : {cf::kUtxo, cf::kStakes, cf::kUndo, cf::kDelegation})
+    EXPECT_TRUE(g[f] == w[f]) << kColumnFamilies[f];
+  EXPECT_EQ(got.issued(), want.issued());
+  EXPECT_EQ(got.reserve(), want.reserve());
+}
+
 TEST(BurnedStakes, EvidenceTakesTheStakeOutOfTheCoinSetUntilItsBlockGoes) {
   const auto& p = testing::regtest_params();
   testing::BranchMaker m;
@@ -79,12 +90,7 @@ TEST(BurnedStakes, EvidenceTakesTheStakeOutOfTheCoinSetUntilItsBlockGoes) {
   Chain w = testing::memory_chain(p);
   feed(w, through_200);
   feed(w, side);
-  const auto got = testing::dump(c.store());
-  const auto want = testing::dump(w.store());
-  for (uint8_t f : {cf::kUtxo, cf::kStakes, cf::kUndo, cf::kDelegation})
-    EXPECT_TRUE(got[f] == want[f]) << kColumnFamilies[f];
-  EXPECT_EQ(c.issued(), w.issued());
-  EXPECT_EQ(c.reserve(), w.reserve());
+  expect_same_coins(c, w);
   // The losing period start keeps its summary and snapshot, keyed by its id.
   const consensus::BlockId lost = slashed[209].id();
   for (std::string_view prefix : {meta::kStakeRootPrefix, meta::kSnapshotPrefix}) {
@@ -151,12 +157,7 @@ TEST(BurnedStakes, ACancelledParentsSlashedStakeIsBurnedByTheCancellation) {
   Chain w = testing::memory_chain(p);
   feed(w, std::vector<Block>(blocks.begin(), blocks.begin() + 234));
   feed(w, side);
-  const auto got = testing::dump(c.store());
-  const auto want = testing::dump(w.store());
-  for (uint8_t f : {cf::kUtxo, cf::kStakes, cf::kUndo, cf::kDelegation})
-    EXPECT_TRUE(got[f] == want[f]) << kColumnFamilies[f];
-  EXPECT_EQ(c.issued(), w.issued());
-  EXPECT_EQ(c.reserve(), w.reserve());
+  expect_same_coins(c, w);
 
   // And back onto the cancelling branch once it is the longer one.
   ASSERT_TRUE(m.go_to(blocks.back().id()));
@@ -168,12 +169,7 @@ TEST(BurnedStakes, ACancelledParentsSlashedStakeIsBurnedByTheCancellation) {
   Chain v = testing::memory_chain(p);
   feed(v, blocks);
   feed(v, more);
-  const auto back = testing::dump(c.store());
-  const auto want_back = testing::dump(v.store());
-  for (uint8_t f : {cf::kUtxo, cf::kStakes, cf::kUndo, cf::kDelegation})
-    EXPECT_TRUE(back[f] == want_back[f]) << kColumnFamilies[f];
-  EXPECT_EQ(c.issued(), v.issued());
-  EXPECT_EQ(c.reserve(), v.reserve());
+  expect_same_coins(c, v);
 }
 
 }  // namespace
