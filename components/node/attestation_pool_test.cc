@@ -7,6 +7,7 @@
 
 #include <chrono>
 
+#include "components/common/clock.h"
 #include "components/node/chain_switch.h"
 #include "components/node/service_node.h"
 #include "components/node/template_testing.h"
@@ -83,9 +84,7 @@ TEST(TemplateAttestations, TheNodesTemplateCarriesThemAndItsStoreAcceptsIt) {
   ASSERT_TRUE(b) << b.error();
   EXPECT_EQ(b->attestations, (std::vector<consensus::Attestation>{good.attestation}));
   ASSERT_TRUE(consensus::pow::grind_nonce(b->header, nt::regtest_params()));
-  const auto now = static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
+  const uint64_t now = common::unix_now();
   auto r = chain::store_block(node.chain(), *b, now);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(node.chain().tip(), b->id());

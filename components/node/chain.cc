@@ -6,10 +6,12 @@
 #include <random>
 #include <unordered_set>
 
+#include "components/common/clock.h"
 #include "components/common/fs.h"
 #include "components/consensus/activation.h"
 #include "components/consensus/multi.h"
 #include "components/consensus/pow.h"
+#include "components/node/chain_results.h"
 #include "components/node/registry.h"
 #include "platform/siphash/siphash.h"
 
@@ -34,33 +36,10 @@ const HashSeed& hash_seed() {
   return seed;
 }
 
-uint64_t unix_now() {
-  auto d = std::chrono::system_clock::now().time_since_epoch();
-  auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
-  return s < 0 ? 0 : static_cast<uint64_t>(s);
-}
-
 BlockError older_format() { return BlockError::plain(BlockError::Kind::OlderFormat); }
 BlockError gap() { return BlockError::corrupt("active chain has a gap"); }
 BlockError old_chain(std::string_view phrase) {
   return BlockError::corrupt(fmt::format("the old chain: {}", phrase));
-}
-
-template <class T>
-ChainResult<T> stored(StoreResult<T> r) {
-  if (!r) return fail(BlockError::storage(std::move(r).error()));
-  return std::move(*r);
-}
-
-ChainResult<void> stored(StoreResult<void> r) {
-  if (!r) return fail(BlockError::storage(std::move(r).error()));
-  return {};
-}
-
-template <class T>
-ChainResult<T> decoded(codec::CodecResult<T> r) {
-  if (!r) return fail(BlockError::of(r.error()));
-  return std::move(*r);
 }
 
 }  // namespace
@@ -228,7 +207,7 @@ ChainResult<std::pair<Chain, std::optional<std::filesystem::path>>> Chain::open(
   // "chain/" names the same folder as "chain"; the old one goes beside it.
   std::filesystem::path here = folder;
   if (!here.has_filename() && here.has_parent_path()) here = here.parent_path();
-  auto moved = common::fs::set_aside(here, fmt::format("format-{}", kCarriedFormat), unix_now());
+  auto moved = common::fs::set_aside(here, fmt::format("format-{}", kCarriedFormat), common::unix_now());
   if (!moved)
     return fail(
         BlockError::corrupt(fmt::format("could not set the old chain aside: {}", moved.error().text())));
@@ -275,7 +254,7 @@ ChainResult<uint64_t> Chain::import_old_chain(ChainDb& old, Chain& chain, const 
     const Block block = TW_TRY(decoded(codec::decode_all(*bytes, Block::decode)));
     if (block.id() != *id) return fail(old_chain("a block isn't stored under its id"));
     if (!acceptance.store_block) return k;
-    auto r = acceptance.store_block(chain, block, unix_now());
+    auto r = acceptance.store_block(chain, block, common::unix_now());
     if (!r) {
       if (r.error().kind == BlockError::Kind::Rule) return k;
       return fail(std::move(r).error());

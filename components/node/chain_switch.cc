@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/checked.h"
+#include "components/common/clock.h"
 #include "components/common/codec.h"
 #include "components/common/hash.h"
 #include "components/consensus/connect_block.h"
@@ -24,6 +25,7 @@
 #include "components/consensus/tx.h"
 #include "components/consensus/validate_block.h"
 #include "components/consensus/vote.h"
+#include "components/node/chain_results.h"
 #include "components/node/ffg_store.h"
 
 namespace tallwick::node::chain {
@@ -90,31 +92,7 @@ ChainFinality& finality_of(Chain& chain) { return ChainMover::caches(chain).ffg;
 
 namespace {
 
-constexpr std::string_view kNoData = "indexed block has no data";
-constexpr std::string_view kGap = "block index has a gap";
-
 Bytes id_key(const BlockId& id) { return Bytes(id.begin(), id.end()); }
-
-template <class T>
-ChainResult<T> stored(StoreResult<T> r) {
-  if (!r) return fail(BlockError::storage(std::move(r).error()));
-  if constexpr (std::is_void_v<T>)
-    return {};
-  else
-    return std::move(*r);
-}
-
-template <class T>
-ChainResult<T> decoded(codec::CodecResult<T> r) {
-  if (!r) return fail(BlockError::of(r.error()));
-  return std::move(*r);
-}
-
-uint64_t unix_now() {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
-}
 
 bool is_rule(const BlockError& e) {
   return e.kind == BlockError::Kind::Rule || e.kind == BlockError::Kind::InvalidParent;
@@ -307,12 +285,6 @@ ChainResult<std::shared_ptr<const StakeSet>> voting_set(Chain& chain, const Pend
                                                         const BlockId& id, uint64_t height) {
   const auto snap = consensus::stake::voting_snapshot_height(height, chain.params());
   return voter_snapshot(chain, id, height, snap.active, snap.snapshot_height, pending);
-}
-
-ChainResult<Block> load_indexed(Chain& chain, const BlockId& id) {
-  auto b = TW_TRY(chain.load_block(id));
-  if (!b) return fail(BlockError::corrupt(std::string(kNoData)));
-  return std::move(*b);
 }
 
 ChainResult<std::shared_ptr<const BlockUndo>> undo_record(Chain& chain, const SwitchPlan& plan,
@@ -767,7 +739,7 @@ ChainResult<BlockConsensusChange> consensus_change(Chain& chain, SwitchPlan& pla
                                   consensus::HeaderContext{times, *history, Hash32{}},
                                   plan.issued};
   // The time rule was applied when the block was stored.
-  const consensus::ConnectOptions options{std::max(unix_now(), block.header.time), pow};
+  const consensus::ConnectOptions options{std::max(common::unix_now(), block.header.time), pow};
   auto fx = [&] {
     std::lock_guard lock(chain.pow_engines().mutex);
     return consensus::validate::connect_block(block, pb, reads.reads(), options, p);

@@ -8,6 +8,7 @@
 
 #include <chrono>
 
+#include "components/common/clock.h"
 #include "components/consensus/ffg_testing.h"
 #include "components/consensus/genesis.h"
 #include "components/node/chain_switch.h"
@@ -122,9 +123,7 @@ TEST(EvidenceBatch, TheNodesTemplateCarriesTheEvidenceAndItsStoreAcceptsIt) {
   // The candidate the batch refused leaves the pool.
   EXPECT_EQ(node.evidence_pool().size(), 1u);
   ASSERT_TRUE(consensus::pow::grind_nonce(b->header, nt::regtest_params()));
-  const auto now = static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
+  const uint64_t now = common::unix_now();
   auto r = chain::store_block(node.chain(), *b, now);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(node.chain().tip(), b->id());

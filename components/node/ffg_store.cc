@@ -7,35 +7,16 @@
 #include "components/consensus/ffg_block.h"
 #include "components/consensus/stake.h"
 #include "components/consensus/vote.h"
+#include "components/node/chain_results.h"
 
 namespace tallwick::node::chain {
 
 namespace {
 
-constexpr std::string_view kGap = "block index has a gap";
-constexpr std::string_view kNoData = "indexed block has no data";
 // Snapshots below the last 64 epoch starts are kept for every 64th epoch.
 constexpr uint64_t kKeptEpochs = 64;
 constexpr std::size_t kMaxSnapshots = 12;
 constexpr std::size_t kMaxBranchSigners = 64;
-
-template <class T>
-ChainResult<T> stored(StoreResult<T> r) {
-  if (!r) return fail(BlockError::storage(std::move(r).error()));
-  return std::move(*r);
-}
-
-template <class T>
-ChainResult<T> decoded(common::codec::CodecResult<T> r) {
-  if (!r) return fail(BlockError::of(r.error()));
-  return std::move(*r);
-}
-
-ChainResult<consensus::Block> load_indexed(Chain& chain, const BlockId& id) {
-  auto b = TW_TRY(chain.load_block(id));
-  if (!b) return fail(BlockError::corrupt(std::string(kNoData)));
-  return std::move(*b);
-}
 
 bool cancels_its_parent(const consensus::Block& block) {
   return std::count_if(block.votes.begin(), block.votes.end(),

@@ -2,6 +2,7 @@
 // pools are read under their own locks, in the order chain, pool.
 #include <chrono>
 
+#include "components/common/clock.h"
 #include "components/node/chain_switch.h"
 #include "components/node/service_node.h"
 #include "components/node/template.h"
@@ -11,12 +12,6 @@
 namespace tallwick::node {
 
 namespace {
-
-uint64_t unix_now() {
-  const auto t = std::chrono::system_clock::now().time_since_epoch();
-  return t.count() < 0 ? 0
-                       : static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(t).count());
-}
 
 constexpr int kSubmitAttempts = 3;
 
@@ -40,7 +35,7 @@ Result<consensus::Block, std::string> Node::block_template(const Hash32& payout_
   bundle.attestations = attestations_for_template();
   bundle.evidence = evidence_for_template(evidence_pool_, evidence_mutex_, chain_);
   std::lock_guard pool_lock(mempool_mutex_);
-  auto b = chain::build_block_template(chain_, mempool_, payout_lock, unix_now(), votes, 0, bundle);
+  auto b = chain::build_block_template(chain_, mempool_, payout_lock, common::unix_now(), votes, 0, bundle);
   if (!b) return fail(b.error().text());
   return std::move(*b);
 }

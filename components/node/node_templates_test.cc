@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "components/common/clock.h"
 #include "components/node/chain_switch.h"
 #include "components/node/service_node.h"
 #include "components/node/template_testing.h"
@@ -14,12 +15,6 @@ namespace {
 
 using chain::testing::TemplateMiner;
 
-uint64_t unix_now() {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
-}
-
 Hash32 payout() { return chain::testing::lock_of(consensus::testing::test_key(1).pub); }
 
 ::testing::AssertionResult mine_one(Node& node) {
@@ -28,7 +23,7 @@ Hash32 payout() { return chain::testing::lock_of(consensus::testing::test_key(1)
   if (!consensus::pow::grind_nonce(b->header, chain::testing::regtest_params()))
     return ::testing::AssertionFailure() << "no nonce";
   std::lock_guard lock(node.chain_mutex());
-  auto r = chain::store_block(node.chain(), *b, unix_now());
+  auto r = chain::store_block(node.chain(), *b, common::unix_now());
   if (!r) return ::testing::AssertionFailure() << r.error().text();
   if (node.chain().tip() != b->id()) return ::testing::AssertionFailure() << "the tip did not move";
   std::lock_guard pool(node.mempool_mutex());
@@ -69,7 +64,7 @@ TEST(NodeTemplates, ASubmittedPaymentIsMinedFromTheNodesTemplate) {
   ASSERT_EQ(b->transactions.size(), 2u);
   EXPECT_EQ(consensus::tx::txid(b->transactions[1]), *id);
   ASSERT_TRUE(consensus::pow::grind_nonce(b->header, chain::testing::regtest_params()));
-  auto r = chain::store_block(node.chain(), *b, unix_now());
+  auto r = chain::store_block(node.chain(), *b, common::unix_now());
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(node.chain().tip(), b->id());
   ASSERT_TRUE(node.mempool().refresh_after_block(node.chain()));

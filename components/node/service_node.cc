@@ -1,4 +1,5 @@
 #include "components/node/service_node.h"
+#include "components/common/clock.h"
 
 #include <pthread.h>
 
@@ -8,11 +9,6 @@
 namespace tallwick::node {
 
 namespace {
-uint64_t unix_now() {
-  auto s =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-  return s.count() < 0 ? 0 : static_cast<uint64_t>(s.count());
-}
 constexpr auto kRoundPause = std::chrono::milliseconds(250);
 }  // namespace
 
@@ -39,7 +35,7 @@ void ServiceNode::stop() {
 std::shared_ptr<ServiceNode> Node::start_service_node(const std::shared_ptr<Node>& node,
                                                       ServiceNodeSettings settings) {
   ServiceNodeStatus status;
-  status.started_at = unix_now();
+  status.started_at = common::unix_now();
   status.node_key = settings.node_key;
   {
     std::lock_guard lock(node->chain_mutex_);

@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "components/node/chain.h"
+#include "components/node/chain_results.h"
 
 namespace tallwick::node::chain {
 
@@ -9,18 +10,6 @@ namespace codec = common::codec;
 using consensus::stake_root::StakeRoot;
 
 namespace {
-
-template <class T>
-ChainResult<T> stored(StoreResult<T> r) {
-  if (!r) return fail(BlockError::storage(std::move(r).error()));
-  return std::move(*r);
-}
-
-template <class T>
-ChainResult<T> decoded(codec::CodecResult<T> r) {
-  if (!r) return fail(BlockError::of(r.error()));
-  return std::move(*r);
-}
 
 ChainResult<std::optional<StakeRoot>> stored_summary(ChainDb& store, const BlockId& id) {
   auto v = TW_TRY(stored(store.get(cf::kMeta, meta::key(meta::kStakeRootPrefix, id))));
@@ -68,10 +57,10 @@ ChainResult<StakeRoot> Chain::period_stake_summary(const BlockId& id, uint64_t h
   BlockId at = id;
   for (uint64_t h = height; h > start; --h) {
     const IndexEntry* e = index_entry(at);
-    if (!e) return fail(BlockError::corrupt("block index has a gap"));
+    if (!e) return fail(BlockError::corrupt(std::string(kGap)));
     at = e->parent();
   }
-  if (!index_entry(at)) return fail(BlockError::corrupt("block index has a gap"));
+  if (!index_entry(at)) return fail(BlockError::corrupt(std::string(kGap)));
   if (overlay)
     if (auto it = overlay->find(at); it != overlay->end()) return it->second;
   return required_summary(*store_, at);

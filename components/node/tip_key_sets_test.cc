@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 
+#include "components/common/clock.h"
 #include "components/consensus/ffg_testing.h"
 #include "components/consensus/pow.h"
 #include "components/consensus/tx_testing.h"
@@ -88,12 +89,6 @@ TEST(TipKeySets, EachTipAnswersForItsOwnStateAndKeepsItsSets) {
   }
 }
 
-uint64_t now_secs() {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
-}
-
 // A double vote of one staker's key in epoch 29.
 consensus::Evidence double_vote_of(uint32_t i) {
   return ft::double_vote({ft::bls_key(21 + i)}, {ft::bls_key(21 + i)}, 29, 29);
@@ -123,7 +118,7 @@ TEST(TipKeySets, TemplateEvidenceFollowsTheNextBlocksKeys) {
     ASSERT_EQ(b->evidence.size(), c.carried ? 1u : 0u) << c.tip;
     if (!c.carried) continue;
     ASSERT_TRUE(consensus::pow::grind_nonce(b->header, testing::regtest_params()));
-    const auto r = store_block(node.chain(), *b, now_secs());
+    const auto r = store_block(node.chain(), *b, common::unix_now());
     ASSERT_TRUE(r) << c.tip << ": " << r.error().text();
     ASSERT_EQ(node.chain().tip(), b->id());
     const auto banned = is_key_banned(node.chain(), staker(c.staker));

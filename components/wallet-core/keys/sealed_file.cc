@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "components/common/clock.h"
 #include "components/common/fs.h"
 #include "components/common/utf8.h"
 #include "components/wallet-core/keys/at_rest.h"
@@ -21,12 +22,6 @@ namespace {
 namespace cfs = common::fs;
 
 SealError failed(std::string d) { return SealError{SealError::Kind::Failed, std::move(d)}; }
-
-uint64_t unix_now() {
-  auto s =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-  return s.count() < 0 ? 0 : static_cast<uint64_t>(s.count());
-}
 
 bool is_json_space(uint8_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -166,7 +161,7 @@ Result<bool, AtRestError> seal_plain_files(const FileKey& key) {
 
 Result<std::filesystem::path, AtRestError> set_aside(const std::filesystem::path& path,
                                                      std::string_view tag) {
-  auto r = cfs::set_aside(path, tag, unix_now());
+  auto r = cfs::set_aside(path, tag, common::unix_now());
   if (!r) return fail(AtRestError::of(AtRestError::Kind::Io, file_name_of(path), r.error().text()));
   return *r;
 }

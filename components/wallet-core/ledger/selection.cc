@@ -115,13 +115,6 @@ std::pair<uint64_t, uint64_t> count_listed_coins(const std::vector<OwnCoin>& coi
   return {coins.size() - listed, listed};
 }
 
-uint64_t unix_seconds(std::chrono::system_clock::time_point t) {
-  const auto s = std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
-  return s < 0 ? 0 : static_cast<uint64_t>(s);
-}
-
-uint64_t unix_now() { return unix_seconds(std::chrono::system_clock::now()); }
-
 WalletResult<uint64_t> coin_total(const std::vector<OwnCoin>& coins) {
   uint64_t total = 0;
   for (const auto& c : coins) {

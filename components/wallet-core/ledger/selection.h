@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "components/common/clock.h"
 #include "components/consensus/tx.h"
 #include "components/wallet-core/store/wallet_error.h"
 
@@ -68,9 +69,8 @@ WalletResult<std::vector<OutPoint>> select_coins(const std::vector<DroppedGroup>
 // (not listed, listed): key inputs and policy inputs against the plan locks.
 std::pair<uint64_t, uint64_t> count_listed_coins(const std::vector<OwnCoin>& coins,
                                                  const std::vector<Hash32>& locks);
-// Seconds since 1970, 0 for a clock set before it.
-uint64_t unix_seconds(std::chrono::system_clock::time_point t);
-uint64_t unix_now();
+using common::unix_now;
+using common::unix_seconds;
 
 WalletError coin_amounts_overflow_error();
 // The checked sum of the coins' amounts.

@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "base/checked.h"
+#include "components/common/clock.h"
 #include "components/consensus/block_body.h"
 #include "components/consensus/filter.h"
 #include "components/consensus/tx.h"
@@ -280,10 +281,7 @@ struct ChainFollower::Pass {
 
 uint64_t ChainFollower::now() const {
   if (wall_clock) return wall_clock();
-  const auto s =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count();
-  return s < 0 ? 0 : static_cast<uint64_t>(s);
+  return common::unix_now();
 }
 
 WalletResult<SyncProgress> ChainFollower::apply_blocks(ChainSource& source,

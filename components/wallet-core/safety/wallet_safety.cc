@@ -204,13 +204,6 @@ WalletError safety_error(const SafetyError& e) {
   return WalletError::with_text(WalletError::Kind::Safety, e.text());
 }
 
-uint64_t unix_now() {
-  const auto s =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count();
-  return s < 0 ? 0 : static_cast<uint64_t>(s);
-}
-
 WalletResult<void> write_first_file(Wallet& w, SafetySession& s) {
   // A damaged file is kept aside, never deleted.
   if (auto r = read_file(s.ctx); !r && r.error().kind == K::FileDamaged)

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "components/common/clock.h"
 #include "components/wallet-core/keys/rollback_pin.h"
 #include "components/wallet-core/safety/file.h"
 #include "components/wallet-core/store/wallet.h"
@@ -53,8 +54,7 @@ struct SafetySession {
 };
 
 WalletError safety_error(const SafetyError& e);
-// The wall clock in Unix seconds; 0 when it reads before 1970.
-uint64_t unix_now();
+using common::unix_now;
 
 // A fresh state saved over whatever the folder holds: a damaged file is
 // moved aside first. Wallet::create uses prepare_create_file instead.

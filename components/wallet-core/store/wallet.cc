@@ -1,4 +1,5 @@
 #include "components/wallet-core/store/wallet.h"
+#include "components/common/clock.h"
 #include "components/wallet-core/keys/crypto.h"
 #include "components/wallet-core/store/store_internal.h"
 
@@ -71,12 +72,6 @@ constexpr const char* kClearList =
 
 constexpr const char* kUpsertMeta =
     "INSERT INTO meta (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value";
-
-uint64_t now_secs() {
-  const auto t = std::chrono::system_clock::now().time_since_epoch();
-  const auto s = std::chrono::duration_cast<std::chrono::seconds>(t).count();
-  return s < 0 ? 0 : static_cast<uint64_t>(s);
-}
 
 Bytes le(uint64_t v, int width) {
   Bytes out;
@@ -273,7 +268,7 @@ WalletResult<Wallet> Wallet::create(const std::filesystem::path& folder, Network
   // files, which belong to it) aside rather than delete it.
   std::vector<std::filesystem::path> moved;
   const auto db_path = folder / "wallet.db";
-  const uint64_t now = now_secs();
+  const uint64_t now = common::unix_now();
   for (const char* suffix : {"", "-wal", "-shm"}) {
     auto p = db_path;
     p += suffix;
@@ -501,7 +496,9 @@ WalletResult<std::optional<uint64_t>> Wallet::phrase_checked() {
   return read_le(TW_TRY(meta_value("phrase_checked")), 8);
 }
 
-WalletResult<void> Wallet::mark_phrase_checked() { return put_meta("phrase_checked", le(now_secs(), 8)); }
+WalletResult<void> Wallet::mark_phrase_checked() {
+  return put_meta("phrase_checked", le(common::unix_now(), 8));
+}
 
 WalletResult<bool> Wallet::restored() { return exact_flag(TW_TRY(meta_value("restored"))); }
 WalletResult<void> Wallet::mark_restored() { return put_meta("restored", Bytes{0x01}); }
