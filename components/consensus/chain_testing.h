@@ -519,9 +519,7 @@ class Chain {
     for (const BurnedStake& x : burned)
       if (registry.pending_entry(x.outpoint)) registry.set_pending(x.outpoint, std::nullopt);
     if (voters.snapshot) deleg::count_duties(registry, voters, parent.seed, b.votes);
-    std::vector<StakeEntry> top, rest;
-    std::optional<StakeSet> snapshot;
-    bool active = false;
+    stake_root::PeriodLists lists;
     if (h % P == 0) {
       if (h % params_.voting_start_floor == 0 &&
           !deleg::epoch_step(registry, start.stakes.entries, h, start.created, params_))
@@ -530,15 +528,9 @@ class Chain {
       for (const StakeEntry& e : start.stakes.entries)
         annotated.push_back(deleg::annotate_stake(registry, e));
       const StakeSet voting = stake::build_voting_set(annotated, h + P, params_);
-      const auto next = stake::voting_snapshot_height(h + P, params_);
-      if (next.active && next.snapshot_height == h)
-        snapshot = vote::retain_stakes(voting, absent_in_period(parent, b, voters, voting));
-      active = voting.snapshot;
-      top = snapshot ? snapshot->entries : voting.entries;
-      std::set<OutPoint> in_top;
-      for (const StakeEntry& e : top) in_top.insert(e.outpoint);
-      for (const StakeEntry& e : annotated)
-        if (!in_top.contains(e.outpoint)) rest.push_back(e);
+      std::optional<std::set<OutPoint>> absent;
+      if (stake_root::takes_voter_snapshot(h, params_)) absent = absent_in_period(parent, b, voters, voting);
+      lists = stake_root::period_lists(std::move(annotated), voting, absent ? &*absent : nullptr);
     }
 
     const Reads reads(*this, parent, &start);
@@ -552,10 +544,10 @@ class Chain {
       const auto [root, count] = delegation::registry_root(delegation::registry_summary(start.registry));
       if (!fx.ffg_period) std::abort();
       const RegistryPart part{root, fx.ffg_period->root(), start.created, count};
-      const auto summary = stake_root::summary_after_block(top, rest, active ? 1 : 0, part);
+      const auto summary = stake_root::summary_after_block(lists.top, lists.rest, lists.active ? 1 : 0, part);
       if (!summary) std::abort();
       s.summary = *summary;
-      s.snapshot = std::move(snapshot);
+      s.snapshot = std::move(lists.snapshot);
       out.computed_root = stake_root::stake_root(*summary);
     } else {
       out.computed_root = stake_root::stake_root(period_summary(parent));

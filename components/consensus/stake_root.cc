@@ -234,4 +234,22 @@ std::optional<StakeRoot> summary_after_block(std::span<const StakeEntry> top,
   return s;
 }
 
+bool takes_voter_snapshot(uint64_t h, const Params& params) {
+  const auto next = stake::voting_snapshot_height(h + params.stake_period, params);
+  return next.active && next.snapshot_height == h;
+}
+
+PeriodLists period_lists(std::vector<StakeEntry> annotated, const StakeSet& voting,
+                         const std::set<OutPoint>* absent) {
+  PeriodLists out;
+  out.active = voting.snapshot;
+  if (absent) out.snapshot = vote::retain_stakes(voting, *absent);
+  out.top = out.snapshot ? out.snapshot->entries : voting.entries;
+  std::set<OutPoint> in_top;
+  for (const StakeEntry& e : out.top) in_top.insert(e.outpoint);
+  for (StakeEntry& e : annotated)
+    if (!in_top.contains(e.outpoint)) out.rest.push_back(std::move(e));
+  return out;
+}
+
 }  // namespace tallwick::consensus::stake_root

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <span>
 #include <utility>
 #include <vector>
@@ -13,7 +14,9 @@
 #include "base/bytes.h"
 #include "components/consensus/chunks.h"
 #include "components/consensus/delegation.h"
+#include "components/consensus/params.h"
 #include "components/consensus/stake.h"
+#include "components/consensus/vote.h"
 
 namespace tallwick::consensus::stake_root {
 
@@ -53,6 +56,24 @@ StakeRoot empty_summary();
 std::optional<StakeRoot> summary_after_block(std::span<const StakeEntry> top,
                                              std::span<const StakeEntry> rest, uint8_t active,
                                              const RegistryPart& registry);
+
+// The lists the first block of a stake period at height h commits to: of
+// its stakes (annotated with their delegation, sorted by outpoint), the
+// `voting` set (stake::build_voting_set for h + P) less the `absent` voters
+// when the block takes the next period's voter snapshot (absent given),
+// and the rest in their order.
+struct PeriodLists {
+  std::vector<StakeEntry> top;
+  std::vector<StakeEntry> rest;
+  bool active = false;               // the next period's voter set votes
+  std::optional<StakeSet> snapshot;  // the voter snapshot the block takes
+};
+
+// Whether the first block of a stake period at h takes a voter snapshot.
+bool takes_voter_snapshot(uint64_t h, const Params& params);
+
+PeriodLists period_lists(std::vector<StakeEntry> annotated, const StakeSet& voting,
+                         const std::set<OutPoint>* absent);
 
 // The 356 bytes the leaf hashes, in the leaf's own field order.
 ByteArray<kStakeLeafBytes> leaf_bytes(const StakeEntry& e);

@@ -672,19 +672,16 @@ ChainResult<void> period_stakes(Chain& chain, const SwitchPlan& plan, const Bloc
   std::vector<StakeEntry> annotated;
   annotated.reserve(stakes.size());
   for (const StakeEntry& e : stakes) annotated.push_back(view.annotate_stake(e));
-  StakeSet voting = consensus::stake::build_voting_set(annotated, h + p.stake_period, p);
+  const StakeSet voting = consensus::stake::build_voting_set(annotated, h + p.stake_period, p);
+  std::optional<std::set<OutPoint>> absent;
+  if (consensus::stake_root::takes_voter_snapshot(h, p))
+    absent = TW_TRY(period_vote_tally(chain, block, parent, voters, voting));
+  auto lists = consensus::stake_root::period_lists(std::move(annotated), voting, absent ? &*absent : nullptr);
   PeriodStakes& period = change.period.emplace();
-  const auto next = consensus::stake::voting_snapshot_height(h + p.stake_period, p);
-  if (next.active && next.snapshot_height == h) {
-    const std::set<OutPoint> dropped = TW_TRY(period_vote_tally(chain, block, parent, voters, voting));
-    change.snapshot = std::make_shared<const StakeSet>(consensus::vote::retain_stakes(voting, dropped));
-  }
-  period.active = voting.snapshot;
-  period.voting = change.snapshot ? change.snapshot->entries : voting.entries;
-  std::set<OutPoint> in_voting;
-  for (const StakeEntry& e : period.voting) in_voting.insert(e.outpoint);
-  for (StakeEntry& e : annotated)
-    if (!in_voting.contains(e.outpoint)) period.remaining.push_back(std::move(e));
+  if (lists.snapshot) change.snapshot = std::make_shared<const StakeSet>(std::move(*lists.snapshot));
+  period.active = lists.active;
+  period.voting = std::move(lists.top);
+  period.remaining = std::move(lists.rest);
   period.registry = registry_state(view);
   return {};
 }

@@ -47,10 +47,9 @@ ChainResult<TipVoters> tip_voters(Node& node, Chain& chain) {
   if (node.voter_cache && node.voter_cache->tip == tip) return *node.voter_cache;
   const auto snapshot = TW_TRY(voter_snapshot_of(chain, tip));
   const Hash32 seed = TW_TRY(vote_draw_seed(chain, tip));
-  const bool active = TW_TRY(voting_active_of(chain, tip));
   TipVoters out;
   out.tip = tip;
-  if (active) {
+  if (snapshot->snapshot) {  // the set's voting-active flag
     const uint64_t n = std::min<uint64_t>(kTipVoters, snapshot->entries.size());
     out.voters = std::make_shared<const std::vector<consensus::StakeEntry>>(
         consensus::vote::draw_voters(*snapshot, seed, n));
@@ -65,7 +64,7 @@ ChainResult<std::pair<uint64_t, uint64_t>> staking_yield(Chain& chain) {
   const consensus::Params& p = chain.params();
   const auto snapshot = TW_TRY(voter_snapshot_of(chain, chain.tip()));
   const uint64_t total = consensus::vote::total_stake(*snapshot);
-  if (!TW_TRY(voting_active_of(chain, chain.tip()))) return std::pair<uint64_t, uint64_t>(0, total);
+  if (!snapshot->snapshot) return std::pair<uint64_t, uint64_t>(0, total);
   const uint64_t n = chain.active().size();
   const uint64_t available = consensus::subsidy::finder_share(n, p).stakers;
   const uint64_t pool = consensus::reward::staking_pool(available, total, chain.reserve(), p);
