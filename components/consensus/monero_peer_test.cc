@@ -30,10 +30,7 @@ namespace loopback = common::loopback;
 using namespace testing;
 
 constexpr auto kWait = std::chrono::seconds(60);
-const char* const kMonerod = "/usr/bin/monerod";
-// A valid main-net address; regtest accepts main-net addresses.
-const char* const kAddress =
-    "44AFFq5kSiGBoZ4NMDwYtN18obc8AemS33DBLWs3H7otXft3XjrpDtQGv7SqSsaBYBb98uNbr2VBBEt7f2wfn3RVGQBEP3A";
+const char* const kAddress = kMonerodAddress;
 
 // One HTTP POST to the daemon's RPC port; the body of the answer, or
 // nothing when the daemon cannot be reached.
@@ -55,27 +52,7 @@ class MonerodMergedMining : public ::testing::Test {
     ASSERT_NE(rpc_port_, 0);
     ASSERT_NE(p2p_port, 0);
     ASSERT_NE(zmq_port, 0);
-    std::vector<std::string> args = {kMonerod,
-                                     "--regtest",
-                                     "--offline",
-                                     "--fixed-difficulty",
-                                     "1",
-                                     "--data-dir",
-                                     dir_.string(),
-                                     "--log-file",
-                                     (dir_ / "monerod.log").string(),
-                                     "--rpc-bind-ip",
-                                     "127.0.0.1",
-                                     "--rpc-bind-port",
-                                     std::to_string(rpc_port_),
-                                     "--p2p-bind-ip",
-                                     "127.0.0.1",
-                                     "--p2p-bind-port",
-                                     std::to_string(p2p_port),
-                                     "--zmq-rpc-bind-port",
-                                     std::to_string(zmq_port),
-                                     "--non-interactive",
-                                     "--no-igd"};
+    std::vector<std::string> args = monerod_regtest_args(dir_, rpc_port_, p2p_port, zmq_port);
     ASSERT_TRUE(node_.start(std::move(args), dir_ / "stdout.log")) << "cannot start monerod";
 
     const auto deadline = Clock::now() + kWait;

@@ -1,9 +1,12 @@
 // Builders shared by the Monero merged-mining tests: a reference tree hash
-// written from the tree's definition, miner transactions and tx_extra fields.
+// written from the tree's definition, miner transactions and tx_extra
+// fields, and how the peer tests start a regtest monerod.
 #pragma once
 
 #include <bit>
 #include <cstdint>
+#include <filesystem>
+#include <string>
 #include <vector>
 
 #include "base/bytes.h"
@@ -11,6 +14,38 @@
 #include "platform/keccak/keccak.h"
 
 namespace tallwick::consensus::testing {
+
+inline const char* const kMonerod = "/usr/bin/monerod";
+// A main-net address; regtest takes it.
+inline const char* const kMonerodAddress =
+    "44AFFq5kSiGBoZ4NMDwYtN18obc8AemS33DBLWs3H7otXft3XjrpDtQGv7SqSsaBYBb98uNbr2VBBEt7f2wfn3RVGQBEP3A";
+
+// A regtest monerod of fixed difficulty 1, offline, every port on loopback,
+// its data and log in `dir`.
+inline std::vector<std::string> monerod_regtest_args(const std::filesystem::path& dir, uint16_t rpc_port,
+                                                     uint16_t p2p_port, uint16_t zmq_port) {
+  return {kMonerod,
+          "--regtest",
+          "--offline",
+          "--fixed-difficulty",
+          "1",
+          "--data-dir",
+          dir.string(),
+          "--log-file",
+          (dir / "monerod.log").string(),
+          "--rpc-bind-ip",
+          "127.0.0.1",
+          "--rpc-bind-port",
+          std::to_string(rpc_port),
+          "--p2p-bind-ip",
+          "127.0.0.1",
+          "--p2p-bind-port",
+          std::to_string(p2p_port),
+          "--zmq-rpc-bind-port",
+          std::to_string(zmq_port),
+          "--non-interactive",
+          "--no-igd"};
+}
 
 inline Hash32 keccak_of(const Hash32& a, const Hash32& b) {
   Bytes buf(a.begin(), a.end());

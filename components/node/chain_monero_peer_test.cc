@@ -33,10 +33,8 @@ using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kWait = std::chrono::seconds(60);
-const char* const kMonerod = "/usr/bin/monerod";
-// A main-net address; regtest takes it.
-const char* const kAddress =
-    "44AFFq5kSiGBoZ4NMDwYtN18obc8AemS33DBLWs3H7otXft3XjrpDtQGv7SqSsaBYBb98uNbr2VBBEt7f2wfn3RVGQBEP3A";
+using mt::kMonerod;
+const char* const kAddress = mt::kMonerodAddress;
 
 const consensus::Params& regtest() { return consensus::Params::for_network(consensus::Network::Regtest); }
 Bytes hexb(const std::string& s) { return hex::decode(s).value(); }
@@ -47,28 +45,7 @@ class Monerod {
     port_ = loopback::free_port();
     const uint16_t p2p = loopback::free_port(), zmq = loopback::free_port();
     if (!port_ || !p2p || !zmq) return false;
-    return node_.start({kMonerod,
-                        "--regtest",
-                        "--offline",
-                        "--fixed-difficulty",
-                        "1",
-                        "--data-dir",
-                        dir.string(),
-                        "--log-file",
-                        (dir / "monerod.log").string(),
-                        "--rpc-bind-ip",
-                        "127.0.0.1",
-                        "--rpc-bind-port",
-                        std::to_string(port_),
-                        "--p2p-bind-ip",
-                        "127.0.0.1",
-                        "--p2p-bind-port",
-                        std::to_string(p2p),
-                        "--zmq-rpc-bind-port",
-                        std::to_string(zmq),
-                        "--non-interactive",
-                        "--no-igd"},
-                       dir / "stdout.log");
+    return node_.start(mt::monerod_regtest_args(dir, port_, p2p, zmq), dir / "stdout.log");
   }
   bool wait_ready() {
     for (const auto deadline = Clock::now() + kWait; Clock::now() < deadline && node_.running();) {
