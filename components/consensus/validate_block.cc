@@ -51,11 +51,7 @@ void CoinEntry::encode(Bytes& out) const {
   codec::write_u8(out, coinbase ? 1 : 0);
 }
 
-Bytes CoinEntry::encoded() const {
-  Bytes out;
-  encode(out);
-  return out;
-}
+Bytes CoinEntry::encoded() const { return codec::to_bytes(*this); }
 
 codec::CodecResult<CoinEntry> CoinEntry::decode(codec::Reader& r) {
   CoinEntry e;

@@ -871,9 +871,8 @@ ChainResult<void> connect_one(Chain& chain, SwitchPlan& plan, const BlockId& id,
   if (change.period) {
     // A period's first block keeps its stake summary for light clients.
     const PeriodStakes& period = *change.period;
-    Bytes v;
-    period.summary.encode(v);
-    plan.ops.push_back(BatchOp::put(cf::kMeta, meta::key(meta::kStakeRootPrefix, id), std::move(v)));
+    plan.ops.push_back(
+        BatchOp::put(cf::kMeta, meta::key(meta::kStakeRootPrefix, id), codec::to_bytes(period.summary)));
     plan.summaries[id] = period.summary;
     stake_pages =
         build_stake_pages({period.voting, period.remaining, period.registry, period.summary, period.ffg});

@@ -72,11 +72,7 @@ void StakePage::encode(Bytes& out) const {
   if (header) header->encode(out);
 }
 
-Bytes StakePage::encoded() const {
-  Bytes out;
-  encode(out);
-  return out;
-}
+Bytes StakePage::encoded() const { return codec::to_bytes(*this); }
 
 CodecResult<StakePage> StakePage::decode(ByteView value) {
   return codec::decode_all(value, [](Reader& r) -> CodecResult<StakePage> {

@@ -61,11 +61,7 @@ void BlockUndo::encode(Bytes& out) const {
   burns_diff.encode(out);
 }
 
-Bytes BlockUndo::encoded() const {
-  Bytes out;
-  encode(out);
-  return out;
-}
+Bytes BlockUndo::encoded() const { return codec::to_bytes(*this); }
 
 CodecResult<BlockUndo> BlockUndo::decode(ByteView value) {
   return codec::decode_all(value, [](Reader& r) -> CodecResult<BlockUndo> {
@@ -168,11 +164,7 @@ void TxPage::encode(Bytes& out) const {
   codec::write_vec(out, entries, [](Bytes& o, const TxEntry& e) { e.encode(o); });
 }
 
-Bytes TxPage::encoded() const {
-  Bytes out;
-  encode(out);
-  return out;
-}
+Bytes TxPage::encoded() const { return codec::to_bytes(*this); }
 
 CodecResult<TxPage> TxPage::decode(ByteView value) {
   return codec::decode_all(value, [](Reader& r) -> CodecResult<TxPage> {

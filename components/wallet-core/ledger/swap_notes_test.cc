@@ -43,7 +43,8 @@ TEST_F(SwapRecords, SealedBesideTheWalletAndReadBack) {
   // A damaged file is the sealed-file error, not a missing one.
   {
     std::ofstream out(dir.path / "swaps.sealed", std::ios::binary | std::ios::trunc);
-    out << raw.substr(0, raw.size() - 1) << 'x';
+    // Flipped, so the byte always differs (a random seal can end in 'x').
+    out << raw.substr(0, raw.size() - 1) << static_cast<char>(raw.back() ^ 1);
   }
   EXPECT_EQ(read_swap_records(w).error().kind, WalletError::Kind::SealedFile);
 }
