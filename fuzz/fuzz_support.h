@@ -2,8 +2,13 @@
 // fuzzer keeps the input that broke it.
 #pragma once
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <system_error>
 
 #include "base/bytes.h"
 #include "components/common/codec.h"
@@ -36,5 +41,26 @@ template <class T>
 void prefix_round_trip(ByteView in) {
   prefix_round_trip(in, T::decode, [](Bytes& out, const T& v) { v.encode(out); });
 }
+
+// A private folder under /tmp for one fuzzing process, removed when the
+// process exits normally (the fuzzer's end of run does).
+class ScratchDir {
+ public:
+  explicit ScratchDir(const std::string& prefix) {
+    std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
+    if (!::mkdtemp(tmpl.data())) std::abort();
+    path_ = tmpl;
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
 
 }  // namespace tallwick::fuzz

@@ -1,7 +1,5 @@
 // swaps.sealed from the input: opening never crashes, whatever the bytes;
 // what opens seals again and opens to the same content.
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 
@@ -15,11 +13,8 @@ using tallwick::fuzz::check;
 namespace {
 
 const std::filesystem::path& folder() {
-  static const std::filesystem::path p = [] {
-    char tmpl[] = "/tmp/tw-fuzz-swaps-XXXXXX";
-    return std::filesystem::path(::mkdtemp(tmpl));
-  }();
-  return p;
+  static const fuzz::ScratchDir dir("tw-fuzz-swaps");
+  return dir.path();
 }
 
 }  // namespace

@@ -1,8 +1,6 @@
 // Random own transactions recorded as the wallet records a broadcast, then
 // read back through the transaction details and the history list: what was
 // recorded is what the reader gives, whatever the transaction holds.
-#include <unistd.h>
-
 #include <filesystem>
 
 #include "components/common/codec.h"
@@ -36,17 +34,15 @@ struct NoSafety : SpendAdmission {
 };
 
 struct Shelf {
-  std::filesystem::path dir;
+  fuzz::ScratchDir dir{"tw-fuzz-details"};
   std::optional<store::Wallet> w;
   NoSafety safety;
   std::optional<Ledger> ledger;
   Shelf() {
-    char tmpl[] = "/tmp/tw-fuzz-details-XXXXXX";
-    dir = mkdtemp(tmpl);
     const auto seed = *platform::bitcoin::bip39::phrase_to_seed(
         "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about");
-    w.emplace(std::move(
-        *store::Wallet::open_database_at(dir / "wallet.db", common::Network::Regtest, seed, true, true)));
+    w.emplace(std::move(*store::Wallet::open_database_at(dir.path() / "wallet.db", common::Network::Regtest,
+                                                         seed, true, true)));
     ledger.emplace(*w, safety);
   }
 };

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -381,6 +382,11 @@ TEST(App, TheTrayIsShownOnlyBesideAWatcherAndRegistersWithIt) {
   EXPECT_EQ(status, "Active");
   EXPECT_TRUE(icon.ends_with("/icon-1.png")) << icon;
   EXPECT_EQ(title, "Mining");
+  // The icon files live only as long as the tray.
+  const auto icons = std::filesystem::path(icon).parent_path();
+  EXPECT_TRUE(std::filesystem::exists(icons));
+  app.reset();
+  EXPECT_FALSE(std::filesystem::exists(icons)) << icons;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <filesystem>
 #include <future>
 #include <map>
 
@@ -53,6 +54,12 @@ struct Tray::Impl {
   unsigned icon_serial = 0;
   mutable std::mutex mutex;
   std::string tooltip;
+
+  ~Impl() {
+    if (icon_dir.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(icon_dir, ec);
+  }
 
   // The indicator takes pictures as files; each picture gets a new name so
   // that the desktop does not show a cached one.
