@@ -22,6 +22,7 @@
 #include "components/consensus/block_body.h"
 #include "components/consensus/block_rule_error.h"
 #include "components/consensus/bls.h"
+#include "components/consensus/branch.h"
 #include "components/consensus/connect_block.h"
 #include "components/consensus/deleg_memory.h"
 #include "components/consensus/delegation.h"
@@ -139,7 +140,7 @@ class Chain {
     g->block = genesis::genesis_block(params);
     g->id = g->block.id();
     g->filter_header = g->block.header.filter_root;
-    if (!g->history.push_header(g->block.header, 0, Hash32{})) std::abort();
+    g->history.next_height = 1;  // genesis's algorithm is never counted
     g->state.stakes.snapshot = true;
     index_[g->id] = g;
     active_.push_back(g);
@@ -370,6 +371,13 @@ class Chain {
     return {};
   }
 
+  // The RandomX seed of a child of `parent`.
+  Hash32 chain_seed_after(const Stored& parent) const {
+    const Stored* s = ancestor(parent, branch::seed_height(parent.height));
+    if (!s) std::abort();
+    return s->id;
+  }
+
   // The ancestor of `from` at height h on its branch.
   const Stored* ancestor(const Stored& from, uint64_t h) const {
     if (h > from.height) return nullptr;
@@ -439,7 +447,7 @@ class Chain {
                        parent.block.header,
                        parent.seed,
                        parent.filter_header,
-                       HeaderContext{times, parent.history, Hash32{}},
+                       HeaderContext{times, parent.history, chain_seed_after(parent)},
                        (base ? *base : parent.state).created};
   }
 
@@ -557,7 +565,7 @@ class Chain {
     s.height = h;
     s.work = fx.work;
     s.history = parent.history;
-    TW_TRY(s.history.push_header(b.header, s.height, Hash32{}));
+    TW_TRY(s.history.push_header(b.header, s.height, chain_seed_after(parent)));
     s.seed = fx.seed;
     s.filter_header = b.header.filter_root;
     s.outcome = fx.outcome;

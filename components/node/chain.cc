@@ -9,6 +9,7 @@
 #include "components/common/clock.h"
 #include "components/common/fs.h"
 #include "components/consensus/activation.h"
+#include "components/consensus/branch.h"
 #include "components/consensus/multi.h"
 #include "components/consensus/pow.h"
 #include "components/node/chain_results.h"
@@ -158,18 +159,24 @@ ChainResult<Chain> Chain::load_from_store(std::unique_ptr<ChainDb> store, const 
   auto funds = TW_TRY(stored(db.get(cf::kMeta, meta::key(meta::kFundTotals))));
   std::optional<codec::CodecResult<FundTotals>> mine;
   if (funds) mine = FundTotals::for_tip(*funds, tip);
-  if (mine) {
+  if (mine)
     chain.fund_totals_ = TW_TRY(decoded(std::move(*mine)));
-  } else {
-    chain.fund_totals_ = TW_TRY(count_fund_totals(db, params));
-    std::vector<BatchOp> ops;
-    ops.push_back(BatchOp::put(cf::kMeta, meta::key(meta::kFundTotals), chain.fund_totals_.encoded(tip)));
-    TW_TRY(stored(db.write(std::move(ops))));
-  }
+  else
+    TW_TRY(chain.recount_fund_totals());
 
   // 14.
   if (acceptance.activate_best_known) TW_TRY(acceptance.activate_best_known(chain));
   return chain;
+}
+
+ChainResult<void> Chain::recount_fund_totals() {
+  fund_totals_known_ = false;
+  fund_totals_ = TW_TRY(count_fund_totals(*store_, *params_));
+  fund_totals_known_ = true;
+  // Without this record the next load counts again.
+  std::vector<BatchOp> ops;
+  ops.push_back(BatchOp::put(cf::kMeta, meta::key(meta::kFundTotals), fund_totals_.encoded(tip())));
+  return stored(store_->write(std::move(ops)));
 }
 
 ChainResult<FundTotals> Chain::count_fund_totals(ChainDb& store, const Params& params) {
@@ -317,6 +324,18 @@ std::optional<BlockId> BranchView::ancestor_at(uint64_t a) const {
     cur = e->parent();
   }
   return cur;
+}
+
+uint64_t randomx_seed_height(uint64_t height) {
+  return height == 0 ? 0 : consensus::branch::seed_height(height - 1);
+}
+
+ChainResult<Hash32> randomx_chain_seed(const Chain& chain, const BlockId& parent, uint64_t height) {
+  const IndexEntry* e = chain.index_entry(parent);
+  if (!e || e->height + 1 != height) return fail(BlockError::corrupt(std::string(kMissingAncestor)));
+  auto seed = BranchView{chain, parent, e->height}.ancestor_at(randomx_seed_height(height));
+  if (!seed) return fail(BlockError::corrupt(std::string(kMissingAncestor)));
+  return *seed;
 }
 
 std::optional<Hash32> BranchView::work_hash_at(uint64_t a) const {

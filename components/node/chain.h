@@ -73,6 +73,12 @@ struct BranchView {
   std::optional<Hash32> work_hash_at(uint64_t height) const;
 };
 
+// The RandomX seed height for a block at `height`.
+uint64_t randomx_seed_height(uint64_t height);
+// The chain's RandomX seed for a block at `height` whose parent is `parent`:
+// the id at the seed height on the parent's branch.
+ChainResult<Hash32> randomx_chain_seed(const Chain& chain, const BlockId& parent, uint64_t height);
+
 class Chain {
  public:
   Chain(Chain&&) = default;
@@ -103,7 +109,12 @@ class Chain {
   ChainDb& store() { return *store_; }
   uint64_t issued() const { return issued_; }
   uint64_t reserve() const { return reserve_; }
+  // The fund totals at the tip; worth reading only while they are known (a
+  // switch whose recount failed leaves them unknown until the next count).
   const FundTotals& fund_totals() const { return fund_totals_; }
+  bool fund_totals_known() const { return fund_totals_known_; }
+  // Counts the fund totals from the coin set and records them for the tip.
+  ChainResult<void> recount_fund_totals();
   uint64_t recorded_final_epoch() const { return recorded_final_epoch_; }
   const std::optional<ConflictRecord>& conflict() const { return conflict_; }
   SharedPow& pow_engines() { return *pow_; }
@@ -163,6 +174,7 @@ class Chain {
   uint64_t issued_ = 0;
   uint64_t reserve_ = 0;
   FundTotals fund_totals_;
+  bool fund_totals_known_ = true;
   uint64_t recorded_final_epoch_ = 0;
   uint64_t connect_count_ = 0;
 };

@@ -16,6 +16,7 @@ namespace tallwick::node::chain {
 
 inline constexpr std::string_view kNoData = "indexed block has no data";
 inline constexpr std::string_view kGap = "block index has a gap";
+inline constexpr std::string_view kMissingAncestor = "an ancestor is missing from the index";
 
 template <class T>
 ChainResult<T> stored(StoreResult<T> r) {

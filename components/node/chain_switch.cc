@@ -78,13 +78,15 @@ struct ChainMover {
   static void count_connect(Chain& c) { ++c.connect_count_; }
   static void set_conflict(Chain& c, std::optional<ConflictRecord> r) { c.conflict_ = std::move(r); }
   static void set_final_epoch(Chain& c, uint64_t e) { c.recorded_final_epoch_ = e; }
-  static void install(Chain& c, const SwitchPlan& plan, uint64_t final_epoch, const FundTotals& funds) {
+  static void install(Chain& c, const SwitchPlan& plan, uint64_t final_epoch, const FundTotals& funds,
+                      bool funds_known) {
     c.recorded_final_epoch_ = std::max(c.recorded_final_epoch_, final_epoch);
     c.active_.resize(plan.fork_height + 1);
     c.active_.insert(c.active_.end(), plan.connected.begin(), plan.connected.end());
     c.issued_ = plan.issued;
     c.reserve_ = plan.reserve;
     c.fund_totals_ = funds;
+    c.fund_totals_known_ = funds_known;
   }
 };
 
@@ -127,7 +129,7 @@ ChainResult<StakeSet> tip_stakes(Chain& chain) {
 }
 
 // The proof-of-work history after an indexed block, replayed from the
-// nearest cached ancestor.
+// nearest cached ancestor. Genesis's algorithm is never counted.
 ChainResult<std::shared_ptr<const consensus::PowHistory>> history_after(Chain& chain, const BlockId& id) {
   ConnectCaches& cc = ChainMover::caches(chain);
   std::vector<std::pair<BlockId, const IndexEntry*>> path;
@@ -139,15 +141,23 @@ ChainResult<std::shared_ptr<const consensus::PowHistory>> history_after(Chain& c
       break;
     }
     const IndexEntry* e = chain.index_entry(at);
-    if (!e) return fail(BlockError::corrupt(std::string(kGap)));
+    if (!e) return fail(BlockError::corrupt(std::string(kMissingAncestor)));
     path.emplace_back(at, e);
     if (e->height == 0) break;
     at = e->parent();
   }
   consensus::PowHistory h = base ? *base : consensus::PowHistory{};
   for (auto it = path.rbegin(); it != path.rend(); ++it) {
-    auto r = h.push_header(it->second->header, it->second->height, Hash32{});
-    if (!r) return fail(BlockError::of(std::move(r).error()));
+    const IndexEntry& e = *it->second;
+    if (e.height == 0) {
+      h.next_height = 1;
+    } else {
+      Hash32 seed{};
+      if (e.header.algo == consensus::Algo::RandomX)
+        seed = TW_TRY(randomx_chain_seed(chain, e.header.prev_id, e.height));
+      auto r = h.push_header(e.header, e.height, seed);
+      if (!r) return fail(BlockError::of(std::move(r).error()));
+    }
     auto p = std::make_shared<const consensus::PowHistory>(h);
     cc.histories.put(it->first, p);
     base = p;
@@ -702,6 +712,7 @@ ChainResult<BlockConsensusChange> consensus_change(Chain& chain, SwitchPlan& pla
   const FfgRecordPtr parent_ffg = TW_TRY(record_in(chain, &plan.pending, block.header.prev_id));
   const auto history = TW_TRY(history_after(chain, block.header.prev_id));
   const std::vector<uint64_t> times = recent_times(chain, block.header.prev_id);
+  const Hash32 chain_seed = TW_TRY(randomx_chain_seed(chain, block.header.prev_id, h));
   // The block's votes are on its parent, so the parent's height picks the set.
   const std::shared_ptr<const StakeSet> voters =
       TW_TRY(voting_set(chain, plan.pending, block.header.prev_id, parent->height));
@@ -733,7 +744,7 @@ ChainResult<BlockConsensusChange> consensus_change(Chain& chain, SwitchPlan& pla
                                   parent->header,
                                   seed_of(*parent),
                                   parent->header.filter_root,
-                                  consensus::HeaderContext{times, *history, Hash32{}},
+                                  consensus::HeaderContext{times, *history, chain_seed},
                                   plan.issued};
   // The time rule was applied when the block was stored.
   const consensus::ConnectOptions options{std::max(common::unix_now(), block.header.time), pow};
@@ -742,6 +753,8 @@ ChainResult<BlockConsensusChange> consensus_change(Chain& chain, SwitchPlan& pla
     return consensus::validate::connect_block(block, pb, reads.reads(), options, p);
   }();
   if (reads.error()) return fail(*reads.error());
+  // A registry entry that could not be read is no verdict on the block.
+  if (const auto& e = reads.view().first_error()) return fail(BlockError::storage(*e));
   if (!fx) return fail(BlockError::of(std::move(fx).error()));
   if ((fx->outcome == consensus::VoteOutcome::CancelsParent) != cancellation.has_value() &&
       parent->height > 0)
@@ -856,7 +869,7 @@ ChainResult<void> connect_one(Chain& chain, SwitchPlan& plan, const BlockId& id,
   undo.per_slot = vr.per_slot;
   undo.fund_cut = vr.slot_fund_cut;
   undo.net_reward = vr.net;
-  if (vr.active && vr.slots > 0 && !block.votes.empty()) {
+  if (vr.active && vr.slots > 0) {  // a voted block, with or without votes
     undo.recipients = vr.voters;
     undo.vote_share = VoteShare{static_cast<uint8_t>(std::min<uint64_t>(vr.votes, kMaxRecipients)),
                                 static_cast<uint8_t>(std::min<uint64_t>(vr.slots, kMaxRecipients))};
@@ -866,7 +879,6 @@ ChainResult<void> connect_one(Chain& chain, SwitchPlan& plan, const BlockId& id,
   plan.issued = change.issued;
   plan.reserve = change.reserve;
 
-  const Hash32 ffg_root = change.ffg->state.root();
   std::vector<StakePage> stake_pages;
   if (change.period) {
     // A period's first block keeps its stake summary for light clients.
@@ -892,7 +904,8 @@ ChainResult<void> connect_one(Chain& chain, SwitchPlan& plan, const BlockId& id,
   }
   plan.ops.push_back(BatchOp::put(cf::kServe, serve::key(serve::kVotes, id),
                                   vote_page_value(block.votes, block.tail(), undo.cancels_parent)));
-  if (change.period) TW_TRY(write_period_pages(chain, plan, id, h, ffg_root, stake_pages));
+  // The pages name the period copy of the finality state, as the summary does.
+  if (change.period) TW_TRY(write_period_pages(chain, plan, id, h, change.period->ffg.root(), stake_pages));
   plan.ops.push_back(BatchOp::put(cf::kUndo, id_key(id), undo.encoded()));
   plan.pending.undo[id] = std::make_shared<const BlockUndo>(std::move(undo));
   plan.applied.push_back(block);
@@ -1342,17 +1355,15 @@ ChainResult<TipChange> commit_plan(Chain& chain, SwitchPlan&& plan) {
   const consensus::Params& p = chain.params();
   std::vector<BatchOp> ops = std::move(plan.ops);
   FundTotals funds = chain.fund_totals();
-  bool funds_known = true;
+  bool funds_known = chain.fund_totals_known();
   for (const auto& [op, coin] : plan.coins) {
     const Bytes key = outpoint_key(op);
-    if (funds_known) {
-      auto old = TW_TRY(stored(chain.store().get(cf::kUtxo, key)));
-      if (old) {
-        const CoinEntry was = TW_TRY(decoded(decode_coin_value(*old)));
-        funds_known = count_coin(funds, was, p, false);
-      }
-      if (funds_known && coin) funds_known = count_coin(funds, *coin, p, true);
+    auto old = TW_TRY(stored(chain.store().get(cf::kUtxo, key)));
+    if (old) {
+      const CoinEntry was = TW_TRY(decoded(decode_coin_value(*old)));
+      if (funds_known) funds_known = count_coin(funds, was, p, false);
     }
+    if (funds_known && coin) funds_known = count_coin(funds, *coin, p, true);
     const auto* s = coin ? coin->output.kind.get<consensus::OutputKind::Stake>() : nullptr;
     if (s) {
       Bytes v;
@@ -1388,20 +1399,8 @@ ChainResult<TipChange> commit_plan(Chain& chain, SwitchPlan&& plan) {
   ConnectCaches& cc = ChainMover::caches(chain);
   for (auto& [id, rec] : plan.pending.ffg) cc.ffg.finality.record(id, rec);
   cc.tip_stakes = std::make_pair(plan.target, plan.stakes);
-  std::optional<BlockError> recount_error;
-  if (!funds_known) {
-    auto counted = Chain::count_fund_totals(chain.store(), p);
-    if (counted) {
-      funds = *counted;
-      std::vector<BatchOp> second;
-      second.push_back(BatchOp::put(cf::kMeta, meta::key(meta::kFundTotals), funds.encoded(plan.target)));
-      if (auto w = chain.store().write(std::move(second)); !w) recount_error = BlockError::storage(w.error());
-    } else {
-      recount_error = counted.error();
-    }
-  }
-  ChainMover::install(chain, plan, final_epoch, funds);
-  if (recount_error) return fail(std::move(*recount_error));
+  ChainMover::install(chain, plan, final_epoch, funds, funds_known);
+  if (!funds_known) TW_TRY(chain.recount_fund_totals());
   return TipChange{std::move(plan.applied), std::move(plan.unapplied)};
 }
 
@@ -1432,7 +1431,8 @@ ChainResult<void> activate_best_known(Chain& chain) {
       const bool marked = err.kind == BlockError::Kind::InvalidParent ||
                           err.kind == BlockError::Kind::KnownInvalid ||
                           (err.kind == BlockError::Kind::Rule && err.rule &&
-                           err.rule->kind != BlockRuleError::Kind::TimeTooNew);
+                           err.rule->kind != BlockRuleError::Kind::TimeTooNew &&
+                           err.rule->kind != BlockRuleError::Kind::PowEngine);
       if (!marked) return fail(r.error());
       again = true;
       break;
@@ -1444,7 +1444,8 @@ ChainResult<void> activate_best_known(Chain& chain) {
 ChainResult<StoreOutcome> store_block(Chain& chain, const Block& block, uint64_t now) {
   const consensus::Params& p = chain.params();
   const BlockId id = block.id();
-  if (const IndexEntry* known = chain.index_entry(id)) {
+  const IndexEntry* known = chain.index_entry(id);
+  if (known) {
     if (known->invalid) return fail(BlockError::plain(BlockError::Kind::KnownInvalid));
     if (!better(*known, *chain.index_entry(chain.tip()))) return StoreOutcome{};
   } else {
@@ -1454,7 +1455,8 @@ ChainResult<StoreOutcome> store_block(Chain& chain, const Block& block, uint64_t
     const uint64_t h = parent->height + 1;
     const auto history = TW_TRY(history_after(chain, block.header.prev_id));
     const std::vector<uint64_t> times = recent_times(chain, block.header.prev_id);
-    const consensus::HeaderContext ctx{times, *history, Hash32{}};
+    const Hash32 chain_seed = TW_TRY(randomx_chain_seed(chain, block.header.prev_id, h));
+    const consensus::HeaderContext ctx{times, *history, chain_seed};
     Hash32 pow_hash{};
     {
       SharedPow& shared = chain.pow_engines();
@@ -1470,6 +1472,8 @@ ChainResult<StoreOutcome> store_block(Chain& chain, const Block& block, uint64_t
       // Connecting the block right after checks the proof once more.
       keep_records(shared.recorded, pow.answered());
     }
+    if (auto r = consensus::ffg::check_block_evidence(block, p); !r)
+      return fail(BlockError::of(std::move(r).error()));
     if (auto r = consensus::validate::check_block_body(block, parent->header.filter_root); !r)
       return fail(BlockError::of(std::move(r).error()));
     const uint256_t work = TW_TRY([&]() -> ChainResult<uint256_t> {
@@ -1482,6 +1486,12 @@ ChainResult<StoreOutcome> store_block(Chain& chain, const Block& block, uint64_t
     e.height = h;
     e.chain_work = parent->chain_work + uint512_t(work);
     if (e.chain_work < parent->chain_work) return fail(BlockError::corrupt("chain work overflow"));
+    // The merged-seed state is recorded where a block changes it.
+    consensus::PowHistory after = *history;
+    if (auto r = after.push_header(block.header, h, chain_seed); !r)
+      return fail(BlockError::of(std::move(r).error()));
+    const bool new_seed_state = after.merged_seeds != history->merged_seeds;
+    e.seed_state_at = new_seed_state ? std::optional<BlockId>(id) : parent->seed_state_at;
     e.last_by_algo = parent->last_by_algo;
     e.last_by_algo[static_cast<uint8_t>(block.header.algo) % e.last_by_algo.size()] = id;
     e.has_proof = !(block.proof == consensus::PowProof::native());
@@ -1491,11 +1501,13 @@ ChainResult<StoreOutcome> store_block(Chain& chain, const Block& block, uint64_t
     ops.push_back(BatchOp::put(cf::kBlocks, id_key(id), codec::to_bytes(block)));
     ops.push_back(BatchOp::put(cf::kIndex, id_key(id), e.encoded()));
     if (e.has_proof) ops.push_back(BatchOp::put(cf::kProofs, id_key(id), codec::to_bytes(block.proof)));
+    if (new_seed_state) ops.push_back(BatchOp::put(cf::kSeeds, id_key(id), after.merged_seeds.encode()));
     TW_TRY(stored(chain.store().write(std::move(ops))));
     chain.index().insert_or_assign(id, std::move(e));
   }
   auto plan = TW_TRY(activate_best(chain, id));
-  if (!plan) return StoreOutcome{StoreOutcome::Kind::Stored, std::nullopt};
+  if (!plan)
+    return StoreOutcome{known ? StoreOutcome::Kind::Known : StoreOutcome::Kind::Stored, std::nullopt};
   TipChange change = TW_TRY(commit_plan(chain, std::move(*plan)));
   return StoreOutcome{StoreOutcome::Kind::Switched, std::move(change)};
 }
@@ -1553,11 +1565,12 @@ ChainResult<T> on_tip(Chain& chain, Rule&& rule, const std::optional<NextBody>& 
     TW_TRY(take_back_if_cancelled(chain, plan, tip.id, parent, tip.ffg, *voters, next->votes, next->tx_count,
                                   next->time, tip.height + 1));
   PlanReads reads(chain, plan, parent, tip.ffg, voters, plan.registry);
+  const Hash32 chain_seed = TW_TRY(randomx_chain_seed(chain, tip.id, tip.height + 1));
   const consensus::ParentBlock pb{tip.id,
                                   parent.header,
                                   tip.draw_seed,
                                   parent.header.filter_root,
-                                  consensus::HeaderContext{tip.times, *tip.history, Hash32{}},
+                                  consensus::HeaderContext{tip.times, *tip.history, chain_seed},
                                   plan.issued};
   auto r = rule(reads, pb, tip.height + 1);
   if (reads.error()) return fail(*reads.error());

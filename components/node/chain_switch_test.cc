@@ -706,7 +706,13 @@ TEST(ChainSwitch, PeriodPagesHoldTheStakeChangingTransactions) {
     EXPECT_EQ(p.entries[i].tx, blk.transactions[p.entries[i].index]);
     EXPECT_EQ(p.entries[i].branch, blk.tx_branch(p.entries[i].index)->branch);
   }
-  EXPECT_EQ(p.reference, (*ffg_record_at(c, b.main[259].id()))->state.root());
+  // The reference is the summary's: the finality state at the period
+  // boundary, before the block's own attestations (it carries some).
+  auto summary = c.stake_summary_at(260);
+  ASSERT_TRUE(summary && *summary);
+  EXPECT_EQ(p.reference, (*summary)->ffg);
+  EXPECT_FALSE(b.main[259].attestations.empty());
+  EXPECT_NE(p.reference, (*ffg_record_at(c, b.main[259].id()))->state.root());
   // A period of payments only: one empty last page.
   auto empty = c.served_tx_page(b.main[239].id(), 0);
   ASSERT_TRUE(empty && *empty);
@@ -892,56 +898,90 @@ class FlakyDb final : public ChainDb {
     if (refuse_after && writes > *refuse_after) return fail(std::string("disk full"));
     return inner_->write(std::move(ops));
   }
-  StoreResult<KeyValues> scan(uint8_t f) override { return inner_->scan(f); }
+  StoreResult<KeyValues> scan(uint8_t f) override {
+    if (refuse_scan_of == f) return fail(std::string("read error"));
+    return inner_->scan(f);
+  }
   BlockReader block_reader() override { return inner_->block_reader(); }
 
   uint64_t writes = 0;
   std::optional<uint64_t> refuse_after;
+  std::optional<uint8_t> refuse_scan_of;
 
  private:
   std::unique_ptr<ChainDb> inner_;
 };
 
 // When the fund totals underflow, the switch's batch is written and the
-// totals are recounted in a second batch; if that one fails, memory still
-// follows the store: the new tip is taken and the error is reported.
+// totals are recounted in a second batch; if the count or its batch fails,
+// memory still follows the store: the new tip is taken and the error is
+// reported. Totals that could not be counted are unknown, and the next
+// switch counts them rather than build on them.
 TEST(ChainSwitch, MemoryFollowsTheStoreWhenTheRecountFails) {
   const Branches& b = branches();
   ASSERT_TRUE(b.failures.empty()) << b.failures[0];
-  testing::TempDir dir;
-  BlockId tip{};
-  {
-    auto c = Chain::open_at(dir / "chain", testing::regtest_params(), block_acceptance());
-    ASSERT_TRUE(c);
-    feed(*c, b.main);
-    feed(*c, std::span<const Block>(b.shallow).first(3));  // not above the main tip
-    ASSERT_EQ(c->tip(), b.main.back().id());
-    tip = c->tip();
-    // Totals too small for the coins the switch takes away.
-    ASSERT_TRUE(
-        c->store().write({BatchOp::put(cf::kMeta, meta::key(meta::kFundTotals), FundTotals{}.encoded(tip))}));
+  struct Case {
+    const char* name;
+    bool refuse_scan;  // else the recount's batch is refused
+    std::string error;
+    bool known_after;
+  };
+  const Case cases[] = {{"the recount's batch", false, "storage error: disk full", true},
+                        {"the count", true, "storage error: read error", false}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    testing::TempDir dir;
+    BlockId tip{};
+    {
+      auto c = Chain::open_at(dir / "chain", testing::regtest_params(), block_acceptance());
+      ASSERT_TRUE(c);
+      feed(*c, b.main);
+      feed(*c, std::span<const Block>(b.shallow).first(3));  // not above the main tip
+      ASSERT_EQ(c->tip(), b.main.back().id());
+      tip = c->tip();
+      // Totals too small for the coins the switch takes away.
+      ASSERT_TRUE(c->store().write(
+          {BatchOp::put(cf::kMeta, meta::key(meta::kFundTotals), FundTotals{}.encoded(tip))}));
+    }
+    auto rocks = RocksStore::open(dir / "chain");
+    ASSERT_TRUE(rocks);
+    auto flaky = std::make_unique<FlakyDb>(std::make_unique<RocksStore>(std::move(*rocks)));
+    FlakyDb* db = flaky.get();
+    auto c = Chain::load_from_store(std::move(flaky), testing::regtest_params());
+    ASSERT_TRUE(c) << c.error().text();
+    ASSERT_EQ(c->fund_totals(), FundTotals{});
+    // Each block is one batch until the switch: its batch, then not the recount.
+    if (k.refuse_scan)
+      db->refuse_scan_of = cf::kUtxo;
+    else
+      db->refuse_after = db->writes + 2;
+    auto r = store_block(*c, b.shallow[3], b.shallow[3].header.time);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), k.error);
+    ASSERT_TRUE(c->tip() == b.shallow[3].id());
+    EXPECT_EQ(c->fund_totals_known(), k.known_after);
+    Chain w = fresh();
+    feed(w, cat(b.main, 259, b.shallow));
+    EXPECT_TRUE(c->active() == w.active());
+    EXPECT_EQ(c->issued(), w.issued());
+    if (k.known_after) {
+      EXPECT_EQ(c->fund_totals(), w.fund_totals());
+    }
+
+    // The next switch starts from counted totals and records them.
+    db->refuse_scan_of.reset();
+    db->refuse_after.reset();
+    feed(*c, b.more);
+    feed(w, std::span<const Block>(b.main).subspan(259));
+    feed(w, b.more);
+    ASSERT_TRUE(c->tip() == b.more.back().id());
+    ASSERT_TRUE(c->tip() == w.tip());
+    EXPECT_TRUE(c->fund_totals_known());
+    EXPECT_EQ(c->fund_totals(), w.fund_totals());
+    auto record = c->store().get(cf::kMeta, meta::key(meta::kFundTotals));
+    ASSERT_TRUE(record && *record);
+    EXPECT_EQ(**record, w.fund_totals().encoded(w.tip()));
   }
-  auto rocks = RocksStore::open(dir / "chain");
-  ASSERT_TRUE(rocks);
-  auto flaky = std::make_unique<FlakyDb>(std::make_unique<RocksStore>(std::move(*rocks)));
-  FlakyDb* db = flaky.get();
-  auto c = Chain::load_from_store(std::move(flaky), testing::regtest_params());
-  ASSERT_TRUE(c) << c.error().text();
-  ASSERT_EQ(c->fund_totals(), FundTotals{});
-  // Each block is one batch until the switch: its batch, then not the recount.
-  std::optional<BlockError> error;
-  db->refuse_after = db->writes + 2;
-  auto r = store_block(*c, b.shallow[3], b.shallow[3].header.time);
-  if (!r) error = r.error();
-  ASSERT_TRUE(error.has_value());
-  EXPECT_EQ(error->text(), "storage error: disk full");
-  EXPECT_EQ(c->tip(), b.shallow[3].id());
-  EXPECT_NE(c->tip(), tip);
-  Chain w = fresh();
-  feed(w, cat(b.main, 259, b.shallow));
-  EXPECT_EQ(c->active(), w.active());
-  EXPECT_EQ(c->issued(), w.issued());
-  EXPECT_EQ(c->fund_totals(), w.fund_totals());
 }
 
 TEST(ChainSwitch, ReopeningKeepsTheTipAndConnectsOn) {

@@ -54,11 +54,6 @@ std::string TemplateError::text() const {
   return {};
 }
 
-uint64_t randomx_seed_height(uint64_t height) {
-  if (height <= 2'112) return 0;
-  return (height - 65) & ~uint64_t{2'047};
-}
-
 Hash32 tip_filter_header(const Chain& chain) {
   const IndexEntry* e = chain.index_entry(chain.tip());
   return e ? e->header.filter_root : Hash32{};
@@ -79,10 +74,9 @@ Result<Block, TemplateError> build_block_template(Chain& chain, const Mempool& m
 
   Hash32 extra{};
   if (algo == static_cast<uint8_t>(consensus::Algo::RandomX)) {
-    const uint64_t s = randomx_seed_height(h);
-    if (s >= chain.active().size())
-      return fail(TemplateError::chain(BlockError::corrupt("an ancestor is missing from the index")));
-    extra = chain.active()[s];
+    auto seed = randomx_chain_seed(chain, chain.tip(), h);
+    if (!seed) return fail(TemplateError::chain(seed.error()));
+    extra = *seed;
   }
 
   const uint64_t mtp = consensus::validate::median_time_past(tip.times).value_or(0);

@@ -57,9 +57,6 @@ inline constexpr uint64_t kTemplateVotesNeeded = 3;
 // The mempool's share of a block, before the bundle's bytes come off it.
 inline constexpr uint64_t kTemplateTxBytes = 996'000;
 
-// The RandomX seed height for a block at `height`.
-uint64_t randomx_seed_height(uint64_t height);
-
 // Builds the block of height (active chain length) on the tip. Changes
 // nothing: the pools keep what the template takes.
 Result<consensus::Block, TemplateError> build_block_template(Chain& chain, const Mempool& mempool,

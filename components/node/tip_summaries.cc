@@ -112,6 +112,7 @@ chain::ChainResult<TipSummary> tip_supply_summary(Node& node) {
     std::lock_guard lock(node.summary_cache_mutex);
     if (node.summary_cache && node.summary_cache->tip == tip) return *node.summary_cache;
   }
+  if (!c.fund_totals_known()) TW_TRY(c.recount_fund_totals());
   TipSummary s;
   s.issued = c.issued();
   s.staked = c.fund_totals().stake;
