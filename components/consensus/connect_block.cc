@@ -263,6 +263,8 @@ class Connection {
       const Transaction& t = block_.transactions[i];
       const Txid& id = coins.txid(i);
       const uint64_t fee = TW_TRY(validate::check_tx_in_block(t, id, i, coins, height_, params_));
+      release_unstaked(t, registry);
+      add_new_stakes(t);
       TW_TRY(check_records(t, id, i, registry, ctx));
       if (__builtin_add_overflow(fx.fees, fee, &fx.fees)) return rule(Kind::RewardOverflow);
       apply(t, id);
@@ -331,16 +333,44 @@ class Connection {
     return {};
   }
 
+  // An unstake takes its stakes' weight off their nodes and ends their
+  // pending delegations, before the transaction's own records are checked.
+  void release_unstaked(const Transaction& t, BlockRegistry& registry) {
+    const bool unstakes = std::any_of(t.outputs.begin(), t.outputs.end(),
+                                      [](const TxOutput& o) { return o.kind.is<OutputKind::Unbonding>(); });
+    if (!unstakes) return;
+    for (const TxInput& in : t.inputs) {
+      const auto pending = registry.pending_entry(in.prev);
+      if (const StakeEntry* e = current_stake(in.prev))
+        fx.weights.apply_pending({e->amount, e->voting_key}, pending.value_or(PendingDelegation{}),
+                                 DelegationWeights::Direction::Remove);
+      if (pending) registry.set_pending(in.prev, std::nullopt);
+    }
+  }
+
+  // A new stake weighs for its own voting key until it is delegated.
+  void add_new_stakes(const Transaction& t) {
+    for (const TxOutput& o : t.outputs)
+      if (const auto* s = o.kind.get<OutputKind::Stake>())
+        fx.weights.add_new_stake(StakeInfo{o.amount, s->voting_key});
+  }
+
+  // A stake of the parent's position or of this block, not yet spent.
+  const StakeEntry* current_stake(const OutPoint& op) const {
+    for (const StakeEntry& e : fx.stakes_added)
+      if (e.outpoint == op) return &e;
+    for (const StakeEntry& e : fx.stakes_removed)
+      if (e.outpoint == op) return nullptr;
+    return vote::find_stake(parent_stakes_, op);
+  }
+
   // Spends the inputs and adds the outputs, with the stakes among them.
   void apply(const Transaction& t, const Txid& id) {
     for (const TxInput& in : t.inputs)
       if (coins_->spend(in.prev, fx.spent)) remove_stake(in.prev);
     for (uint32_t k = 0; k < t.outputs.size(); ++k)
-      if (const auto* s = t.outputs[k].kind.get<OutputKind::Stake>()) {
+      if (const auto* s = t.outputs[k].kind.get<OutputKind::Stake>())
         fx.stakes_added.push_back(stake::entry_of({id, k}, t.outputs[k], *s, height_));
-        // A new stake weighs for its own voting key until it is delegated.
-        fx.weights.add_new_stake(StakeInfo{t.outputs[k].amount, s->voting_key});
-      }
   }
 
   void remove_stake(const OutPoint& op) {
