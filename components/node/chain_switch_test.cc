@@ -848,6 +848,16 @@ TEST(ChainSwitch, UnknownAndInvalidParentsAreRefused) {
   EXPECT_EQ(r.error().kind, BlockError::Kind::UnknownParent);
   feed(c, std::span<const Block>(b.main).first(5));
 
+  // Evidence that breaks the list rules is refused before storing: no trace.
+  Block malformed = b.main[5];
+  malformed.evidence.push_back(consensus::Evidence{});
+  auto m = store_block(c, malformed, malformed.header.time);
+  ASSERT_FALSE(m);
+  ASSERT_EQ(m.error().kind, BlockError::Kind::Rule);
+  EXPECT_EQ(m.error().rule->kind, consensus::BlockRuleError::Kind::BadFinalityData);
+  EXPECT_FALSE(c.index_entry(malformed.id()));
+  EXPECT_EQ(c.tip(), b.main[4].id());
+
   // A block whose body breaks a rule at connect time is marked invalid with its descendants.
   Block bad = b.main[5];
   bad.header.stake_root[0] ^= 1;
@@ -892,7 +902,12 @@ TEST(ChainSwitch, TheRecordedFinalEpochHoldsAcrossReopening) {
 class FlakyDb final : public ChainDb {
  public:
   explicit FlakyDb(std::unique_ptr<ChainDb> inner) : inner_(std::move(inner)) {}
-  StoreResult<std::optional<Bytes>> get(uint8_t f, ByteView k) override { return inner_->get(f, k); }
+  StoreResult<std::optional<Bytes>> get(uint8_t f, ByteView k) override {
+    if (refuse_get_of == f &&
+        (!refuse_key || std::equal(k.begin(), k.end(), refuse_key->begin(), refuse_key->end())))
+      return fail(std::string("read error"));
+    return inner_->get(f, k);
+  }
   StoreResult<void> write(std::vector<BatchOp> ops) override {
     ++writes;
     if (refuse_after && writes > *refuse_after) return fail(std::string("disk full"));
@@ -907,6 +922,8 @@ class FlakyDb final : public ChainDb {
   uint64_t writes = 0;
   std::optional<uint64_t> refuse_after;
   std::optional<uint8_t> refuse_scan_of;
+  std::optional<uint8_t> refuse_get_of;
+  std::optional<Bytes> refuse_key;  // any key of the family when absent
 
  private:
   std::unique_ptr<ChainDb> inner_;
@@ -982,6 +999,43 @@ TEST(ChainSwitch, MemoryFollowsTheStoreWhenTheRecountFails) {
     ASSERT_TRUE(record && *record);
     EXPECT_EQ(**record, w.fund_totals().encoded(w.tip()));
   }
+}
+
+// A registry entry the store cannot read while a block's records are
+// checked is a storage error: the block is not marked invalid and connects
+// once the store reads again.
+TEST(ChainSwitch, ARegistryReadFailureIsNoVerdictOnTheBlock) {
+  const Branches& b = branches();
+  ASSERT_TRUE(b.failures.empty()) << b.failures[0];
+  testing::TempDir dir;
+  {
+    auto c = Chain::open_at(dir / "chain", testing::regtest_params(), block_acceptance());
+    ASSERT_TRUE(c);
+    feed(*c, std::span<const Block>(b.main).first(251));
+  }
+  auto rocks = RocksStore::open(dir / "chain");
+  ASSERT_TRUE(rocks);
+  auto flaky = std::make_unique<FlakyDb>(std::make_unique<RocksStore>(std::move(*rocks)));
+  FlakyDb* db = flaky.get();
+  auto c = Chain::load_from_store(std::move(flaky), testing::regtest_params());
+  ASSERT_TRUE(c) << c.error().text();
+  const Block& delegating = b.main[251];  // height 252 carries a delegation record
+  // The one service node, which the record check reads for the delegation.
+  auto registry = c->store().scan(cf::kDelegation);
+  ASSERT_TRUE(registry);
+  for (const auto& [k, v] : *registry)
+    if (!k.empty() && k[0] == deleg::kNodeKind) db->refuse_key = k;
+  ASSERT_TRUE(db->refuse_key.has_value());
+  db->refuse_get_of = cf::kDelegation;
+  auto r = store_block(*c, delegating, delegating.header.time);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, BlockError::Kind::Storage) << r.error().text();
+  ASSERT_TRUE(c->index_entry(delegating.id()));
+  EXPECT_FALSE(c->index_entry(delegating.id())->invalid);
+  EXPECT_TRUE(c->tip() == b.main[250].id());
+  db->refuse_get_of.reset();
+  ASSERT_TRUE(activate_best_known(*c));
+  EXPECT_TRUE(c->tip() == delegating.id());
 }
 
 TEST(ChainSwitch, ReopeningKeepsTheTipAndConnectsOn) {

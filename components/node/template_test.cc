@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "components/common/codec.h"
 #include "components/consensus/pow.h"
 #include "components/consensus/subsidy.h"
 #include "components/consensus/validate_block.h"
@@ -14,6 +15,7 @@
 #include "components/node/chain_testing.h"
 #include "components/node/miner.h"
 #include "components/node/template_testing.h"
+#include "components/pow-algos/randomx.h"
 
 namespace tallwick::node::chain {
 namespace {
@@ -195,6 +197,44 @@ TEST(BlockTemplate, RandomxSeedHeights) {
   const std::pair<uint64_t, uint64_t> cases[] = {
       {1, 0}, {2'112, 0}, {2'113, 2'048}, {4'160, 2'048}, {4'161, 4'096}};
   for (const auto& [height, seed] : cases) EXPECT_EQ(randomx_seed_height(height), seed) << height;
+}
+
+// A RandomX block names the chain's own seed, the block at the seed height
+// (genesis early on); the store checks it against that and no other, and a
+// block on the chain's seed changes no merged-seed state.
+TEST(BlockTemplate, RandomxBlocksAreMinedOnTheChainsOwnSeed) {
+  TemplateMiner m;
+  const consensus::BlockId genesis = m.chain().tip();
+  const uint256_t target = consensus::pow::target_for(params().pow_limit_bits[2], 2, params()).value();
+  auto vm = pow_algos::RandomxLightVm::with_default_flags(ByteView(genesis.data(), genesis.size()));
+  ASSERT_TRUE(vm);
+  for (int k = 0; k < 2; ++k) {
+    const uint64_t now = m.next_now();
+    auto b = m.build(now, {}, 2);
+    ASSERT_TRUE(b) << b.error().text();
+    EXPECT_EQ(b->header.extra, genesis);
+    Block other = *b;
+    other.header.extra = Hash32{};
+    auto refused = store_block(m.chain(), other, now);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "invalid block: a RandomX block names a seed other than the chain's");
+    while (!consensus::pow::hash_meets_target(vm->hash(common::codec::to_bytes(b->header)), true, target))
+      ++b->header.nonce;
+    const consensus::BlockId id = b->id();
+    auto r = store_block(m.chain(), *b, now);
+    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_EQ(m.chain().tip(), id);
+    EXPECT_FALSE(m.chain().index_entry(id)->seed_state_at.has_value());
+  }
+  auto seeds = m.chain().store().scan(cf::kSeeds);
+  ASSERT_TRUE(seeds);
+  EXPECT_TRUE(seeds->empty());
+  // Genesis's algorithm is never counted: two blocks, two algorithm bytes.
+  auto history = pow_history_after(m.chain(), m.chain().tip());
+  ASSERT_TRUE(history) << history.error().text();
+  EXPECT_EQ((*history)->recent_algos, (std::vector<uint8_t>{2, 2}));
+  EXPECT_EQ((*history)->next_height, 3u);
+  EXPECT_FALSE((*history)->algos[0].seen);
 }
 
 TEST(BlockTemplate, ABlockWithoutVotersPaysTheFinderItsWholeShare) {
