@@ -203,14 +203,14 @@ TEST(ChainMonerod, AMergedMinedBlockIsStoredAndServed) {
     // On arrival from a peer: the recording check.
     const consensus::Block genesis = consensus::genesis::genesis_block(regtest());
     consensus::PowHistory history;
-    ASSERT_TRUE(history.push_header(genesis.header, 0, Hash32{}));
+    history.next_height = 1;
     const std::vector<uint64_t> times = {genesis.header.time};
     SharedPow& shared = chain->pow_engines();
     {
       std::lock_guard lock(shared.mutex);
       NodePowCheck check(shared.engines, shared.allowance);
       auto r = consensus::validate::check_header(b.header, b.proof, genesis.id(),
-                                                 consensus::HeaderContext{times, history, Hash32{}},
+                                                 consensus::HeaderContext{times, history, genesis.id()},
                                                  b.header.time, check, regtest());
       ASSERT_TRUE(r) << r.error().text();
       ASSERT_TRUE(*r);
@@ -236,6 +236,15 @@ TEST(ChainMonerod, AMergedMinedBlockIsStoredAndServed) {
   EXPECT_EQ(chain->index_entry(id)->work_hash, consensus::multi::block_seed(b.header, daemon_hash));
   EXPECT_EQ(chain->load_block(id).value(), b);
   EXPECT_EQ(chain->stored_proof(id).value(), b.proof);
+  // A seed other than the chain's: the block records the merged-seed state it starts.
+  EXPECT_EQ(chain->index_entry(id)->seed_state_at, std::optional<consensus::BlockId>(id));
+  auto seeds = chain->store().get(cf::kSeeds, Bytes(id.begin(), id.end()));
+  ASSERT_TRUE(seeds && *seeds);
+  auto state = common::codec::decode_all(**seeds, consensus::MergedSeedState::decode);
+  ASSERT_TRUE(state);
+  ASSERT_EQ(state->recent.size(), 1u);
+  EXPECT_EQ(state->recent[0].seed, b.header.extra);
+  EXPECT_EQ(state->recent[0].introduced, 1u);
   auto headers = chain->headers_after_locator({chain->active()[0]}, 10, 1'000'000);
   ASSERT_TRUE(headers);
   ASSERT_EQ(headers->size(), 1u);
