@@ -559,6 +559,11 @@ TEST(ChainSwitch, ABranchBelowTheFinalCheckpointIsNeverTaken) {
   EXPECT_EQ(c.tip(), b.more.back().id());
   ASSERT_TRUE(activate_best_known(c));
   EXPECT_EQ(c.tip(), b.more.back().id());
+  // Offered again, the better block it ends in is known and changes nothing.
+  auto again = store_block(c, b.late.back(), b.late.back().header.time);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(again->kind, StoreOutcome::Kind::Known);
+  EXPECT_EQ(c.tip(), b.more.back().id());
 
   // The late branch finalized a checkpoint of its own: the conflict is recorded.
   ASSERT_TRUE(c.conflict().has_value());

@@ -104,6 +104,7 @@ TEST(BlockTemplate, VotesDecideWhenAndWhatTheTemplateIs) {
       {"no votes, tip fresh", 0, 1, 100, "waiting for stake votes on the latest block (0 of 3 so far)"},
       {"two votes, tip fresh", 2, 1, 100, "waiting for stake votes on the latest block (2 of 3 so far)"},
       {"two votes after the vote wait", 2, 1, 3600, "", 2, 3600},
+      {"no votes after the vote wait", 0, 1, 3600, "", 0, 3600},
       {"three votes", 3, 1, 100, "", 3, 100},
       {"three votes, timed back into the early window", 3, 1, 700, "", 3, 599},
       {"three cancelling votes", 3, 0, 100, "", 3, 100, true},
@@ -135,7 +136,12 @@ TEST(BlockTemplate, VotesDecideWhenAndWhatTheTemplateIs) {
     ASSERT_TRUE(m.submit(std::move(*b), tip_time + c.after));
     auto undo = m.chain().store().get(cf::kUndo, Bytes(m.chain().tip().begin(), m.chain().tip().end()));
     ASSERT_TRUE(undo && *undo);
-    EXPECT_EQ(BlockUndo::decode(**undo)->cancels_parent, c.cancels);
+    const auto u = BlockUndo::decode(**undo);
+    ASSERT_TRUE(u);
+    EXPECT_EQ(u->cancels_parent, c.cancels);
+    // A voted block, whatever votes it carries.
+    ASSERT_TRUE(u->vote_share.has_value());
+    EXPECT_EQ(u->vote_share->votes, c.carried);
     EXPECT_EQ(m.chain().index_entry(m.chain().tip())->header.prev_id, parent);
   }
 }
