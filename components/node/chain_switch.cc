@@ -1504,7 +1504,8 @@ ChainResult<StoreOutcome> store_block(Chain& chain, const Block& block, uint64_t
     if (new_seed_state) ops.push_back(BatchOp::put(cf::kSeeds, id_key(id), after.merged_seeds.encode()));
     TW_TRY(stored(chain.store().write(std::move(ops))));
     chain.index().insert_or_assign(id, std::move(e));
-    ChainMover::caches(chain).histories.put(id, std::make_shared<const consensus::PowHistory>(std::move(after)));
+    ChainMover::caches(chain).histories.put(id,
+                                            std::make_shared<const consensus::PowHistory>(std::move(after)));
   }
   auto plan = TW_TRY(activate_best(chain, id));
   if (!plan)
