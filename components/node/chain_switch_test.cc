@@ -934,6 +934,17 @@ class FlakyDb final : public ChainDb {
   std::unique_ptr<ChainDb> inner_;
 };
 
+// The store in `folder` opened again behind a FlakyDb, which `db` then points at.
+std::optional<Chain> reopen_flaky(const std::filesystem::path& folder, FlakyDb*& db) {
+  auto rocks = RocksStore::open(folder);
+  if (!rocks) return std::nullopt;
+  auto flaky = std::make_unique<FlakyDb>(std::make_unique<RocksStore>(std::move(*rocks)));
+  db = flaky.get();
+  auto c = Chain::load_from_store(std::move(flaky), testing::regtest_params());
+  if (!c) return std::nullopt;
+  return std::move(*c);
+}
+
 // When the fund totals underflow, the switch's batch is written and the
 // totals are recounted in a second batch; if the count or its batch fails,
 // memory still follows the store: the new tip is taken and the error is
@@ -965,12 +976,9 @@ TEST(ChainSwitch, MemoryFollowsTheStoreWhenTheRecountFails) {
       ASSERT_TRUE(c->store().write(
           {BatchOp::put(cf::kMeta, meta::key(meta::kFundTotals), FundTotals{}.encoded(tip))}));
     }
-    auto rocks = RocksStore::open(dir / "chain");
-    ASSERT_TRUE(rocks);
-    auto flaky = std::make_unique<FlakyDb>(std::make_unique<RocksStore>(std::move(*rocks)));
-    FlakyDb* db = flaky.get();
-    auto c = Chain::load_from_store(std::move(flaky), testing::regtest_params());
-    ASSERT_TRUE(c) << c.error().text();
+    FlakyDb* db = nullptr;
+    auto c = reopen_flaky(dir / "chain", db);
+    ASSERT_TRUE(c);
     ASSERT_EQ(c->fund_totals(), FundTotals{});
     // Each block is one batch until the switch: its batch, then not the recount.
     if (k.refuse_scan)
@@ -1018,12 +1026,9 @@ TEST(ChainSwitch, ARegistryReadFailureIsNoVerdictOnTheBlock) {
     ASSERT_TRUE(c);
     feed(*c, std::span<const Block>(b.main).first(251));
   }
-  auto rocks = RocksStore::open(dir / "chain");
-  ASSERT_TRUE(rocks);
-  auto flaky = std::make_unique<FlakyDb>(std::make_unique<RocksStore>(std::move(*rocks)));
-  FlakyDb* db = flaky.get();
-  auto c = Chain::load_from_store(std::move(flaky), testing::regtest_params());
-  ASSERT_TRUE(c) << c.error().text();
+  FlakyDb* db = nullptr;
+  auto c = reopen_flaky(dir / "chain", db);
+  ASSERT_TRUE(c);
   const Block& delegating = b.main[251];  // height 252 carries a delegation record
   // The one service node, which the record check reads for the delegation.
   auto registry = c->store().scan(cf::kDelegation);
