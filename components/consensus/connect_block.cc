@@ -355,12 +355,11 @@ class Connection {
         fx.weights.add_new_stake(StakeInfo{o.amount, s->voting_key});
   }
 
-  // A stake of the parent's position or of this block, not yet spent.
+  // A stake of this block or of the parent's position; the input checks
+  // have already refused one spent before.
   const StakeEntry* current_stake(const OutPoint& op) const {
     for (const StakeEntry& e : fx.stakes_added)
       if (e.outpoint == op) return &e;
-    for (const StakeEntry& e : fx.stakes_removed)
-      if (e.outpoint == op) return nullptr;
     return vote::find_stake(parent_stakes_, op);
   }
 

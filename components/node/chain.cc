@@ -330,10 +330,10 @@ uint64_t randomx_seed_height(uint64_t height) {
   return height == 0 ? 0 : consensus::branch::seed_height(height - 1);
 }
 
-ChainResult<Hash32> randomx_chain_seed(const Chain& chain, const BlockId& parent, uint64_t height) {
+ChainResult<Hash32> randomx_chain_seed(const Chain& chain, const BlockId& parent) {
   const IndexEntry* e = chain.index_entry(parent);
-  if (!e || e->height + 1 != height) return fail(BlockError::corrupt(std::string(kMissingAncestor)));
-  auto seed = BranchView{chain, parent, e->height}.ancestor_at(randomx_seed_height(height));
+  if (!e) return fail(BlockError::corrupt(std::string(kMissingAncestor)));
+  auto seed = BranchView{chain, parent, e->height}.ancestor_at(randomx_seed_height(e->height + 1));
   if (!seed) return fail(BlockError::corrupt(std::string(kMissingAncestor)));
   return *seed;
 }

@@ -75,9 +75,9 @@ struct BranchView {
 
 // The RandomX seed height for a block at `height`.
 uint64_t randomx_seed_height(uint64_t height);
-// The chain's RandomX seed for a block at `height` whose parent is `parent`:
-// the id at the seed height on the parent's branch.
-ChainResult<Hash32> randomx_chain_seed(const Chain& chain, const BlockId& parent, uint64_t height);
+// The chain's RandomX seed for a child of the indexed block `parent`: the id
+// at the child's seed height on the parent's branch.
+ChainResult<Hash32> randomx_chain_seed(const Chain& chain, const BlockId& parent);
 
 class Chain {
  public:

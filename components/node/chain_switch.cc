@@ -154,7 +154,7 @@ ChainResult<std::shared_ptr<const consensus::PowHistory>> history_after(Chain& c
     } else {
       Hash32 seed{};
       if (e.header.algo == consensus::Algo::RandomX)
-        seed = TW_TRY(randomx_chain_seed(chain, e.header.prev_id, e.height));
+        seed = TW_TRY(randomx_chain_seed(chain, e.header.prev_id));
       auto r = h.push_header(e.header, e.height, seed);
       if (!r) return fail(BlockError::of(std::move(r).error()));
     }
@@ -712,7 +712,7 @@ ChainResult<BlockConsensusChange> consensus_change(Chain& chain, SwitchPlan& pla
   const FfgRecordPtr parent_ffg = TW_TRY(record_in(chain, &plan.pending, block.header.prev_id));
   const auto history = TW_TRY(history_after(chain, block.header.prev_id));
   const std::vector<uint64_t> times = recent_times(chain, block.header.prev_id);
-  const Hash32 chain_seed = TW_TRY(randomx_chain_seed(chain, block.header.prev_id, h));
+  const Hash32 chain_seed = TW_TRY(randomx_chain_seed(chain, block.header.prev_id));
   // The block's votes are on its parent, so the parent's height picks the set.
   const std::shared_ptr<const StakeSet> voters =
       TW_TRY(voting_set(chain, plan.pending, block.header.prev_id, parent->height));
@@ -1455,7 +1455,7 @@ ChainResult<StoreOutcome> store_block(Chain& chain, const Block& block, uint64_t
     const uint64_t h = parent->height + 1;
     const auto history = TW_TRY(history_after(chain, block.header.prev_id));
     const std::vector<uint64_t> times = recent_times(chain, block.header.prev_id);
-    const Hash32 chain_seed = TW_TRY(randomx_chain_seed(chain, block.header.prev_id, h));
+    const Hash32 chain_seed = TW_TRY(randomx_chain_seed(chain, block.header.prev_id));
     const consensus::HeaderContext ctx{times, *history, chain_seed};
     Hash32 pow_hash{};
     {
@@ -1567,7 +1567,7 @@ ChainResult<T> on_tip(Chain& chain, Rule&& rule, const std::optional<NextBody>& 
     TW_TRY(take_back_if_cancelled(chain, plan, tip.id, parent, tip.ffg, *voters, next->votes, next->tx_count,
                                   next->time, tip.height + 1));
   PlanReads reads(chain, plan, parent, tip.ffg, voters, plan.registry);
-  const Hash32 chain_seed = TW_TRY(randomx_chain_seed(chain, tip.id, tip.height + 1));
+  const Hash32 chain_seed = TW_TRY(randomx_chain_seed(chain, tip.id));
   const consensus::ParentBlock pb{tip.id,
                                   parent.header,
                                   tip.draw_seed,

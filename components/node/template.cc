@@ -74,7 +74,7 @@ Result<Block, TemplateError> build_block_template(Chain& chain, const Mempool& m
 
   Hash32 extra{};
   if (algo == static_cast<uint8_t>(consensus::Algo::RandomX)) {
-    auto seed = randomx_chain_seed(chain, chain.tip(), h);
+    auto seed = randomx_chain_seed(chain, chain.tip());
     if (!seed) return fail(TemplateError::chain(seed.error()));
     extra = *seed;
   }
