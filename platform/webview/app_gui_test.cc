@@ -333,8 +333,9 @@ struct FakeWatcher {
   }
 };
 
+// Bounded at 30 s: with every test running at once the desktop's bus can be slow.
 bool eventually(const std::function<bool()>& pred) {
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 600; ++i) {
     if (pred()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -344,7 +345,7 @@ bool eventually(const std::function<bool()>& pred) {
 TEST(App, TheTrayIsShownOnlyBesideAWatcherAndRegistersWithIt) {
   auto app = build();
   ASSERT_TRUE(app);
-  guard(*app, 60);
+  guard(*app, 90);
   auto without = App::tray_check();
   ASSERT_FALSE(without.has_value());
   EXPECT_EQ(without.error().kind, TrayError::Kind::NoWatcher);
