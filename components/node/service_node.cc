@@ -58,7 +58,12 @@ std::shared_ptr<ServiceNode> Node::start_service_node(const std::shared_ptr<Node
     });
     std::lock_guard lock(record->thread_mutex_);
     if (record->thread_ && record->thread_->joinable()) record->thread_->detach();
-    record->thread_ = std::move(t);
+    // A first round may already have stopped the thread from inside, before
+    // it was handed over here; it then ends alone, as a stop from inside does.
+    if (record->stop_requested())
+      t.detach();
+    else
+      record->thread_ = std::move(t);
   } catch (const std::system_error&) {
     // No thread: the record stays without one and runs no rounds.
   }
