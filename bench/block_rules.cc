@@ -11,8 +11,9 @@
 #include <chrono>
 #include <vector>
 
-#include "components/consensus/ecdsa.h"
-#include "components/consensus/validate_block_testing.h"
+#include "components/consensus/model/ecdsa.h"
+#include "components/consensus/rules/validate_block_testing.h"
+#include "components/consensus/stake/attestation_rules.h"
 
 using namespace tallwick;
 using namespace tallwick::consensus;

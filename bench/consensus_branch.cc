@@ -5,10 +5,10 @@
 
 #include <vector>
 
-#include "components/consensus/activation.h"
-#include "components/consensus/branch.h"
-#include "components/consensus/genesis.h"
-#include "components/consensus/pow.h"
+#include "components/consensus/model/activation.h"
+#include "components/consensus/pow/pow.h"
+#include "components/consensus/rules/branch.h"
+#include "components/consensus/stake/genesis.h"
 
 using namespace tallwick;
 using namespace tallwick::consensus;

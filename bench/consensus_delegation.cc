@@ -5,7 +5,7 @@
 
 #include "components/common/codec.h"
 #include "components/common/hash.h"
-#include "components/consensus/delegation.h"
+#include "components/consensus/stake/delegation.h"
 
 using namespace tallwick;
 using namespace tallwick::consensus;

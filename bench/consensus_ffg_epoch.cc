@@ -7,11 +7,12 @@
 
 #include "components/common/codec.h"
 #include "components/common/hash.h"
-#include "components/consensus/ffg_changes.h"
-#include "components/consensus/ffg_epoch.h"
-#include "components/consensus/ffg_memory.h"
-#include "components/consensus/ffg_records.h"
-#include "components/consensus/ffg_testing.h"
+#include "components/consensus/stake/ffg_chain_view_testing.h"
+#include "components/consensus/stake/ffg_changes.h"
+#include "components/consensus/stake/ffg_committees.h"
+#include "components/consensus/stake/ffg_epoch.h"
+#include "components/consensus/stake/ffg_records.h"
+#include "components/consensus/stake/ffg_testing.h"
 
 namespace tallwick::consensus {
 namespace {

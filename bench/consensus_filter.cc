@@ -3,7 +3,7 @@
 // and a wallet's match of 100 lock ids against it.
 #include <benchmark/benchmark.h>
 
-#include "components/consensus/filter.h"
+#include "components/consensus/model/filter.h"
 
 using namespace tallwick;
 using namespace tallwick::consensus;

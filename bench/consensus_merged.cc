@@ -6,11 +6,11 @@
 #include <limits>
 
 #include "components/common/hash.h"
-#include "components/consensus/auxpow.h"
-#include "components/consensus/auxpow_testing.h"
-#include "components/consensus/block.h"
-#include "components/consensus/monero.h"
-#include "components/consensus/monero_testing.h"
+#include "components/consensus/model/auxpow.h"
+#include "components/consensus/model/auxpow_testing.h"
+#include "components/consensus/model/block.h"
+#include "components/consensus/model/monero.h"
+#include "components/consensus/model/monero_testing.h"
 
 using namespace tallwick;
 using namespace tallwick::consensus;

@@ -2,9 +2,9 @@
 // from, and the per-header bookkeeping (retarget, normalized work, history).
 #include <benchmark/benchmark.h>
 
-#include "components/consensus/multi.h"
-#include "components/consensus/pow.h"
-#include "components/consensus/pow_testing.h"
+#include "components/consensus/pow/merged.h"
+#include "components/consensus/pow/pow.h"
+#include "components/consensus/pow/pow_testing.h"
 
 namespace {
 
@@ -42,7 +42,7 @@ BlockHeader passing(Algo algo, uint64_t height, PowCheckContext& ctx) {
           ctx.kawpow_epoch(height / 7500).value()->hash(height, pow::kawpow_header_hash(h), h.nonce).value();
       h.extra = mix;
     }
-    if (multi::check_proof(h, PowProof::native(), height, kSeed, {}, ctx, regtest())) return h;
+    if (merged::check_proof(h, PowProof::native(), height, kSeed, {}, ctx, regtest())) return h;
   }
 }
 
@@ -59,7 +59,7 @@ void BM_CheckProof(benchmark::State& state) {
   testing::MemoryPowContext ctx(engines);
   const BlockHeader h = passing(algo, height, ctx);
   for (auto _ : state) {
-    auto r = multi::check_proof(h, PowProof::native(), height, kSeed, {}, ctx, regtest());
+    auto r = merged::check_proof(h, PowProof::native(), height, kSeed, {}, ctx, regtest());
     if (!r) state.SkipWithError("the check failed");
     benchmark::DoNotOptimize(r);
   }
@@ -88,7 +88,7 @@ BENCHMARK(BM_RequiredBits);
 void BM_NormalizedWork(benchmark::State& state) {
   const PowHistory h = full_history();
   const Params& p = Params::for_network(Network::Mainnet);
-  for (auto _ : state) benchmark::DoNotOptimize(multi::normalized_work(2, 0x1c00ffff, h, p));
+  for (auto _ : state) benchmark::DoNotOptimize(merged::normalized_work(2, 0x1c00ffff, h, p));
 }
 BENCHMARK(BM_NormalizedWork);
 

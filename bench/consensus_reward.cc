@@ -5,8 +5,8 @@
 
 #include <limits>
 
-#include "components/consensus/reward.h"
-#include "components/consensus/subsidy.h"
+#include "components/consensus/model/subsidy.h"
+#include "components/consensus/stake/reward.h"
 
 using namespace tallwick;
 using namespace tallwick::consensus;

@@ -5,11 +5,11 @@
 #include <benchmark/benchmark.h>
 
 #include "components/common/codec.h"
-#include "components/consensus/ecdsa.h"
-#include "components/consensus/params.h"
-#include "components/consensus/tx.h"
-#include "components/consensus/tx_spend.h"
-#include "components/consensus/tx_testing.h"
+#include "components/consensus/model/ecdsa.h"
+#include "components/consensus/model/params.h"
+#include "components/consensus/model/tx.h"
+#include "components/consensus/model/tx_spend.h"
+#include "components/consensus/model/tx_testing.h"
 
 using namespace tallwick;
 using namespace tallwick::consensus;

@@ -5,12 +5,12 @@
 #include <benchmark/benchmark.h>
 
 #include "components/common/hash.h"
-#include "components/consensus/bls.h"
-#include "components/consensus/genesis.h"
-#include "components/consensus/params.h"
-#include "components/consensus/tx_spend.h"
-#include "components/consensus/tx_testing.h"
-#include "components/consensus/validate_tx.h"
+#include "components/consensus/model/bls.h"
+#include "components/consensus/model/params.h"
+#include "components/consensus/model/tx_spend.h"
+#include "components/consensus/model/tx_testing.h"
+#include "components/consensus/rules/validate_tx.h"
+#include "components/consensus/stake/ffg_signing.h"
 
 using namespace tallwick;
 using namespace tallwick::consensus;
@@ -59,7 +59,7 @@ Case new_stake() {
   const Hash32 lock = key_lock(testing::test_key(2));
   const uint64_t amount = 50 * kCoin;
   const auto msg = tx::deposit_message(s.finality_key, lock, s.reward_lock, amount);
-  s.deposit_signature = ffg::bls_sign(*sk, genesis::ffg_signing_hash(regtest(), "deposit", msg));
+  s.deposit_signature = ffg::bls_sign(*sk, ffg_signing_hash(regtest(), "deposit", msg));
   return signed_spend({TxOutput{amount, lock, OutputKind{s}}});
 }
 
@@ -107,7 +107,7 @@ BENCHMARK(BM_Sanity_2000Inputs);
 // The part of a new stake's check that is not the BLS verification.
 void BM_DepositSigningHash(benchmark::State& state) {
   const ByteArray<tx::kDepositMessageSize> msg{};
-  for (auto _ : state) benchmark::DoNotOptimize(genesis::ffg_signing_hash(regtest(), "deposit", msg));
+  for (auto _ : state) benchmark::DoNotOptimize(ffg_signing_hash(regtest(), "deposit", msg));
 }
 BENCHMARK(BM_DepositSigningHash);
 

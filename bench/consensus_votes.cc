@@ -4,7 +4,7 @@
 #include <secp256k1.h>
 
 #include "components/common/hash.h"
-#include "components/consensus/vote.h"
+#include "components/consensus/stake/vote.h"
 
 using namespace tallwick;
 using namespace tallwick::consensus;

@@ -11,7 +11,7 @@
 
 #include "components/common/codec.h"
 #include "components/common/hash.h"
-#include "components/consensus/ffg_state.h"
+#include "components/consensus/stake/ffg_state.h"
 #include "platform/persistent/map.h"
 
 namespace tallwick::consensus {

@@ -8,7 +8,7 @@
 
 #include "components/common/codec.h"
 #include "components/common/hash.h"
-#include "components/consensus/stake_root.h"
+#include "components/consensus/stake/stake_root.h"
 
 namespace tallwick::consensus {
 namespace {

@@ -10,7 +10,7 @@
 #include <filesystem>
 
 #include "components/common/address.h"
-#include "components/consensus/tx_spend.h"
+#include "components/consensus/model/tx_spend.h"
 #include "components/wallet-core/ledger/ledger.h"
 #include "platform/bitcoin/bip39.h"
 

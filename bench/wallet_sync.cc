@@ -10,8 +10,8 @@
 #include <chrono>
 #include <filesystem>
 
-#include "components/consensus/block_body.h"
-#include "components/consensus/filter.h"
+#include "components/consensus/model/block_body.h"
+#include "components/consensus/model/filter.h"
 #include "components/wallet-core/ledger/sync.h"
 #include "components/wallet-core/ledger/sync_testing.h"
 #include "platform/bitcoin/bip39.h"

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "components/consensus/auxpow.h"
+#include "components/consensus/model/auxpow.h"
 #include "fuzz/fuzz_support.h"
 
 using namespace tallwick;

@@ -6,9 +6,10 @@
 #include <cstdlib>
 
 #include "components/common/codec.h"
-#include "components/consensus/attestation.h"
-#include "components/consensus/block_body.h"
-#include "components/consensus/params.h"
+#include "components/consensus/model/attestation.h"
+#include "components/consensus/model/block_body.h"
+#include "components/consensus/model/params.h"
+#include "components/consensus/stake/attestation_rules.h"
 #include "fuzz/fuzz_support.h"
 
 using namespace tallwick;

@@ -10,8 +10,8 @@
 #include <set>
 
 #include "components/common/codec.h"
-#include "components/consensus/connect_block.h"
-#include "components/consensus/validate_block_testing.h"
+#include "components/consensus/rules/connect_block.h"
+#include "components/consensus/rules/validate_block_testing.h"
 #include "fuzz/fuzz_support.h"
 
 using namespace tallwick;

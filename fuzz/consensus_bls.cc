@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "components/consensus/bls.h"
+#include "components/consensus/model/bls.h"
 #include "fuzz/fuzz_support.h"
 
 using namespace tallwick;

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "components/consensus/chunks.h"
+#include "components/consensus/model/chunks.h"
 #include "fuzz/fuzz_support.h"
 
 using namespace tallwick;

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "components/consensus/delegation.h"
+#include "components/consensus/stake/delegation.h"
 #include "fuzz/fuzz_support.h"
 
 using namespace tallwick;

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "components/consensus/ffg_records.h"
+#include "components/consensus/stake/ffg_records.h"
 #include "fuzz/fuzz_support.h"
 
 using namespace tallwick;

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "components/consensus/filter.h"
+#include "components/consensus/model/filter.h"
 #include "fuzz/fuzz_support.h"
 
 using namespace tallwick;

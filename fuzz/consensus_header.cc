@@ -3,7 +3,7 @@
 // longer than its cap.
 #include <cstdlib>
 
-#include "components/consensus/block.h"
+#include "components/consensus/model/block.h"
 #include "fuzz/fuzz_support.h"
 
 using namespace tallwick;

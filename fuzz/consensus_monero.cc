@@ -3,7 +3,7 @@
 // consistent proof, so the check gets past its first refusals.
 #include <cstdlib>
 
-#include "components/consensus/monero.h"
+#include "components/consensus/model/monero.h"
 #include "fuzz/fuzz_support.h"
 
 using namespace tallwick;

@@ -4,8 +4,8 @@
 #include <cstdlib>
 
 #include "components/common/codec.h"
-#include "components/consensus/multi.h"
-#include "components/consensus/pow_history.h"
+#include "components/consensus/pow/merged.h"
+#include "components/consensus/pow/pow_history.h"
 #include "fuzz/fuzz_support.h"
 
 using namespace tallwick;
@@ -31,10 +31,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     else
       height = height << 8 | rest[i];
   }
-  auto update = multi::check_merged_seed_update(*s, seed, height);
+  auto update = merged::check_merged_seed_update(*s, seed, height);
   if (!update) return 0;
   check(update->state.recent.size() <= s->recent.size() + 1);
-  auto verdict = multi::check_merged_seed(*s, seed, height);
+  auto verdict = merged::check_merged_seed(*s, seed, height);
   check(verdict.has_value() && *verdict == update->verdict);
   if (update->state.recent.size() <= MergedSeedState::kMaxRecent &&
       update->state.history.size() <= MergedSeedState::kMaxHistory) {

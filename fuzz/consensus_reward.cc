@@ -7,8 +7,8 @@
 #include <limits>
 
 #include "components/common/codec.h"
-#include "components/consensus/reward.h"
-#include "components/consensus/subsidy.h"
+#include "components/consensus/model/subsidy.h"
+#include "components/consensus/stake/reward.h"
 #include "fuzz/fuzz_support.h"
 
 using namespace tallwick;

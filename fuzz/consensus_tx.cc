@@ -4,8 +4,8 @@
 #include <cstdlib>
 
 #include "components/common/codec.h"
-#include "components/consensus/tx.h"
-#include "components/consensus/tx_spend.h"
+#include "components/consensus/model/tx.h"
+#include "components/consensus/model/tx_spend.h"
 #include "fuzz/fuzz_support.h"
 
 using namespace tallwick;

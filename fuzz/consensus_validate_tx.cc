@@ -6,9 +6,9 @@
 #include <cstdlib>
 
 #include "components/common/codec.h"
-#include "components/consensus/tx.h"
-#include "components/consensus/tx_spend.h"
-#include "components/consensus/validate_tx.h"
+#include "components/consensus/model/tx.h"
+#include "components/consensus/model/tx_spend.h"
+#include "components/consensus/rules/validate_tx.h"
 #include "fuzz/fuzz_support.h"
 
 using namespace tallwick;

@@ -6,9 +6,10 @@
 #include <cstdlib>
 
 #include "components/common/codec.h"
-#include "components/consensus/attestation.h"
-#include "components/consensus/stake.h"
-#include "components/consensus/vote.h"
+#include "components/consensus/model/attestation.h"
+#include "components/consensus/stake/attestation_rules.h"
+#include "components/consensus/stake/stake.h"
+#include "components/consensus/stake/vote.h"
 #include "fuzz/fuzz_support.h"
 
 using namespace tallwick;

@@ -2,7 +2,7 @@
 // scan searches this wallet's own: a note found names a number inside the
 // search, its terms seal back to the same bytes and rebuild the lock of the
 // output it names.
-#include "components/consensus/tx_spend.h"
+#include "components/consensus/model/tx_spend.h"
 #include "components/wallet-core/ledger/swap_notes.h"
 #include "fuzz/fuzz_support.h"
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "components/common/codec.h"
-#include "components/consensus/reward.h"
+#include "components/consensus/stake/reward.h"
 #include "components/wire/chain_state.h"
 #include "fuzz/fuzz_support.h"
 

@@ -11,11 +11,11 @@
 #include "base/bytes.h"
 #include "base/result.h"
 #include "components/common/uint256.h"
-#include "components/consensus/attestation.h"
-#include "components/consensus/block.h"
-#include "components/consensus/block_body.h"
-#include "components/consensus/filter.h"
-#include "components/consensus/tx.h"
+#include "components/consensus/model/attestation.h"
+#include "components/consensus/model/block.h"
+#include "components/consensus/model/block_body.h"
+#include "components/consensus/model/filter.h"
+#include "components/consensus/model/tx.h"
 
 namespace tallwick::chain_source {
 

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "components/chain-source/chain_source_testing.h"
-#include "components/consensus/tx_spend.h"
-#include "components/consensus/tx_testing.h"
+#include "components/consensus/model/tx_spend.h"
+#include "components/consensus/model/tx_testing.h"
 
 namespace tallwick::chain_source {
 namespace {

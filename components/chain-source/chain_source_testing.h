@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "components/chain-source/chain_source.h"
-#include "components/consensus/chain_testing.h"
-#include "components/consensus/validate_tx.h"
+#include "components/consensus/rules/chain_testing.h"
+#include "components/consensus/rules/validate_tx.h"
 
 namespace tallwick::chain_source::testing {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/bytes.h"
-#include "components/consensus/attestation.h"
+#include "components/consensus/model/attestation.h"
 
 namespace tallwick::node {
 

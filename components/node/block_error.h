@@ -6,7 +6,7 @@
 #include <string>
 
 #include "components/common/codec.h"
-#include "components/consensus/block_rule_error.h"
+#include "components/consensus/model/block_rule_error.h"
 
 namespace tallwick::node::chain {
 

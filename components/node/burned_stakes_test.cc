@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "components/consensus/ffg_testing.h"
-#include "components/consensus/tx.h"
+#include "components/consensus/model/tx.h"
+#include "components/consensus/stake/ffg_testing.h"
 #include "components/node/chain_switch.h"
 #include "components/node/chain_switch_testing.h"
 #include "components/node/chain_testing.h"

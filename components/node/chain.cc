@@ -8,10 +8,11 @@
 
 #include "components/common/clock.h"
 #include "components/common/fs.h"
-#include "components/consensus/activation.h"
-#include "components/consensus/branch.h"
-#include "components/consensus/multi.h"
-#include "components/consensus/pow.h"
+#include "components/consensus/model/activation.h"
+#include "components/consensus/pow/merged.h"
+#include "components/consensus/pow/pow.h"
+#include "components/consensus/rules/branch.h"
+#include "components/consensus/stake/genesis.h"
 #include "components/node/chain_results.h"
 #include "components/node/registry.h"
 #include "platform/siphash/siphash.h"
@@ -56,7 +57,7 @@ IndexEntry genesis_entry(const Block& genesis) {
   e.height = 0;
   e.chain_work = uint512_t(consensus::pow::work_from_bits(genesis.header.bits));
   e.proof_hash = genesis.proof.hash();
-  e.work_hash = consensus::multi::block_seed(genesis.header, Hash32{});
+  e.work_hash = consensus::merged::block_seed(genesis.header, Hash32{});
   return e;
 }
 
@@ -95,7 +96,7 @@ ChainResult<std::pair<bool, uint32_t>> Chain::stored_format(ChainDb& store) {
 
 ChainResult<Chain> Chain::load_from_store(std::unique_ptr<ChainDb> store, const Params& params,
                                           const BlockAcceptance& acceptance) {
-  const Block genesis = params.genesis_block();
+  const Block genesis = consensus::genesis::genesis_block(params);
   const BlockId g = genesis.id();
   ChainDb& db = *store;
 

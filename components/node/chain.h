@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "base/bytes.h"
-#include "components/consensus/block_body.h"
-#include "components/consensus/delegation.h"
-#include "components/consensus/params.h"
-#include "components/consensus/pow_engines.h"
+#include "components/consensus/model/block_body.h"
+#include "components/consensus/model/params.h"
+#include "components/consensus/pow/pow_engines.h"
+#include "components/consensus/stake/delegation.h"
 #include "components/node/block_error.h"
 #include "components/node/chain_db.h"
 #include "components/node/pow_contexts.h"

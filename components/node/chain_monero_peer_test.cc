@@ -13,13 +13,13 @@
 #include "components/common/hash.h"
 #include "components/common/tags.h"
 #include "components/common/testing/loopback.h"
-#include "components/consensus/chain_testing.h"
-#include "components/consensus/genesis.h"
-#include "components/consensus/monero.h"
-#include "components/consensus/monero_testing.h"
-#include "components/consensus/multi.h"
-#include "components/consensus/pow.h"
-#include "components/consensus/validate_block.h"
+#include "components/consensus/model/monero.h"
+#include "components/consensus/model/monero_testing.h"
+#include "components/consensus/pow/merged.h"
+#include "components/consensus/pow/pow.h"
+#include "components/consensus/rules/chain_testing.h"
+#include "components/consensus/rules/validate_block.h"
+#include "components/consensus/stake/genesis.h"
 #include "components/node/chain_switch.h"
 #include "components/node/pow_contexts.h"
 
@@ -227,13 +227,13 @@ TEST(ChainMonerod, AMergedMinedBlockIsStoredAndServed) {
     // Storing and connecting took the kept result: nothing is left to replay.
     EXPECT_TRUE(shared.recorded.empty());
     EXPECT_EQ(shared.engines.machines_built(), 1u);
-    EXPECT_EQ(chain->index_entry(id)->work_hash, consensus::multi::block_seed(b.header, daemon_hash));
+    EXPECT_EQ(chain->index_entry(id)->work_hash, consensus::merged::block_seed(b.header, daemon_hash));
   }
   // Reopened, the chain serves the block with its proof.
   auto chain = Chain::open_at(folder, regtest());
   ASSERT_TRUE(chain) << chain.error().text();
   EXPECT_EQ(chain->tip(), id);
-  EXPECT_EQ(chain->index_entry(id)->work_hash, consensus::multi::block_seed(b.header, daemon_hash));
+  EXPECT_EQ(chain->index_entry(id)->work_hash, consensus::merged::block_seed(b.header, daemon_hash));
   EXPECT_EQ(chain->load_block(id).value(), b);
   EXPECT_EQ(chain->stored_proof(id).value(), b.proof);
   // A seed other than the chain's: the block records the merged-seed state it starts.

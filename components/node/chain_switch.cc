@@ -12,19 +12,20 @@
 #include "components/common/clock.h"
 #include "components/common/codec.h"
 #include "components/common/hash.h"
-#include "components/consensus/connect_block.h"
-#include "components/consensus/delegation.h"
-#include "components/consensus/delegation_rules.h"
-#include "components/consensus/ffg_epoch.h"
-#include "components/consensus/ffg_memory.h"
-#include "components/consensus/ffg_records.h"
-#include "components/consensus/multi.h"
-#include "components/consensus/pow.h"
-#include "components/consensus/stake_root.h"
-#include "components/consensus/subsidy.h"
-#include "components/consensus/tx.h"
-#include "components/consensus/validate_block.h"
-#include "components/consensus/vote.h"
+#include "components/consensus/model/subsidy.h"
+#include "components/consensus/model/tx.h"
+#include "components/consensus/pow/merged.h"
+#include "components/consensus/pow/pow.h"
+#include "components/consensus/rules/connect_block.h"
+#include "components/consensus/rules/validate_block.h"
+#include "components/consensus/stake/attestation_rules.h"
+#include "components/consensus/stake/delegation.h"
+#include "components/consensus/stake/delegation_rules.h"
+#include "components/consensus/stake/ffg_committees.h"
+#include "components/consensus/stake/ffg_epoch.h"
+#include "components/consensus/stake/ffg_records.h"
+#include "components/consensus/stake/stake_root.h"
+#include "components/consensus/stake/vote.h"
 #include "components/node/chain_results.h"
 #include "components/node/ffg_store.h"
 
@@ -1496,7 +1497,7 @@ ChainResult<StoreOutcome> store_block(Chain& chain, const Block& block, uint64_t
     e.last_by_algo[static_cast<uint8_t>(block.header.algo) % e.last_by_algo.size()] = id;
     e.has_proof = !(block.proof == consensus::PowProof::native());
     e.proof_hash = block.proof.hash();
-    e.work_hash = consensus::multi::block_seed(block.header, pow_hash);
+    e.work_hash = consensus::merged::block_seed(block.header, pow_hash);
     std::vector<BatchOp> ops;
     ops.push_back(BatchOp::put(cf::kBlocks, id_key(id), codec::to_bytes(block)));
     ops.push_back(BatchOp::put(cf::kIndex, id_key(id), e.encoded()));

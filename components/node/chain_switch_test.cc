@@ -9,9 +9,10 @@
 
 #include "components/common/hash.h"
 #include "components/common/tags.h"
-#include "components/consensus/ffg_records.h"
-#include "components/consensus/stake_root.h"
+#include "components/consensus/stake/ffg_records.h"
+#include "components/consensus/stake/stake_root.h"
 
+#include "components/consensus/stake/ffg_signing.h"
 #include "components/node/chain_switch_testing.h"
 #include "components/node/chain_testing.h"
 #include "components/node/ffg_store.h"
@@ -783,8 +784,7 @@ TEST(ChainSwitch, AttestationSignersOfStoredBlocks) {
       EXPECT_EQ(s.data, blk.attestations[i].data);
       EXPECT_FALSE(s.keys.empty());
       EXPECT_TRUE(std::is_sorted(s.keys.begin(), s.keys.end()));
-      const Hash32 msg =
-          consensus::genesis::ffg_signing_hash(testing::regtest_params(), "vote", s.data.to_bytes());
+      const Hash32 msg = consensus::ffg_signing_hash(testing::regtest_params(), "vote", s.data.to_bytes());
       std::vector<BlsKey48> keys = s.keys;
       EXPECT_TRUE(consensus::ffg::verify_aggregate(keys, msg, s.signature)) << h;
       ++records;

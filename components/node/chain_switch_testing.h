@@ -10,11 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "components/consensus/bls.h"
-#include "components/consensus/chain_testing.h"
-#include "components/consensus/ffg_testing.h"
-#include "components/consensus/tx_spend.h"
-#include "components/consensus/tx_testing.h"
+#include "components/consensus/model/bls.h"
+#include "components/consensus/model/tx_spend.h"
+#include "components/consensus/model/tx_testing.h"
+#include "components/consensus/rules/chain_testing.h"
+#include "components/consensus/stake/ffg_signing.h"
+#include "components/consensus/stake/ffg_testing.h"
 #include "components/node/chain_db.h"
 #include "components/node/chain_switch.h"
 
@@ -249,8 +250,8 @@ class BranchMaker {
     s.finality_key = fk.pub;
     const Hash32 lock = lock_of(owner.pub);
     const auto msg = consensus::tx::deposit_message(fk.pub, lock, s.reward_lock, amount);
-    s.deposit_signature = consensus::ffg::bls_sign(
-        fk.sk(), consensus::genesis::ffg_signing_hash(regtest_params(), "deposit", msg));
+    s.deposit_signature =
+        consensus::ffg::bls_sign(fk.sk(), consensus::ffg_signing_hash(regtest_params(), "deposit", msg));
     return consensus::TxOutput{amount, lock, consensus::OutputKind{s}};
   }
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "components/common/hash.h"
+#include "components/consensus/stake/genesis.h"
 #include "components/node/chain_testing.h"
 
 namespace tallwick::node::chain {
@@ -48,7 +49,7 @@ std::string upper_hex(const Bytes& b) {
 TEST(ChainOpen, NewFolderHoldsTheGenesisBatch) {
   TempDir t;
   const auto dir = t / "chain";
-  const Block g = regtest().genesis_block();
+  const Block g = consensus::genesis::genesis_block(regtest());
   const BlockId gid = g.id();
   const auto ops = genesis_batch(g);
   ASSERT_EQ(ops.size(), 6u);
@@ -68,7 +69,7 @@ TEST(ChainOpen, NewFolderHoldsTheGenesisBatch) {
     ASSERT_TRUE(e);
     EXPECT_EQ(e->chain_work, uint512_t(consensus::pow::work_from_bits(g.header.bits)));
     EXPECT_FALSE(e->has_proof);
-    EXPECT_EQ(e->work_hash, consensus::multi::block_seed(g.header, Hash32{}));
+    EXPECT_EQ(e->work_hash, consensus::merged::block_seed(g.header, Hash32{}));
     for (const auto& op : ops) {
       auto v = chain->store().get(op.family, op.key);
       ASSERT_TRUE(v && *v);
@@ -112,7 +113,7 @@ TEST(ChainOpen, ReopeningLoadsTheStoredChain) {
 
 std::unique_ptr<MemoryDb> fresh_store(const consensus::Params& p = regtest()) {
   auto db = std::make_unique<MemoryDb>();
-  if (!db->write(genesis_batch(p.genesis_block()))) std::abort();
+  if (!db->write(genesis_batch(consensus::genesis::genesis_block(p)))) std::abort();
   return db;
 }
 
@@ -127,7 +128,7 @@ void put(ChainDb& db, uint8_t family, Bytes key, Bytes value) {
 }
 
 TEST(ChainLoad, RefusesWhatItCannotTrust) {
-  const BlockId g = regtest().genesis_block().id();
+  const BlockId g = consensus::genesis::genesis_block(regtest()).id();
   struct Case {
     const char* name;
     std::function<void(MemoryDb&)> damage;
@@ -159,7 +160,7 @@ TEST(ChainLoad, RefusesWhatItCannotTrust) {
       // parent's plus one: a loop on a careless walk.
       {"index loop",
        [g](MemoryDb& db) {
-         IndexEntry e = genesis_entry(regtest().genesis_block());
+         IndexEntry e = genesis_entry(consensus::genesis::genesis_block(regtest()));
          e.height = 5;
          const BlockId self{0x77};
          e.header.prev_id = self;
@@ -170,7 +171,7 @@ TEST(ChainLoad, RefusesWhatItCannotTrust) {
        "chain data is corrupt: active chain has a gap"},
       {"height skips",
        [g](MemoryDb& db) {
-         IndexEntry e = genesis_entry(regtest().genesis_block());
+         IndexEntry e = genesis_entry(consensus::genesis::genesis_block(regtest()));
          e.height = 2;
          e.header.prev_id = g;
          put(db, cf::kIndex, Bytes(32, 0x78), e.encoded());
@@ -237,7 +238,7 @@ TEST(ChainLoad, FundTotalOverflowIsCorruptData) {
 std::vector<Block> make_old_folder(const std::filesystem::path& dir, std::size_t n, bool with_tip = true) {
   auto store = RocksStore::open(dir);
   if (!store) std::abort();
-  const Block g = regtest().genesis_block();
+  const Block g = consensus::genesis::genesis_block(regtest());
   std::vector<Block> blocks;
   std::vector<BatchOp> ops;
   ops.push_back(BatchOp::put(cf::kMeta, meta::key("format"), meta::format_value(25)));
@@ -299,7 +300,7 @@ TEST(ChainCarryOver, OldChainOfAnotherGenesisFailsAndStaysAside) {
   {
     auto store = RocksStore::open(dir);
     ASSERT_TRUE(store);
-    consensus::BlockHeader foreign = regtest().genesis_block().header;
+    consensus::BlockHeader foreign = consensus::genesis::genesis_block(regtest()).header;
     foreign.nonce ^= 1;
     Block b = child_block(foreign);
     b.header.prev_id = BlockId{};
@@ -338,7 +339,7 @@ TEST(ChainCarryOver, OtherOldFormatsAreRefused) {
 TEST(ChainCarryOver, ImportReportsEveryThousandBlocks) {
   MemoryDb old;
   put(old, cf::kMeta, meta::key("format"), meta::format_value(25));
-  consensus::BlockHeader parent = regtest().genesis_block().header;
+  consensus::BlockHeader parent = consensus::genesis::genesis_block(regtest()).header;
   BlockId tip{};
   for (int i = 0; i < 2500; ++i) {
     Block b = child_block(parent, 3);
@@ -360,7 +361,7 @@ TEST(ChainCarryOver, ImportReportsEveryThousandBlocks) {
 TEST(ChainCarryOver, ImportStopsQuietlyAtTheFirstInvalidBlock) {
   MemoryDb old;
   put(old, cf::kMeta, meta::key("format"), meta::format_value(25));
-  consensus::BlockHeader parent = regtest().genesis_block().header;
+  consensus::BlockHeader parent = consensus::genesis::genesis_block(regtest()).header;
   BlockId tip{};
   std::vector<BlockId> ids;
   for (int i = 0; i < 4; ++i) {

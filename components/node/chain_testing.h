@@ -9,8 +9,8 @@
 #include <map>
 #include <string>
 
-#include "components/consensus/params.h"
-#include "components/consensus/pow.h"
+#include "components/consensus/model/params.h"
+#include "components/consensus/pow/pow.h"
 #include "components/node/chain.h"
 
 namespace tallwick::node::chain::testing {
@@ -88,7 +88,7 @@ inline IndexEntry entry_for(const consensus::Block& b, const IndexEntry& parent)
   e.height = parent.height + 1;
   e.chain_work = parent.chain_work + uint512_t(consensus::pow::work_from_bits(b.header.bits));
   e.proof_hash = b.proof.hash();
-  e.work_hash = consensus::multi::block_seed(b.header, Hash32{});
+  e.work_hash = consensus::merged::block_seed(b.header, Hash32{});
   return e;
 }
 

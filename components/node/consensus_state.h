@@ -10,11 +10,11 @@
 #include <optional>
 #include <vector>
 
-#include "components/consensus/connect_block.h"
-#include "components/consensus/delegation.h"
-#include "components/consensus/ffg_state.h"
-#include "components/consensus/stake.h"
-#include "components/consensus/stake_root.h"
+#include "components/consensus/rules/connect_block.h"
+#include "components/consensus/stake/delegation.h"
+#include "components/consensus/stake/ffg_state.h"
+#include "components/consensus/stake/stake.h"
+#include "components/consensus/stake/stake_root.h"
 #include "components/node/registry.h"
 #include "components/node/undo_records.h"
 

@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <set>
 
-#include "components/consensus/pow.h"
-#include "components/consensus/stake_root.h"
+#include "components/consensus/pow/pow.h"
+#include "components/consensus/stake/stake_root.h"
 #include "components/node/regtest_chain_testing.h"
 
 namespace tallwick::node::chain {

@@ -4,7 +4,8 @@
 
 #include <functional>
 
-#include "components/consensus/pow_history.h"
+#include "components/consensus/pow/pow_history.h"
+#include "components/consensus/stake/genesis.h"
 #include "components/node/chain.h"
 #include "components/node/chain_testing.h"
 #include "components/node/registry.h"
@@ -46,7 +47,7 @@ struct Case {
 
 std::vector<Case> cases() {
   const consensus::Params& p = regtest();
-  const consensus::Block g = p.genesis_block();
+  const consensus::Block g = consensus::genesis::genesis_block(p);
   const BlockId gid = g.id();
 
   consensus::ServiceNodeEntry node;
@@ -72,7 +73,7 @@ std::vector<Case> cases() {
   out.push_back({"index", genesis_entry(g).encoded(),
                  [gid](const Bytes& v) {
                    auto db = std::make_unique<MemoryDb>();
-                   (void)db->write(genesis_batch(regtest().genesis_block()));
+                   (void)db->write(genesis_batch(consensus::genesis::genesis_block(regtest())));
                    put(*db, cf::kIndex, id_bytes(gid), v);
                    return text_of(Chain::load_from_store(std::move(db), regtest()));
                  },
@@ -91,7 +92,7 @@ std::vector<Case> cases() {
   out.push_back({"meta", Totals{1, 2}.encoded(),
                  [](const Bytes& v) {
                    auto db = std::make_unique<MemoryDb>();
-                   (void)db->write(genesis_batch(regtest().genesis_block()));
+                   (void)db->write(genesis_batch(consensus::genesis::genesis_block(regtest())));
                    put(*db, cf::kMeta, meta::key("totals"), v);
                    return text_of(Chain::load_from_store(std::move(db), regtest()));
                  },

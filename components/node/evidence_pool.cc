@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-#include "components/consensus/ffg_changes.h"
+#include "components/consensus/stake/attestation_rules.h"
+#include "components/consensus/stake/ffg_changes.h"
 #include "components/node/chain.h"
 #include "components/node/ffg_store.h"
 

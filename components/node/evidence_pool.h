@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/bytes.h"
-#include "components/consensus/attestation.h"
+#include "components/consensus/model/attestation.h"
 #include "components/node/block_error.h"
 
 namespace tallwick::node {

@@ -9,8 +9,8 @@
 #include <chrono>
 
 #include "components/common/clock.h"
-#include "components/consensus/ffg_testing.h"
-#include "components/consensus/genesis.h"
+#include "components/consensus/stake/ffg_signing.h"
+#include "components/consensus/stake/ffg_testing.h"
 #include "components/node/chain_switch.h"
 #include "components/node/service_node.h"
 #include "components/node/template.h"
@@ -159,9 +159,9 @@ TEST(EvidenceBatch, AStakeUnderABurnedKeyIsRefused) {
   s.reward_lock = m.payout();
   s.finality_key = fk.pub;
   s.deposit_signature = consensus::ffg::bls_sign(
-      fk.sk(), consensus::genesis::ffg_signing_hash(
-                   nt::regtest_params(), "deposit",
-                   consensus::tx::deposit_message(fk.pub, m.payout(), m.payout(), amount)));
+      fk.sk(),
+      consensus::ffg_signing_hash(nt::regtest_params(), "deposit",
+                                  consensus::tx::deposit_message(fk.pub, m.payout(), m.payout(), amount)));
   consensus::Transaction t;
   t.outputs.push_back({amount, m.payout(), consensus::OutputKind{s}});
   t.outputs.push_back(consensus::testing::pay_output(total - amount - 5'000, m.payout()));

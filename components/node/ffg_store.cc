@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <utility>
 
-#include "components/consensus/bls.h"
-#include "components/consensus/ffg_block.h"
-#include "components/consensus/stake.h"
-#include "components/consensus/vote.h"
+#include "components/consensus/model/bls.h"
+#include "components/consensus/stake/ffg_block.h"
+#include "components/consensus/stake/ffg_committees.h"
+#include "components/consensus/stake/ffg_signing.h"
+#include "components/consensus/stake/stake.h"
+#include "components/consensus/stake/vote.h"
 #include "components/node/chain_results.h"
 
 namespace tallwick::node::chain {
@@ -293,7 +295,7 @@ ChainResult<std::vector<AttestationSigners>> branch_attestation_signers(Chain& c
     if (rec.keys.empty() || rec.keys.size() > kMaxBranchSigners) continue;
     if (!std::all_of(rec.keys.begin(), rec.keys.end(), [&](const BlsKey48& k) { return ours.contains(k); }))
       continue;
-    const Hash32 msg = p.ffg_signing_hash("vote", a.data.to_bytes());
+    const Hash32 msg = consensus::ffg_signing_hash(p, "vote", a.data.to_bytes());
     if (!consensus::ffg::verify_aggregate(rec.keys, msg, a.signature)) continue;
     rec.data = a.data;
     rec.signature = a.signature;

@@ -11,8 +11,8 @@
 #include <set>
 #include <vector>
 
-#include "components/consensus/ffg_epoch.h"
-#include "components/consensus/ffg_memory.h"
+#include "components/consensus/stake/ffg_committees.h"
+#include "components/consensus/stake/ffg_epoch.h"
 #include "components/node/chain_switch.h"
 #include "components/node/finality_tracker.h"
 

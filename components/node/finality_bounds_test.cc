@@ -11,9 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "components/consensus/bls.h"
-#include "components/consensus/ffg_epoch.h"
-#include "components/consensus/ffg_testing.h"
+#include "components/consensus/model/bls.h"
+#include "components/consensus/stake/ffg_epoch.h"
+#include "components/consensus/stake/ffg_signing.h"
+#include "components/consensus/stake/ffg_testing.h"
 #include "components/node/chain_switch.h"
 #include "components/node/chain_testing.h"
 #include "components/node/ffg_store.h"
@@ -40,7 +41,7 @@ consensus::Attestation attestation(const consensus::Params& p, const consensus::
                                    uint32_t committee, const std::vector<uint32_t>& members,
                                    const std::vector<uint64_t>& indices,
                                    const std::vector<ft::TestBlsKey>& keys) {
-  const Hash32 msg = p.ffg_signing_hash("vote", data.to_bytes());
+  const Hash32 msg = consensus::ffg_signing_hash(p, "vote", data.to_bytes());
   std::vector<BlsSig96> sigs;
   for (uint64_t i : indices) sigs.push_back(consensus::ffg::bls_sign(keys[members[i]].sk(), msg));
   consensus::Attestation a;

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "components/consensus/ffg_records.h"
+#include "components/consensus/stake/ffg_records.h"
 
 namespace tallwick::node::chain {
 

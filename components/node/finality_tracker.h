@@ -13,8 +13,8 @@
 
 #include "base/bytes.h"
 #include "components/common/codec.h"
-#include "components/consensus/ffg_changes.h"
-#include "components/consensus/ffg_state.h"
+#include "components/consensus/stake/ffg_changes.h"
+#include "components/consensus/stake/ffg_state.h"
 #include "components/node/records.h"
 
 namespace tallwick::node::chain {

@@ -3,10 +3,10 @@
 #include <algorithm>
 
 #include "base/checked.h"
-#include "components/consensus/delegation.h"
-#include "components/consensus/delegation_rules.h"
-#include "components/consensus/tx_spend.h"
-#include "components/consensus/validate_tx.h"
+#include "components/consensus/model/tx_spend.h"
+#include "components/consensus/rules/validate_tx.h"
+#include "components/consensus/stake/delegation.h"
+#include "components/consensus/stake/delegation_rules.h"
 #include "components/node/chain.h"
 #include "components/node/tip_checks.h"
 

@@ -13,9 +13,9 @@
 
 #include "base/bytes.h"
 #include "base/result.h"
-#include "components/consensus/tx.h"
-#include "components/consensus/tx_error.h"
-#include "components/consensus/validate_block.h"
+#include "components/consensus/model/tx.h"
+#include "components/consensus/model/tx_error.h"
+#include "components/consensus/rules/validate_block.h"
 #include "components/node/block_error.h"
 
 namespace tallwick::node {

@@ -6,7 +6,7 @@
 
 #include <functional>
 
-#include "components/consensus/tx_error.h"
+#include "components/consensus/model/tx_error.h"
 #include "components/node/template_testing.h"
 #include "components/node/tip_checks.h"
 

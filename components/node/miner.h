@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "base/bytes.h"
-#include "components/consensus/params.h"
-#include "components/consensus/stake.h"
-#include "components/consensus/vote.h"
+#include "components/consensus/model/params.h"
+#include "components/consensus/stake/stake.h"
+#include "components/consensus/stake/vote.h"
 
 namespace tallwick::node::miner {
 

@@ -2,8 +2,8 @@
 
 #include <mutex>
 
-#include "components/consensus/filter.h"
-#include "components/consensus/vote.h"
+#include "components/consensus/model/filter.h"
+#include "components/consensus/stake/vote.h"
 #include "components/node/chain_switch.h"
 #include "components/node/service_node.h"
 #include "components/node/tip_summaries.h"

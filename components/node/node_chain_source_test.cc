@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "components/consensus/filter.h"
+#include "components/consensus/model/filter.h"
 #include "components/node/chain_switch.h"
 #include "components/node/node_testing.h"
 

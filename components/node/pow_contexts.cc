@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "components/common/hash.h"
-#include "components/consensus/pow.h"
+#include "components/consensus/pow/pow.h"
 
 namespace tallwick::node::chain {
 

@@ -15,7 +15,7 @@
 
 #include "base/bytes.h"
 #include "components/common/uint256.h"
-#include "components/consensus/pow_engines.h"
+#include "components/consensus/pow/pow_engines.h"
 
 namespace tallwick::node::chain {
 

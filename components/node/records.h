@@ -9,7 +9,7 @@
 #include "base/bytes.h"
 #include "components/common/codec.h"
 #include "components/common/uint256.h"
-#include "components/consensus/block.h"
+#include "components/consensus/model/block.h"
 
 namespace tallwick::node::chain {
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "components/consensus/stake/genesis.h"
 #include "components/node/chain.h"
 #include "components/node/chain_testing.h"
 #include "components/node/undo_records.h"
@@ -10,7 +11,7 @@ namespace tallwick::node::chain {
 namespace {
 
 IndexEntry sample_entry(bool all_options) {
-  IndexEntry e = genesis_entry(testing::regtest().genesis_block());
+  IndexEntry e = genesis_entry(consensus::genesis::genesis_block(testing::regtest()));
   e.height = 7;
   e.chain_work = (uint512_t(1) << 300) + 5;
   if (all_options) {

@@ -14,14 +14,14 @@
 #include "base/bytes.h"
 #include "base/result.h"
 #include "components/common/codec.h"
-#include "components/consensus/deleg.h"
-#include "components/consensus/delegation.h"
-#include "components/consensus/delegation_rules.h"
-#include "components/consensus/delegation_weights.h"
-#include "components/consensus/params.h"
-#include "components/consensus/registry_steps.h"
-#include "components/consensus/stake.h"
-#include "components/consensus/vote.h"
+#include "components/consensus/model/params.h"
+#include "components/consensus/stake/delegation.h"
+#include "components/consensus/stake/delegation_rules.h"
+#include "components/consensus/stake/delegation_view.h"
+#include "components/consensus/stake/delegation_weights.h"
+#include "components/consensus/stake/registry_steps.h"
+#include "components/consensus/stake/stake.h"
+#include "components/consensus/stake/vote.h"
 #include "components/node/chain_db.h"
 
 namespace tallwick::node::deleg {
@@ -133,7 +133,7 @@ class RegistryView final : public consensus::deleg::RegistryView {
   consensus::DelegationWeights delegation_totals(std::span<const consensus::StakeEntry> stakes);
   void clear_pending(const OutPoint& stake);
 
-  // The registry steps of consensus/registry_steps.h over this view.
+  // The registry steps of consensus/stake/registry_steps.h over this view.
   consensus::StakeEntry annotate_stake(consensus::StakeEntry stake) {
     return consensus::deleg::annotate_stake(*this, std::move(stake));
   }

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "base/bytes.h"
-#include "components/consensus/block_body.h"
-#include "components/consensus/vote.h"
+#include "components/consensus/model/block_body.h"
+#include "components/consensus/stake/vote.h"
 #include "components/node/attestation_pool.h"
 #include "components/node/chain.h"
 #include "components/node/evidence_pool.h"

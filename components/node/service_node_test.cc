@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 
+#include "components/consensus/stake/genesis.h"
 #include "components/node/chain_testing.h"
 
 namespace tallwick::node {
@@ -56,7 +57,7 @@ TEST(ServiceNodeThread, RunsRoundsUntilStopped) {
   ASSERT_TRUE(work->wait_rounds(2));
   EXPECT_EQ(work->thread_name, "service-node");
   const auto status = record->status();
-  EXPECT_EQ(status.start_tip, chain::testing::regtest().genesis_block().id());
+  EXPECT_EQ(status.start_tip, consensus::genesis::genesis_block(chain::testing::regtest()).id());
   EXPECT_EQ(status.node_key, key);
   EXPECT_GT(status.started_at, 0u);
   record->stop();

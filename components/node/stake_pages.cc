@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "components/consensus/tx.h"
+#include "components/consensus/model/tx.h"
 
 namespace tallwick::node::chain {
 

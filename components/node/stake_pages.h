@@ -10,11 +10,11 @@
 
 #include "base/bytes.h"
 #include "components/common/codec.h"
-#include "components/consensus/delegation.h"
-#include "components/consensus/ffg_state.h"
-#include "components/consensus/params.h"
-#include "components/consensus/stake.h"
-#include "components/consensus/stake_root.h"
+#include "components/consensus/model/params.h"
+#include "components/consensus/stake/delegation.h"
+#include "components/consensus/stake/ffg_state.h"
+#include "components/consensus/stake/stake.h"
+#include "components/consensus/stake/stake_root.h"
 #include "components/wire/chain_state.h"
 
 namespace tallwick::node::chain {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "components/consensus/stake_root.h"
+#include "components/consensus/stake/stake_root.h"
 #include "components/node/regtest_chain_testing.h"
 
 namespace tallwick::node::chain {

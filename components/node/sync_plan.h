@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "components/common/uint256.h"
-#include "components/consensus/branch.h"
-#include "components/consensus/ffg_epoch.h"
+#include "components/consensus/rules/branch.h"
+#include "components/consensus/stake/ffg_epoch.h"
 #include "components/node/chain.h"
 
 namespace tallwick::node::chain {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "components/consensus/pow.h"
+#include "components/consensus/pow/pow.h"
 #include "components/node/chain_switch.h"
 #include "components/node/chain_testing.h"
 

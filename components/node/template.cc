@@ -5,13 +5,13 @@
 
 #include "base/checked.h"
 #include "components/common/codec.h"
-#include "components/consensus/filter.h"
-#include "components/consensus/multi.h"
-#include "components/consensus/pow.h"
-#include "components/consensus/reward.h"
-#include "components/consensus/stake.h"
-#include "components/consensus/subsidy.h"
-#include "components/consensus/validate_block.h"
+#include "components/consensus/model/filter.h"
+#include "components/consensus/model/subsidy.h"
+#include "components/consensus/pow/merged.h"
+#include "components/consensus/pow/pow.h"
+#include "components/consensus/rules/validate_block.h"
+#include "components/consensus/stake/reward.h"
+#include "components/consensus/stake/stake.h"
 #include "components/node/chain_switch.h"
 #include "components/node/miner.h"
 #include "components/node/tip_checks.h"
@@ -88,7 +88,7 @@ Result<Block, TemplateError> build_block_template(Chain& chain, const Mempool& m
   const uint64_t tip_time = tip.header.time;
   const auto& banned = tip.ffg->state.banned;
 
-  const bool capped = consensus::multi::algo_cap_exceeded(algo, *tip.history);
+  const bool capped = consensus::merged::algo_cap_exceeded(algo, *tip.history);
   const uint64_t lift = saturating::add<uint64_t>(tip_time, p.cap_window_secs);
   const uint64_t last_early = lift == std::numeric_limits<uint64_t>::max() ? lift : lift - 1;
   const bool early = !capped && saturating::add<uint64_t>(mtp, 1) <= last_early;

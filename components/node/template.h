@@ -10,9 +10,9 @@
 
 #include "base/bytes.h"
 #include "base/result.h"
-#include "components/consensus/attestation.h"
-#include "components/consensus/block_body.h"
-#include "components/consensus/vote.h"
+#include "components/consensus/model/attestation.h"
+#include "components/consensus/model/block_body.h"
+#include "components/consensus/stake/vote.h"
 #include "components/node/chain.h"
 #include "components/node/mempool.h"
 

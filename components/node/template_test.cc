@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "components/common/codec.h"
-#include "components/consensus/pow.h"
-#include "components/consensus/subsidy.h"
-#include "components/consensus/validate_block.h"
+#include "components/consensus/model/subsidy.h"
+#include "components/consensus/pow/pow.h"
+#include "components/consensus/rules/validate_block.h"
 #include "components/node/chain_switch.h"
 #include "components/node/chain_switch_testing.h"
 #include "components/node/chain_testing.h"

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "components/consensus/pow.h"
-#include "components/consensus/stake.h"
+#include "components/consensus/pow/pow.h"
+#include "components/consensus/stake/stake.h"
 #include "components/node/chain_switch.h"
 #include "components/node/chain_switch_testing.h"
 #include "components/node/chain_testing.h"

@@ -4,10 +4,10 @@
 #include <limits>
 #include <map>
 
-#include "components/consensus/delegation.h"
-#include "components/consensus/delegation_rules.h"
-#include "components/consensus/delegation_weights.h"
-#include "components/consensus/validate_tx.h"
+#include "components/consensus/rules/validate_tx.h"
+#include "components/consensus/stake/delegation.h"
+#include "components/consensus/stake/delegation_rules.h"
+#include "components/consensus/stake/delegation_weights.h"
 #include "components/node/chain_switch.h"
 #include "components/node/registry.h"
 

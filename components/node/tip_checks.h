@@ -9,8 +9,8 @@
 #include <span>
 #include <vector>
 
-#include "components/consensus/tx.h"
-#include "components/consensus/vote.h"
+#include "components/consensus/model/tx.h"
+#include "components/consensus/stake/vote.h"
 #include "components/node/block_error.h"
 #include "components/node/chain.h"
 #include "components/node/mempool.h"

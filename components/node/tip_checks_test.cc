@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "components/consensus/delegation.h"
+#include "components/consensus/stake/delegation.h"
 #include "components/node/chain_switch.h"
 #include "components/node/template.h"
 #include "components/node/template_testing.h"

@@ -9,9 +9,9 @@
 #include <set>
 
 #include "components/common/clock.h"
-#include "components/consensus/ffg_testing.h"
-#include "components/consensus/pow.h"
-#include "components/consensus/tx_testing.h"
+#include "components/consensus/model/tx_testing.h"
+#include "components/consensus/pow/pow.h"
+#include "components/consensus/stake/ffg_testing.h"
 #include "components/node/evidence_pool.h"
 #include "components/node/ffg_store.h"
 #include "components/node/regtest_chain_testing.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/bytes.h"
-#include "components/consensus/vote.h"
+#include "components/consensus/stake/vote.h"
 #include "components/wire/message.h"
 #include "components/wire/peer_addr.h"
 

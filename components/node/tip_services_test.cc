@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "components/consensus/vote.h"
+#include "components/consensus/stake/vote.h"
 #include "components/node/chain_switch.h"
 #include "components/node/node_testing.h"
 #include "components/node/tip_summaries.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/bytes.h"
-#include "components/consensus/stake.h"
+#include "components/consensus/stake/stake.h"
 #include "components/wire/peer_addr.h"
 
 namespace tallwick::node {

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/checked.h"
-#include "components/consensus/subsidy.h"
+#include "components/consensus/model/subsidy.h"
 #include "components/node/chain_switch.h"
 #include "components/node/ffg_store.h"
 #include "components/node/service_node.h"

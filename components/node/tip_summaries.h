@@ -10,9 +10,9 @@
 #include <span>
 #include <utility>
 
-#include "components/consensus/reward.h"
-#include "components/consensus/stake.h"
-#include "components/consensus/vote.h"
+#include "components/consensus/stake/reward.h"
+#include "components/consensus/stake/stake.h"
+#include "components/consensus/stake/vote.h"
 #include "components/node/chain.h"
 #include "components/node/tip_state.h"
 

@@ -8,12 +8,12 @@
 
 #include "base/bytes.h"
 #include "components/common/codec.h"
-#include "components/consensus/block_body.h"
-#include "components/consensus/reward.h"
-#include "components/consensus/stake.h"
-#include "components/consensus/tx.h"
-#include "components/consensus/validate_block.h"
-#include "components/consensus/vote.h"
+#include "components/consensus/model/block_body.h"
+#include "components/consensus/model/tx.h"
+#include "components/consensus/rules/validate_block.h"
+#include "components/consensus/stake/reward.h"
+#include "components/consensus/stake/stake.h"
+#include "components/consensus/stake/vote.h"
 #include "components/node/registry.h"
 
 namespace tallwick::node::chain {

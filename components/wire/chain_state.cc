@@ -1,6 +1,6 @@
 #include "components/wire/chain_state.h"
 
-#include "components/consensus/ffg_records.h"
+#include "components/consensus/stake/ffg_records.h"
 
 namespace tallwick::wire {
 

@@ -9,11 +9,11 @@
 
 #include "base/bytes.h"
 #include "components/common/codec.h"
-#include "components/consensus/chunks.h"
-#include "components/consensus/delegation.h"
-#include "components/consensus/ffg_state.h"
-#include "components/consensus/stake_root.h"
-#include "components/consensus/tx.h"
+#include "components/consensus/model/chunks.h"
+#include "components/consensus/model/tx.h"
+#include "components/consensus/stake/delegation.h"
+#include "components/consensus/stake/ffg_state.h"
+#include "components/consensus/stake/stake_root.h"
 
 namespace tallwick::wire {
 

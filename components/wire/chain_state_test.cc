@@ -7,8 +7,8 @@
 
 #include <functional>
 
-#include "components/consensus/ffg_records.h"
-#include "components/consensus/reward.h"
+#include "components/consensus/stake/ffg_records.h"
+#include "components/consensus/stake/reward.h"
 #include "components/wire/message_testing.h"
 
 namespace tallwick::wire {

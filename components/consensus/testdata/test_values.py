@@ -2,7 +2,7 @@
 """Recomputes the expected values written into the consensus tests
 themselves: the sample header's encoding, hashes and block ids
 (block_test.cc), the Monero merge-mining slots (monero_test.cc) and the
-normalized-work table (multi_test.cc). Each is a model written from the
+normalized-work table (pow/merged_test.cc). Each is a model written from the
 layouts alone with the standard library; the committed values are copied
 below. Exits non-zero on any difference.
 
@@ -100,7 +100,7 @@ def slot_checks():
     return [(f"aux slot {args}", aux_slot(filled(args[0]), args[1], args[2]), want) for args, want in AUX_SLOT_CASES]
 
 
-# --- multi_test.cc: normalized work ------------------------------------------
+# --- pow/merged_test.cc: normalized work ------------------------------------------
 
 
 def work_from_bits(bits):

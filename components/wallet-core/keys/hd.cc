@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "components/common/fatal.h"
-#include "components/consensus/bls.h"
+#include "components/consensus/model/bls.h"
 #include "components/wallet-core/keys/crypto.h"
 
 namespace tallwick::wallet_core::hd {

@@ -4,7 +4,8 @@
 #include <set>
 
 #include "base/checked.h"
-#include "components/consensus/tx_spend.h"
+#include "components/consensus/model/tx_spend.h"
+#include "components/consensus/stake/delegation_rules.h"
 
 namespace tallwick::wallet_core::ledger {
 

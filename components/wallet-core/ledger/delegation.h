@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "components/chain-source/chain_source.h"
-#include "components/consensus/delegation.h"
+#include "components/consensus/stake/delegation.h"
 #include "components/wallet-core/ledger/ledger.h"
 #include "components/wallet-core/store/service_key.h"
 

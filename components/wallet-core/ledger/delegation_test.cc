@@ -4,8 +4,8 @@
 
 #include <map>
 
-#include "components/consensus/delegation_rules.h"
-#include "components/consensus/validate_tx.h"
+#include "components/consensus/rules/validate_tx.h"
+#include "components/consensus/stake/delegation_rules.h"
 #include "components/wallet-core/ledger/ledger_testing.h"
 
 namespace tallwick::wallet_core::ledger {

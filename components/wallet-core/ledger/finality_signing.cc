@@ -6,7 +6,8 @@
 #include <limits>
 
 #include "base/checked.h"
-#include "components/consensus/bls.h"
+#include "components/consensus/model/bls.h"
+#include "components/consensus/stake/ffg_signing.h"
 #include "components/wallet-core/keys/hd.h"
 #include "components/wallet-core/store/store_internal.h"
 
@@ -248,7 +249,7 @@ WalletResult<std::optional<BlsSig96>> sign_finality_vote(Wallet& w, FinalityMark
   const Secret<32> secret = hd::finality_vote_secret(seed, 0);
   const auto sk = consensus::BlsSecretKey::from_bytes(secret.array());
   if (!sk) return fail(WalletError::from(store::KeyError(store::KeyError::Kind::InvalidSecretKey)));
-  const Hash32 message = w.params().ffg_signing_hash("vote", data);
+  const Hash32 message = consensus::ffg_signing_hash(w.params(), "vote", data);
   const uint64_t t = vote.target_epoch, s = vote.source_epoch;
 
   // A refusal leaves nothing written: the transaction is rolled back.

@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "base/bytes.h"
-#include "components/consensus/attestation.h"
+#include "components/consensus/model/attestation.h"
 #include "components/wallet-core/keys/rollback_pin.h"
 #include "components/wallet-core/store/wallet.h"
 

@@ -4,7 +4,8 @@
 
 #include <filesystem>
 
-#include "components/consensus/bls.h"
+#include "components/consensus/model/bls.h"
+#include "components/consensus/stake/ffg_signing.h"
 #include "components/wallet-core/keys/hd.h"
 #include "components/wallet-core/ledger/finality_testing.h"
 #include "platform/bitcoin/bip39.h"
@@ -299,8 +300,8 @@ TEST_F(Finality, SignerRefusesDoubleAndSurroundVotesAndVotesBelowTheFloorOrMark)
       const auto sig = sign_finality_vote(s, m, step.vote, 1000).value();
       ASSERT_EQ(sig.has_value(), step.signed_);
       if (sig.has_value()) {
-        EXPECT_TRUE(
-            consensus::ffg::verify_bls(key, s.params().ffg_signing_hash("vote", step.vote.to_bytes()), *sig));
+        EXPECT_TRUE(consensus::ffg::verify_bls(
+            key, consensus::ffg_signing_hash(s.params(), "vote", step.vote.to_bytes()), *sig));
         EXPECT_GE(m.mark->target, step.vote.target_epoch);
       } else {
         EXPECT_EQ(count(s, "SELECT COUNT(*) FROM ffg_signed"), rows);

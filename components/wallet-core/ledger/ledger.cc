@@ -8,8 +8,8 @@
 #include "base/checked.h"
 #include "components/common/address.h"
 #include "components/common/codec.h"
-#include "components/consensus/bls.h"
-#include "components/consensus/genesis.h"
+#include "components/consensus/model/bls.h"
+#include "components/consensus/stake/ffg_signing.h"
 #include "components/wallet-core/keys/hd.h"
 #include "components/wallet-core/store/store_internal.h"
 
@@ -607,8 +607,7 @@ WalletResult<PreparedStake> Ledger::prepare_stake(uint64_t amount, const SendOpt
   if (!bls) return fail(WalletError::from(store::KeyError(store::KeyError::Kind::InvalidSecretKey)));
   st.finality_key = consensus::ffg::bls_public_key(*bls);
   const auto msg = consensus::tx::deposit_message(st.finality_key, stake_lock, st.reward_lock, amount);
-  st.deposit_signature =
-      consensus::ffg::bls_sign(*bls, consensus::genesis::ffg_signing_hash(params, "deposit", msg));
+  st.deposit_signature = consensus::ffg::bls_sign(*bls, consensus::ffg_signing_hash(params, "deposit", msg));
 
   TxOutput stake = plain_output(amount, stake_lock);
   stake.kind = OutputKind{st};

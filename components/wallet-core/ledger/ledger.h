@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "components/chain-source/chain_source.h"
-#include "components/consensus/tx.h"
+#include "components/consensus/model/tx.h"
 #include "components/wallet-core/ledger/admission.h"
 #include "components/wallet-core/ledger/plan_watch.h"
 #include "components/wallet-core/ledger/plans.h"

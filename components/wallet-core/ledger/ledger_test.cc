@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "components/common/address.h"
-#include "components/consensus/validate_tx.h"
+#include "components/consensus/rules/validate_tx.h"
 #include "components/wallet-core/keys/hd.h"
 #include "components/wallet-core/ledger/ledger_testing.h"
 

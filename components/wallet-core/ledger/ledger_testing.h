@@ -7,8 +7,8 @@
 
 #include <filesystem>
 
-#include "components/consensus/params.h"
-#include "components/consensus/validate_tx.h"
+#include "components/consensus/model/params.h"
+#include "components/consensus/rules/validate_tx.h"
 #include "components/wallet-core/ledger/selection.h"
 #include "components/wallet-core/store/wallet.h"
 #include "platform/bitcoin/bip39.h"

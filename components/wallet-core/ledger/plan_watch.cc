@@ -4,8 +4,8 @@
 #include <cstring>
 #include <limits>
 
-#include "components/consensus/block_body.h"
-#include "components/consensus/filter.h"
+#include "components/consensus/model/block_body.h"
+#include "components/consensus/model/filter.h"
 #include "components/wallet-core/ledger/source_errors.h"
 #include "components/wallet-core/ledger/sync.h"
 

@@ -12,7 +12,7 @@
 
 #include "base/bytes.h"
 #include "components/chain-source/chain_source.h"
-#include "components/consensus/tx.h"
+#include "components/consensus/model/tx.h"
 #include "components/wallet-core/store/wallet.h"
 
 namespace tallwick::wallet_core::ledger {

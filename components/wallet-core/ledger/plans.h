@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/bytes.h"
-#include "components/consensus/tx_spend.h"
+#include "components/consensus/model/tx_spend.h"
 #include "components/wallet-core/keys/secret.h"
 #include "components/wallet-core/ledger/plan_note.h"
 #include "components/wallet-core/store/key_chain.h"

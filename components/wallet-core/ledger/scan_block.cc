@@ -7,7 +7,7 @@
 
 #include "base/checked.h"
 #include "components/common/codec.h"
-#include "components/consensus/tx.h"
+#include "components/consensus/model/tx.h"
 #include "components/wallet-core/keys/hd.h"
 #include "components/wallet-core/ledger/plan_note.h"
 #include "components/wallet-core/ledger/swap_notes.h"

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "base/bytes.h"
-#include "components/consensus/attestation.h"
-#include "components/consensus/block_body.h"
+#include "components/consensus/model/attestation.h"
+#include "components/consensus/model/block_body.h"
 #include "components/wallet-core/store/wallet.h"
 
 namespace tallwick::wallet_core::ledger {

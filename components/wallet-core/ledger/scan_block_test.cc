@@ -5,7 +5,7 @@
 
 #include <sstream>
 
-#include "components/consensus/tx.h"
+#include "components/consensus/model/tx.h"
 #include "platform/bitcoin/bip39.h"
 
 namespace tallwick::wallet_core::ledger {

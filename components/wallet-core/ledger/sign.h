@@ -7,8 +7,8 @@
 #include <optional>
 #include <vector>
 
-#include "components/consensus/params.h"
-#include "components/consensus/tx_spend.h"
+#include "components/consensus/model/params.h"
+#include "components/consensus/model/tx_spend.h"
 #include "components/wallet-core/ledger/plans.h"
 #include "components/wallet-core/ledger/selection.h"
 #include "components/wallet-core/store/wallet.h"

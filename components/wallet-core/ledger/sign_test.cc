@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
-#include "components/consensus/validate_tx.h"
+#include "components/consensus/rules/validate_tx.h"
 #include "components/wallet-core/ledger/ledger_testing.h"
 
 namespace tallwick::wallet_core::ledger {

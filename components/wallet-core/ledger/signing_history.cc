@@ -6,7 +6,8 @@
 
 #include "base/checked.h"
 #include "components/common/codec.h"
-#include "components/consensus/genesis.h"
+#include "components/consensus/stake/ffg_signing.h"
+#include "components/consensus/stake/genesis.h"
 #include "components/wallet-core/keys/hd.h"
 #include "components/wallet-core/store/store_internal.h"
 
@@ -71,7 +72,8 @@ Value signed_attestation_items(const consensus::Params& params, const std::vecto
     Value item = Value::object();
     const std::string_view text(reinterpret_cast<const char*>(row.data.data()), row.data.size());
     if (is_whole_vote(row.data)) {
-      item.add("signing_root", Value::string("0x" + hex::encode(params.ffg_signing_hash("vote", row.data))));
+      item.add("signing_root",
+               Value::string("0x" + hex::encode(consensus::ffg_signing_hash(params, "vote", row.data))));
     } else if (text.starts_with(kImported) && text.substr(kImported.size()).starts_with("0x")) {
       item.add("signing_root", Value::string(std::string(text.substr(kImported.size()))));
     }

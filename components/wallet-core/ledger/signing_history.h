@@ -11,7 +11,7 @@
 
 #include "base/bytes.h"
 #include "components/common/json.h"
-#include "components/consensus/params.h"
+#include "components/consensus/model/params.h"
 #include "components/wallet-core/ledger/finality_signing.h"
 
 namespace tallwick::wallet_core::ledger {

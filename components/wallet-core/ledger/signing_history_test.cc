@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "components/consensus/stake/ffg_signing.h"
 #include "components/wallet-core/ledger/finality_testing.h"
 #include "platform/bitcoin/bip39.h"
 
@@ -135,7 +136,8 @@ TEST_F(History, ExportIsWrittenByteForByte) {
   }
 })");
   std::string expect = want;
-  replace_all(expect, "VOTE", hex::encode(w.params().ffg_signing_hash("vote", signed_vote.to_bytes())));
+  replace_all(expect, "VOTE",
+              hex::encode(consensus::ffg_signing_hash(w.params(), "vote", signed_vote.to_bytes())));
   EXPECT_EQ(text_of(export_signing_history(w, marks).value()), expect);
   EXPECT_EQ(root.size(), 66u);
   EXPECT_EQ(key.size(), 98u);

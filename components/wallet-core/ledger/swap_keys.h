@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/bytes.h"
-#include "components/consensus/tx_spend.h"
+#include "components/consensus/model/tx_spend.h"
 #include "components/wallet-core/keys/swap_note.h"
 #include "components/wallet-core/store/wallet.h"
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/bytes.h"
-#include "components/consensus/tx.h"
+#include "components/consensus/model/tx.h"
 #include "components/wallet-core/keys/sealed_file.h"
 #include "components/wallet-core/keys/swap_note.h"
 #include "components/wallet-core/ledger/swap_keys.h"

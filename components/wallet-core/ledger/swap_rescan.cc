@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <set>
 
-#include "components/consensus/block.h"
-#include "components/consensus/block_body.h"
-#include "components/consensus/filter.h"
+#include "components/consensus/model/block.h"
+#include "components/consensus/model/block_body.h"
+#include "components/consensus/model/filter.h"
 #include "components/wallet-core/ledger/source_errors.h"
 #include "components/wallet-core/ledger/swap_watch.h"
 #include "components/wallet-core/store/store_internal.h"

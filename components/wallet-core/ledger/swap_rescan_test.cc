@@ -4,9 +4,10 @@
 
 #include <map>
 
-#include "components/consensus/bls.h"
-#include "components/consensus/ffg_testing.h"
-#include "components/consensus/tx_testing.h"
+#include "components/consensus/model/bls.h"
+#include "components/consensus/model/tx_testing.h"
+#include "components/consensus/stake/ffg_signing.h"
+#include "components/consensus/stake/ffg_testing.h"
 #include "components/wallet-core/ledger/swap_testing.h"
 
 namespace tallwick::wallet_core::ledger {
@@ -195,7 +196,7 @@ struct CancelledRescan : SwapRescan {
     const Hash32 lock = store::wallet::public_key_lock(owner.pub);
     const auto msg = tx::deposit_message(fk.pub, lock, s.reward_lock, amount);
     s.deposit_signature =
-        consensus::ffg::bls_sign(fk.sk(), consensus::genesis::ffg_signing_hash(params, "deposit", msg));
+        consensus::ffg::bls_sign(fk.sk(), consensus::ffg_signing_hash(params, "deposit", msg));
     return consensus::TxOutput{amount, lock, consensus::OutputKind{s}};
   }
 

@@ -6,8 +6,8 @@
 
 #include "base/checked.h"
 #include "components/common/hash.h"
-#include "components/consensus/block.h"
-#include "components/consensus/block_body.h"
+#include "components/consensus/model/block.h"
+#include "components/consensus/model/block_body.h"
 #include "components/wallet-core/ledger/swap_watch.h"
 #include "components/wallet-core/store/store_internal.h"
 

@@ -10,8 +10,8 @@
 
 #include "base/bytes.h"
 #include "components/chain-source/chain_source.h"
-#include "components/consensus/tx.h"
-#include "components/consensus/tx_spend.h"
+#include "components/consensus/model/tx.h"
+#include "components/consensus/model/tx_spend.h"
 #include "components/wallet-core/keys/swap_note.h"
 #include "components/wallet-core/ledger/ledger.h"
 #include "components/wallet-core/ledger/swap_keys.h"

@@ -6,7 +6,7 @@
 
 #include "components/chain-source/chain_source_testing.h"
 #include "components/common/hash.h"
-#include "components/consensus/validate_tx.h"
+#include "components/consensus/rules/validate_tx.h"
 #include "components/wallet-core/ledger/ledger.h"
 #include "components/wallet-core/ledger/swap_notes.h"
 #include "components/wallet-core/ledger/swap_safety.h"

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "components/chain-source/chain_source_testing.h"
-#include "components/consensus/chain_testing.h"
-#include "components/consensus/tx_spend.h"
-#include "components/consensus/validate_tx.h"
+#include "components/consensus/model/tx_spend.h"
+#include "components/consensus/rules/chain_testing.h"
+#include "components/consensus/rules/validate_tx.h"
 #include "components/wallet-core/ledger/swap_keys.h"
 #include "components/wallet-core/ledger/swap_notes.h"
 #include "components/wallet-core/ledger/swap_spend.h"

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "base/bytes.h"
-#include "components/consensus/tx.h"
-#include "components/consensus/tx_spend.h"
+#include "components/consensus/model/tx.h"
+#include "components/consensus/model/tx_spend.h"
 #include "components/wallet-core/store/db.h"
 #include "components/wallet-core/store/wallet.h"
 

@@ -8,9 +8,9 @@
 
 #include "base/checked.h"
 #include "components/common/clock.h"
-#include "components/consensus/block_body.h"
-#include "components/consensus/filter.h"
-#include "components/consensus/tx.h"
+#include "components/consensus/model/block_body.h"
+#include "components/consensus/model/filter.h"
+#include "components/consensus/model/tx.h"
 #include "components/wallet-core/ledger/scan_block.h"
 #include "components/wallet-core/ledger/source_errors.h"
 #include "components/wallet-core/ledger/swap_rescan.h"

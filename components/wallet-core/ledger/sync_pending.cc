@@ -5,7 +5,7 @@
 #include <map>
 
 #include "base/checked.h"
-#include "components/consensus/tx.h"
+#include "components/consensus/model/tx.h"
 #include "components/wallet-core/ledger/swap_watch.h"
 #include "components/wallet-core/store/store_internal.h"
 

@@ -9,16 +9,17 @@
 #include <vector>
 
 #include "components/chain-source/chain_source.h"
-#include "components/consensus/block_body.h"
-#include "components/consensus/filter.h"
-#include "components/consensus/params.h"
+#include "components/consensus/model/block_body.h"
+#include "components/consensus/model/filter.h"
+#include "components/consensus/model/params.h"
+#include "components/consensus/stake/genesis.h"
 
 namespace tallwick::wallet_core::ledger::testing {
 
 class MadeUpChain final : public chain_source::ChainSource {
  public:
   explicit MadeUpChain(common::Network net) {
-    blocks.push_back(consensus::Params::for_network(net).genesis_block());
+    blocks.push_back(consensus::genesis::genesis_block(consensus::Params::for_network(net)));
     ids.push_back(blocks[0].id());
     filters.push_back(consensus::filter::block_filter(blocks[0]));
     index_[text(ids[0])] = 0;

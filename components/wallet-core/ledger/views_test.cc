@@ -2,7 +2,7 @@
 
 #include "components/chain-source/chain_source_testing.h"
 #include "components/common/address.h"
-#include "components/consensus/validate_tx.h"
+#include "components/consensus/rules/validate_tx.h"
 #include "components/wallet-core/ledger/ledger.h"
 #include "components/wallet-core/ledger/ledger_testing.h"
 #include "components/wallet-core/texts/message.h"

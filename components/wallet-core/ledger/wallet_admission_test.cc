@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "components/common/address.h"
-#include "components/consensus/validate_tx.h"
+#include "components/consensus/rules/validate_tx.h"
 #include "components/wallet-core/ledger/ledger.h"
 #include "components/wallet-core/ledger/ledger_testing.h"
 #include "components/wallet-core/safety/safety_file_testing.h"

@@ -5,7 +5,7 @@
 #include <secp256k1.h>
 #include <sodium.h>
 
-#include "components/consensus/tx_spend.h"
+#include "components/consensus/model/tx_spend.h"
 #include "components/wallet-core/texts/inheritance.h"
 #include "platform/bitcoin/bip32.h"
 

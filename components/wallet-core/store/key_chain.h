@@ -11,7 +11,7 @@
 #include "base/bytes.h"
 #include "base/result.h"
 #include "components/common/network.h"
-#include "components/consensus/params.h"
+#include "components/consensus/model/params.h"
 #include "components/wallet-core/store/wallet_error.h"
 
 namespace tallwick::wallet_core::store {

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "components/consensus/tx_spend.h"
+#include "components/consensus/model/tx_spend.h"
 #include "components/wallet-core/store/store_internal.h"
 #include "components/wallet-core/store/wallet.h"
 

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "components/consensus/tx_spend.h"
+#include "components/consensus/model/tx_spend.h"
 #include "components/wallet-core/store/store_testing.h"
 #include "components/wallet-core/store/wallet.h"
 #include "platform/bitcoin/bip39.h"

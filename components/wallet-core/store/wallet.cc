@@ -13,7 +13,7 @@
 
 #include "components/common/address.h"
 #include "components/common/fs.h"
-#include "components/consensus/genesis.h"
+#include "components/consensus/stake/genesis.h"
 #include "components/wallet-core/keys/at_rest.h"
 #include "components/wallet-core/safety/wallet_safety.h"
 #include "platform/bitcoin/bip39.h"

@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "components/consensus/tx.h"
-#include "components/consensus/tx_spend.h"
-#include "components/consensus/vote.h"
+#include "components/consensus/model/tx.h"
+#include "components/consensus/model/tx_spend.h"
+#include "components/consensus/stake/vote.h"
 #include "components/wallet-core/keys/hd.h"
 #include "components/wallet-core/keys/keystore.h"
 #include "components/wallet-core/keys/rollback_pin.h"

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "components/consensus/genesis.h"
+#include "components/consensus/stake/genesis.h"
 #include "platform/bitcoin/bip39.h"
 
 namespace tallwick::wallet_core::store {

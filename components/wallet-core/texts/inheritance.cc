@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "components/consensus/tx_spend.h"
+#include "components/consensus/model/tx_spend.h"
 #include "platform/bitcoin/bech32.h"
 
 namespace tallwick::wallet_core::inheritance {

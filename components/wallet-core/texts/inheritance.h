@@ -8,7 +8,7 @@
 
 #include "base/bytes.h"
 #include "base/result.h"
-#include "components/consensus/params.h"
+#include "components/consensus/model/params.h"
 
 namespace tallwick::wallet_core {
 

@@ -7,9 +7,9 @@
 
 #include "components/common/codec.h"
 #include "components/common/hash.h"
-#include "components/consensus/ecdsa.h"
-#include "components/consensus/tx.h"
-#include "components/consensus/tx_spend.h"
+#include "components/consensus/model/ecdsa.h"
+#include "components/consensus/model/tx.h"
+#include "components/consensus/model/tx_spend.h"
 #include "components/wallet-core/texts/unicode.h"
 
 namespace tallwick::wallet_core::message {

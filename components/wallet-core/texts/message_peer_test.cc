@@ -3,8 +3,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "components/consensus/params.h"
-#include "components/consensus/tx_spend.h"
+#include "components/consensus/model/params.h"
+#include "components/consensus/model/tx_spend.h"
 #include "components/wallet-core/texts/message.h"
 #include "components/wallet-core/texts/npm_peer_testing.h"
 

@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "components/consensus/params.h"
-#include "components/consensus/tx.h"
-#include "components/consensus/tx_spend.h"
+#include "components/consensus/model/params.h"
+#include "components/consensus/model/tx.h"
+#include "components/consensus/model/tx_spend.h"
 
 namespace tallwick::wallet_core::message {
 namespace {

@@ -1,0 +1,69 @@
+// The transaction rules: a context-free sanity check, and the check against
+// the coins a transaction spends at a height, which yields its fee.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+
+#include "base/result.h"
+#include "components/consensus/model/params.h"
+#include "components/consensus/model/subsidy.h"
+#include "components/consensus/model/tx.h"
+#include "components/consensus/model/tx_error.h"
+
+namespace tallwick::consensus {
+
+inline constexpr uint64_t kMaxTxSize = 100'000;
+using subsidy::kMaxSupply;
+
+// An unspent output as the rules see it.
+struct Coin {
+  TxOutput output;
+  uint64_t height = 0;    // of the block whose transaction created it
+  bool coinbase = false;  // created by a coinbase
+  bool operator==(const Coin&) const = default;
+};
+
+// Keyed in outpoint order (txid bytes, then index). The caller owns it and
+// keeps it in step with the transactions it has connected.
+using CoinView = std::map<OutPoint, Coin>;
+
+// The unspent coins a check reads. A found coin stays valid while the source
+// is unchanged.
+class CoinSource {
+ public:
+  virtual ~CoinSource() = default;
+  virtual const Coin* find_coin(const OutPoint& outpoint) const = 0;
+};
+
+// A CoinView read as a source.
+class CoinViewSource final : public CoinSource {
+ public:
+  explicit CoinViewSource(const CoinView& view) : view_(view) {}
+  const Coin* find_coin(const OutPoint& outpoint) const override;
+
+ private:
+  const CoinView& view_;
+};
+
+namespace validate {
+
+const Coin* coin_view_lookup(const CoinView& view, const OutPoint& outpoint);
+// Returns the coin it replaced, if any.
+std::optional<Coin> coin_view_insert(CoinView& view, const OutPoint& outpoint, Coin coin);
+std::optional<Coin> coin_view_remove(CoinView& view, const OutPoint& outpoint);
+
+// The transaction alone; a coinbase passes once its amounts are checked.
+Result<void, TxRuleError> check_tx_sanity(const Transaction& tx);
+
+// The transaction against the coins it spends, checked for a block at
+// `height`; returns the fee. The view is only read.
+Result<uint64_t, TxRuleError> check_tx_inputs(const Transaction& tx, const CoinView& view, uint64_t height,
+                                              const Params& params);
+// The same, for a caller that already holds the txid.
+Result<uint64_t, TxRuleError> check_tx_inputs(const Transaction& tx, const Txid& txid,
+                                              const CoinSource& coins, uint64_t height, const Params& params);
+
+}  // namespace validate
+}  // namespace tallwick::consensus
