@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "bench/bare_rocks.h"
-#include "components/node/chain_switch.h"
-#include "components/node/chain_switch_testing.h"
-#include "components/node/chain_testing.h"
+#include "components/node/store/chain_testing.h"
+#include "components/node/switch/chain_switch.h"
+#include "components/node/switch/chain_switch_testing.h"
 
 using namespace tallwick;
 using namespace tallwick::node::chain;

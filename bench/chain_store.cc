@@ -12,8 +12,8 @@
 #include <random>
 
 #include "bench/bare_rocks.h"
-#include "components/node/chain.h"
-#include "components/node/chain_testing.h"
+#include "components/node/store/chain.h"
+#include "components/node/store/chain_testing.h"
 
 using namespace tallwick;
 using namespace tallwick::node::chain;

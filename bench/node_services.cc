@@ -12,12 +12,12 @@
 
 #include "bench/bare_rocks.h"
 #include "components/chain-source/chain_source_testing.h"
-#include "components/node/balances.h"
-#include "components/node/chain_switch.h"
-#include "components/node/chain_switch_testing.h"
-#include "components/node/chain_testing.h"
-#include "components/node/node_chain_source.h"
-#include "components/node/service_node.h"
+#include "components/node/services/balances.h"
+#include "components/node/services/node_chain_source.h"
+#include "components/node/services/service_node.h"
+#include "components/node/store/chain_testing.h"
+#include "components/node/switch/chain_switch.h"
+#include "components/node/switch/chain_switch_testing.h"
 #include "components/wallet-core/ledger/sync.h"
 #include "platform/bitcoin/bip39.h"
 

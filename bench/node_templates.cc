@@ -10,9 +10,9 @@
 #include <memory>
 #include <vector>
 
-#include "components/node/chain_switch.h"
-#include "components/node/template.h"
-#include "components/node/template_testing.h"
+#include "components/node/switch/chain_switch.h"
+#include "components/node/templates/template.h"
+#include "components/node/templates/template_testing.h"
 
 using namespace tallwick;
 using namespace tallwick::node;

@@ -4,11 +4,11 @@
 // a damaged registry column family never crashes a view.
 #include <cstdlib>
 
-#include "components/node/chain_testing.h"
-#include "components/node/records.h"
-#include "components/node/registry.h"
-#include "components/node/stake_pages.h"
-#include "components/node/undo_records.h"
+#include "components/node/store/chain_testing.h"
+#include "components/node/store/records.h"
+#include "components/node/store/registry.h"
+#include "components/node/store/stake_pages.h"
+#include "components/node/store/undo_records.h"
 #include "fuzz/fuzz_support.h"
 
 using namespace tallwick;

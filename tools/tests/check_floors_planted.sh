@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The floor check passes a folder whose floors include downward and refuses,
 # naming the file, an include of a higher floor, an unknown floor and a file
-# outside the floors.
+# outside the floors; with --except-tests a test alone may include upward.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d)
@@ -13,9 +13,9 @@ printf '#include "components/comp/low/a.h"\n#include "components/other/x.h"\n' >
 printf '#include "components/comp/high/b.h"\n' >"$c/high/b.cc"
 bash "$root/tools/check-floors" "$c" low high
 
-expect_refusal() {  # file contents name
+expect_refusal() {  # file contents [option]
   printf '%s\n' "$2" >"$c/$1"
-  if out=$(bash "$root/tools/check-floors" "$c" low high 2>&1); then
+  if out=$(bash "$root/tools/check-floors" ${3:-} "$c" low high 2>&1); then
     echo "check-floors accepted $1: $2" >&2
     exit 1
   fi
@@ -26,3 +26,7 @@ expect_refusal low/up.cc '#include "components/comp/high/b.h"'
 expect_refusal low/up.h '  #  include "components/comp/high/b.h"'
 expect_refusal high/odd.cc '#include "components/comp/nowhere/c.h"'
 expect_refusal stray.h '#pragma once'
+expect_refusal low/up_test.cc '#include "components/comp/high/b.h"'
+expect_refusal low/up.cc '#include "components/comp/high/b.h"' --except-tests
+printf '#include "components/comp/high/b.h"\n' >"$c/low/up_test.cc"
+bash "$root/tools/check-floors" --except-tests "$c" low high

@@ -1,0 +1,248 @@
+#include "components/node/pools/mempool.h"
+
+#include <algorithm>
+
+#include "base/checked.h"
+#include "components/consensus/model/tx_spend.h"
+#include "components/consensus/rules/validate_tx.h"
+#include "components/consensus/stake/delegation.h"
+#include "components/consensus/stake/delegation_rules.h"
+#include "components/node/pools/tip_checks.h"
+#include "components/node/store/chain.h"
+
+namespace tallwick::node {
+
+using consensus::OutPoint;
+using consensus::Transaction;
+using consensus::Txid;
+using consensus::TxRuleError;
+
+std::string MempoolError::text() const {
+  switch (kind) {
+    case Kind::AlreadyPending:
+      return "transaction is already in the mempool";
+    case Kind::Conflict:
+      return "transaction spends a coin another pending transaction already spends";
+    case Kind::FeeTooLow:
+      return "fee " + std::to_string(fee) + " is below the minimum of " + std::to_string(minimum);
+    case Kind::Full:
+      return "mempool is full";
+    case Kind::NotRelayed:
+      return "not relayed: " + reason;
+    case Kind::Invalid:
+      return "invalid transaction: " + (tx ? tx->text() : std::string());
+    case Kind::BannedFinalityKey:
+      return "creates a stake with a burned finality key";
+    case Kind::Chain:
+      return chain ? chain->text() : std::string();
+    case Kind::RecordsDontHold:
+      return "a delegation or service-node record that doesn't hold on the tip";
+  }
+  return {};
+}
+
+namespace {
+
+constexpr uint64_t kMinFeePerByte = 1;
+
+std::size_t new_stakes(const Transaction& tx) {
+  return static_cast<std::size_t>(std::count_if(tx.outputs.begin(), tx.outputs.end(), [](const auto& o) {
+    return o.kind.template is<consensus::OutputKind::Stake>();
+  }));
+}
+
+// Registry keys a transaction's records claim: a node key, or a delegated stake.
+std::vector<Bytes> claims_of(const Transaction& tx) {
+  std::vector<Bytes> out;
+  auto records = consensus::delegation::decode_record(tx);
+  if (!records) return out;
+  for (const consensus::DecodedRecord& rec : *records) {
+    if (const auto* n = std::get_if<consensus::NodeRecord>(&rec)) {
+      Bytes k{'n'};
+      k.insert(k.end(), n->node_key.begin(), n->node_key.end());
+      out.push_back(std::move(k));
+      continue;
+    }
+    for (const consensus::DelegationRecord& d : std::get<std::vector<consensus::DelegationRecord>>(rec)) {
+      Bytes k{'e'};
+      consensus::tx::encode_outpoint(k, d.stake);
+      out.push_back(std::move(k));
+    }
+  }
+  return out;
+}
+
+// a pays a higher fee per byte than b.
+bool better_rate(uint64_t fee_a, uint64_t size_a, uint64_t fee_b, uint64_t size_b) {
+  return static_cast<uint128_t>(fee_a) * size_b > static_cast<uint128_t>(fee_b) * size_a;
+}
+
+}  // namespace
+
+namespace mempool {
+
+Result<PolicyPass, MempoolError> relay_policy(const Mempool& pool, const Transaction& tx,
+                                              chain::Chain& chain) {
+  const consensus::Params& p = chain.params();
+  PolicyPass pass;
+  pass.txid = consensus::tx::txid(tx);
+  if (pool.contains(pass.txid)) return fail(MempoolError::of(MempoolError::Kind::AlreadyPending));
+  if (tx.inputs.empty())
+    return fail(MempoolError::invalid(TxRuleError::of(TxRuleError::Kind::UnexpectedCoinbase)));
+  for (const consensus::TxExtension& e : tx.extensions)
+    if (e.kind != consensus::delegation::kNodeRecordExtension &&
+        e.kind != consensus::delegation::kDelegationExtension)
+      return fail(MempoolError::not_relayed("an extension no upgrade has given rules"));
+  for (const consensus::TxOutput& o : tx.outputs)
+    if (o.kind.is<consensus::OutputKind::Extension>())
+      return fail(MempoolError::not_relayed("an output kind no upgrade has given rules"));
+  if (new_stakes(tx) > p.max_block_signatures / 2)
+    return fail(MempoolError::not_relayed("more new stakes than half a block's signature checks"));
+  uint64_t in_total = 0;
+  for (std::size_t i = 0; i < tx.inputs.size(); ++i) {
+    const consensus::TxInput& in = tx.inputs[i];
+    auto coin = chain.coin(in.prev);
+    if (!coin) return fail(MempoolError::of(std::move(coin).error()));
+    if (!*coin) return fail(MempoolError::invalid(TxRuleError::at(TxRuleError::Kind::MissingInput, i)));
+    const consensus::CoinEntry& c = **coin;
+    if (__builtin_add_overflow(in_total, c.output.amount, &in_total))
+      return fail(MempoolError::invalid(TxRuleError::of(TxRuleError::Kind::InputOverflow)));
+    if (c.output.kind.is<consensus::OutputKind::Extension>())
+      return fail(MempoolError::not_relayed("spends an output kind no upgrade has given rules"));
+    if (const auto* w = in.witness.get<consensus::Witness::Program>())
+      if (w->version != 2 || chain.active().size() < p.hash_lock_height)
+        return fail(MempoolError::not_relayed("a witness version no upgrade has given rules"));
+    if (consensus::tx::condition_lock_id(in.witness) != c.output.lock)
+      return fail(MempoolError::invalid(TxRuleError::at(TxRuleError::Kind::WrongCondition, i)));
+  }
+  if (auto ok = consensus::validate::check_tx_sanity(tx); !ok) return fail(MempoolError::invalid(ok.error()));
+  pass.claims = claims_of(tx);
+  for (const consensus::TxInput& in : tx.inputs)
+    if (pool.spends(in.prev)) return fail(MempoolError::of(MempoolError::Kind::Conflict));
+  for (const Bytes& k : pass.claims)
+    if (pool.claims(k)) return fail(MempoolError::of(MempoolError::Kind::Conflict));
+  pass.size = consensus::tx::encoded_size(tx);
+  uint64_t out_total = 0;
+  for (const consensus::TxOutput& o : tx.outputs)
+    if (__builtin_add_overflow(out_total, o.amount, &out_total))
+      return fail(MempoolError::invalid(TxRuleError::of(TxRuleError::Kind::OutputOverflow)));
+  if (out_total > in_total) return fail(MempoolError::invalid(TxRuleError::of(TxRuleError::Kind::Overspend)));
+  const uint64_t fee = in_total - out_total;
+  const uint64_t minimum = saturating::mul<uint64_t>(pass.size, kMinFeePerByte);
+  if (fee < minimum) return fail(MempoolError::fee_too_low(fee, minimum));
+  if (!pool.has_room(pass.size, fee)) return fail(MempoolError::of(MempoolError::Kind::Full));
+  return pass;
+}
+
+CoinOffer check_with_coins(CoinOffer offer, const Transaction& tx, const consensus::Params& params) {
+  offer.checked = true;
+  offer.for_this_tx = offer.wtxid == consensus::tx::wtxid(tx);
+  if (!offer.for_this_tx) {
+    offer.outcome = TxRuleError::of(TxRuleError::Kind::MissingInput);
+    return offer;
+  }
+  consensus::CoinView view;
+  for (const auto& [op, coin] : offer.coins) view.emplace(op, coin.coin());
+  auto fee =
+      consensus::validate::check_tx_inputs(tx, view, saturating::add<uint64_t>(offer.tip_height, 1), params);
+  if (fee)
+    offer.outcome = *fee;
+  else
+    offer.outcome = fee.error();
+  return offer;
+}
+
+}  // namespace mempool
+
+Result<Txid, MempoolError> Mempool::admit(const Transaction& tx, chain::Chain& chain,
+                                          const std::optional<CoinOffer>& offer) {
+  PolicyPass pass = TW_TRY(mempool::relay_policy(*this, tx, chain));
+  const uint64_t fee = TW_TRY(chain::check_tx_at_tip(tx, chain, offer));
+  auto holds = chain::records_hold_at_tip(chain, tx);
+  if (!holds) return fail(MempoolError::of(std::move(holds).error()));
+  if (!*holds) return fail(MempoolError::of(MempoolError::Kind::RecordsDontHold));
+  auto rejected = chain::check_delegation_records(chain, std::nullopt, std::span<const Transaction>(&tx, 1));
+  if (!rejected) return fail(MempoolError::of(std::move(rejected).error()));
+  if (!rejected->empty()) return fail(MempoolError::of(MempoolError::Kind::RecordsDontHold));
+  insert(MempoolEntry{tx, pass.txid, fee, pass.size, std::move(pass.claims)});
+  return pass.txid;
+}
+
+void Mempool::insert(MempoolEntry e) {
+  for (const consensus::TxInput& in : e.tx.inputs) spent_[in.prev] = e.txid;
+  for (const Bytes& k : e.claims) claimed_[k] = e.txid;
+  bytes_ += e.size;
+  arrival_[e.txid] = order_++;
+  const Txid id = e.txid;
+  entries_.insert_or_assign(id, std::move(e));
+}
+
+void Mempool::remove(const Txid& txid) {
+  auto it = entries_.find(txid);
+  if (it == entries_.end()) return;
+  for (const consensus::TxInput& in : it->second.tx.inputs) spent_.erase(in.prev);
+  for (const Bytes& k : it->second.claims) claimed_.erase(k);
+  bytes_ -= it->second.size;
+  arrival_.erase(txid);
+  entries_.erase(it);
+}
+
+chain::ChainResult<void> Mempool::refresh_after_block(chain::Chain& chain) {
+  // Admission order, so that a spend of a pending output follows its parent.
+  std::vector<std::pair<uint64_t, Txid>> order;
+  for (const auto& [id, n] : arrival_) order.emplace_back(n, id);
+  std::sort(order.begin(), order.end());
+  std::vector<MempoolEntry> pending;
+  for (const auto& [n, id] : order) pending.push_back(std::move(entries_.at(id)));
+  entries_.clear();
+  spent_.clear();
+  claimed_.clear();
+  arrival_.clear();
+  bytes_ = 0;
+  std::vector<Transaction> txs;
+  for (const MempoolEntry& e : pending) txs.push_back(e.tx);
+  const auto rejected = TW_TRY(chain::check_delegation_records(chain, std::nullopt, txs));
+  for (MempoolEntry& e : pending) {
+    if (rejected.contains(e.txid)) continue;
+    auto again = admit(e.tx, chain);
+    if (!again && again.error().kind == MempoolError::Kind::Chain) return fail(*again.error().chain);
+  }
+  return {};
+}
+
+BlockSelection Mempool::select_for_block(uint64_t byte_budget, uint64_t signature_budget) const {
+  std::vector<const MempoolEntry*> order;
+  order.reserve(entries_.size());
+  for (const auto& [id, e] : entries_) order.push_back(&e);
+  std::sort(order.begin(), order.end(), [](const MempoolEntry* a, const MempoolEntry* b) {
+    if (better_rate(a->fee, a->size, b->fee, b->size)) return true;
+    if (better_rate(b->fee, b->size, a->fee, a->size)) return false;
+    return a->txid < b->txid;
+  });
+  BlockSelection out;
+  for (const MempoolEntry* e : order) {
+    const uint64_t stakes = new_stakes(e->tx);
+    if (e->size > byte_budget || stakes > signature_budget) continue;
+    uint64_t total = 0;
+    if (__builtin_add_overflow(out.fees, e->fee, &total)) break;
+    out.fees = total;
+    byte_budget -= e->size;
+    signature_budget -= stakes;
+    out.transactions.push_back(e->tx);
+  }
+  return out;
+}
+
+std::optional<uint64_t> Mempool::fee_of(const Txid& txid) const {
+  auto it = entries_.find(txid);
+  if (it == entries_.end()) return std::nullopt;
+  return it->second.fee;
+}
+
+bool Mempool::has_room(uint64_t size, uint64_t fee) const {
+  if (saturating::add<uint64_t>(bytes_, size) <= cap_) return true;
+  return std::any_of(entries_.begin(), entries_.end(),
+                     [&](const auto& kv) { return better_rate(fee, size, kv.second.fee, kv.second.size); });
+}
+
+}  // namespace tallwick::node

@@ -1,0 +1,75 @@
+// The node's own templates and submissions: blocks it builds from its pools
+// with the system clock are accepted by its own store; submitted payments
+// reach the template; the pools give a template only what still holds.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "components/common/clock.h"
+#include "components/node/services/service_node.h"
+#include "components/node/switch/chain_switch.h"
+#include "components/node/templates/template_testing.h"
+
+namespace tallwick::node {
+namespace {
+
+using chain::testing::TemplateMiner;
+
+Hash32 payout() { return chain::testing::lock_of(consensus::testing::test_key(1).pub); }
+
+::testing::AssertionResult mine_one(Node& node) {
+  auto b = node.block_template(payout());
+  if (!b) return ::testing::AssertionFailure() << b.error();
+  if (!consensus::pow::grind_nonce(b->header, chain::testing::regtest_params()))
+    return ::testing::AssertionFailure() << "no nonce";
+  std::lock_guard lock(node.chain_mutex());
+  auto r = chain::store_block(node.chain(), *b, common::unix_now());
+  if (!r) return ::testing::AssertionFailure() << r.error().text();
+  if (node.chain().tip() != b->id()) return ::testing::AssertionFailure() << "the tip did not move";
+  std::lock_guard pool(node.mempool_mutex());
+  if (auto f = node.mempool().refresh_after_block(node.chain()); !f)
+    return ::testing::AssertionFailure() << f.error().text();
+  return ::testing::AssertionSuccess();
+}
+
+// Past the height voting starts at, a chain without stakes has no voter set
+// that votes, so its templates never wait for votes.
+TEST(NodeTemplates, BlocksOfTheSystemClockAreAcceptedWhileNoStakeVotes) {
+  Node node(chain::testing::memory_chain(chain::testing::regtest_params()));
+  for (int i = 0; i < 25; ++i) ASSERT_TRUE(mine_one(node)) << "block " << i + 1;
+  EXPECT_EQ(node.chain().tip_height(), 25u);
+}
+
+TEST(NodeTemplates, ASubmittedPaymentIsMinedFromTheNodesTemplate) {
+  TemplateMiner m;
+  ASSERT_TRUE(m.mine(105));
+  const auto coins = m.spendable();
+  ASSERT_FALSE(coins.empty());
+  Node node(chain::testing::memory_chain(chain::testing::regtest_params()));
+  for (uint64_t h = 1; h < m.chain().active().size(); ++h) {
+    auto blk = m.chain().load_block(m.chain().active()[h]);
+    ASSERT_TRUE(blk && *blk);
+    ASSERT_TRUE(chain::store_block(node.chain(), **blk, (*blk)->header.time));
+  }
+  const auto pay = m.pay(coins.front(), 10'000, 5'000);
+  auto id = node.submit_transaction(pay);
+  ASSERT_TRUE(id) << id.error().text();
+  auto again = node.submit_transaction(pay);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text(), "transaction is already in the mempool");
+
+  // The tip is older than the vote wait by the system clock.
+  auto b = node.block_template(payout());
+  ASSERT_TRUE(b) << b.error();
+  ASSERT_EQ(b->transactions.size(), 2u);
+  EXPECT_EQ(consensus::tx::txid(b->transactions[1]), *id);
+  ASSERT_TRUE(consensus::pow::grind_nonce(b->header, chain::testing::regtest_params()));
+  auto r = chain::store_block(node.chain(), *b, common::unix_now());
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(node.chain().tip(), b->id());
+  ASSERT_TRUE(node.mempool().refresh_after_block(node.chain()));
+  EXPECT_EQ(node.mempool().size(), 0u);
+}
+
+}  // namespace
+}  // namespace tallwick::node

@@ -1,0 +1,383 @@
+#include "components/node/store/registry.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace tallwick::node::deleg {
+
+namespace codec = common::codec;
+using codec::CodecError;
+using codec::CodecResult;
+using codec::Reader;
+
+namespace {
+
+template <std::size_t N>
+Bytes kind_key(uint8_t kind, const ByteArray<N>& body) {
+  Bytes k{kind};
+  k.insert(k.end(), body.begin(), body.end());
+  return k;
+}
+
+}  // namespace
+
+Bytes node_key(const Key33& key) { return kind_key(kNodeKind, key); }
+Bytes tomb_key(const Key33& key) { return kind_key(kTombKind, key); }
+Bytes counter_key() { return Bytes{kCounterKind}; }
+Bytes pending_key(const OutPoint& stake) {
+  Bytes k{kPendingKind};
+  consensus::tx::encode_outpoint(k, stake);
+  return k;
+}
+
+CodecResult<ServiceNodeEntry> decode_node_value(ByteView v) {
+  return codec::decode_all(v, ServiceNodeEntry::decode);
+}
+CodecResult<PendingDelegation> decode_pending_value(ByteView v) {
+  return codec::decode_all(v, PendingDelegation::decode);
+}
+CodecResult<uint32_t> decode_tomb_value(ByteView v) { return codec::decode_all(v, codec::read_u32); }
+CodecResult<RegistryMeta> decode_counter_value(ByteView v) {
+  return codec::decode_all(v, RegistryMeta::decode);
+}
+
+namespace {
+// A put of the encoded value, or a delete for an absent one.
+template <class K, class V, class KeyOf, class Encode>
+void append_ops(std::vector<chain::BatchOp>& ops, const std::map<K, std::optional<V>>& m, KeyOf&& key_of,
+                Encode&& encode) {
+  for (const auto& [k, v] : m) {
+    if (!v) {
+      ops.push_back(chain::BatchOp::del(chain::cf::kDelegation, key_of(k)));
+      continue;
+    }
+    Bytes value;
+    encode(value, *v);
+    ops.push_back(chain::BatchOp::put(chain::cf::kDelegation, key_of(k), std::move(value)));
+  }
+}
+}  // namespace
+
+std::vector<chain::BatchOp> overlay_ops(const RegistryOverlay& overlay) {
+  std::vector<chain::BatchOp> ops;
+  append_ops(ops, overlay.nodes, node_key, [](Bytes& out, const ServiceNodeEntry& e) { e.encode(out); });
+  append_ops(ops, overlay.pending, pending_key,
+             [](Bytes& out, const PendingDelegation& p) { p.encode(out); });
+  append_ops(ops, overlay.tombstones, tomb_key, [](Bytes& out, uint32_t t) { codec::write_u32(out, t); });
+  if (overlay.counter) {
+    Bytes value;
+    overlay.counter->encode(value);
+    ops.push_back(chain::BatchOp::put(chain::cf::kDelegation, counter_key(), std::move(value)));
+  }
+  return ops;
+}
+
+// ---- the change set ----
+
+void RegistryDiff::apply(RegistryOverlay& overlay, Direction direction) const {
+  const bool fwd = direction == Direction::Forward;
+  for (const auto& c : nodes) overlay.nodes[c.key] = fwd ? c.after : c.before;
+  for (const auto& c : pending) overlay.pending[c.key] = fwd ? c.after : c.before;
+  for (const auto& c : tombstones) overlay.tombstones[c.key] = fwd ? c.after : c.before;
+  if (counter) overlay.counter = fwd ? counter->after : counter->before;
+}
+
+namespace {
+
+template <class V, class Enc>
+void write_opt(Bytes& out, const std::optional<V>& v, Enc&& enc) {
+  codec::write_u8(out, v ? 1 : 0);
+  if (v) enc(out, *v);
+}
+
+template <class Dec>
+auto read_opt(Reader& r, Dec&& dec)
+    -> CodecResult<std::optional<typename std::invoke_result_t<Dec&, Reader&>::value_type>> {
+  using V = typename std::invoke_result_t<Dec&, Reader&>::value_type;
+  uint8_t flag = TW_TRY(codec::read_u8(r));
+  if (flag > 1) return fail(CodecError::invalid("option flag"));
+  if (flag == 0) return std::optional<V>();
+  return std::optional<V>(TW_TRY(dec(r)));
+}
+
+void write_entry(Bytes& out, const ServiceNodeEntry& e) { e.encode(out); }
+void write_pend(Bytes& out, const PendingDelegation& p) { p.encode(out); }
+void write_tomb(Bytes& out, uint32_t t) { codec::write_u32(out, t); }
+
+}  // namespace
+
+void RegistryDiff::encode(Bytes& out) const {
+  codec::write_len(out, nodes.size());
+  for (const auto& c : nodes) {
+    codec::write_array(out, c.key);
+    write_opt(out, c.before, write_entry);
+    write_opt(out, c.after, write_entry);
+  }
+  codec::write_len(out, pending.size());
+  for (const auto& c : pending) {
+    consensus::tx::encode_outpoint(out, c.key);
+    write_opt(out, c.before, write_pend);
+    write_opt(out, c.after, write_pend);
+  }
+  codec::write_len(out, tombstones.size());
+  for (const auto& c : tombstones) {
+    codec::write_array(out, c.key);
+    write_opt(out, c.before, write_tomb);
+    write_opt(out, c.after, write_tomb);
+  }
+  codec::write_u8(out, counter ? 1 : 0);
+  if (counter) {
+    counter->before.encode(out);
+    counter->after.encode(out);
+  }
+}
+
+CodecResult<RegistryDiff> RegistryDiff::decode(Reader& r) {
+  RegistryDiff d;
+  d.nodes = TW_TRY(
+      codec::read_vec(r, kMaxDiffChanges, [](Reader& rr) -> CodecResult<Change<Key33, ServiceNodeEntry>> {
+        Change<Key33, ServiceNodeEntry> c;
+        c.key = TW_TRY(codec::read_array<33>(rr));
+        c.before = TW_TRY(read_opt(rr, ServiceNodeEntry::decode));
+        c.after = TW_TRY(read_opt(rr, ServiceNodeEntry::decode));
+        return c;
+      }));
+  d.pending = TW_TRY(
+      codec::read_vec(r, kMaxDiffChanges, [](Reader& rr) -> CodecResult<Change<OutPoint, PendingDelegation>> {
+        Change<OutPoint, PendingDelegation> c;
+        c.key = TW_TRY(consensus::tx::decode_outpoint(rr));
+        c.before = TW_TRY(read_opt(rr, PendingDelegation::decode));
+        c.after = TW_TRY(read_opt(rr, PendingDelegation::decode));
+        return c;
+      }));
+  d.tombstones =
+      TW_TRY(codec::read_vec(r, kMaxDiffChanges, [](Reader& rr) -> CodecResult<Change<Key33, uint32_t>> {
+        Change<Key33, uint32_t> c;
+        c.key = TW_TRY(codec::read_array<33>(rr));
+        c.before = TW_TRY(read_opt(rr, codec::read_u32));
+        c.after = TW_TRY(read_opt(rr, codec::read_u32));
+        return c;
+      }));
+  uint8_t flag = TW_TRY(codec::read_u8(r));
+  if (flag > 1) return fail(CodecError::invalid("meta flag"));
+  if (flag == 1) {
+    CounterChange c;
+    c.before = TW_TRY(RegistryMeta::decode(r));
+    c.after = TW_TRY(RegistryMeta::decode(r));
+    d.counter = c;
+  }
+  return d;
+}
+
+// ---- the view: reads ----
+
+std::optional<Bytes> RegistryView::read(const Bytes& key) {
+  auto got = store_.get(chain::cf::kDelegation, key);
+  if (!got) {
+    note(got.error());
+    return std::nullopt;
+  }
+  return std::move(*got);
+}
+
+namespace {
+template <class T>
+std::optional<T> decoded(CodecResult<T> r, std::optional<std::string>& first) {
+  if (r) return std::move(*r);
+  if (!first) first = fmt::format("corrupt delegation state: {}", r.error().text());
+  return std::nullopt;
+}
+}  // namespace
+
+std::optional<ServiceNodeEntry> RegistryView::service_node(const Key33& key) {
+  if (auto it = overlay_.nodes.find(key); it != overlay_.nodes.end()) return it->second;
+  auto v = read(node_key(key));
+  if (!v) return std::nullopt;
+  return decoded(decode_node_value(*v), error_);
+}
+
+std::optional<PendingDelegation> RegistryView::pending_entry(const OutPoint& stake) {
+  if (auto it = overlay_.pending.find(stake); it != overlay_.pending.end()) return it->second;
+  auto v = read(pending_key(stake));
+  if (!v) return std::nullopt;
+  return decoded(decode_pending_value(*v), error_);
+}
+
+std::optional<uint32_t> RegistryView::tombstone(const Key33& key) {
+  if (auto it = overlay_.tombstones.find(key); it != overlay_.tombstones.end()) return it->second;
+  auto v = read(tomb_key(key));
+  if (!v) return std::nullopt;
+  return decoded(decode_tomb_value(*v), error_);
+}
+
+RegistryMeta RegistryView::registry_counter() {
+  const RegistryMeta fallback{consensus::delegation::min_self_stake(), 0};
+  if (overlay_.counter) return *overlay_.counter;
+  auto v = read(counter_key());
+  if (!v) return fallback;
+  return decoded(decode_counter_value(*v), error_).value_or(fallback);
+}
+
+const StoredRegistry& RegistryView::registry() {
+  if (snapshot_) return *snapshot_;
+  auto reg = std::make_shared<StoredRegistry>();
+  auto scanned = store_.scan(chain::cf::kDelegation);
+  auto corrupt = [&](const char* what) {
+    note(fmt::format("corrupt delegation {}", what));
+    *reg = StoredRegistry{};
+  };
+  if (!scanned) {
+    note(scanned.error());
+  } else {
+    for (const auto& [k, v] : *scanned) {
+      if (k.empty()) continue;
+      ByteView body = ByteView(k).subspan(1);
+      if (k[0] == kNodeKind) {
+        if (body.size() != 33) {
+          corrupt("node key");
+          break;
+        }
+        auto e = decode_node_value(v);
+        if (!e) {
+          corrupt("node");
+          break;
+        }
+        Key33 key;
+        std::copy(body.begin(), body.end(), key.begin());
+        reg->nodes.emplace(key, std::move(*e));
+      } else if (k[0] == kPendingKind) {
+        auto op = codec::decode_all(body, consensus::tx::decode_outpoint);
+        if (!op) {
+          corrupt("entry key");
+          break;
+        }
+        auto e = decode_pending_value(v);
+        if (!e) {
+          corrupt("entry");
+          break;
+        }
+        reg->pending.emplace(*op, *e);
+      } else if (k[0] == kTombKind) {
+        if (body.size() != 33) {
+          corrupt("tomb key");
+          break;
+        }
+        auto t = decode_tomb_value(v);
+        if (!t) {
+          corrupt("tomb");
+          break;
+        }
+        Key33 key;
+        std::copy(body.begin(), body.end(), key.begin());
+        reg->tombstones.emplace(key, *t);
+      }
+    }
+  }
+  snapshot_ = std::move(reg);
+  return *snapshot_;
+}
+
+// ---- the view: changes ----
+
+void RegistryView::set_node(const Key33& key, std::optional<ServiceNodeEntry> value) {
+  if (!nodes_before_.contains(key)) nodes_before_.emplace(key, service_node(key));
+  overlay_.nodes[key] = std::move(value);
+}
+
+void RegistryView::set_pending(const OutPoint& stake, std::optional<PendingDelegation> value) {
+  if (!pending_before_.contains(stake)) pending_before_.emplace(stake, pending_entry(stake));
+  overlay_.pending[stake] = std::move(value);
+}
+
+void RegistryView::set_tombstone(const Key33& key, std::optional<uint32_t> value) {
+  if (!tombs_before_.contains(key)) tombs_before_.emplace(key, tombstone(key));
+  overlay_.tombstones[key] = value;
+}
+
+void RegistryView::set_counter(RegistryMeta counter) {
+  if (!counter_before_) counter_before_ = registry_counter();
+  overlay_.counter = counter;
+}
+
+void RegistryView::drop_overlay() {
+  for (auto& [k, v] : nodes_before_) overlay_.nodes[k] = v;
+  for (auto& [k, v] : pending_before_) overlay_.pending[k] = v;
+  for (auto& [k, v] : tombs_before_) overlay_.tombstones[k] = v;
+  if (counter_before_) overlay_.counter = *counter_before_;
+  nodes_before_.clear();
+  pending_before_.clear();
+  tombs_before_.clear();
+  counter_before_.reset();
+}
+
+namespace {
+template <class K, class V>
+void collect(const std::map<K, std::optional<V>>& before, const std::map<K, std::optional<V>>& overlay,
+             std::vector<Change<K, V>>& out) {
+  for (const auto& [k, b] : before) {
+    auto it = overlay.find(k);
+    std::optional<V> a = it == overlay.end() ? std::nullopt : it->second;
+    if (a == b) continue;
+    out.push_back({k, b, a});
+  }
+}
+}  // namespace
+
+std::vector<std::pair<Key33, ServiceNodeEntry>> RegistryView::node_list() {
+  return consensus::deleg::overlaid(registry().nodes, overlay_.nodes);
+}
+std::vector<std::pair<OutPoint, PendingDelegation>> RegistryView::pending_list() {
+  return consensus::deleg::overlaid(registry().pending, overlay_.pending);
+}
+std::vector<std::pair<Key33, uint32_t>> RegistryView::tombstone_list() {
+  return consensus::deleg::overlaid(registry().tombstones, overlay_.tombstones);
+}
+
+Result<RegistryDiff, std::string> RegistryView::into_diff() && {
+  if (error_) return fail(*error_);
+  RegistryDiff d;
+  collect(nodes_before_, overlay_.nodes, d.nodes);
+  collect(pending_before_, overlay_.pending, d.pending);
+  collect(tombs_before_, overlay_.tombstones, d.tombstones);
+  if (counter_before_ && overlay_.counter && *counter_before_ != *overlay_.counter)
+    d.counter = CounterChange{*counter_before_, *overlay_.counter};
+  return d;
+}
+
+Result<void, std::string> RegistryView::discard() && {
+  if (error_) return fail(*error_);
+  drop_overlay();
+  return {};
+}
+
+// ---- shared operations ----
+
+consensus::DelegationWeights RegistryView::delegation_totals(std::span<const consensus::StakeEntry> stakes) {
+  consensus::DelegationWeights totals;
+  auto list = pending_list();
+  std::map<OutPoint, PendingDelegation> pending(list.begin(), list.end());
+  for (const auto& s : stakes) {
+    auto it = pending.find(s.outpoint);
+    PendingDelegation p = it == pending.end() ? PendingDelegation{} : it->second;
+    totals.apply_pending({s.amount, s.voting_key}, p, consensus::DelegationWeights::Direction::Add);
+  }
+  return totals;
+}
+
+void RegistryView::clear_pending(const OutPoint& stake) {
+  if (pending_entry(stake)) set_pending(stake, std::nullopt);
+}
+
+consensus::DelegationState registry_state(RegistryView& view) {
+  consensus::DelegationState state;
+  for (auto& [k, v] : view.node_list()) state.nodes.set(k, std::move(v));
+  for (auto& [k, v] : view.pending_list()) state.pending.set(k, v);
+  for (auto& [k, v] : view.tombstone_list()) state.tombstones.set(k, v);
+  const auto counter = view.registry_counter();
+  state.min_self_stake = counter.min_self_stake;
+  state.node_count = counter.node_count;
+  return state;
+}
+
+}  // namespace tallwick::node::deleg
