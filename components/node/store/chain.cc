@@ -44,6 +44,18 @@ BlockError old_chain(std::string_view phrase) {
   return BlockError::corrupt(fmt::format("the old chain: {}", phrase));
 }
 
+// Visits every pair of a family in key order until a step fails.
+ChainResult<void> walk(ChainDb& db, uint8_t family,
+                       const std::function<ChainResult<void>(ByteView, ByteView)>& step) {
+  std::optional<BlockError> failed;
+  TW_TRY(stored(db.for_each(family, [&](ByteView k, ByteView v) {
+    if (auto r = step(k, v); !r) failed = std::move(r).error();
+    return !failed;
+  })));
+  if (failed) return fail(std::move(*failed));
+  return {};
+}
+
 }  // namespace
 
 std::size_t BlockIdHash::operator()(const BlockId& id) const {
@@ -110,18 +122,14 @@ ChainResult<Chain> Chain::load_from_store(std::unique_ptr<ChainDb> store, const 
 
   Chain chain(params, std::move(store));
 
-  // 5. The whole block index.
-  auto pairs = TW_TRY(stored(db.scan(cf::kIndex)));
-  chain.index_.reserve(pairs.size());
-  for (auto& [k, v] : pairs) {
-    auto id = TW_TRY(decoded(codec::decode_all(k, codec::read_array<32>)));
-    chain.index_.emplace(id, TW_TRY(decoded(IndexEntry::decode(v))));
-    // Each record is freed once decoded, so the scan and the index are
-    // not both held whole.
-    Bytes().swap(k);
-    Bytes().swap(v);
-  }
-  pairs.clear();
+  // 5. The whole block index, decoded as the walk goes, so that its raw
+  // records are never held beside it.
+  TW_TRY(walk(db, cf::kIndex, [&](ByteView k, ByteView v) -> ChainResult<void> {
+    const BlockId id = TW_TRY(decoded(codec::decode_all(k, codec::read_array<32>)));
+    IndexEntry e = TW_TRY(decoded(IndexEntry::decode(v)));
+    chain.index_.emplace(id, std::move(e));
+    return {};
+  }));
 
   // 6-9.
   auto tip_value = TW_TRY(stored(db.get(cf::kMeta, meta::key(meta::kTip))));
@@ -181,20 +189,22 @@ ChainResult<void> Chain::recount_fund_totals() {
 }
 
 ChainResult<FundTotals> Chain::count_fund_totals(ChainDb& store, const Params& params) {
-  auto pairs = TW_TRY(stored(store.scan(cf::kUtxo)));
   FundTotals t;
   auto add = [](uint64_t& sum, uint64_t amount) -> ChainResult<void> {
     if (__builtin_add_overflow(sum, amount, &sum)) return fail(BlockError::corrupt("fund total overflow"));
     return {};
   };
-  for (const auto& [k, v] : pairs) {
+  auto count = [&](ByteView k, ByteView v) -> ChainResult<void> {
     const CoinEntry coin = TW_TRY(decoded(decode_coin_value(v)));
     TW_TRY(decoded(codec::decode_all(k, consensus::tx::decode_outpoint)));
     const uint8_t kind = coin.output.kind.tag();
     if (kind <= 2 && coin.output.lock == params.dev_fund_lock_id) TW_TRY(add(t.dev_fund, coin.output.amount));
     if (kind <= 2 && coin.output.lock == params.lp_fund_lock_id) TW_TRY(add(t.lp_fund, coin.output.amount));
     if (kind == 1) TW_TRY(add(t.stake, coin.output.amount));
-  }
+    return {};
+  };
+  // Counted as the walk goes: the coin set is never copied whole.
+  TW_TRY(walk(store, cf::kUtxo, count));
   return t;
 }
 

@@ -14,19 +14,18 @@ Bytes key(std::string_view prefix, const BlockId& id) {
 }  // namespace meta
 
 void write_work(Bytes& out, const uint512_t& work) {
-  std::array<uint8_t, 64> be{};
-  uint512_t x = work;
-  for (std::size_t i = 0; i < be.size(); ++i) {
-    be[be.size() - 1 - i] = static_cast<uint8_t>(x & 0xff);
-    x >>= 8;
-  }
-  out.insert(out.end(), be.begin(), be.end());
+  // export_bits gives the significant bytes only, most significant first.
+  std::array<uint8_t, 64> digits{};
+  const auto n = static_cast<std::size_t>(boost::multiprecision::export_bits(work, digits.begin(), 8, true) -
+                                          digits.begin());
+  out.insert(out.end(), digits.size() - n, 0);
+  out.insert(out.end(), digits.begin(), digits.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
 CodecResult<uint512_t> read_work(codec::Reader& r) {
-  auto be = TW_TRY(codec::read_array<64>(r));
-  uint512_t v = 0;
-  for (uint8_t b : be) v = (v << 8) | b;
+  const auto be = TW_TRY(codec::read_array<64>(r));
+  uint512_t v;
+  boost::multiprecision::import_bits(v, be.begin(), be.end(), 8, true);
   return v;
 }
 

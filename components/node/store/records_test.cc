@@ -45,6 +45,15 @@ TEST(IndexEntry, ChainWorkIsBigEndian) {
   ASSERT_TRUE(back);
   EXPECT_EQ(back->chain_work, e.chain_work);
   EXPECT_EQ(e.encoded()[at], 0x80);
+  // The edges of the 64 bytes: none set, and every one.
+  for (const uint512_t& work : {uint512_t(0), ~uint512_t(0)}) {
+    e.chain_work = work;
+    const Bytes edge = e.encoded();
+    for (std::size_t i = 0; i < 64; ++i) EXPECT_EQ(edge[at + i], work == 0 ? 0 : 0xff) << i;
+    auto again = IndexEntry::decode(edge);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->chain_work, work);
+  }
 }
 
 TEST(IndexEntry, FlagBytes) {
