@@ -77,6 +77,10 @@ struct ChainMover {
     return *c.connect_caches_;
   }
   static void count_connect(Chain& c) { ++c.connect_count_; }
+  static std::unique_ptr<ChainDb> swap_store(Chain& c, std::unique_ptr<ChainDb> store) {
+    std::swap(c.store_, store);
+    return store;
+  }
   static void set_conflict(Chain& c, std::optional<ConflictRecord> r) { c.conflict_ = std::move(r); }
   static void set_final_epoch(Chain& c, uint64_t e) { c.recorded_final_epoch_ = e; }
   static void install(Chain& c, const SwitchPlan& plan, uint64_t final_epoch, const FundTotals& funds,
@@ -1442,6 +1446,110 @@ ChainResult<void> activate_best_known(Chain& chain) {
   }
 }
 
+namespace {
+
+// The store with a new block's records held back: reads find them as if
+// written, and the next write carries them in its own batch.
+class HeldStore final : public ChainDb {
+ public:
+  HeldStore(std::unique_ptr<ChainDb> below, std::vector<BatchOp> held)
+      : below_(std::move(below)), held_(std::move(held)) {}
+
+  StoreResult<std::optional<Bytes>> get(uint8_t family, ByteView key) override {
+    for (auto op = held_.rbegin(); op != held_.rend(); ++op)
+      if (op->family == family && std::ranges::equal(op->key, key))
+        return op->kind == BatchOp::Kind::Put ? std::optional<Bytes>(op->value) : std::nullopt;
+    return below_->get(family, key);
+  }
+  StoreResult<void> write(std::vector<BatchOp> ops) override {
+    if (held_.empty()) return below_->write(std::move(ops));
+    std::vector<BatchOp> all = held_;
+    all.insert(all.end(), std::make_move_iterator(ops.begin()), std::make_move_iterator(ops.end()));
+    TW_TRY(below_->write(std::move(all)));
+    held_.clear();
+    return {};
+  }
+  StoreResult<KeyValues> scan(uint8_t family) override {
+    KeyValues pairs = TW_TRY(below_->scan(family));
+    for (const BatchOp& op : held_) {
+      if (op.family != family) continue;
+      auto at = std::lower_bound(pairs.begin(), pairs.end(), op.key,
+                                 [](const auto& pair, const Bytes& k) { return pair.first < k; });
+      const bool here = at != pairs.end() && at->first == op.key;
+      if (op.kind == BatchOp::Kind::Delete) {
+        if (here) pairs.erase(at);
+      } else if (here) {
+        at->second = op.value;
+      } else {
+        pairs.emplace(at, op.key, op.value);
+      }
+    }
+    return pairs;
+  }
+  StoreResult<void> for_each(uint8_t family, const Visitor& visit) override {
+    if (std::ranges::none_of(held_, [&](const BatchOp& op) { return op.family == family; }))
+      return below_->for_each(family, visit);
+    return ChainDb::for_each(family, visit);
+  }
+  BlockReader block_reader() override { return below_->block_reader(); }
+
+  bool holds() const { return !held_.empty(); }
+  std::unique_ptr<ChainDb> release() { return std::move(below_); }
+
+ private:
+  std::unique_ptr<ChainDb> below_;
+  std::vector<BatchOp> held_;
+};
+
+// A new block's records wait while the switch it may cause is planned, so
+// that a block arriving on the tip goes to disk with the tip change in one
+// synced batch. Whatever writes first carries them (the commit, or the mark
+// of an invalid branch); what is still held at the end is written alone.
+class HeldRecords {
+ public:
+  HeldRecords(Chain& chain, const BlockId& id, std::vector<BatchOp> ops) : chain_(chain), id_(id) {
+    auto held = std::make_unique<HeldStore>(ChainMover::swap_store(chain, nullptr), std::move(ops));
+    store_ = held.get();
+    ChainMover::swap_store(chain, std::move(held));
+  }
+  HeldRecords(const HeldRecords&) = delete;
+  HeldRecords& operator=(const HeldRecords&) = delete;
+  // Unwinding leaves the chain on its own store, without the unwritten block.
+  ~HeldRecords() {
+    if (store_) put_back();
+  }
+
+  // Writes what is still held; when that fails the block was never stored.
+  ChainResult<void> finish() {
+    auto written = store_->holds() ? store_->write({}) : StoreResult<void>{};
+    put_back();
+    return stored(std::move(written));
+  }
+
+ private:
+  void put_back() {
+    if (store_->holds()) chain_.index().erase(id_);
+    auto held = ChainMover::swap_store(chain_, nullptr);
+    ChainMover::swap_store(chain_, store_->release());
+    store_ = nullptr;
+  }
+
+  Chain& chain_;
+  BlockId id_;
+  HeldStore* store_ = nullptr;
+};
+
+// Moves the active chain to the stored block `id` when it should.
+ChainResult<StoreOutcome> follow_best(Chain& chain, const BlockId& id, bool known) {
+  auto plan = TW_TRY(activate_best(chain, id));
+  if (!plan)
+    return StoreOutcome{known ? StoreOutcome::Kind::Known : StoreOutcome::Kind::Stored, std::nullopt};
+  TipChange change = TW_TRY(commit_plan(chain, std::move(*plan)));
+  return StoreOutcome{StoreOutcome::Kind::Switched, std::move(change)};
+}
+
+}  // namespace
+
 ChainResult<StoreOutcome> store_block(Chain& chain, const Block& block, uint64_t now) {
   const consensus::Params& p = chain.params();
   const BlockId id = block.id();
@@ -1503,16 +1611,15 @@ ChainResult<StoreOutcome> store_block(Chain& chain, const Block& block, uint64_t
     ops.push_back(BatchOp::put(cf::kIndex, id_key(id), e.encoded()));
     if (e.has_proof) ops.push_back(BatchOp::put(cf::kProofs, id_key(id), codec::to_bytes(block.proof)));
     if (new_seed_state) ops.push_back(BatchOp::put(cf::kSeeds, id_key(id), after.merged_seeds.encode()));
-    TW_TRY(stored(chain.store().write(std::move(ops))));
+    HeldRecords held(chain, id, std::move(ops));
     chain.index().insert_or_assign(id, std::move(e));
     ChainMover::caches(chain).histories.put(id,
                                             std::make_shared<const consensus::PowHistory>(std::move(after)));
+    auto outcome = follow_best(chain, id, false);
+    TW_TRY(held.finish());
+    return outcome;
   }
-  auto plan = TW_TRY(activate_best(chain, id));
-  if (!plan)
-    return StoreOutcome{known ? StoreOutcome::Kind::Known : StoreOutcome::Kind::Stored, std::nullopt};
-  TipChange change = TW_TRY(commit_plan(chain, std::move(*plan)));
-  return StoreOutcome{StoreOutcome::Kind::Switched, std::move(change)};
+  return follow_best(chain, id, true);
 }
 
 namespace {

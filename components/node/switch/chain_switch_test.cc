@@ -980,11 +980,11 @@ TEST(ChainSwitch, MemoryFollowsTheStoreWhenTheRecountFails) {
     auto c = reopen_flaky(dir / "chain", db);
     ASSERT_TRUE(c);
     ASSERT_EQ(c->fund_totals(), FundTotals{});
-    // Each block is one batch until the switch: its batch, then not the recount.
+    // The block and the switch it causes are one batch; the recount's is refused.
     if (k.refuse_scan)
       db->refuse_scan_of = cf::kUtxo;
     else
-      db->refuse_after = db->writes + 2;
+      db->refuse_after = db->writes + 1;
     auto r = store_block(*c, b.shallow[3], b.shallow[3].header.time);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), k.error);
@@ -1012,6 +1012,50 @@ TEST(ChainSwitch, MemoryFollowsTheStoreWhenTheRecountFails) {
     ASSERT_TRUE(record && *record);
     EXPECT_EQ(**record, w.fund_totals().encoded(w.tip()));
   }
+}
+
+// A block arriving on the tip goes to disk with the tip change it makes in
+// one batch. When that batch is refused, neither the block nor the new tip
+// is kept, in the store or in memory, and the block is taken later as if
+// it had never come.
+TEST(ChainSwitch, ABlockOnTheTipIsOneBatch) {
+  const Branches& b = branches();
+  ASSERT_TRUE(b.failures.empty()) << b.failures[0];
+  testing::TempDir dir;
+  {
+    auto c = Chain::open_at(dir / "chain", testing::regtest_params(), block_acceptance());
+    ASSERT_TRUE(c);
+    feed(*c, std::span<const Block>(b.main).first(100));
+  }
+  FlakyDb* db = nullptr;
+  auto c = reopen_flaky(dir / "chain", db);
+  ASSERT_TRUE(c);
+  for (std::size_t i = 100; i < 110; ++i) {
+    const uint64_t before = db->writes;
+    auto r = store_block(*c, b.main[i], b.main[i].header.time);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->kind, StoreOutcome::Kind::Switched);
+    EXPECT_EQ(db->writes, before + 1) << "height " << i + 1;
+  }
+
+  const BlockId tip = c->tip();
+  const Block& next = b.main[110];
+  db->refuse_after = db->writes;
+  auto r = store_block(*c, next, next.header.time);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "storage error: disk full");
+  EXPECT_EQ(c->tip(), tip);
+  EXPECT_FALSE(c->knows_block(next.id()));
+  auto body = c->store().get(cf::kBlocks, next.id());
+  ASSERT_TRUE(body);
+  EXPECT_FALSE(*body);
+
+  db->refuse_after.reset();
+  feed(*c, std::span<const Block>(b.main).subspan(110, 5));
+  Chain w = fresh();
+  feed(w, std::span<const Block>(b.main).first(115));
+  EXPECT_TRUE(c->active() == w.active());
+  EXPECT_TRUE(testing::dump(c->store()) == testing::dump(w.store()));
 }
 
 // A registry entry the store cannot read while a block's records are
