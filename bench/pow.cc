@@ -96,35 +96,50 @@ void BM_Scrypt_Header(benchmark::State& state) {
 }
 BENCHMARK(BM_Scrypt_Header);
 
-// One 256 MiB cache serves both light-mode benchmarks.
+// One 256 MiB cache serves both light-mode hashers.
 std::shared_ptr<const RandomxCache> shared_cache() {
   static const auto cache = *RandomxCache::new_(as_bytes("bench seed"));
   return cache;
 }
 
-void BM_RandomxLight_Hash(benchmark::State& state) {
-  auto vm = *RandomxVm::from_cache(shared_cache());
-  Bytes h = header_bytes();
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(vm.hash(h));
-    ++h[0];
-  }
-}
-BENCHMARK(BM_RandomxLight_Hash)->Unit(benchmark::kMillisecond);
-
-void BM_RandomxLibrary_Hash(benchmark::State& state) {
+// Ours and the library's light-mode hash in turn in every iteration, on
+// one cache, so that a busy machine slows them alike; the time is ours,
+// "ms" and "bare_ms" per hash, "ratio" ours over the library's.
+void BM_RandomxLightOverLibrary_Hash(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  constexpr int kBatch = 4;
   const auto cache = shared_cache();
-  randomx_vm* vm = randomx_create_vm(cache->flags(), cache->raw(), nullptr);
+  auto ours_vm = *RandomxVm::from_cache(cache);
+  randomx_vm* bare_vm = randomx_create_vm(cache->flags(), cache->raw(), nullptr);
   Bytes h = header_bytes();
   uint8_t out[32];
+  // A machine's first hash sets it up; neither side is timed on it.
+  benchmark::DoNotOptimize(ours_vm.hash(h));
+  randomx_calculate_hash(bare_vm, h.data(), h.size(), out);
+  double ours = 0, bare = 0;
   for (auto _ : state) {
-    randomx_calculate_hash(vm, h.data(), h.size(), out);
-    benchmark::DoNotOptimize(out);
-    ++h[0];
+    const auto t0 = Clock::now();
+    for (int i = 0; i < kBatch; ++i) {
+      benchmark::DoNotOptimize(ours_vm.hash(h));
+      ++h[0];
+    }
+    const auto t1 = Clock::now();
+    for (int i = 0; i < kBatch; ++i) {
+      randomx_calculate_hash(bare_vm, h.data(), h.size(), out);
+      benchmark::DoNotOptimize(out);
+      ++h[0];
+    }
+    const auto t2 = Clock::now();
+    ours += std::chrono::duration<double>(t1 - t0).count();
+    bare += std::chrono::duration<double>(t2 - t1).count();
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
   }
-  randomx_destroy_vm(vm);
+  randomx_destroy_vm(bare_vm);
+  state.counters["ms"] = benchmark::Counter(ours * 1e3 / kBatch, benchmark::Counter::kAvgIterations);
+  state.counters["bare_ms"] = benchmark::Counter(bare * 1e3 / kBatch, benchmark::Counter::kAvgIterations);
+  state.counters["ratio"] = bare > 0 ? ours / bare : 0;
 }
-BENCHMARK(BM_RandomxLibrary_Hash)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RandomxLightOverLibrary_Hash)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_Kawpow_EpochContext(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(kawpow::epoch_context(uint64_t(state.range(0))));

@@ -1,11 +1,15 @@
 // Transport speed: handshakes per second and the encrypted stream's
 // throughput with 64 KiB writes and 64 KiB frames over a loopback TCP pair;
-// each side of the record layer alone in memory; and, for comparison in the
-// same run, OpenSSL's own ChaCha20-Poly1305 rate on records of the
-// transport's largest size.
+// each side of the record layer alone in memory; OpenSSL's own
+// ChaCha20-Poly1305 rate on records of the transport's largest size; and the
+// stream beside bare TCP and the bare cipher in one run, against its goal of
+// 80 % of their serial limit.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
+#include <sys/socket.h>
+
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -233,28 +237,128 @@ void BM_RecordRead64KiB(benchmark::State& state) {
 }
 BENCHMARK(BM_RecordRead64KiB);
 
-// OpenSSL's ChaCha20-Poly1305 alone, encrypting records of 65,519 bytes
-// with a fresh nonce each, on one context: the ceiling for one direction.
-void BM_OpenSslChaChaPoly(benchmark::State& state) {
-  uint8_t key[32] = {1}, iv[12] = {};
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  EVP_EncryptInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, key, nullptr);
-  Bytes in(kMaxRecordPlaintext, 0x5a), out(kMaxRecordPlaintext + 16);
-  uint64_t n = 0;
-  for (auto _ : state) {
-    for (int i = 0; i < 8; ++i) iv[4 + i] = static_cast<uint8_t>(n >> (8 * i));
-    ++n;
-    int len = 0;
-    EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, iv);
-    EVP_EncryptUpdate(ctx, out.data(), &len, in.data(), static_cast<int>(in.size()));
-    EVP_EncryptFinal_ex(ctx, out.data() + len, &len);
-    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, out.data() + in.size());
-    benchmark::DoNotOptimize(out.data());
+// OpenSSL's ChaCha20-Poly1305 on one context, sealing records of 65,519
+// bytes with a fresh nonce each.
+class Sealer {
+ public:
+  Sealer() : ctx_(EVP_CIPHER_CTX_new()), in_(kMaxRecordPlaintext, 0x5a), out_(kMaxRecordPlaintext + 16) {
+    const uint8_t key[32] = {1};
+    EVP_EncryptInit_ex(ctx_, EVP_chacha20_poly1305(), nullptr, key, nullptr);
   }
-  EVP_CIPHER_CTX_free(ctx);
-  state.SetBytesProcessed(static_cast<int64_t>(n * in.size()));
+  Sealer(const Sealer&) = delete;
+  Sealer& operator=(const Sealer&) = delete;
+  ~Sealer() { EVP_CIPHER_CTX_free(ctx_); }
+
+  // Seals one record; its plaintext size.
+  std::size_t seal() {
+    uint8_t iv[12] = {};
+    for (int i = 0; i < 8; ++i) iv[4 + i] = static_cast<uint8_t>(n_ >> (8 * i));
+    ++n_;
+    int len = 0;
+    EVP_EncryptInit_ex(ctx_, nullptr, nullptr, nullptr, iv);
+    EVP_EncryptUpdate(ctx_, out_.data(), &len, in_.data(), static_cast<int>(in_.size()));
+    EVP_EncryptFinal_ex(ctx_, out_.data() + len, &len);
+    EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, 16, out_.data() + in_.size());
+    benchmark::DoNotOptimize(out_.data());
+    return in_.size();
+  }
+
+ private:
+  EVP_CIPHER_CTX* ctx_;
+  Bytes in_, out_;
+  uint64_t n_ = 0;
+};
+
+// The cipher alone: the ceiling for one direction.
+void BM_OpenSslChaChaPoly(benchmark::State& state) {
+  Sealer sealer;
+  uint64_t bytes = 0;
+  for (auto _ : state) bytes += sealer.seal();
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 BENCHMARK(BM_OpenSslChaChaPoly);
+
+// Reads a plain loopback connection with bare recv until it is shut. Its
+// reads end anywhere, so each is reported.
+void drain_raw(int fd, Progress& progress) {
+  std::vector<uint8_t> buf(kChunk);
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n <= 0) return;
+    progress.add(static_cast<uint64_t>(n));
+  }
+}
+
+bool send_raw(int fd, ByteView data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data = data.subspan(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// The stream's goal, checked in one run: at least 80 % of the serial limit
+// of its cipher and TCP. Each iteration moves 16 MiB in 64 KiB writes
+// through the stream, then through bare send and recv on a plain loopback
+// pair, then seals as many bytes with OpenSSL alone; the limit is the rate
+// of the two bare legs one after the other, 1 / (1 / tcp + 1 / cipher).
+// Time and bytes are the stream's.
+void BM_LoopbackStreamOverSerialLimit64KiB(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  Established e = establish();
+  Pair raw = tcp_pair();
+  Progress stream_in, raw_in;
+  std::thread stream_reader([&] {
+    std::vector<uint8_t> buf(kChunk);
+    uint64_t pending = 0;
+    for (;;) {
+      auto n = e.server.read(buf);
+      if (!n || *n == 0) return;
+      if ((pending += *n) >= (1u << 20)) {
+        stream_in.add(pending);
+        pending = 0;
+      }
+    }
+  });
+  std::thread raw_reader([&] { drain_raw(raw.server->fd(), raw_in); });
+  Sealer sealer;
+  const Bytes data(kChunk, 0x5a);
+  constexpr uint64_t kBytes = kPerIteration * kChunk;
+  uint64_t sent = 0;
+  double stream_s = 0, tcp_s = 0, cipher_s = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    for (int i = 0; i < kPerIteration; ++i)
+      if (!e.client.write(data)) state.SkipWithError("write failed");
+    sent += kBytes;
+    stream_in.wait_for(sent);
+    const auto t1 = Clock::now();
+    for (int i = 0; i < kPerIteration; ++i)
+      if (!send_raw(raw.client->fd(), data)) state.SkipWithError("send failed");
+    raw_in.wait_for(sent);
+    const auto t2 = Clock::now();
+    for (uint64_t sealed = 0; sealed < kBytes;) sealed += sealer.seal();
+    const auto t3 = Clock::now();
+    const double s = std::chrono::duration<double>(t1 - t0).count();
+    stream_s += s;
+    tcp_s += std::chrono::duration<double>(t2 - t1).count();
+    cipher_s += std::chrono::duration<double>(t3 - t2).count();
+    state.SetIterationTime(s);
+  }
+  e.p.client->shutdown();
+  raw.client->shutdown();
+  stream_reader.join();
+  raw_reader.join();
+  state.SetBytesProcessed(static_cast<int64_t>(sent));
+  auto mbps = [&](double seconds) { return seconds > 0 ? static_cast<double>(sent) / seconds / 1e6 : 0; };
+  state.counters["stream_MBps"] = mbps(stream_s);
+  state.counters["tcp_MBps"] = mbps(tcp_s);
+  state.counters["cipher_MBps"] = mbps(cipher_s);
+  state.counters["limit_MBps"] = mbps(tcp_s + cipher_s);
+  state.counters["of_limit"] = stream_s > 0 ? (tcp_s + cipher_s) / stream_s : 0;
+}
+BENCHMARK(BM_LoopbackStreamOverSerialLimit64KiB)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // OpenSSL's decryption with the tag check, on the same records.
 void BM_OpenSslChaChaPolyOpen(benchmark::State& state) {
