@@ -537,6 +537,33 @@ TEST(RegtestChain, ReorganisationUndoesAndReplays) {
   EXPECT_EQ(c.undo_mismatches(), 0u);
 }
 
+// A chain that keeps coins at its tip only, updated in place, accepts the
+// same blocks (payments, stakes, a cancelling block, burning evidence) into
+// the same states as one that keeps every state; a block it refuses leaves
+// the tip's coins as they were.
+TEST(RegtestChain, CoinsKeptInPlaceFollowTheKeptStates) {
+  Built& b = built();
+  ASSERT_TRUE(b.failures.empty()) << b.failures.front();
+  const Chain& kept = *b.chain;
+  Chain c(kept.params());
+  c.keep_tip_coins_only();
+  for (uint64_t h = 1; h <= kept.height(); ++h) {
+    const Stored& want = kept.at(h);
+    auto r = c.store_and_connect(want.block);
+    ASSERT_TRUE(r) << "height " << h << ": " << r.error().text();
+    const Stored& got = c.tip();
+    EXPECT_TRUE(got.state.coins == want.state.coins) << "height " << h;
+    EXPECT_TRUE(got.state.stakes == want.state.stakes) << "height " << h;
+    EXPECT_EQ(got.state.ffg.root(), want.state.ffg.root()) << "height " << h;
+    EXPECT_EQ(got.state.created, want.state.created) << "height " << h;
+    EXPECT_EQ(got.undo.spent, want.undo.spent) << "height " << h;
+  }
+  const CoinView before = c.tip().state.coins;
+  EXPECT_FALSE(c.store_and_connect(kept.at(kept.height()).block));
+  EXPECT_TRUE(c.tip().state.coins == before);
+  EXPECT_EQ(c.height(), kept.height());
+}
+
 // ---- broken variants of one block ----
 
 struct Variant {

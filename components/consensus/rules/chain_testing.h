@@ -160,6 +160,10 @@ class Chain {
   void set_local_time(std::optional<uint64_t> t) { local_time_ = t; }
   // Disconnects whose undo did not reproduce the parent's kept state.
   uint64_t undo_mismatches() const { return undo_mismatches_; }
+  // From here on only the tip holds a coin set: a new block takes its
+  // parent's and updates it in place, so that time and memory per block stay
+  // flat however long the chain grows. The chain then no longer reorganises.
+  void keep_tip_coins_only() { tip_coins_only_ = true; }
 
   // The voter set that votes on `parent` (carried by a block at `height`)
   // are checked against: the snapshot that governs the parent's height,
@@ -347,10 +351,14 @@ class Chain {
 
   // Stores the block on the tip and connects it; on failure nothing changes.
   Result<void, BlockRuleError> store_and_connect(const Block& b) {
-    const Stored& parent = tip();
+    Stored& parent = *active_.back();
     Connected c = TW_TRY(connect(parent, b, true));
     auto s = std::make_shared<Stored>(std::move(c.stored));
     s->block = b;
+    if (!c.owns_coins) c.start.coins = std::move(parent.state.coins);
+    const uint64_t created_before = c.start.created;
+    s->state = state_after(std::move(c.start), b, s->height, c.fx, c.burned);
+    s->undo = undo_of(created_before, b, std::move(c.fx), std::move(c.burned));
     index_[s->id] = s;
     active_.push_back(s);
     return {};
@@ -389,19 +397,26 @@ class Chain {
   }
 
  private:
+  // A block through every rule; store_and_connect gives it its state and
+  // undo record from what it started from and its effects.
   struct Connected {
     Stored stored;
     Hash32 computed_root{};
+    ChainState start;
+    bool owns_coins = true;  // else the block's coins are the tip's, updated in place when stored
+    BlockEffects fx;
+    std::vector<BurnedStake> burned;
   };
 
   // The chain state after `parent` through the interfaces the rules read.
   class Reads final : public StakeSource, public RegistrySource, public FinalitySource {
    public:
-    Reads(const Chain& chain, const Stored& parent, const ChainState* base = nullptr)
+    Reads(const Chain& chain, const Stored& parent, const ChainState* base = nullptr,
+          const CoinView* coins = nullptr)
         : chain_(chain),
           parent_(parent),
           base_(base ? *base : parent.state),
-          coins_(base_.coins),
+          coins_(coins ? *coins : base_.coins),
           view_(chain.view_through(parent)) {}
     ChainReads reads() const { return ChainReads{coins_, *this, *this, *this}; }
 
@@ -516,7 +531,17 @@ class Chain {
     const ChainState* base = cancelled_base(parent, b.votes, b.transactions.size(), b.header.time);
     const uint64_t h = parent.height + 1, P = params_.stake_period;
     const StakeSet voters = voters_at(parent, h);
-    ChainState start = base ? *base : parent.state;
+    Connected out;
+    ChainState& start = out.start;
+    start = without_coins(base ? *base : parent.state);
+    // Only the tip holds coins when they are kept in place: what a cancelling
+    // block builds on is the tip's with its body taken back.
+    out.owns_coins = !tip_coins_only_ || base;
+    if (base)
+      start.coins = tip_coins_only_ ? coins_before(parent) : base->coins;
+    else if (out.owns_coins)
+      start.coins = parent.state.coins;
+    const CoinView& coins = out.owns_coins ? start.coins : parent.state.coins;
     if (base) start.registry = cancelled_registry(parent);
     std::vector<BurnedStake> burned;
     if (base) {
@@ -543,12 +568,11 @@ class Chain {
       lists = stake_root::period_lists(std::move(annotated), voting, absent ? &*absent : nullptr);
     }
 
-    const Reads reads(*this, parent, &start);
+    const Reads reads(*this, parent, &start, &coins);
     // A template being sealed has neither its nonce nor its stake root yet.
     const ConnectOptions options{local_time_.value_or(b.header.time), check_root ? &pow_ : nullptr};
     BlockEffects fx = TW_TRY(
         validate::connect_block(b, parent_block(parent, times, &start), reads.reads(), options, params_));
-    Connected out;
     Stored& s = out.stored;
     if (h % P == 0) {
       const auto [root, count] = delegation::registry_root(delegation::registry_summary(start.registry));
@@ -572,10 +596,33 @@ class Chain {
     s.filter_header = b.header.filter_root;
     s.outcome = fx.outcome;
     s.registry_before_records = start.registry;
-    const uint64_t created_before = start.created;
-    s.state = state_after(std::move(start), b, s.height, fx, burned);
-    s.undo = undo_of(created_before, b, std::move(fx), std::move(burned));
+    out.fx = std::move(fx);
+    out.burned = std::move(burned);
     return out;
+  }
+
+  // Everything of a state but its coin set.
+  static ChainState without_coins(const ChainState& st) {
+    ChainState out;
+    out.stakes = st.stakes;
+    out.ffg = st.ffg;
+    out.registry = st.registry;
+    out.weights = st.weights;
+    out.created = st.created;
+    return out;
+  }
+
+  // The coins a stored block's body was applied to: its own with that body
+  // taken back by its undo record.
+  static CoinView coins_before(const Stored& t) {
+    CoinView coins = t.state.coins;
+    for (auto it = t.undo.added.rbegin(); it != t.undo.added.rend(); ++it)
+      validate::coin_view_remove(coins, *it);
+    for (auto it = t.undo.spent.rbegin(); it != t.undo.spent.rend(); ++it)
+      validate::coin_view_insert(coins, it->first, it->second);
+    for (const BurnedStake& b : t.undo.burned)
+      if (!b.same_block) validate::coin_view_insert(coins, b.outpoint, b.coin);
+    return coins;
   }
 
   // Takes a burned stake's coin out of `coins` and the state's stakes.
@@ -626,19 +673,15 @@ class Chain {
   // state kept for the parent, or for the grandparent when the tip cancelled
   // its parent's body.
   void disconnect_tip() {
+    if (tip_coins_only_) std::abort();  // the parent's coins were updated in place
     const Stored& t = *active_.back();
     const ChainState& before = *built_on(t);
-    ChainState st = t.state;
-    for (auto it = t.undo.added.rbegin(); it != t.undo.added.rend(); ++it)
-      validate::coin_view_remove(st.coins, *it);
-    for (auto it = t.undo.spent.rbegin(); it != t.undo.spent.rend(); ++it)
-      validate::coin_view_insert(st.coins, it->first, it->second);
+    ChainState st = without_coins(t.state);
+    st.coins = coins_before(t);
     for (const BurnedStake& b : t.undo.burned)
-      if (!b.same_block) {
-        validate::coin_view_insert(st.coins, b.outpoint, b.coin);
+      if (!b.same_block)
         if (const auto* k = b.coin.output.kind.get<OutputKind::Stake>())
           detail::insert_stake(st.stakes, stake::entry_of(b.outpoint, b.coin.output, *k, b.coin.height));
-      }
     for (const OutPoint& o : t.undo.added_stakes) detail::erase_stake(st.stakes, o);
     for (const StakeEntry& e : t.undo.removed_stakes) detail::insert_stake(st.stakes, e);
     FfgDiff diff = t.undo.ffg_diff;
@@ -658,6 +701,7 @@ class Chain {
   std::vector<std::shared_ptr<Stored>> active_;
   std::optional<uint64_t> local_time_;
   uint64_t undo_mismatches_ = 0;
+  bool tip_coins_only_ = false;
 };
 
 }  // namespace tallwick::consensus::chain_testing
