@@ -76,7 +76,8 @@ struct StoreOutcome {
 };
 
 // Checks a block against its indexed parent (header, proof, body, timing),
-// stores it with its index entry in one batch, then follows the best chain.
+// stores it with its index entry, then follows the best chain: a new block
+// that moves the tip goes to disk in the tip change's one synced batch.
 ChainResult<StoreOutcome> store_block(Chain& chain, const consensus::Block& block, uint64_t now);
 
 // Plans making `target` the tip. Writes nothing.
