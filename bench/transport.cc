@@ -109,23 +109,26 @@ class Progress {
   uint64_t done_ = 0;
 };
 
+// Reads the stream in 64 KiB reads until it is shut, reporting per 1 MiB
+// to keep the lock out of the way.
+void drain_stream(EncryptedStream& s, Progress& progress) {
+  std::vector<uint8_t> buf(kChunk);
+  uint64_t pending = 0;
+  for (;;) {
+    auto n = s.read(buf);
+    if (!n || *n == 0) return;
+    if ((pending += *n) >= (1u << 20)) {
+      progress.add(pending);
+      pending = 0;
+    }
+  }
+}
+
 // 64 KiB writes to the stream over loopback TCP, end to end.
 void BM_LoopbackStream64KiB(benchmark::State& state) {
   Established e = establish();
   Progress progress;
-  std::thread reader([&] {
-    std::vector<uint8_t> buf(kChunk);
-    uint64_t pending = 0;
-    for (;;) {
-      auto n = e.server.read(buf);
-      if (!n || *n == 0) return;
-      // Report per 1 MiB to keep the lock out of the way.
-      if ((pending += *n) >= (1u << 20)) {
-        progress.add(pending);
-        pending = 0;
-      }
-    }
-  });
+  std::thread reader([&] { drain_stream(e.server, progress); });
   Bytes data(kChunk, 0x5a);
   uint64_t sent = 0;
   for (auto _ : state) {
@@ -309,18 +312,7 @@ void BM_LoopbackStreamOverSerialLimit64KiB(benchmark::State& state) {
   Established e = establish();
   Pair raw = tcp_pair();
   Progress stream_in, raw_in;
-  std::thread stream_reader([&] {
-    std::vector<uint8_t> buf(kChunk);
-    uint64_t pending = 0;
-    for (;;) {
-      auto n = e.server.read(buf);
-      if (!n || *n == 0) return;
-      if ((pending += *n) >= (1u << 20)) {
-        stream_in.add(pending);
-        pending = 0;
-      }
-    }
-  });
+  std::thread stream_reader([&] { drain_stream(e.server, stream_in); });
   std::thread raw_reader([&] { drain_raw(raw.server->fd(), raw_in); });
   Sealer sealer;
   const Bytes data(kChunk, 0x5a);
