@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -118,6 +119,8 @@ FsError FsError::io(std::string op, const stdfs::path& p, int err) {
 }
 
 std::string FsError::text() const {
+  if (kind == Kind::NotRegular) return fmt::format("{} {}: not a regular file", op, path);
+  if (kind == Kind::TooLarge) return fmt::format("{} {}: larger than {} bytes", op, path, limit);
   char buf[128];
   // GNU strerror_r returns the text, possibly not in buf.
   const char* why = strerror_r(err, buf, sizeof buf);
@@ -144,13 +147,41 @@ FsResult<void> create_new(const stdfs::path& target, ByteView data, mode_t mode)
   return sync_dir(folder_of(target));
 }
 
-FsResult<Bytes> read_all(const stdfs::path& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+FsResult<Bytes> read_all(const stdfs::path& p, std::size_t limit) {
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+  int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return fail(last("open", p));
-  Bytes out;
-  uint8_t buf[65536];
+  auto refuse = [&](FsError::Kind kind) {
+    ::close(fd);
+    FsError e;
+    e.kind = kind;
+    e.op = "read";
+    e.path = p.string();
+    e.limit = limit;
+    return fail(std::move(e));
+  };
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    FsError e = last("read", p);
+    ::close(fd);
+    return fail(e);
+  }
+  if (!S_ISREG(st.st_mode)) return refuse(FsError::Kind::NotRegular);
+  if (static_cast<uint64_t>(st.st_size) > limit) return refuse(FsError::Kind::TooLarge);
+  // Read in place: a buffer grown by copying would leave pieces of a secret
+  // file behind in freed memory. One byte more than the size tells whether
+  // the file grew since.
+  Bytes out(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), limit) + 1);
+  std::size_t got = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (got == out.size()) {
+      if (out.size() > limit) return refuse(FsError::Kind::TooLarge);
+      Bytes bigger(std::min(limit + 1, out.size() * 2));
+      std::copy(out.begin(), out.end(), bigger.begin());
+      explicit_bzero(out.data(), out.size());
+      out.swap(bigger);
+    }
+    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       FsError e = last("read", p);
@@ -158,9 +189,10 @@ FsResult<Bytes> read_all(const stdfs::path& p) {
       return fail(e);
     }
     if (n == 0) break;
-    out.insert(out.end(), buf, buf + n);
+    got += static_cast<std::size_t>(n);
   }
   ::close(fd);
+  out.resize(got);
   return out;
 }
 

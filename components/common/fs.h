@@ -16,14 +16,17 @@ namespace tallwick::common::fs {
 
 struct FsError {
   enum class Kind : uint8_t {
-    Io,        // a system call failed; `err` holds errno
-    Exists,    // create-new found the target already there
-    NotFound,  // the file to read or move does not exist
+    Io,          // a system call failed; `err` holds errno
+    Exists,      // create-new found the target already there
+    NotFound,    // the file to read or move does not exist
+    NotRegular,  // read_all found a FIFO, device, socket or folder
+    TooLarge,    // read_all found more than its limit
   };
   Kind kind = Kind::Io;
   std::string op;    // the step that failed: "create", "write", "rename", ...
   std::string path;  // the file or folder it was done to
   int err = 0;
+  uint64_t limit = 0;  // TooLarge: the reader's limit
 
   static FsError io(std::string op, const std::filesystem::path& p, int err);
   std::string text() const;  // "write /x/y: No space left on device"
@@ -43,8 +46,10 @@ FsResult<void> write_replace(const std::filesystem::path& target, ByteView data,
 // (a dangling link at the name counts as there).
 FsResult<void> create_new(const std::filesystem::path& target, ByteView data, mode_t mode = 0600);
 
-// The whole file; a link at `p` is refused, never followed.
-FsResult<Bytes> read_all(const std::filesystem::path& p);
+// The whole file, of at most `limit` bytes; a link at `p` is refused, never
+// followed. Only a regular file is read: a FIFO planted at `p` must not block
+// the reader, and a file over the limit is refused before any of it is read.
+FsResult<Bytes> read_all(const std::filesystem::path& p, std::size_t limit);
 
 // Moves a damaged file aside as "<p>.<tag>-<unix_secs>" (".1", ".2", ... after
 // that if the name is taken) and syncs the folder. Never deletes; returns the

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 
 #include "components/common/testing/loopback.h"
 
@@ -88,9 +89,58 @@ TEST_F(FileHelper, PlantedLinksAreNeverWrittenThrough) {
   EXPECT_EQ(made.error().kind, FsError::Kind::Exists);
   EXPECT_EQ(slurp(victim), "precious");
 
-  auto read = read_all(link);
+  auto read = read_all(link, 100);
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().kind, FsError::Kind::Io);
+}
+
+// Each case is a name that Wallet::open reads: nothing planted there may
+// block the reader or make it take more than the caller's limit.
+TEST_F(FileHelper, ReadAllRefusesWhatIsNotARegularFileWithinItsLimit) {
+  auto fifo = dir_ / "safety.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto folder = dir_ / "wallet.json";
+  ASSERT_TRUE(stdfs::create_directory(folder));
+  auto big = dir_ / "swaps.sealed";
+  put(big, std::string(4097, 'x'));
+  auto exact = dir_ / "history.sealed";
+  put(exact, std::string(4096, 'y'));
+  auto empty = dir_ / "empty.pin";
+  put(empty, "");
+  struct Case {
+    stdfs::path path;
+    std::size_t limit;
+    std::optional<FsError::Kind> refused;
+    std::size_t size;
+    std::string text;
+  };
+  const Case cases[] = {
+      {fifo, 4096, FsError::Kind::NotRegular, 0, "read " + fifo.string() + ": not a regular file"},
+      {folder, 4096, FsError::Kind::NotRegular, 0, "read " + folder.string() + ": not a regular file"},
+      {big, 4096, FsError::Kind::TooLarge, 0, "read " + big.string() + ": larger than 4096 bytes"},
+      {exact, 4095, FsError::Kind::TooLarge, 0, "read " + exact.string() + ": larger than 4095 bytes"},
+      {exact, 4096, std::nullopt, 4096, ""},
+      {big, 1 << 20, std::nullopt, 4097, ""},
+      {empty, 0, std::nullopt, 0, ""},
+      {dir_ / "missing", 10, FsError::Kind::NotFound, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string() + " limit " + std::to_string(c.limit));
+    auto r = read_all(c.path, c.limit);
+    if (c.refused) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind, *c.refused);
+      if (!c.text.empty()) {
+        EXPECT_EQ(r.error().text(), c.text);
+      }
+    } else {
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->size(), c.size);
+    }
+  }
+  // Refused, not consumed: the file is there as it was.
+  EXPECT_EQ(slurp(big).size(), 4097u);
+  EXPECT_EQ(stdfs::status(fifo).type(), stdfs::file_type::fifo);
 }
 
 TEST_F(FileHelper, TemporariesOfAKilledWriterAreSweptButALiveOneIsNot) {
@@ -116,7 +166,7 @@ TEST_F(FileHelper, CreateNewNeverReplaces) {
   EXPECT_EQ(again.error().kind, FsError::Kind::Exists);
   EXPECT_EQ(slurp(target), "first");
   EXPECT_TRUE(others({"page-1.txt"}).empty());
-  auto back = read_all(target);
+  auto back = read_all(target, 5);
   ASSERT_TRUE(back);
   EXPECT_EQ(std::string(back->begin(), back->end()), "first");
 }

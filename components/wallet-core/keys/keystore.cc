@@ -15,6 +15,9 @@ namespace tallwick::wallet_core {
 namespace {
 
 namespace json = common::json;
+
+// A password file is about a kilobyte; anything far larger is not one.
+constexpr std::size_t kMaxFileBytes = 1024 * 1024;
 using Kind = KeystoreError::Kind;
 
 KeystoreError err(Kind k) { return KeystoreError{k, "", "", 0, ""}; }
@@ -55,7 +58,7 @@ Result<KeystoreFile, json::JsonError> read_file_json(std::string_view text) {
 }
 
 Result<KeystoreFile, KeystoreError> load(const std::filesystem::path& path) {
-  auto bytes = common::fs::read_all(path);
+  auto bytes = common::fs::read_all(path, kMaxFileBytes);
   if (!bytes) return fail(io(bytes.error()));
   return keystore::parse_file(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
 }

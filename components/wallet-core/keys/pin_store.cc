@@ -159,13 +159,14 @@ Result<void, PinStoreError> KeychainStore::write(std::string_view name, std::str
 
 Result<std::optional<std::string>, PinStoreError> FolderStore::read(std::string_view name) {
   if (!name_ok(name)) return fail(failed("bad account name"));
-  auto bytes = common::fs::read_all(folder_ / (std::string(name) + ".pin"));
+  auto bytes = common::fs::read_all(folder_ / (std::string(name) + ".pin"), rollback_pin::kMaxEntryBytes);
   if (!bytes) {
-    if (bytes.error().kind == common::fs::FsError::Kind::NotFound) return std::optional<std::string>{};
+    using K = common::fs::FsError::Kind;
+    if (bytes.error().kind == K::NotFound || bytes.error().kind == K::TooLarge)
+      return std::optional<std::string>{};
     return fail(failed(bytes.error().text()));
   }
-  if (bytes->size() > rollback_pin::kMaxEntryBytes || !common::utf8::valid(*bytes))
-    return std::optional<std::string>{};
+  if (!common::utf8::valid(*bytes)) return std::optional<std::string>{};
   return std::optional<std::string>(std::string(bytes->begin(), bytes->end()));
 }
 

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -102,9 +101,12 @@ Result<void, SealError> seal_to_file(const FileKey& key, ByteView content) {
 }
 
 Result<std::optional<SecretBytes>, SealError> open_sealed_file(const FileKey& key) {
-  auto bytes = cfs::read_all(key.path);
+  auto bytes = cfs::read_all(key.path, key.limit + kSealOverhead);
   if (!bytes) {
     if (bytes.error().kind == cfs::FsError::Kind::NotFound) return std::optional<SecretBytes>{};
+    // Too large to be ours: damaged, as a blob over the limit is.
+    if (bytes.error().kind == cfs::FsError::Kind::TooLarge)
+      return fail(SealError{SealError::Kind::Rejected, file_name_of(key.path)});
     return fail(failed(bytes.error().text()));
   }
   SecretBytes blob(*bytes);
@@ -116,7 +118,8 @@ Result<std::optional<SecretBytes>, SealError> open_sealed_file(const FileKey& ke
 
 Result<bool, AtRestError> is_plain_file(const std::filesystem::path& path) {
   const std::string name = file_name_of(path);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  // O_NONBLOCK: a FIFO at the name must not hold up the wallet's opening.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT) return false;
     return fail(AtRestError::of(AtRestError::Kind::Io, name, std::strerror(errno)));
@@ -139,13 +142,12 @@ Result<bool, AtRestError> is_plain_file(const std::filesystem::path& path) {
 Result<bool, AtRestError> seal_plain_files(const FileKey& key) {
   const std::string name = file_name_of(key.path);
   if (!TW_TRY(is_plain_file(key.path))) return false;
-  struct stat st;
-  if (::stat(key.path.c_str(), &st) != 0)
-    return fail(AtRestError::of(AtRestError::Kind::EncryptFailed, name, std::strerror(errno)));
-  if (static_cast<uint64_t>(st.st_size) > kHistoryFileLimit)
-    return fail(AtRestError::of(AtRestError::Kind::Damaged, name, "it is too large"));
-  auto read = cfs::read_all(key.path);
-  if (!read) return fail(AtRestError::of(AtRestError::Kind::EncryptFailed, name, read.error().text()));
+  auto read = cfs::read_all(key.path, kHistoryFileLimit);
+  if (!read) {
+    if (read.error().kind == cfs::FsError::Kind::TooLarge)
+      return fail(AtRestError::of(AtRestError::Kind::Damaged, name, "it is too large"));
+    return fail(AtRestError::of(AtRestError::Kind::EncryptFailed, name, read.error().text()));
+  }
   SecretBytes plain(*read);
   sodium_memzero(read->data(), read->size());
   auto sealed = seal_to_file(key, plain.view());

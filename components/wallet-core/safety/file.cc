@@ -53,6 +53,7 @@ SafetyResult<std::string> seal_text(const SafetyContext& ctx, std::string_view s
 SafetyResult<std::string> write_file(const SafetyContext& ctx, const SafetyState& state) {
   WipedText plain{state.to_json()};
   std::string text = TW_TRY(seal_text(ctx, plain.s));
+  if (text.size() > kSafetyFileLimit) return fail(SafetyError::storage("the safety settings are too large"));
   if (auto r = common::fs::write_replace(ctx.path, as_bytes(text), 0600); !r)
     return fail(SafetyError::storage(r.error().text()));
   return text;
@@ -79,7 +80,7 @@ SafetyResult<SafetyState> open_text(const SafetyContext& ctx, std::string_view f
 }
 
 SafetyResult<std::optional<SafetyState>> read_file(const SafetyContext& ctx) {
-  auto bytes = common::fs::read_all(ctx.path);
+  auto bytes = common::fs::read_all(ctx.path, kSafetyFileLimit);
   if (!bytes) {
     if (bytes.error().kind == common::fs::FsError::Kind::NotFound) return std::optional<SafetyState>();
     return fail(SafetyError::storage(bytes.error().text()));

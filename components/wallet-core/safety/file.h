@@ -14,6 +14,9 @@ namespace tallwick::wallet_core::safety {
 
 inline constexpr uint64_t kFileVersion = 2;
 inline constexpr std::size_t kPinSize = 40;
+// No state comes near this; a file over it is refused unread, and a save
+// over it is refused so that the wallet can always read what it wrote.
+inline constexpr std::size_t kSafetyFileLimit = 16 * 1024 * 1024;
 using Pin = ByteArray<kPinSize>;
 
 struct SafetyContext {

@@ -81,7 +81,7 @@ SafetyResult<const SafetyState*> read_state(SafetySession& s) {
   const auto before = identity_of(s.ctx.path);
   if (before && s.cached && s.cached->identity == *before) return &s.cached->state;
   s.cached.reset();
-  auto bytes = common::fs::read_all(s.ctx.path);
+  auto bytes = common::fs::read_all(s.ctx.path, kSafetyFileLimit);
   if (!bytes) {
     if (bytes.error().kind == common::fs::FsError::Kind::NotFound) return nullptr;
     return fail(SafetyError::storage(bytes.error().text()));

@@ -138,6 +138,51 @@ TEST_F(Opens, TableOfOpens) {
   EXPECT_EQ(w.receive_address_string().value(), first_address);
 }
 
+// Something planted at a file the open reads: refused at once (a FIFO
+// would block the open for ever, an over-size file would be read whole
+// first), and left where it is.
+TEST_F(Opens, PlantedFilesAreRefusedUnreadAndLeftInPlace) {
+  { Wallet w = Wallet::create(folder, net, kPhrase, "password1", kFast, true).value(); }
+  const fs::path keep = tmp.path / "keep";
+  fs::create_directories(keep);
+  for (const char* f : {"wallet.json", "safety.json"}) fs::copy_file(folder / f, keep / f);
+  struct Case {
+    const char* file;
+    bool fifo;
+    std::string text;
+  };
+  const auto at = [&](const char* f) { return (folder / f).string(); };
+  const Case cases[] = {
+      {"safety.json", true,
+       "could not read or write the safety settings: read " + at("safety.json") + ": not a regular file"},
+      {"safety.json", false,
+       "could not read or write the safety settings: read " + at("safety.json") +
+           ": larger than 16777216 bytes"},
+      {"wallet.json", true,
+       "could not read or write the wallet file: read " + at("wallet.json") + ": not a regular file"},
+      {"wallet.json", false,
+       "could not read or write the wallet file: read " + at("wallet.json") + ": larger than 1048576 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + (c.fifo ? " as a FIFO" : " over its limit"));
+    const fs::path p = folder / c.file;
+    fs::remove(p);
+    if (c.fifo) {
+      ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+    } else {
+      std::ofstream(p).put('{');
+      fs::resize_file(p, 64 * 1024 * 1024);
+    }
+    auto r = Wallet::open(folder, net, "password1");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), c.text);
+    EXPECT_EQ(fs::status(p).type(), c.fifo ? fs::file_type::fifo : fs::file_type::regular);
+    fs::remove(p);
+    fs::copy_file(keep / c.file, p);
+  }
+  EXPECT_TRUE(Wallet::open(folder, net, "password1"));
+}
+
 TEST_F(Opens, CreateMovesAnOldDatabaseAsideInsteadOfDeletingIt) {
   { Wallet w = Wallet::create(folder, net, kPhrase, "password1", kFast, true).value(); }
   const Bytes old_db = file_bytes(folder / "wallet.db");
