@@ -188,7 +188,8 @@ Result<SecretKey, NodeKeyError> open_sealed(ByteView b, Network network, std::st
   const std::string_view name = common::network::name(network);
   if (file_name != name) {
     NodeKeyError e(K::OtherNetwork);
-    e.file_network = common::utf8::valid(as_bytes(file_name)) ? std::string(file_name) : "another network";
+    // The name is the file's own bytes: only a network we know is named.
+    e.file_network = common::network::from_name(file_name) ? std::string(file_name) : "an unknown network";
     e.network = std::string(name);
     return fail(std::move(e));
   }

@@ -101,9 +101,28 @@ TEST(NodeKeyFile, RefusalsOfMalformedFiles) {
   }
   EXPECT_EQ(service_key::open_sealed(with(7, 9), Network::Regtest, "x").error().text(),
             "node key file version 9 isn't supported by this version");
-  Bytes foreign = with(9, 0xff);
-  EXPECT_EQ(service_key::open_sealed(foreign, Network::Regtest, "x").error().text(),
-            "the node key file is for another network, but this is regtest");
+  // The file's name for its network is shown only when it is one we know:
+  // its bytes are the file's, and may be anything.
+  const struct {
+    std::string name;
+    std::string text;
+  } names[] = {
+      {"testnet", "the node key file is for testnet, but this is regtest"},
+      {"\xff"
+       "egtest",
+       "the node key file is for an unknown network, but this is regtest"},
+      {"\x1b[2J\x07"
+       "ab",
+       "the node key file is for an unknown network, but this is regtest"},
+      {"Regtest", "the node key file is for an unknown network, but this is regtest"},
+  };
+  for (const auto& n : names) {
+    Bytes foreign = good;
+    std::copy(n.name.begin(), n.name.end(), foreign.begin() + 9);
+    const auto r = service_key::open_sealed(foreign, Network::Regtest, "x");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), n.text);
+  }
   EXPECT_EQ(service_key::open_sealed(good, Network::Regtest, "12345678").value().bytes, s.bytes);
 }
 
