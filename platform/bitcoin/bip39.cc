@@ -61,7 +61,10 @@ std::optional<std::string> entropy_to_phrase(ByteView entropy) {
   Bytes bits(entropy.begin(), entropy.end());
   bits.push_back(hash[0]);
   const std::size_t words = n * 3 / 4;
+  // Room for the longest words up front: a string that grows leaves the
+  // phrase's first words behind in the memory it gives back.
   std::string out;
+  out.reserve(words * 9);
   for (std::size_t w = 0; w < words; ++w) {
     uint32_t idx = 0;
     for (std::size_t b = 0; b < 11; ++b) {
@@ -119,10 +122,11 @@ std::optional<ByteArray<64>> phrase_to_seed(std::string_view phrase, std::string
   auto s = nfkd(passphrase);
   if (!p || !s) return std::nullopt;
   std::string salt = "mnemonic" + *s;
-  ByteArray<64> seed;
+  // Made in place in the result: a local copied out would be left unwiped.
+  std::optional<ByteArray<64>> seed(std::in_place);
   PKCS5_PBKDF2_HMAC(p->data(), static_cast<int>(p->size()),
                     reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()), 2048,
-                    EVP_sha512(), 64, seed.data());
+                    EVP_sha512(), 64, seed->data());
   OPENSSL_cleanse(p->data(), p->size());
   OPENSSL_cleanse(salt.data(), salt.size());
   OPENSSL_cleanse(s->data(), s->size());

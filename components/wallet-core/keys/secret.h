@@ -3,9 +3,13 @@
 #pragma once
 
 #include <sodium.h>
+#include <unistd.h>
 
 #include <cstddef>
+#include <cstdlib>
+#include <new>
 #include <utility>
+#include <vector>
 
 #include "base/bytes.h"
 
@@ -32,6 +36,37 @@ class Secret {
 
  private:
   ByteArray<N> b_{};
+};
+
+// Whole pages of their own, kept out of core dumps and swap where the system
+// allows (the lock may be refused under RLIMIT_MEMLOCK; the dump exclusion
+// is not), and wiped before they are given back, also when a growing buffer
+// moves.
+template <class T>
+struct LockedAllocator {
+  using value_type = T;
+  LockedAllocator() = default;
+  template <class U>
+  LockedAllocator(const LockedAllocator<U>&) {}
+  static std::size_t whole_pages(std::size_t bytes) {
+    static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    return (bytes + page - 1) / page * page;
+  }
+  T* allocate(std::size_t n) {
+    const std::size_t bytes = whole_pages(n * sizeof(T));
+    void* p = std::aligned_alloc(whole_pages(1), bytes);
+    if (!p) throw std::bad_alloc();
+    (void)sodium_mlock(p, bytes);
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, std::size_t n) {
+    (void)sodium_munlock(p, whole_pages(n * sizeof(T)));
+    std::free(p);
+  }
+  template <class U>
+  bool operator==(const LockedAllocator<U>&) const {
+    return true;
+  }
 };
 
 class SecretBytes {
@@ -67,7 +102,7 @@ class SecretBytes {
   void wipe() {
     if (!b_.empty()) sodium_memzero(b_.data(), b_.size());
   }
-  Bytes b_;
+  std::vector<uint8_t, LockedAllocator<uint8_t>> b_;
 };
 
 }  // namespace tallwick::wallet_core
