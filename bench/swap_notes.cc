@@ -2,14 +2,19 @@
 // wallet's own transactions that opens under none of the numbers tried, with
 // the highest number known at the cap, so every swap number (2^20 of them) is
 // tried. Goal: under 1 s on one core. Beside it, in the same iteration, the
-// bare calls it cannot avoid: one HKDF-SHA-256 and one ChaCha20 over 80 bytes
-// per number.
+// same lean search on the bare primitives: per number the one-block HKDF
+// expand as an HMAC resumed from saved SHA-256 pad states, and ChaCha20 over
+// the note's first two bytes.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/sha.h>
+#include <sodium.h>
 
-#include <fmt/format.h>
 #include <chrono>
+#include <cstring>
 
-#include "components/wallet-core/keys/crypto.h"
 #include "components/wallet-core/ledger/swap_notes.h"
 
 using namespace tallwick;
@@ -20,6 +25,47 @@ namespace {
 
 double seconds(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
+}
+
+// How many numbers pass the two-byte check of the note: what the bare search
+// finds, so that none of it can be left out.
+uint32_t bare_search(const ByteArray<64>& seed, const ByteArray<80>& note) {
+  uint8_t prk[32];
+  unsigned int len = 0;
+  const uint8_t zeros[32] = {};
+  HMAC(EVP_sha256(), zeros, sizeof zeros, seed.data(), seed.size(), prk, &len);
+  SHA256_CTX inner, outer;
+  uint8_t pad[SHA256_CBLOCK];
+  for (std::size_t i = 0; i < sizeof pad; ++i) pad[i] = (i < 32 ? prk[i] : 0) ^ 0x36;
+  SHA256_Init(&inner);
+  SHA256_Update(&inner, pad, sizeof pad);
+  for (std::size_t i = 0; i < sizeof pad; ++i) pad[i] = (i < 32 ? prk[i] : 0) ^ 0x5c;
+  SHA256_Init(&outer);
+  SHA256_Update(&outer, pad, sizeof pad);
+  const char prefix[] = "tallwick/swap-note/v1/testnet/";
+  uint8_t info[64];
+  std::memcpy(info, prefix, sizeof prefix - 1);
+  const uint8_t nonce[12] = {};
+  uint32_t passed = 0;
+  for (uint32_t n = 0; n < ledger::kSwapNumberLimit; ++n) {
+    char digits[10];
+    int d = 0;
+    for (uint32_t v = n; d == 0 || v != 0; v /= 10) digits[d++] = static_cast<char>('0' + v % 10);
+    std::size_t used = sizeof prefix - 1;
+    while (d > 0) info[used++] = static_cast<uint8_t>(digits[--d]);
+    info[used++] = 0x01;
+    SHA256_CTX st = inner;
+    SHA256_Update(&st, info, used);
+    uint8_t key[32];
+    SHA256_Final(key, &st);
+    st = outer;
+    SHA256_Update(&st, key, sizeof key);
+    SHA256_Final(key, &st);
+    uint8_t head[2] = {note[0], note[1]};
+    crypto_stream_chacha20_ietf_xor_ic(head, head, 2, nonce, 0, key);
+    passed += head[0] >= 0x10 && head[0] <= 0x13 && (head[1] == 2 || head[1] == 3);
+  }
+  return passed;
 }
 
 void BM_WorstCaseNoteSearch(benchmark::State& state) {
@@ -38,18 +84,7 @@ void BM_WorstCaseNoteSearch(benchmark::State& state) {
     const auto found = ledger::find_swap_note(keys, t, junk, first_unused);
     benchmark::DoNotOptimize(found);
     const auto t1 = Clock::now();
-    uint8_t sink = 0;
-    for (uint32_t n = 0; n < ledger::kSwapNumberLimit; ++n) {
-      const std::string info = fmt::format("tallwick/swap-note/v1/testnet/{}", n);
-      const auto k = crypto::hkdf_sha256(ByteView(seed.data(), 64), {}, as_bytes(info), 32);
-      Secret<32> key;
-      std::copy(k->data(), k->data() + 32, key.data());
-      uint8_t buf[80];
-      std::copy(junk.begin(), junk.end(), buf);
-      crypto::chacha20_xor(key, ByteArray<12>{}, 0, buf, 80);
-      sink ^= buf[0];
-    }
-    benchmark::DoNotOptimize(sink);
+    benchmark::DoNotOptimize(bare_search(seed, junk));
     const auto t2 = Clock::now();
     work += seconds(t0, t1);
     bare += seconds(t1, t2);

@@ -1,5 +1,9 @@
 #include "components/wallet-core/ledger/swap_notes.h"
 
+// The low-level SHA-256 calls: an HMAC resumed from saved pad states costs
+// two compressions per number, with none of the wrappers' setup around them.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -47,18 +51,32 @@ Hash32 swap_note_row_mac(const KeySet& keys, const Hash32& txid, uint32_t counte
   return crypto::hmac_sha256(key.view(), msg);
 }
 
-NoteKeys::NoteKeys(const KeySet& keys) : keys_(keys) {
+struct NoteKeys::Pads {
+  SHA256_CTX inner, outer;
+  ~Pads() { sodium_memzero(this, sizeof *this); }
+};
+
+NoteKeys::NoteKeys(const KeySet& keys) : keys_(keys), pads_(std::make_unique<Pads>()) {
   // HKDF-SHA-256 with no salt: the extract step is the same for every number,
   // so only the one-block expand is made per number, from the HMAC pads of
   // the pseudo-random key.
   const Secret<32> prk = crypto::hkdf_extract(ByteView(keys.seed.data(), 64));
-  crypto_auth_hmacsha256_init(&base_, prk.data(), 32);
+  uint8_t pad[SHA256_CBLOCK];
+  for (std::size_t i = 0; i < sizeof pad; ++i)
+    pad[i] = static_cast<uint8_t>((i < 32 ? prk.data()[i] : 0) ^ 0x36);
+  SHA256_Init(&pads_->inner);
+  SHA256_Update(&pads_->inner, pad, sizeof pad);
+  for (std::size_t i = 0; i < sizeof pad; ++i)
+    pad[i] = static_cast<uint8_t>((i < 32 ? prk.data()[i] : 0) ^ 0x5c);
+  SHA256_Init(&pads_->outer);
+  SHA256_Update(&pads_->outer, pad, sizeof pad);
+  sodium_memzero(pad, sizeof pad);
   prefix_ = "tallwick/swap-note/v1/";
   prefix_ += common::network::name(keys.network);
   prefix_ += '/';
 }
 
-NoteKeys::~NoteKeys() { sodium_memzero(&base_, sizeof base_); }
+NoteKeys::~NoteKeys() = default;
 
 Secret<32> NoteKeys::key(uint32_t n) const {
   char digits[10];
@@ -72,11 +90,16 @@ Secret<32> NoteKeys::key(uint32_t n) const {
   std::copy(prefix_.begin(), prefix_.end(), info);
   while (len > 0) info[used++] = static_cast<uint8_t>(digits[--len]);
   info[used++] = 0x01;
-  crypto_auth_hmacsha256_state st = base_;
-  crypto_auth_hmacsha256_update(&st, info, used);
+  SHA256_CTX st = pads_->inner;
+  SHA256_Update(&st, info, used);
+  uint8_t inner_hash[SHA256_DIGEST_LENGTH];
+  SHA256_Final(inner_hash, &st);
+  st = pads_->outer;
+  SHA256_Update(&st, inner_hash, sizeof inner_hash);
   Secret<32> out;
-  crypto_auth_hmacsha256_final(&st, out.data());
+  SHA256_Final(out.data(), &st);
   sodium_memzero(&st, sizeof st);
+  sodium_memzero(inner_hash, sizeof inner_hash);
   return out;
 }
 
@@ -145,8 +168,15 @@ WalletResult<std::vector<NoteSwap>> swaps_from_notes(Wallet& w) {
   const std::vector<Row> rows = TW_TRY(db_try(w.db().collect_rows<Row>(
       "SELECT txid, counter, vout, lock, height, note, mac FROM swap_notes ORDER BY height, counter", {},
       [](const store::Row& r) -> store::DbResult<Row> {
-        return Row{TW_TRY(r.bytes(0)),   TW_TRY(r.integer(1)), TW_TRY(r.integer(2)), TW_TRY(r.bytes(3)),
-                   TW_TRY(r.integer(4)), TW_TRY(r.bytes(5)),   TW_TRY(r.bytes(6))};
+        Row row;
+        row.txid = TW_TRY(r.bytes(0));
+        row.counter = TW_TRY(r.integer(1));
+        row.vout = TW_TRY(r.integer(2));
+        row.lock = TW_TRY(r.bytes(3));
+        row.height = TW_TRY(r.integer(4));
+        row.note = TW_TRY(r.bytes(5));
+        row.mac = TW_TRY(r.bytes(6));
+        return row;
       })));
   std::vector<NoteSwap> out;
   const Secret<64> seed(w.keys().seed);

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -57,7 +58,8 @@ class NoteKeys {
 
  private:
   KeySet keys_;
-  crypto_auth_hmacsha256_state base_;
+  struct Pads;  // SHA-256 after the key's inner and outer pads
+  std::unique_ptr<Pads> pads_;
   std::string prefix_;
 };
 
