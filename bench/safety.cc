@@ -1,6 +1,7 @@
 // A load-change-save of a full safety state (every bounded list at its cap)
-// beside its bare parts in the same run: sealing the state's text, writing it
-// with the file and folder fsyncs, and the pin's write to wallet.db. Also a
+// beside its bare parts in the same run, all of which a save must do: making
+// the state's text, sealing it, writing it with the file and folder fsyncs,
+// the pin's write to wallet.db and the rollback record's write. Also a
 // save that changes nothing, which writes nothing. The wallet folder lies in
 // the working directory, so that the fsyncs reach a real disk.
 #include <benchmark/benchmark.h>
@@ -43,7 +44,7 @@ struct Bench {
 
 void BM_LoadChangeSave(benchmark::State& state) {
   Bench b;
-  double full = 0, bare = 0, record = 0;
+  double full = 0, json = 0, bare = 0, record = 0;
   uint64_t bytes = 0;
   for (auto _ : state) {
     auto t0 = Clock::now();
@@ -51,7 +52,8 @@ void BM_LoadChangeSave(benchmark::State& state) {
     st.chain_time += 1;
     if (!save_safety(b.o.wallet, b.o.session, st)) state.SkipWithError("save failed");
     auto t1 = Clock::now();
-    // The bare parts: seal the text, write it with both fsyncs, write the pin.
+    // The bare parts: make and seal the text, write it with both fsyncs,
+    // write the pin and the rollback record.
     const std::string text = st.to_json();
     auto t2 = Clock::now();
     const std::string sealed = seal_text(b.o.session.ctx, text).value();
@@ -65,16 +67,17 @@ void BM_LoadChangeSave(benchmark::State& state) {
     if (!rollback_pin::store(b.o.session.rollback->ctx, update)) state.SkipWithError("record");
     auto t4 = Clock::now();
     full += seconds(t1 - t0);
+    json += seconds(t2 - t1);
     bare += seconds(t3 - t2);
     record += seconds(t4 - t3);
     bytes = sealed.size();
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["load_change_save_ms"] = 1000 * full / n;
+  state.counters["bare_text_ms"] = 1000 * json / n;
   state.counters["bare_seal_fsyncs_pin_ms"] = 1000 * bare / n;
   state.counters["bare_record_write_ms"] = 1000 * record / n;
-  state.counters["ratio"] = full / bare;
-  state.counters["ratio_with_record"] = full / (bare + record);
+  state.counters["ratio"] = full / (json + bare + record);
   state.counters["file_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_LoadChangeSave)->Unit(benchmark::kMillisecond)->Iterations(20);

@@ -4,6 +4,7 @@
 // save, so this runs on each change.
 #include <array>
 #include <charconv>
+#include <cstring>
 
 #include <nlohmann/json.hpp>
 
@@ -56,7 +57,9 @@ class Out {
       s_.append(nlohmann::json(std::string(t)).dump());
     }
   }
-  // Byte strings are most of the text: each number comes from a table.
+  // Byte strings are most of the text: each number comes from a table, with
+  // its comma, four bytes copied at a time into room made for the longest
+  // list (a bound of four characters a byte), then cut to what was written.
   void bytes(ByteView b) {
     struct Digits {
       char c[4];
@@ -65,17 +68,26 @@ class Out {
     static const auto table = [] {
       std::array<Digits, 256> t{};
       for (int i = 0; i < 256; ++i) {
-        auto r = std::to_chars(t[i].c, t[i].c + 4, i);
+        t[i].c[0] = ',';
+        auto r = std::to_chars(t[i].c + 1, t[i].c + 4, i);
         t[i].n = static_cast<uint8_t>(r.ptr - t[i].c);
       }
       return t;
     }();
-    s_ += '[';
-    for (std::size_t i = 0; i < b.size(); ++i) {
-      if (i) s_ += ',';
-      s_.append(table[b[i]].c, table[b[i]].n);
-    }
-    s_ += ']';
+    const std::size_t at = s_.size();
+    s_.resize_and_overwrite(at + 2 + 4 * b.size(), [&](char* p, std::size_t) {
+      char* q = p + at;
+      *q = '[';
+      q += b.empty() ? 1 : 0;
+      for (const uint8_t v : b) {
+        std::memcpy(q, table[v].c, 4);
+        q += table[v].n;
+      }
+      // The first number's comma is the list's opening bracket.
+      p[at] = '[';
+      *q++ = ']';
+      return static_cast<std::size_t>(q - p);
+    });
   }
   void opt_u64(const std::optional<uint64_t>& v) { v ? u64(*v) : raw("null"); }
   void opt_text(const std::optional<std::string>& v) { v ? text(*v) : raw("null"); }
