@@ -234,7 +234,9 @@ WalletResult<std::pair<std::optional<int64_t>, std::optional<int64_t>>> signed_e
   using P = std::pair<std::optional<int64_t>, std::optional<int64_t>>;
   return db_try(w.db().query_row<P>("SELECT MAX(target_epoch), MAX(source_epoch) FROM ffg_signed", {},
                                     [](const Row& r) -> DbResult<P> {
-                                      return P{TW_TRY(r.opt_integer(0)), TW_TRY(r.opt_integer(1))};
+                                      const auto target = TW_TRY(r.opt_integer(0));
+                                      const auto source = TW_TRY(r.opt_integer(1));
+                                      return P{target, source};
                                     }));
 }
 

@@ -121,8 +121,13 @@ WalletResult<std::vector<OwnCoin>> Ledger::unspent_coins() {
       "SELECT txid, vout, output, height, coinbase FROM coins WHERE spent_txid IS NULL "
       "ORDER BY amount DESC, txid, vout",
       {}, [](const Row& r) -> DbResult<Raw> {
-        return Raw{TW_TRY(r.bytes(0)), TW_TRY(r.u32(1)), TW_TRY(r.bytes(2)), TW_TRY(r.integer(3)),
-                   TW_TRY(r.integer(4))};
+        Raw raw;
+        raw.txid = TW_TRY(r.bytes(0));
+        raw.vout = TW_TRY(r.u32(1));
+        raw.output = TW_TRY(r.bytes(2));
+        raw.height = TW_TRY(r.integer(3));
+        raw.coinbase = TW_TRY(r.integer(4));
+        return raw;
       })));
   std::vector<OwnCoin> out;
   out.reserve(rows.size());
@@ -154,7 +159,11 @@ WalletResult<std::vector<DroppedGroup>> Ledger::dropped_coins() {
       "c2.vout = d2.vout WHERE d2.dropped_txid = d.dropped_txid AND c2.spent_txid IS NOT NULL) "
       "ORDER BY d.dropped_txid, c.amount DESC, d.txid, d.vout",
       {}, [](const Row& r) -> DbResult<Raw> {
-        return Raw{TW_TRY(r.bytes(0)), TW_TRY(r.bytes(1)), TW_TRY(r.u32(2))};
+        Raw raw;
+        raw.dropped = TW_TRY(r.bytes(0));
+        raw.txid = TW_TRY(r.bytes(1));
+        raw.vout = TW_TRY(r.u32(2));
+        return raw;
       })));
   std::vector<DroppedGroup> out;
   std::optional<Bytes> current;

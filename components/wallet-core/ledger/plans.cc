@@ -106,8 +106,8 @@ WalletResult<std::optional<PlanOverview>> Ledger::plan_overview() {
   o.address = *text;
   const auto owner = TW_TRY_MAP(
       store::wallet::derive_chain_key(w_.keys(), store::KeyChain::Plan, plan.number), WalletError::from);
-  const store::Claim claim{TW_TRY_MAP(store::wallet::public_key_of(owner), WalletError::from),
-                           plan.heir_key_index, plan.wait_blocks, plan.made_at_height};
+  const Key33 owner_key = TW_TRY_MAP(store::wallet::public_key_of(owner), WalletError::from);
+  const store::Claim claim{owner_key, plan.heir_key_index, plan.wait_blocks, plan.made_at_height};
   o.claim_code = TW_TRY(store::inheritance::encode_claim_code(claim, w_.params()));
 
   const auto ending = TW_TRY(stored_plan_locks());

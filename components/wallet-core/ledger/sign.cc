@@ -241,8 +241,9 @@ WalletResult<Transaction> sign_inputs(store::Wallet& wallet, const PlanList& pla
       for (const auto& p : *plan_list)
         if (p.number == idx) plan = &p;
       if (!plan) return fail(WalletError::damaged("unknown inheritance plan"));
-      std::vector<SecretKey> secret{
-          TW_TRY_MAP(store::wallet::derive_chain_key(keys, store::KeyChain::Plan, idx), WalletError::from)};
+      std::vector<SecretKey> secret;
+      secret.push_back(
+          TW_TRY_MAP(store::wallet::derive_chain_key(keys, store::KeyChain::Plan, idx), WalletError::from));
       const auto policy = TW_TRY(plan_policy(keys, *plan));
       TW_TRY_MAP(sign_policy_input_with(t, txid, i, coin, policy, 0, secret,
                                         TW_TRY_MAP(public_keys(secret), WalletError::from), wallet.params()),
@@ -251,9 +252,10 @@ WalletResult<Transaction> sign_inputs(store::Wallet& wallet, const PlanList& pla
       const auto& claims = wallet.claims();
       if (idx >= claims.size()) return fail(WalletError::damaged("unknown inheritance"));
       const auto& entry = claims[idx];
-      std::vector<SecretKey> secret{
+      std::vector<SecretKey> secret;
+      secret.push_back(
           TW_TRY_MAP(store::wallet::derive_chain_key(keys, store::KeyChain::Heir, entry.claim.heir_key_index),
-                     WalletError::from)};
+                     WalletError::from));
       const auto policy = TW_TRY(claim_policy(keys, entry.claim));
       TW_TRY_MAP(sign_policy_input_with(t, txid, i, coin, policy, 1, secret,
                                         TW_TRY_MAP(public_keys(secret), WalletError::from), wallet.params()),

@@ -131,7 +131,11 @@ WalletResult<Bytes> export_signing_history(Wallet& w, FinalityMarkStore& marks) 
   const auto rows = TW_TRY(db_try(w.db().collect_rows<SignedRow>(
       "SELECT source_epoch, target_epoch, data FROM ffg_signed ORDER BY target_epoch", {},
       [](const Row& r) -> DbResult<SignedRow> {
-        return SignedRow{TW_TRY(r.integer(0)), TW_TRY(r.integer(1)), TW_TRY(r.bytes(2))};
+        SignedRow row;
+        row.source_epoch = TW_TRY(r.integer(0));
+        row.target_epoch = TW_TRY(r.integer(1));
+        row.data = TW_TRY(r.bytes(2));
+        return row;
       })));
   uint64_t max_source = 0, max_target = 0;
   std::set<uint64_t> targets;

@@ -59,7 +59,10 @@ WalletResult<std::vector<Bytes>> swap_filter_items(Db& db) {
   const std::vector<Op> ops =
       TW_TRY(db_try(db.collect_rows<Op>("SELECT txid, vout FROM swap_coins WHERE spent_height IS NULL", {},
                                         [](const store::Row& r) -> store::DbResult<Op> {
-                                          return Op{TW_TRY(r.bytes(0)), TW_TRY(r.u32(1))};
+                                          Op op;
+                                          op.txid = TW_TRY(r.bytes(0));
+                                          op.vout = TW_TRY(r.u32(1));
+                                          return op;
                                         })));
   for (const Op& o : ops) {
     Bytes b = o.txid;

@@ -141,7 +141,11 @@ WalletResult<SwapSpend> build_swap_spend(Wallet& w, uint32_t n, const SpendPolic
   const auto row = TW_TRY(db_try(store::optional_row(w.db().query_row<Row>(
       "SELECT output, height, spent_height FROM swap_coins WHERE txid = ?1 AND vout = ?2",
       {coin.txid, coin.index}, [](const store::Row& r) -> store::DbResult<Row> {
-        return Row{TW_TRY(r.bytes(0)), TW_TRY(r.integer(1)), TW_TRY(r.opt_integer(2))};
+        Row row;
+        row.output = TW_TRY(r.bytes(0));
+        row.height = TW_TRY(r.integer(1));
+        row.spent_height = TW_TRY(r.opt_integer(2));
+        return row;
       }))));
   if (!row) return fail(swap_refusal("that swap coin hasn't been seen at a watched lock"));
   if (row->spent_height) return fail(swap_refusal("that swap coin is already spent"));

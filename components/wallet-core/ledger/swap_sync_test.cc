@@ -124,8 +124,14 @@ struct SwapSync : ::testing::Test {
     auto r = w.db().query_row<HistoryRow>(
         "SELECT height, sent, received, fee, recipient, COALESCE(label, '') FROM history WHERE txid = ?1",
         {txid}, [](const store::Row& row) -> store::DbResult<HistoryRow> {
-          return HistoryRow{TW_TRY(row.opt_integer(0)), TW_TRY(row.integer(1)),   TW_TRY(row.integer(2)),
-                            TW_TRY(row.opt_integer(3)), TW_TRY(row.opt_bytes(4)), TW_TRY(row.text(5))};
+          HistoryRow h;
+          h.height = TW_TRY(row.opt_integer(0));
+          h.sent = TW_TRY(row.integer(1));
+          h.received = TW_TRY(row.integer(2));
+          h.fee = TW_TRY(row.opt_integer(3));
+          h.recipient = TW_TRY(row.opt_bytes(4));
+          h.label = TW_TRY(row.text(5));
+          return h;
         });
     if (!r) return std::nullopt;
     return *r;

@@ -126,7 +126,10 @@ WalletResult<std::vector<Contact>> Ledger::address_book() {
   auto rows = TW_TRY(db_try(
       w_.db().collect_rows<Raw>("SELECT lock, name FROM address_book ORDER BY name COLLATE NOCASE, lock", {},
                                 [](const Row& r) -> DbResult<Raw> {
-                                  return Raw{TW_TRY(r.bytes(0)), TW_TRY(r.text(1))};
+                                  Raw raw;
+                                  raw.lock = TW_TRY(r.bytes(0));
+                                  raw.name = TW_TRY(r.text(1));
+                                  return raw;
                                 })));
   std::vector<Contact> out;
   for (const auto& raw : rows) {
@@ -199,7 +202,10 @@ WalletResult<std::vector<OwnAddress>> Ledger::own_addresses() {
       "NULL OR "
       "a.lock = ?2) ORDER BY a.idx DESC",
       {0u, current}, [](const Row& r) -> DbResult<Raw> {
-        Raw raw{TW_TRY(r.u32(0)), TW_TRY(r.bytes(1)), TW_TRY(r.integer(2)) != 0, std::nullopt};
+        Raw raw;
+        raw.idx = TW_TRY(r.u32(0));
+        raw.lock = TW_TRY(r.bytes(1));
+        raw.has_coins = TW_TRY(r.integer(2)) != 0;
         if (sqlite3_column_type(r.raw(), 3) != SQLITE_NULL) raw.label = TW_TRY(r.text(3));
         return raw;
       })));

@@ -92,36 +92,58 @@ JsonResult<uint128_t> u128_of(const Value& v) { return json::as_u128(v); }
 
 JsonResult<SafetySettings> safety_settings_of(const Value& v) {
   auto f = TW_TRY(members(v, "SafetySettings", {"daily_limit", "large_send"}, {"daily_limit", "large_send"}));
-  return SafetySettings{TW_TRY(opt_u64_of(f[0])), TW_TRY(opt_u64_of(f[1]))};
+  SafetySettings s;
+  s.daily_limit = TW_TRY(opt_u64_of(f[0]));
+  s.large_send = TW_TRY(opt_u64_of(f[1]));
+  return s;
 }
 
 JsonResult<UsdSettings> usd_settings_of(const Value& v) {
   auto f = TW_TRY(members(v, "UsdSettings", {"daily_limit", "large_send"}, {}));
-  return UsdSettings{TW_TRY(opt_u64_of(f[0])), TW_TRY(opt_u64_of(f[1]))};
+  UsdSettings s;
+  s.daily_limit = TW_TRY(opt_u64_of(f[0]));
+  s.large_send = TW_TRY(opt_u64_of(f[1]));
+  return s;
 }
 
 JsonResult<Paid> paid_of(const Value& v) {
   auto f = TW_TRY(members(v, "Paid", {"to", "time"}, {"to", "time"}));
-  return Paid{TW_TRY(fixed_bytes<32>(*f[0])), TW_TRY(json::as_u64(*f[1]))};
+  Paid p;
+  p.to = TW_TRY(fixed_bytes<32>(*f[0]));
+  p.time = TW_TRY(json::as_u64(*f[1]));
+  return p;
 }
 
 JsonResult<SignedTx> signed_of(const Value& v) {
   auto f = TW_TRY(members(v, "SignedTx", {"asset", "txid"}, {"asset", "txid"}));
-  return SignedTx{TW_TRY(json::as_string(*f[0])), TW_TRY(fixed_bytes<32>(*f[1]))};
+  SignedTx t;
+  t.asset = TW_TRY(json::as_string(*f[0]));
+  t.txid = TW_TRY(fixed_bytes<32>(*f[1]));
+  return t;
 }
 
 JsonResult<Spend> spend_of(const Value& v) {
   auto f =
       TW_TRY(members(v, "Spend", {"id", "time", "amount", "to", "known"}, {"id", "time", "amount", "to"}));
-  return Spend{TW_TRY(json::as_u64(*f[0])), TW_TRY(json::as_u64(*f[1])), TW_TRY(json::as_u64(*f[2])),
-               TW_TRY(fixed_bytes<32>(*f[3])), TW_TRY(or_default(f[4], bool_of, false))};
+  Spend s;
+  s.id = TW_TRY(json::as_u64(*f[0]));
+  s.time = TW_TRY(json::as_u64(*f[1]));
+  s.amount = TW_TRY(json::as_u64(*f[2]));
+  s.to = TW_TRY(fixed_bytes<32>(*f[3]));
+  s.known = TW_TRY(or_default(f[4], bool_of, false));
+  return s;
 }
 
 JsonResult<ScheduledSend> scheduled_of(const Value& v) {
   auto f = TW_TRY(members(v, "ScheduledSend", {"id", "address", "amount", "created_at", "ready_at"},
                           {"id", "address", "amount", "created_at", "ready_at"}));
-  return ScheduledSend{TW_TRY(json::as_u64(*f[0])), TW_TRY(json::as_string(*f[1])),
-                       TW_TRY(json::as_u64(*f[2])), TW_TRY(json::as_u64(*f[3])), TW_TRY(json::as_u64(*f[4]))};
+  ScheduledSend s;
+  s.id = TW_TRY(json::as_u64(*f[0]));
+  s.address = TW_TRY(json::as_string(*f[1]));
+  s.amount = TW_TRY(json::as_u64(*f[2]));
+  s.created_at = TW_TRY(json::as_u64(*f[3]));
+  s.ready_at = TW_TRY(json::as_u64(*f[4]));
+  return s;
 }
 
 JsonResult<FamilyRecord> family_of(const Value& v) { return family::record_from_json(v); }
@@ -131,23 +153,36 @@ JsonResult<FamilyRecord> family_of(const Value& v) { return family::record_from_
 JsonResult<UsdSpend> usd_spend_of(const Value& v) {
   auto f =
       TW_TRY(members(v, "UsdSpend", {"id", "time", "value", "to", "known"}, {"id", "time", "value", "to"}));
-  return UsdSpend{TW_TRY(json::as_u64(*f[0])), TW_TRY(json::as_u64(*f[1])), TW_TRY(json::as_u64(*f[2])),
-                  TW_TRY(fixed_bytes<32>(*f[3])), TW_TRY(or_default(f[4], bool_of, false))};
+  UsdSpend s;
+  s.id = TW_TRY(json::as_u64(*f[0]));
+  s.time = TW_TRY(json::as_u64(*f[1]));
+  s.value = TW_TRY(json::as_u64(*f[2]));
+  s.to = TW_TRY(fixed_bytes<32>(*f[3]));
+  s.known = TW_TRY(or_default(f[4], bool_of, false));
+  return s;
 }
 
 JsonResult<UsdScheduledSend> usd_scheduled_of(const Value& v) {
   auto f = TW_TRY(members(v, "UsdScheduledSend",
                           {"id", "asset", "address", "amount_units", "value", "created_at", "ready_at"},
                           {"id", "asset", "address", "amount_units", "value", "created_at", "ready_at"}));
-  return UsdScheduledSend{TW_TRY(json::as_u64(*f[0])),    TW_TRY(json::as_string(*f[1])),
-                          TW_TRY(json::as_string(*f[2])), TW_TRY(json::as_u64(*f[3])),
-                          TW_TRY(json::as_u64(*f[4])),    TW_TRY(json::as_u64(*f[5])),
-                          TW_TRY(json::as_u64(*f[6]))};
+  UsdScheduledSend s;
+  s.id = TW_TRY(json::as_u64(*f[0]));
+  s.asset = TW_TRY(json::as_string(*f[1]));
+  s.address = TW_TRY(json::as_string(*f[2]));
+  s.amount_units = TW_TRY(json::as_u64(*f[3]));
+  s.value = TW_TRY(json::as_u64(*f[4]));
+  s.created_at = TW_TRY(json::as_u64(*f[5]));
+  s.ready_at = TW_TRY(json::as_u64(*f[6]));
+  return s;
 }
 
 JsonResult<DayHigh> day_high_of(const Value& v) {
   auto f = TW_TRY(members(v, "DayHigh", {"day", "per_coin"}, {"day", "per_coin"}));
-  return DayHigh{TW_TRY(json::as_u64(*f[0])), TW_TRY(json::as_u64(*f[1]))};
+  DayHigh d;
+  d.day = TW_TRY(json::as_u64(*f[0]));
+  d.per_coin = TW_TRY(json::as_u64(*f[1]));
+  return d;
 }
 
 JsonResult<PriceMark> mark_of(const Value& v) {
@@ -169,16 +204,23 @@ JsonResult<PriceMark> mark_of(const Value& v) {
 
 JsonResult<EthSentVersion> version_of(const Value& v) {
   auto f = TW_TRY(members(v, "EthSentVersion", {"hash", "cancel", "max_fee"}, {"hash", "cancel", "max_fee"}));
-  return EthSentVersion{TW_TRY(fixed_bytes<32>(*f[0])), TW_TRY(json::as_bool(*f[1])),
-                        TW_TRY(json::as_u128(*f[2]))};
+  EthSentVersion e;
+  e.hash = TW_TRY(fixed_bytes<32>(*f[0]));
+  e.cancel = TW_TRY(json::as_bool(*f[1]));
+  e.max_fee = TW_TRY(json::as_u128(*f[2]));
+  return e;
 }
 
 JsonResult<std::optional<EthMined>> mined_of(const Value* v) {
   if (!v || v->is_null()) return std::optional<EthMined>();
   auto f = TW_TRY(
       members(*v, "EthMined", {"hash", "block", "fee", "success"}, {"hash", "block", "fee", "success"}));
-  return std::optional<EthMined>(EthMined{TW_TRY(fixed_bytes<32>(*f[0])), TW_TRY(json::as_u64(*f[1])),
-                                          TW_TRY(json::as_u128(*f[2])), TW_TRY(json::as_bool(*f[3]))});
+  EthMined m;
+  m.hash = TW_TRY(fixed_bytes<32>(*f[0]));
+  m.block = TW_TRY(json::as_u64(*f[1]));
+  m.fee = TW_TRY(json::as_u128(*f[2]));
+  m.success = TW_TRY(json::as_bool(*f[3]));
+  return std::optional<EthMined>(m);
 }
 
 JsonResult<Hash32> hash_of(const Value& v) { return fixed_bytes<32>(v); }
@@ -236,7 +278,10 @@ JsonResult<UsdBucket> usd_bucket_from_value(const Value& v) {
   if (f[1] && !f[1]->is_null()) {
     auto p = TW_TRY(
         members(*f[1], "UsdPendingChange", {"settings", "effective_at"}, {"settings", "effective_at"}));
-    b.pending = UsdPendingChange{TW_TRY(usd_settings_of(*p[0])), TW_TRY(json::as_u64(*p[1]))};
+    UsdPendingChange change;
+    change.settings = TW_TRY(usd_settings_of(*p[0]));
+    change.effective_at = TW_TRY(json::as_u64(*p[1]));
+    b.pending = change;
   }
   b.spends = TW_TRY(list_of<UsdSpend>(f[2], usd_spend_of));
   b.paid = TW_TRY(list_of<Paid>(f[3], paid_of));
@@ -264,7 +309,10 @@ JsonResult<SafetyState> state_from_value(const Value& v) {
   if (f[1] && !f[1]->is_null()) {
     auto p =
         TW_TRY(members(*f[1], "PendingChange", {"settings", "effective_at"}, {"settings", "effective_at"}));
-    s.pending = PendingChange{TW_TRY(safety_settings_of(*p[0])), TW_TRY(json::as_u64(*p[1]))};
+    PendingChange change;
+    change.settings = TW_TRY(safety_settings_of(*p[0]));
+    change.effective_at = TW_TRY(json::as_u64(*p[1]));
+    s.pending = change;
   }
   s.spends = TW_TRY(list_of<Spend>(f[2], spend_of));
   s.paid = TW_TRY(list_of<Paid>(f[3], paid_of));
@@ -280,7 +328,10 @@ JsonResult<SafetyState> state_from_value(const Value& v) {
   s.generation = TW_TRY(or_default(f[13], u64_of, uint64_t{0}));
   if (f[14] && !f[14]->is_null()) {
     auto m = TW_TRY(members(*f[14], "FinalityMark", {"target", "source"}, {"target", "source"}));
-    s.finality_mark = FinalityMark{TW_TRY(json::as_u64(*m[0])), TW_TRY(json::as_u64(*m[1]))};
+    FinalityMark mark;
+    mark.target = TW_TRY(json::as_u64(*m[0]));
+    mark.source = TW_TRY(json::as_u64(*m[1]));
+    s.finality_mark = mark;
   }
   if (f[15]) s.usd = TW_TRY(usd_bucket_from_value(*f[15]));
   s.swap_next = TW_TRY(or_default(f[16], u32_of, uint32_t{0}));
@@ -292,7 +343,10 @@ JsonResult<SafetyState> state_from_value(const Value& v) {
   s.xmr_own_node = TW_TRY(opt_text_of(f[22]));
   if (f[23] && !f[23]->is_null()) {
     auto p = TW_TRY(members(*f[23], "PendingXmrNode", {"url", "effective_at"}, {"url", "effective_at"}));
-    s.xmr_own_node_pending = PendingXmrNode{TW_TRY(json::as_string(*p[0])), TW_TRY(json::as_u64(*p[1]))};
+    PendingXmrNode node;
+    node.url = TW_TRY(json::as_string(*p[0]));
+    node.effective_at = TW_TRY(json::as_u64(*p[1]));
+    s.xmr_own_node_pending = std::move(node);
   }
   return s;
 }

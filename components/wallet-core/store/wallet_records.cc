@@ -84,7 +84,10 @@ WalletResult<std::vector<ledger::InheritancePlan>> Wallet::noted_plans() {
   const auto rows = TW_TRY(internal::db_try(
       db_.collect_rows<Raw>("SELECT note, height FROM plan_notes ORDER BY height IS NULL, height, note", {},
                             [](const Row& r) -> DbResult<Raw> {
-                              return Raw{TW_TRY(r.bytes(0)), TW_TRY(r.opt_integer(1))};
+                              Raw raw;
+                              raw.note = TW_TRY(r.bytes(0));
+                              raw.height = TW_TRY(r.opt_integer(1));
+                              return raw;
                             })));
   const Secret<64> seed(keys_.seed);
   const Secret<32> key = hd::plan_note_key(seed, network());

@@ -216,7 +216,10 @@ Result<FamilyRecord, common::json::JsonError> record_from_json(const common::jso
   r.created_at = TW_TRY(json::as_u64(*f[2]));
   for (const auto& h : *TW_TRY(json::as_array(*f[3]))) {
     const auto hf = TW_TRY(json::fields(h, "Holder", {"name", "given"}, 2));
-    r.holders.push_back({TW_TRY(json::as_string(*hf[0])), TW_TRY(json::as_bool(*hf[1]))});
+    Holder holder;
+    holder.name = TW_TRY(json::as_string(*hf[0]));
+    holder.given = TW_TRY(json::as_bool(*hf[1]));
+    r.holders.push_back(std::move(holder));
   }
   for (const auto& p : *TW_TRY(json::as_array(*f[4]))) r.files.push_back(TW_TRY(json::as_string(p)));
   return r;
