@@ -136,16 +136,47 @@ DbResult<uint32_t> Row::u32(int col) const {
   return static_cast<uint32_t>(v);
 }
 
+constexpr std::size_t kKeptStatements = 128;
+
 Db& Db::operator=(Db&& o) noexcept {
   if (this != &o) {
+    drop_cache();
     if (db_) sqlite3_close_v2(db_);
     db_ = std::exchange(o.db_, nullptr);
+    cache_ = std::move(o.cache_);
+    o.cache_.clear();
   }
   return *this;
 }
 
 Db::~Db() {
+  drop_cache();
   if (db_) sqlite3_close_v2(db_);
+}
+
+void Db::drop_cache() {
+  for (auto& [sql, kept] : cache_) {
+    if (kept->busy) {
+      kept->orphaned = true;
+      (void)kept.release();
+    } else {
+      sqlite3_finalize(kept->stmt);
+    }
+  }
+  cache_.clear();
+}
+
+Statement::~Statement() {
+  if (!kept_ || kept_->orphaned) {
+    sqlite3_finalize(s_);
+    delete kept_;
+    return;
+  }
+  // Reset drops the statement's read of the database; the bound values go
+  // too, so that nothing bound outlives its use.
+  sqlite3_reset(s_);
+  sqlite3_clear_bindings(s_);
+  kept_->busy = false;
 }
 
 DbResult<void> Db::exec(const std::string& sql) {
@@ -157,14 +188,37 @@ DbResult<void> Db::exec(const std::string& sql) {
 }
 
 DbResult<Statement> Db::prepare(std::string_view sql, const std::vector<Param>& params) {
-  sqlite3_stmt* raw = nullptr;
-  const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
-  if (rc != SQLITE_OK) {
-    sqlite3_finalize(raw);
-    return fail(DbError::sqlite(db_, rc));
+  const auto compile = [&](unsigned flags) -> DbResult<sqlite3_stmt*> {
+    sqlite3_stmt* raw = nullptr;
+    const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), flags, &raw, nullptr);
+    if (rc != SQLITE_OK) {
+      sqlite3_finalize(raw);
+      return fail(DbError::sqlite(db_, rc));
+    }
+    return raw;
+  };
+  auto it = cache_.find(sql);
+  if (it == cache_.end()) {
+    sqlite3_stmt* raw = TW_TRY(compile(SQLITE_PREPARE_PERSISTENT));
+    if (cache_.size() >= kKeptStatements)
+      std::erase_if(cache_, [](const auto& e) {
+        if (e.second->busy) return false;
+        sqlite3_finalize(e.second->stmt);
+        return true;
+      });
+    auto kept = std::make_unique<detail::CachedStatement>();
+    kept->stmt = raw;
+    it = cache_.emplace(std::string(sql), std::move(kept)).first;
+  } else if (it->second->busy) {
+    // In use (a query run from inside another's reader): one of its own,
+    // finalized after.
+    Statement own(TW_TRY(compile(0)));
+    TW_TRY(bind_params(db_, own.raw(), params));
+    return own;
   }
-  Statement st(raw);
-  TW_TRY(bind_params(db_, raw, params));
+  it->second->busy = true;
+  Statement st(it->second->stmt, it->second.get());
+  TW_TRY(bind_params(db_, st.raw(), params));
   return st;
 }
 

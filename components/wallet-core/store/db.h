@@ -7,9 +7,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -63,6 +65,17 @@ struct Param {
 
 class Statement;
 
+namespace detail {
+// A prepared statement kept for the next use of the same SQL text; busy
+// while a Statement holds it. One whose Db went first is orphaned, and its
+// holder finalizes it.
+struct CachedStatement {
+  sqlite3_stmt* stmt = nullptr;
+  bool busy = false;
+  bool orphaned = false;
+};
+}  // namespace detail
+
 // One row as the readers see it.
 class Row {
  public:
@@ -81,12 +94,14 @@ class Row {
   sqlite3_stmt* s_;
 };
 
-// Owns an open connection; closes it when it goes.
+// Owns an open connection; closes it when it goes. Statements are prepared
+// once per SQL text and kept for reuse: parsing a statement costs more than
+// running most of ours.
 class Db {
  public:
   Db() = default;
   explicit Db(sqlite3* db) : db_(db) {}
-  Db(Db&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+  Db(Db&& o) noexcept : db_(std::exchange(o.db_, nullptr)), cache_(std::move(o.cache_)) { o.cache_.clear(); }
   Db& operator=(Db&& o) noexcept;
   ~Db();
   sqlite3* raw() const { return db_; }
@@ -110,19 +125,31 @@ class Db {
                                                          const std::vector<Param>& params);
   int64_t changes() const { return sqlite3_changes64(db_); }
 
-  // Prepares, checks the parameter count and binds; the statement is finalized by its owner.
+  // Prepares (or takes the kept statement of the same text when it is free),
+  // checks the parameter count and binds; the statement goes back when its
+  // owner is done with it.
   DbResult<Statement> prepare(std::string_view sql, const std::vector<Param>& params);
 
  private:
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  using Cache =
+      std::unordered_map<std::string, std::unique_ptr<detail::CachedStatement>, TextHash, std::equal_to<>>;
+  void drop_cache();
+
   sqlite3* db_ = nullptr;
+  Cache cache_;
 };
 
 class Statement {
  public:
-  explicit Statement(sqlite3_stmt* s) : s_(s) {}
-  Statement(Statement&& o) noexcept : s_(std::exchange(o.s_, nullptr)) {}
+  explicit Statement(sqlite3_stmt* s, detail::CachedStatement* kept = nullptr) : s_(s), kept_(kept) {}
+  Statement(Statement&& o) noexcept
+      : s_(std::exchange(o.s_, nullptr)), kept_(std::exchange(o.kept_, nullptr)) {}
   Statement& operator=(Statement&&) = delete;
-  ~Statement() { sqlite3_finalize(s_); }
+  ~Statement();
   // True with a row, false at the end.
   DbResult<bool> step();
   // Back to the start with new values, so a statement run many times is
@@ -133,6 +160,7 @@ class Statement {
 
  private:
   sqlite3_stmt* s_;
+  detail::CachedStatement* kept_;
 };
 
 template <class T>

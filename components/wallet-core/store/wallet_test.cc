@@ -375,5 +375,46 @@ TEST(RowAccess, APreparedStatementRunsAgainWithNewValues) {
       2);
 }
 
+// Statements are kept for reuse by their text: a kept one starts afresh
+// with nothing of its last use, one in use is never handed out twice, and
+// one still held when its Db goes is still finalized.
+TEST(RowAccess, KeptStatementsAreReusedOnlyWhenFree) {
+  TempDir dir;
+  Db db = plain_db(dir.path / "d.db");
+  ASSERT_TRUE(db.exec("CREATE TABLE m (k INTEGER, v BLOB); INSERT INTO m VALUES (1, x'aa'), (2, x'bb');"));
+  const char* kByKey = "SELECT v FROM m WHERE k = ?1";
+  {
+    // Left with a row unread: the next use still starts from the first row.
+    auto st = db.prepare("SELECT k FROM m ORDER BY k", {}).value();
+    ASSERT_TRUE(st.step().value());
+  }
+  EXPECT_EQ(db.query_row<int64_t>("SELECT k FROM m ORDER BY k", {}, read_integer).value(), 1);
+  // The same text from inside its own reader: a second statement, both right.
+  auto outer = db.collect_rows<std::string>(kByKey, {int64_t{1}}, [&](const Row& r) -> DbResult<std::string> {
+    const Bytes mine = TW_TRY(r.bytes(0));
+    const Bytes other = TW_TRY(db.query_row<Bytes>(kByKey, {int64_t{2}}, read_bytes));
+    return hex::encode(mine) + hex::encode(other);
+  });
+  ASSERT_TRUE(outer);
+  EXPECT_EQ(*outer, std::vector<std::string>{"aabb"});
+  // A kept statement follows the table through a change of schema.
+  EXPECT_TRUE(db.query_row<Bytes>(kByKey, {int64_t{2}}, read_bytes));
+  ASSERT_TRUE(db.exec("DROP TABLE m; CREATE TABLE m (v BLOB, k INTEGER); INSERT INTO m VALUES (x'cc', 2);"));
+  EXPECT_EQ(hex::encode(db.query_row<Bytes>(kByKey, {int64_t{2}}, read_bytes).value()), "cc");
+  // More texts than are kept: the older ones make room and still run.
+  for (int i = 0; i < 300; ++i)
+    ASSERT_EQ(db.query_row<int64_t>("SELECT " + std::to_string(i), {}, read_integer).value(), i);
+  EXPECT_EQ(hex::encode(db.query_row<Bytes>(kByKey, {int64_t{2}}, read_bytes).value()), "cc");
+  // Held past the end of its Db (moved into another first).
+  std::optional<Statement> held;
+  {
+    Db moved = std::move(db);
+    held.emplace(moved.prepare(kByKey, {int64_t{2}}).value());
+    ASSERT_TRUE(held->step().value());
+    EXPECT_EQ(hex::encode(held->row().bytes(0).value()), "cc");
+  }
+  held.reset();
+}
+
 }  // namespace
 }  // namespace tallwick::wallet_core::store
