@@ -107,7 +107,8 @@ WalletResult<std::string> new_recovery_phrase() {
     return fail(WalletError::from(KeyError(KeyError::Kind::NoRandomness)));
   auto phrase = platform::bitcoin::bip39::entropy_to_phrase(entropy);
   sodium_memzero(entropy.data(), entropy.size());
-  return *phrase;
+  // Moved, not copied: the optional's text goes with it.
+  return std::move(*phrase);
 }
 
 WalletResult<Hash32> read_lock(const Row& row, int col) {
@@ -122,7 +123,8 @@ WalletResult<Hash32> read_lock(const Row& row, int col) {
 
 WalletResult<Wallet> Wallet::open_database(Db db, Network network, const ByteArray<64>& seed,
                                            bool keystore_v2, bool history_sealed,
-                                           std::optional<std::filesystem::path> folder, bool set_safety_pin) {
+                                           std::optional<std::filesystem::path> folder, bool set_safety_pin,
+                                           const std::function<WalletResult<void>(Wallet&)>& first_writes) {
   TW_TRY(internal::db_try(db.exec("PRAGMA trusted_schema = OFF;")));
   // The journal settings cannot change inside a transaction; the version
   // step and the tables go in one, so a cut leaves the old schema or the new.
@@ -142,42 +144,47 @@ WalletResult<Wallet> Wallet::open_database(Db db, Network network, const ByteArr
     (void)db.exec("ROLLBACK");
     return fail(std::move(schema).error());
   }
-  TW_TRY(internal::db_try(db.exec("COMMIT")));
+  // A new wallet keeps the transaction open for the rest: a cut leaves no
+  // wallet.db rows at all, and the lot is synced once.
+  if (!first_writes) TW_TRY(internal::db_try(db.exec("COMMIT")));
 
   Wallet w(std::move(db), network, seed);
   w.keystore_v2_ = keystore_v2;
   w.history_sealed_ = history_sealed;
 
-  const consensus::Block genesis = consensus::genesis::genesis_block(w.params());
-  auto stored = TW_TRY(internal::db_try(
-      optional_row(w.db_.query_row<Bytes>("SELECT hash FROM blocks WHERE height = 0", {}, read_bytes))));
-  if (stored && wallet::genesis_differs(genesis, stored)) TW_TRY(internal::db_try(w.db_.exec(kClearList)));
-  TW_TRY(internal::db_try(
-      w.db_.run("INSERT OR IGNORE INTO blocks (height, hash, filter_root) VALUES (0, ?1, ?2)",
-                {genesis.id(), genesis.header.filter_root})));
+  auto rest = [&]() -> WalletResult<void> {
+    const consensus::Block genesis = consensus::genesis::genesis_block(w.params());
+    auto stored = TW_TRY(internal::db_try(
+        optional_row(w.db_.query_row<Bytes>("SELECT hash FROM blocks WHERE height = 0", {}, read_bytes))));
+    if (stored && wallet::genesis_differs(genesis, stored)) TW_TRY(internal::db_try(w.db_.exec(kClearList)));
+    TW_TRY(internal::db_try(
+        w.db_.run("INSERT OR IGNORE INTO blocks (height, hash, filter_root) VALUES (0, ?1, ?2)",
+                  {genesis.id(), genesis.header.filter_root})));
 
-  if (folder) {
-    w.folder_ = *folder;
-    w.safety_ = std::make_shared<safety::SafetySession>(safety::SafetySession::for_wallet(w, *folder));
-    if (set_safety_pin) {
-      auto read = safety::read_file(w.safety_->ctx);
-      if (!read) return fail(safety::safety_error(read.error()));
-      if (*read) TW_TRY(w.store_safety_pin((*read)->generation));
+    if (folder) {
+      w.folder_ = *folder;
+      w.safety_ = std::make_shared<safety::SafetySession>(safety::SafetySession::for_wallet(w, *folder));
+      if (set_safety_pin) {
+        auto read = safety::read_file(w.safety_->ctx);
+        if (!read) return fail(safety::safety_error(read.error()));
+        if (*read) TW_TRY(w.store_safety_pin((*read)->generation));
+      }
+      // Before the pool's transaction when opening: loading may write
+      // safety.json, which a rollback of wallet.db must not leave without
+      // its pin. A new wallet that fails here is not made at all.
+      TW_TRY(w.refresh_claims());
     }
-    // Before the pool's transaction: loading may write safety.json, which a
-    // rollback of wallet.db must not leave without its pin.
-    TW_TRY(w.refresh_claims());
-  }
 
-  // One transaction for the pool's rows: one sync instead of one per row.
-  TW_TRY(internal::db_try(w.db_.exec("BEGIN IMMEDIATE")));
-  auto pool = [&]() -> WalletResult<void> {
+    // One transaction for the pool's rows: one sync instead of one per row.
+    if (!first_writes) TW_TRY(internal::db_try(w.db_.exec("BEGIN IMMEDIATE")));
     TW_TRY(w.top_up_addresses());
-    return w.repair_addresses();
+    TW_TRY(w.repair_addresses());
+    if (first_writes) TW_TRY(first_writes(w));
+    return {};
   }();
-  if (!pool) {
-    (void)w.db_.exec("ROLLBACK");
-    return fail(std::move(pool).error());
+  if (!rest) {
+    if (!sqlite3_get_autocommit(w.db_.raw())) (void)w.db_.exec("ROLLBACK");
+    return fail(std::move(rest).error());
   }
   TW_TRY(internal::db_try(w.db_.exec("COMMIT")));
   return w;
@@ -212,24 +219,27 @@ WalletResult<OpenedPasswordFile> open_password_file(const std::filesystem::path&
 
 namespace {
 
-WalletResult<ByteArray<64>> seed_of(std::string_view phrase) {
-  auto seed = platform::bitcoin::bip39::phrase_to_seed(phrase);
-  if (!seed) return fail(WalletError::from(KeyError(KeyError::Kind::DerivationFailed)));
-  return *seed;
-}
-
 struct WipedSeed {
   ByteArray<64> s{};
   ~WipedSeed() { sodium_memzero(s.data(), s.size()); }
 };
 
+// Straight into the holder that wipes it: a seed passed back through a
+// result would leave copies behind.
+WalletResult<void> seed_of(std::string_view phrase, WipedSeed& out) {
+  auto seed = platform::bitcoin::bip39::phrase_to_seed(phrase);
+  if (!seed) return fail(WalletError::from(KeyError(KeyError::Kind::DerivationFailed)));
+  out.s = *seed;
+  sodium_memzero(seed->data(), seed->size());
+  return {};
+}
+
 }  // namespace
 
-WalletResult<Wallet> Wallet::open_database_at(const std::filesystem::path& path, Network network,
-                                              const ByteArray<64>& seed, bool keystore_v2,
-                                              bool history_sealed,
-                                              std::optional<std::filesystem::path> folder,
-                                              bool set_safety_pin) {
+WalletResult<Wallet> Wallet::open_database_at(
+    const std::filesystem::path& path, Network network, const ByteArray<64>& seed, bool keystore_v2,
+    bool history_sealed, std::optional<std::filesystem::path> folder, bool set_safety_pin,
+    const std::function<WalletResult<void>(Wallet&)>& first_writes) {
   // A new database file is made owner-only first; SQLite gives its log files
   // the same mode.
   if (const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -246,7 +256,7 @@ WalletResult<Wallet> Wallet::open_database_at(const std::filesystem::path& path,
     return fail(WalletError::damaged(conn.error().text()));
   }
   return open_database(Db(conn->release()), network, seed, keystore_v2, history_sealed, std::move(folder),
-                       set_safety_pin);
+                       set_safety_pin, first_writes);
 }
 
 WalletResult<Wallet> Wallet::create(const std::filesystem::path& folder, Network network,
@@ -280,20 +290,13 @@ WalletResult<Wallet> Wallet::create(const std::filesystem::path& folder, Network
   }
 
   WipedSeed seed;
-  seed.s = TW_TRY(seed_of(phrase));
+  TW_TRY(seed_of(phrase, seed));
   const auto safety_ctx = safety::SafetyContext::make(folder, Secret<64>(seed.s), network);
   if (auto aside = TW_TRY(safety::prepare_create_file(safety_ctx, now))) moved.push_back(*aside);
-  auto opened = open_database_at(db_path, network, seed.s, true, true, folder, true);
-  if (!opened) {
-    // What was moved aside stays where it is; the caller must still hear of it.
-    return fail(std::move(opened).error());
-  }
-  Wallet w = std::move(*opened);
-  w.moved_aside_ = std::move(moved);
-  // One transaction: a cut must not leave a restored wallet unmarked, which
-  // would let it sign finality votes before its restore is confirmed.
-  TW_TRY(internal::db_try(w.db_.exec("BEGIN IMMEDIATE")));
-  auto flags = [&]() -> WalletResult<void> {
+  // In the database's first transaction: a cut must not leave a restored
+  // wallet unmarked, which would let it sign finality votes before its
+  // restore is confirmed.
+  auto flags = [&](Wallet& w) -> WalletResult<void> {
     TW_TRY(w.put_meta("safety_file", Bytes{0x01}));
     TW_TRY(w.put_meta("backup_confirmed", Bytes{static_cast<uint8_t>(restored ? 0x01 : 0x00)}));
     if (!restored) return {};
@@ -303,12 +306,14 @@ WalletResult<Wallet> Wallet::create(const std::filesystem::path& folder, Network
                   "watch_from = excluded.watch_from, stopped = excluded.stopped")));
     TW_TRY(w.mark_restored());
     return w.mark_phrase_checked();
-  }();
-  if (!flags) {
-    (void)w.db_.exec("ROLLBACK");
-    return fail(std::move(flags).error());
+  };
+  auto opened = open_database_at(db_path, network, seed.s, true, true, folder, true, flags);
+  if (!opened) {
+    // What was moved aside stays where it is; the caller must still hear of it.
+    return fail(std::move(opened).error());
   }
-  TW_TRY(internal::db_try(w.db_.exec("COMMIT")));
+  Wallet w = std::move(*opened);
+  w.moved_aside_ = std::move(moved);
   if (pin_store) {
     std::optional<PinContext> ctx;
     LoadedPin loaded;
@@ -342,7 +347,7 @@ WalletResult<Wallet> Wallet::open(const std::filesystem::path& folder, Network n
                                   std::string_view password, std::shared_ptr<PinStore> pin_store) {
   const auto opened = TW_TRY(wallet::open_password_file(folder, network, password));
   WipedSeed seed;
-  seed.s = TW_TRY(seed_of(opened.phrase));
+  TW_TRY(seed_of(opened.phrase, seed));
   // A context or record that cannot be read leaves the wallet without a pin.
   std::optional<PinContext> pin;
   LoadedPin loaded;
@@ -672,12 +677,18 @@ WalletResult<std::pair<uint32_t, Hash32>> Wallet::next_unused_address_after(uint
 WalletResult<std::vector<std::pair<uint32_t, uint32_t>>> Wallet::key_positions(
     const std::vector<Hash32>& locks) {
   std::vector<std::pair<uint32_t, uint32_t>> out;
-  for (const Hash32& l : locks)
-    out.push_back(TW_TRY(internal::db_try(db_.query_row<std::pair<uint32_t, uint32_t>>(
-        "SELECT chain, idx FROM addresses WHERE lock = ?1", {l},
-        [](const Row& r) -> DbResult<std::pair<uint32_t, uint32_t>> {
-          return std::pair<uint32_t, uint32_t>(TW_TRY(r.u32(0)), TW_TRY(r.u32(1)));
-        }))));
+  if (locks.empty()) return out;
+  out.reserve(locks.size());
+  // One statement for all the inputs (up to 500), bound anew for each.
+  Statement st =
+      TW_TRY(internal::db_try(db_.prepare("SELECT chain, idx FROM addresses WHERE lock = ?1", {locks[0]})));
+  for (std::size_t i = 0; i < locks.size(); ++i) {
+    if (i > 0) TW_TRY(internal::db_try(st.rebind({locks[i]})));
+    if (!TW_TRY(internal::db_try(st.step()))) return fail(WalletError::from(DbError(DbError::Kind::NoRows)));
+    const uint32_t chain = TW_TRY(internal::db_try(st.row().u32(0)));
+    const uint32_t idx = TW_TRY(internal::db_try(st.row().u32(1)));
+    out.emplace_back(chain, idx);
+  }
   return out;
 }
 
@@ -725,8 +736,10 @@ WalletResult<void> Wallet::repair_addresses() {
     }
   }
   held_locks_ = std::move(held);
-  for (const auto& p : plans)
-    TW_TRY(internal::db_try(db_.run(kWriteRow, {3u, p.number, TW_TRY(wallet::plan_lock(keys_, p))})));
+  for (const auto& p : plans) {
+    const Hash32 lock = TW_TRY(wallet::plan_lock(keys_, p));
+    TW_TRY(internal::db_try(db_.run(kWriteRow, {3u, p.number, lock})));
+  }
 
   const std::vector<ClaimEntry> claims = claims_;
   auto claim_locks = TW_TRY(internal::db_try(

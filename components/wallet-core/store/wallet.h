@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -93,20 +94,21 @@ class Wallet {
   static WalletResult<Wallet> open(const std::filesystem::path& folder, Network network,
                                    std::string_view password, std::shared_ptr<PinStore> pin_store = nullptr);
   // wallet.db at `path` through the at-rest opener, then open_database.
-  static WalletResult<Wallet> open_database_at(const std::filesystem::path& path, Network network,
-                                               const ByteArray<64>& seed, bool keystore_v2,
-                                               bool history_sealed,
-                                               std::optional<std::filesystem::path> folder = std::nullopt,
-                                               bool set_safety_pin = false);
+  static WalletResult<Wallet> open_database_at(
+      const std::filesystem::path& path, Network network, const ByteArray<64>& seed, bool keystore_v2,
+      bool history_sealed, std::optional<std::filesystem::path> folder = std::nullopt,
+      bool set_safety_pin = false, const std::function<WalletResult<void>(Wallet&)>& first_writes = {});
 
   // The shared second half of create and open, over a connection that the
   // at-rest opener keyed: schema version, tables, genesis check, safety pin
   // (at create), claims list, pool top-up and address repair. Without the
-  // wallet folder there is no safety file, so neither pin nor claims.
-  static WalletResult<Wallet> open_database(Db db, Network network, const ByteArray<64>& seed,
-                                            bool keystore_v2, bool history_sealed,
-                                            std::optional<std::filesystem::path> folder = std::nullopt,
-                                            bool set_safety_pin = false);
+  // wallet folder there is no safety file, so neither pin nor claims. With
+  // `first_writes` (a new wallet's marks) all of it and they are one
+  // transaction, so that a new wallet.db is synced once.
+  static WalletResult<Wallet> open_database(
+      Db db, Network network, const ByteArray<64>& seed, bool keystore_v2, bool history_sealed,
+      std::optional<std::filesystem::path> folder = std::nullopt, bool set_safety_pin = false,
+      const std::function<WalletResult<void>(Wallet&)>& first_writes = {});
 
   Wallet(Wallet&&) = default;
   Wallet& operator=(Wallet&&) = default;
