@@ -217,20 +217,11 @@ std::optional<bool> match_any(const BlockFilter& f, const Hash32& prev_block_id,
   if (values->empty() || items.empty()) return false;
   const FilterKey key = filter_key(prev_block_id);
   const uint64_t range_f = range(f.n);
-  std::vector<uint64_t> wanted;
-  wanted.reserve(items.size());
-  for (auto it : items) wanted.push_back(hash_to_range(key, it, range_f));
-  std::sort(wanted.begin(), wanted.end());
-  // Both lists ascending: one merge pass.
-  auto a = values->begin();
-  auto b = wanted.begin();
-  while (a != values->end() && b != wanted.end()) {
-    if (*a == *b) return true;
-    if (*a < *b)
-      ++a;
-    else
-      ++b;
-  }
+  // A block holds few values and a wallet watches many items: each item is
+  // looked up among the block's values (ascending as decoded), rather than
+  // all the items sorted for every block.
+  for (auto it : items)
+    if (std::binary_search(values->begin(), values->end(), hash_to_range(key, it, range_f))) return true;
   return false;
 }
 

@@ -41,11 +41,14 @@ struct StoredCoin {
 };
 
 WalletResult<std::optional<StoredCoin>> coin_at(Wallet& w, const consensus::OutPoint& op) {
-  auto r = w.db().query_row<StoredCoin>(
-      "SELECT amount, kind, lock FROM coins WHERE txid = ?1 AND vout = ?2", {op.txid, op.index},
-      [](const Row& row) -> DbResult<StoredCoin> {
-        return StoredCoin{TW_TRY(row.integer(0)), TW_TRY(row.integer(1)), TW_TRY(row.bytes(2))};
-      });
+  auto r = w.db().query_row<StoredCoin>("SELECT amount, kind, lock FROM coins WHERE txid = ?1 AND vout = ?2",
+                                        {op.txid, op.index}, [](const Row& row) -> DbResult<StoredCoin> {
+                                          StoredCoin c;
+                                          c.amount = TW_TRY(row.integer(0));
+                                          c.kind = TW_TRY(row.integer(1));
+                                          c.lock = TW_TRY(row.bytes(2));
+                                          return c;
+                                        });
   if (!r) {
     if (r.error().kind == DbError::Kind::NoRows) return std::optional<StoredCoin>{};
     return fail(WalletError::from(std::move(r).error()));
@@ -73,7 +76,7 @@ WalletResult<std::optional<Hash32>> stake_reward_lock(Wallet& w, const consensus
 // lock among the addresses so that later payments to the plan are found. A
 // rewritten plan row keeps its used flag.
 WalletResult<void> record_plan_notes(Wallet& w, const Secret<32>& note_key, const consensus::Transaction& tx,
-                                     const consensus::Txid& txid, uint64_t height) {
+                                     const consensus::Txid& txid, uint64_t height, bool& noted) {
   for (const auto& out : tx.outputs) {
     const auto* data = out.kind.get<consensus::OutputKind::Data>();
     if (!data) continue;
@@ -83,6 +86,7 @@ WalletResult<void> record_plan_notes(Wallet& w, const Secret<32>& note_key, cons
         "INSERT INTO plan_notes (note, txid, height) VALUES (?1, ?2, ?3) ON CONFLICT(note) DO UPDATE SET "
         "txid = excluded.txid, height = excluded.height",
         {Bytes(data->payload().begin(), data->payload().end()), txid, capped(height)})));
+    noted = true;
     const Hash32 lock = TW_TRY(store::wallet::plan_lock(w.keys(), note->terms));
     TW_TRY(
         db_try(w.db().run("INSERT OR REPLACE INTO addresses (chain, idx, lock, used) VALUES (?1, ?2, ?3, "
@@ -117,7 +121,8 @@ bool listed(std::span<const Hash32> locks, ByteView lock) {
 }
 
 WalletResult<void> scan_transactions(Wallet& w, const consensus::Block& block, uint64_t height, uint64_t time,
-                                     std::span<const Hash32> claims, const Secret<32>& note_key) {
+                                     std::span<const Hash32> claims, const Secret<32>& note_key,
+                                     bool& plans_noted) {
   for (const auto& tx : block.transactions) {
     const consensus::Txid txid = consensus::tx::txid(tx);
     uint64_t sent = 0, received = 0, staked = 0, stake_spent = 0, own_inputs = 0;
@@ -140,7 +145,7 @@ WalletResult<void> scan_transactions(Wallet& w, const consensus::Block& block, u
       ++own_inputs;
     }
 
-    if (own_inputs > 0) TW_TRY(record_plan_notes(w, note_key, tx, txid, height));
+    if (own_inputs > 0) TW_TRY(record_plan_notes(w, note_key, tx, txid, height, plans_noted));
     // A recovery note is looked for only in the wallet's own transactions,
     // and before the swap coins, so that the lock it rebuilds is watched
     // when the transaction's own outputs are looked at.
@@ -228,14 +233,19 @@ WalletResult<void> scan_transactions(Wallet& w, const consensus::Block& block, u
 }  // namespace
 
 WalletResult<void> scan_block(Wallet& w, const consensus::Block& block, uint64_t height, bool fresh,
-                              uint64_t now) {
+                              uint64_t now, const std::function<WalletResult<void>()>& also) {
   const Secret<64> seed(w.keys().seed);
   const Secret<32> note_key = hd::plan_note_key(seed, w.network());
   std::vector<Hash32> claims;
   for (const auto& c : w.claims()) claims.push_back(c.lock);
   const uint64_t time = fresh ? now : block.header.time;
   TW_TRY(db_try(w.db().exec("BEGIN")));
-  auto done = scan_transactions(w, block, height, time, claims, note_key);
+  bool plans_noted = false;
+  auto done = scan_transactions(w, block, height, time, claims, note_key, plans_noted);
+  // The address rows change only with the plans (claims change elsewhere,
+  // and repair there): a repair of every block would visit every coin.
+  if (done && plans_noted) repair_addresses_within(w);
+  if (done && also) done = also();
   if (done) {
     if (auto c = w.db().exec("COMMIT"); !c) done = fail(WalletError::from(std::move(c).error()));
   }
@@ -244,8 +254,13 @@ WalletResult<void> scan_block(Wallet& w, const consensus::Block& block, uint64_t
     return done;
   }
   (void)carry_ended_plans(w);
-  (void)w.repair_addresses();
   return {};
+}
+
+void repair_addresses_within(Wallet& w) {
+  if (!w.db().exec("SAVEPOINT repair")) return;
+  if (!w.repair_addresses()) (void)w.db().exec("ROLLBACK TO repair");
+  (void)w.db().exec("RELEASE repair");
 }
 
 WalletResult<void> record_burned_key(Wallet& w, const BlsKey48& key, uint64_t height) {

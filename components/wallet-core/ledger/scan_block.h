@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -21,9 +22,15 @@ using store::WalletResult;
 // `fresh`: the block is live, so history rows take `now` instead of the
 // block's time. Coins at the locks of the wallet's claims move without
 // counting as its own money. Afterwards plans whose end is in a block are
-// listed as ended in the safety state.
+// listed as ended in the safety state. `also` writes more rows in the
+// scan's transaction (the block's own row).
 WalletResult<void> scan_block(Wallet& w, const consensus::Block& block, uint64_t height, bool fresh,
-                              uint64_t now);
+                              uint64_t now, const std::function<WalletResult<void>()>& also = {});
+
+// Wallet::repair_addresses inside the caller's transaction, after plan
+// notes came or went: a failure is undone alone and left for the next
+// repair, as a repair run on its own would leave it.
+void repair_addresses_within(Wallet& w);
 
 // The key keeps the lowest height at which evidence burned it.
 WalletResult<void> record_burned_key(Wallet& w, const BlsKey48& key, uint64_t height);

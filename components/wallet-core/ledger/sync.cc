@@ -233,29 +233,22 @@ class RowBatch {
     const std::vector<Row_> rows = std::exchange(rows_, {});
     TW_TRY(db_try(w_.db().exec("BEGIN IMMEDIATE")));
     auto body = [&]() -> WalletResult<void> {
-      // The window as it stands after the last row: rows it would drop
-      // again before anyone sees them are not written at all.
-      const uint64_t last = rows.back().height;
-      const uint64_t keep_from = last > kKeptBlocks ? last - kKeptBlocks : 0;
-      std::optional<store::Statement> insert;
-      for (const Row_& r : rows) {
-        if (r.height < keep_from) continue;
-        const std::vector<store::Param> values{capped(r.height), r.id, r.filter_root};
-        if (insert)
-          TW_TRY(db_try(insert->rebind(values)));
-        else
-          insert.emplace(TW_TRY(db_try(w_.db().prepare(
-              "INSERT INTO blocks (height, hash, filter_root) VALUES (?1, ?2, ?3)", values))));
-        TW_TRY(db_try(insert->step()));
-      }
-      if (last > kKeptBlocks)
-        TW_TRY(
-            db_try(w_.db().run("DELETE FROM blocks WHERE height < ?1 AND height > 0", {capped(keep_from)})));
+      TW_TRY(write(rows));
       return db_try(w_.db().exec("COMMIT"));
     }();
     if (!body && !sqlite3_get_autocommit(w_.db().raw())) (void)w_.db().exec("ROLLBACK");
     return body;
   }
+
+  // The rows held and a scanned block's own, inside the scan's transaction,
+  // so that the block costs one commit. The rows stay held until the caller
+  // says its transaction committed.
+  WalletResult<void> write_with(uint64_t height, const Hash32& id, const Hash32& filter_root) {
+    std::vector<Row_> rows = rows_;
+    rows.push_back({height, id, filter_root});
+    return write(rows);
+  }
+  void committed() { rows_.clear(); }
 
  private:
   struct Row_ {
@@ -263,6 +256,28 @@ class RowBatch {
     Hash32 id;
     Hash32 filter_root;
   };
+
+  WalletResult<void> write(const std::vector<Row_>& rows) {
+    // The window as it stands after the last row: rows it would drop
+    // again before anyone sees them are not written at all.
+    const uint64_t last = rows.back().height;
+    const uint64_t keep_from = last > kKeptBlocks ? last - kKeptBlocks : 0;
+    std::optional<store::Statement> insert;
+    for (const Row_& r : rows) {
+      if (r.height < keep_from) continue;
+      const std::vector<store::Param> values{capped(r.height), r.id, r.filter_root};
+      if (insert)
+        TW_TRY(db_try(insert->rebind(values)));
+      else
+        insert.emplace(TW_TRY(db_try(
+            w_.db().prepare("INSERT INTO blocks (height, hash, filter_root) VALUES (?1, ?2, ?3)", values))));
+      TW_TRY(db_try(insert->step()));
+    }
+    if (last > kKeptBlocks)
+      TW_TRY(db_try(w_.db().run("DELETE FROM blocks WHERE height < ?1 AND height > 0", {capped(keep_from)})));
+    return {};
+  }
+
   Wallet& w_;
   std::vector<Row_> rows_;
   std::chrono::steady_clock::time_point started_;
@@ -389,12 +404,18 @@ WalletResult<bool> ChainFollower::run_pass(ChainSource& source, std::optional<St
           return fail(bad_chain("block does not match its header"));
         ++p.downloaded;
         const bool live = pass.fresh && saturating::sub(pass.now, header.time) < kFreshBlockAge;
-        // The scan commits on its own, after the rows before it.
-        TW_TRY(rows.flush());
-        TW_TRY(scan_block(w_, *block, h, live, pass.now));
-        TW_TRY(w_.note_own_stakes(block->transactions));
-        TW_TRY(w_.top_up_addresses());
+        // The rows before it, the block's own and the stakes and addresses
+        // it calls for go in the scan's transaction: the block is one
+        // commit, and a cut before it leaves the block to be scanned again.
+        TW_TRY(scan_block(w_, *block, h, live, pass.now, [&]() -> WalletResult<void> {
+          TW_TRY(rows.write_with(h, *id, header.filter_root));
+          TW_TRY(w_.note_own_stakes(block->transactions));
+          return w_.top_up_addresses();
+        }));
+        rows.committed();
         TW_TRY(watch.after_block(*block));
+        tip = StoredTip{h, *id, header.filter_root};
+        continue;
       } else {
         const auto evidence = TW_TRY(source_try(source.block_part(*id)));
         if (!evidence.empty()) {
@@ -510,7 +531,10 @@ WalletResult<void> refresh_withdrawable(Wallet& w, ChainSource& source) {
                                             "spent_txid IS NULL AND kind = 2 ORDER BY height, "
                                             "txid, vout",
                                             {}, [](const Row& r) -> DbResult<Op> {
-                                              return Op{TW_TRY(r.bytes(0)), TW_TRY(r.u32(1))};
+                                              Op op;
+                                              op.txid = TW_TRY(r.bytes(0));
+                                              op.vout = TW_TRY(r.u32(1));
+                                              return op;
                                             })));
   TW_TRY(db_try(w.db().exec("DELETE FROM withdrawable")));
   for (const auto& op : ops) {

@@ -6,6 +6,7 @@
 
 #include "base/checked.h"
 #include "components/consensus/model/tx.h"
+#include "components/wallet-core/ledger/scan_block.h"
 #include "components/wallet-core/ledger/swap_watch.h"
 #include "components/wallet-core/store/store_internal.h"
 
@@ -63,6 +64,7 @@ WalletResult<void> sync_pending(Wallet& w, chain_source::ChainSource& source, ui
       w.db().collect_rows<Bytes>("SELECT txid FROM history WHERE height IS NULL", {}, store::read_bytes)));
   if (!unconfirmed.empty()) {
     TW_TRY(in_transaction(w, [&]() -> WalletResult<void> {
+      bool plans_dropped = false;
       for (const auto& raw : unconfirmed) {
         consensus::Txid id{};
         if (raw.size() == id.size()) std::copy(raw.begin(), raw.end(), id.begin());
@@ -82,7 +84,9 @@ WalletResult<void> sync_pending(Wallet& w, chain_source::ChainSource& source, ui
             "UPDATE coins SET spent_txid = NULL WHERE spent_txid = ?1 AND spent_height IS NULL", {raw})));
         TW_TRY(db_try(w.db().run("DELETE FROM history WHERE txid = ?1 AND height IS NULL", {raw})));
         TW_TRY(db_try(w.db().run("DELETE FROM plan_notes WHERE txid = ?1 AND height IS NULL", {raw})));
+        plans_dropped = plans_dropped || w.db().changes() > 0;
       }
+      if (plans_dropped) repair_addresses_within(w);
       return {};
     }));
   }
