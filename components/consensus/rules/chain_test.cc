@@ -29,6 +29,10 @@ const Params& regtest() { return Params::for_network(Network::Regtest); }
 constexpr uint64_t kFee = 1'000;
 constexpr uint64_t kStakeAmount = 1'000'000'000;
 constexpr uint64_t kNodeStakeAmount = 10'000'000'000;  // the registry's least self-stake
+// The stake made at 200 is larger, so that the voter set governing the
+// node's first delegation (60 TLWK: its cap twice that with one node) holds
+// the node's own 100 TLWK and one 10 TLWK delegation, and no 30 more.
+constexpr uint64_t kLastStakeAmount = 3 * kStakeAmount;
 constexpr uint64_t kNodeHeight = 250;
 constexpr uint64_t kSlashHeight = 259;  // a block with evidence against a validator                  // node
                                         // stake, then registration, then a delegation
@@ -264,15 +268,16 @@ void build_chain(Built& b) {
     // The stake at 200 keeps three voters once evidence burns the one from 110.
     if ((h == 103 || h == 107 || h == 110 || h == 150 || h == 200) && next_staker < b.stakers.size()) {
       // Matured coinbases fund one stake, with change.
+      const uint64_t amount = h == 200 ? kLastStakeAmount : kStakeAmount;
       std::vector<std::pair<OutPoint, Coin>> coins;
       for (const auto& coin : b.wallet.coins_of(c, b.miner, used)) {
-        if (total_of(coins) >= kStakeAmount + kFee) break;
+        if (total_of(coins) >= amount + kFee) break;
         coins.push_back(coin);
       }
       Transaction t;
       t.outputs.push_back(
-          stake_output(b.stakers[next_staker], ffg_testing::bls_key(21 + next_staker), kStakeAmount));
-      t.outputs.push_back(testing::pay_output(total_of(coins) - kStakeAmount - kFee, miner_lock));
+          stake_output(b.stakers[next_staker], ffg_testing::bls_key(21 + next_staker), amount));
+      t.outputs.push_back(testing::pay_output(total_of(coins) - amount - kFee, miner_lock));
       plan.transactions.push_back(b.wallet.sign(t, coins));
       b.stake_heights.push_back(h);
       ++next_staker;
@@ -430,6 +435,13 @@ TEST(RegtestChain, RegistersANodeAndDelegatesToIt) {
   const DelegationWeights& w = c.at(kNodeHeight + 2).state.weights;
   EXPECT_EQ(w.self_weight(b.node.pub), kNodeStakeAmount);
   EXPECT_EQ(w.node_weight(b.node.pub), kNodeStakeAmount + kStakeAmount);
+  // The cap divides the voter set governing the block's height, which the
+  // node's own young stake is not yet in: 60 TLWK, a cap of 120 with one node.
+  const StakeSet& governing = c.governing_at(c.at(kNodeHeight + 1), kNodeHeight + 2);
+  EXPECT_EQ(vote::total_stake(governing), 3 * kStakeAmount + kLastStakeAmount);
+  EXPECT_EQ(delegation::concentration_cap(vote::total_stake(governing), 1),
+            2 * (3 * kStakeAmount + kLastStakeAmount));
+  EXPECT_LE(w.node_weight(b.node.pub), delegation::concentration_cap(vote::total_stake(governing), 1));
   // Each record moved the registry root the stake root commits to.
   const auto root = [](const DelegationState& s) {
     return delegation::registry_root(delegation::registry_summary(s)).first;
@@ -857,6 +869,20 @@ TEST(RegtestChain, BrokenVariantsOfOneBlockAreRefused) {
        [](const Block& blk) {
          RecordError e;
          e.kind = RecordError::Kind::BadSequence;
+         return tx_error(blk, 1, TxRuleError::record_error(e));
+       }},
+      // The governing voter set holds 60 TLWK, so the node's 110 may not grow
+      // by the 30 of the stake made at 200: over its cap of 120, though
+      // within twice every stake at the tip (150 with the node's own).
+      {"delegation past the concentration cap",
+       [reseal](Block& blk, const Chain& ch, Built& bb) {
+         const OutPoint stake = stake_outpoint(ch, bb.stakers[4].pub);
+         blk.transactions[1] = delegate(bb, ch.height() + 1, stake, bb.stakers[4], 1);
+         reseal(blk, ch);
+       },
+       [](const Block& blk) {
+         RecordError e;
+         e.kind = RecordError::Kind::OverCap;
          return tx_error(blk, 1, TxRuleError::record_error(e));
        }},
       {"cancelling votes in a block with transactions",

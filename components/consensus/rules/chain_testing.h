@@ -176,6 +176,16 @@ class Chain {
     return s && s->snapshot ? *s->snapshot : StakeSet{};
   }
 
+  // The voter set that governs a block on `parent` at `height`: the
+  // snapshot that height picks, empty while voting is off.
+  const StakeSet& governing_at(const Stored& parent, uint64_t height) const {
+    static const StakeSet kNone;
+    const auto snap = stake::voting_snapshot_height(height, params_);
+    if (!snap.active) return kNone;
+    const Stored* s = ancestor(parent, snap.snapshot_height);
+    return s && s->snapshot ? *s->snapshot : kNone;
+  }
+
   // The summary a block on `parent` at a height that starts no period commits to.
   stake_root::StakeRoot period_summary(const Stored& parent) const {
     const uint64_t start = parent.height / params_.stake_period * params_.stake_period;
@@ -422,6 +432,7 @@ class Chain {
 
     const StakeSet& stakes() const override { return base_.stakes; }
     StakeSet voters(uint64_t height) const override { return chain_.voters_at(parent_, height); }
+    const StakeSet& governing(uint64_t height) const override { return chain_.governing_at(parent_, height); }
 
     RegistryMeta registry_counter() const override { return registry().meta(); }
     std::optional<ServiceNodeEntry> service_node(const Key33& key) const override {

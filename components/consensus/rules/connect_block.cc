@@ -254,7 +254,7 @@ class Connection {
 
   // Every transaction after the coinbase in block order, with its records.
   Result<void, BlockRuleError> connect_transactions() {
-    const RecordCheckContext ctx{params_, height_, vote::total_stake(reads_.stakes.stakes())};
+    std::optional<RecordCheckContext> ctx;  // read when a record first needs it
     BlockRegistry registry(reads_.registry, fx.registry);
     fx.weights = reads_.registry.weights();
     BlockCoins& coins = coins_.emplace(reads_.coins, block_, height_);
@@ -323,12 +323,14 @@ class Connection {
 
  private:
   Result<void, BlockRuleError> check_records(const Transaction& t, const Txid& id, std::size_t i,
-                                             BlockRegistry& registry, const RecordCheckContext& ctx) {
+                                             BlockRegistry& registry,
+                                             std::optional<RecordCheckContext>& ctx) {
     auto records = delegation::decode_record(t);
     if (!records) return fail(BlockRuleError::tx(i, id, TxRuleError::record_error(records.error())));
     if (records->empty()) return {};
+    if (!ctx) ctx.emplace(record_context(params_, height_, reads_.stakes.governing(height_)));
     const ParentStakes lookup(reads_.stakes.stakes());
-    auto r = delegation::check_tx_records(registry, *records, t.inputs[0].prev, lookup, fx.weights, ctx);
+    auto r = delegation::check_tx_records(registry, *records, t.inputs[0].prev, lookup, fx.weights, *ctx);
     if (!r) return fail(BlockRuleError::tx(i, id, TxRuleError::record_error(r.error())));
     return {};
   }

@@ -47,6 +47,9 @@ class StakeSource {
   // The voter set the votes carried by the block at `height` are checked
   // against (those votes are on its parent), with its voting-active flag.
   virtual StakeSet voters(uint64_t height) const = 0;
+  // The voter set that governs `height` itself (empty while voting is off
+  // there): the concentration cap of the block's records divides its stake.
+  virtual const StakeSet& governing(uint64_t height) const = 0;
 };
 
 // What the block's delegation records change, by key; nothing removes.

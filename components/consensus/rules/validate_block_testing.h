@@ -195,6 +195,7 @@ class FixtureReads final : public StakeSource, public RegistrySource, public Fin
 
   const StakeSet& stakes() const override { return f_.staked; }
   StakeSet voters(uint64_t) const override { return f_.stakes; }
+  const StakeSet& governing(uint64_t) const override { return f_.stakes; }
 
   RegistryMeta registry_counter() const override { return f_.registry.meta(); }
   std::optional<ServiceNodeEntry> service_node(const Key33& key) const override {

@@ -6,6 +6,7 @@
 
 #include "base/checked.h"
 #include "components/consensus/model/ecdsa.h"
+#include "components/consensus/stake/vote.h"
 
 namespace tallwick::consensus {
 
@@ -184,6 +185,14 @@ uint64_t commission_height(uint64_t height, uint16_t old_bps, uint16_t new_bps, 
   }
   return round_up(saturating::add<uint64_t>(height, 1), period);
 }
+
+}  // namespace delegation
+
+RecordCheckContext record_context(const Params& params, uint64_t height, const StakeSet& governing) {
+  return RecordCheckContext{params, height, vote::total_stake(governing)};
+}
+
+namespace delegation {
 
 uint64_t self_stake_floor(uint64_t total_stake) {
   return std::clamp<uint64_t>(total_stake / 2000, min_self_stake(), 1'000'000'000'000);

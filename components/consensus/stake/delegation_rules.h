@@ -97,6 +97,13 @@ struct RecordCheckContext {
   uint64_t total_stake = 0;  // what the concentration cap divides
 };
 
+struct StakeSet;
+
+// The context of the records of a block at `height`: the concentration cap
+// divides the stake of `governing`, the voter set that governs that height,
+// so that block connection and the tip's checks cannot part.
+RecordCheckContext record_context(const Params& params, uint64_t height, const StakeSet& governing);
+
 // One node record, or the delegation list of one extension of kind 3.
 using DecodedRecord = std::variant<NodeRecord, std::vector<DelegationRecord>>;
 

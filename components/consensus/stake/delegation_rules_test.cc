@@ -6,9 +6,12 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <string>
+#include <utility>
 
 #include "components/consensus/model/tx_testing.h"
 #include "components/consensus/stake/delegation_view_testing.h"
+#include "components/consensus/stake/stake.h"
 
 namespace tallwick::consensus {
 namespace {
@@ -596,6 +599,55 @@ TEST(DelegationRules, CommissionHeightEdges) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(delegation::commission_height(c.h, c.old_bps, c.new_bps, c.p, c.unlock), c.want) << c.name;
+}
+
+// The cap divides the stake of the voter set that governs the block's
+// height, not every stake at the position: node_a's 2,000 coins after the
+// delegation fit a governing set of 2,000 coins (cap 2,000 with two nodes)
+// and not one unit less, though every stake (2,200 coins) would let it in.
+// Mainnet takes no records at all.
+TEST(DelegationRules, TheCapDividesTheGoverningVoterSetOnEveryNetwork) {
+  const auto voters = [](uint64_t total) {
+    StakeSet set;
+    StakeEntry half;
+    half.amount = total / 2;
+    StakeEntry rest;
+    rest.amount = total - total / 2;
+    set.entries = {half, rest};
+    set.snapshot = true;
+    return set;
+  };
+  struct Case {
+    Network network;
+    std::optional<K> fits, over;  // nothing: accepted
+  };
+  const Case cases[] = {
+      {Network::Mainnet, K::NotYetActive, K::NotYetActive},
+      {Network::Testnet, std::nullopt, K::OverCap},
+      {Network::Regtest, std::nullopt, K::OverCap},
+  };
+  for (const Case& c : cases) {
+    for (const auto& [total, want] : {std::pair{2000 * kCoin, c.fits}, std::pair{2000 * kCoin - 1, c.over}}) {
+      World w;
+      w.params = Params::for_network(c.network);
+      const uint32_t expiry = static_cast<uint32_t>(w.height + 5);
+      const Transaction t =
+          list_tx({signed_delegation(kStake, node_a().pub, 1, expiry, staker(), w.params.magic)});
+      auto records = delegation::decode_record(t);
+      ASSERT_TRUE(records);
+      const StakeSet governing = voters(total);
+      auto r = delegation::check_tx_records(w.view, *records, kFirstInput, w.stakes, w.weights,
+                                            record_context(w.params, w.height, governing));
+      SCOPED_TRACE("network " + std::to_string(static_cast<int>(c.network)) + ", " + std::to_string(total));
+      if (!want) {
+        EXPECT_TRUE(r) << r.error().text();
+        EXPECT_EQ(w.weights.node_weight(node_a().pub), 2000 * kCoin);
+      } else {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, *want);
+      }
+    }
+  }
 }
 
 TEST(DelegationRules, RetireMarksTheEntryOnly) {

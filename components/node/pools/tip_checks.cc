@@ -8,6 +8,7 @@
 #include "components/consensus/stake/delegation.h"
 #include "components/consensus/stake/delegation_rules.h"
 #include "components/consensus/stake/delegation_weights.h"
+#include "components/node/store/ffg_store.h"
 #include "components/node/store/registry.h"
 #include "components/node/switch/chain_switch.h"
 
@@ -124,9 +125,8 @@ ChainResult<std::set<consensus::Txid>> check_delegation_records(Chain& chain, co
   std::map<OutPoint, StakeEntry> stakes;
   const consensus::StakeSet tip_set = TW_TRY(stakes_at_tip(chain));
   for (const StakeEntry& e : tip_set.entries) stakes.emplace(e.outpoint, e);
-  // The cap divides the stake the block's own record check divides: every
-  // stake at the tip, so that a template never carries what its block refuses.
-  const consensus::RecordCheckContext ctx{p, n, consensus::vote::total_stake(tip_set)};
+  const auto governing = TW_TRY(governing_voters(chain, chain.tip(), n, PendingOverlay{}));
+  const consensus::RecordCheckContext ctx = consensus::record_context(p, n, *governing);
 
   deleg::RegistryOverlay overlay;
   consensus::DelegationWeights weights;

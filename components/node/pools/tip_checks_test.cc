@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "components/consensus/stake/delegation.h"
+#include "components/consensus/stake/vote.h"
+#include "components/node/store/ffg_store.h"
 #include "components/node/switch/chain_switch.h"
 #include "components/node/templates/template.h"
 #include "components/node/templates/template_testing.h"
@@ -172,6 +174,27 @@ TEST(RecordChecks, TheFullCheckSeesEachRecordAfterTheOnesBefore) {
   EXPECT_TRUE(r->contains(consensus::tx::txid(twice)));
   EXPECT_TRUE(r->contains(consensus::tx::txid(once)));
   EXPECT_FALSE(r->contains(consensus::tx::txid(next)));
+}
+
+// The concentration cap divides the stake of the voter set that governs the
+// next block's height (60 TLWK, so a cap of 120 with one node), not every
+// stake at the tip (160 TLWK with the node's own): the node's 100 TLWK may
+// take the 10 of one stake, not the 30 of the stake made at 200.
+TEST(RecordChecks, TheCapDividesTheVoterSetGoverningTheNextBlock) {
+  Chain& c = registered();
+  const uint32_t n = static_cast<uint32_t>(c.active().size());
+  auto governing = governing_voters(c, c.tip(), n, PendingOverlay{});
+  ASSERT_TRUE(governing) << governing.error().text();
+  EXPECT_EQ(consensus::vote::total_stake(**governing), 3 * testing::kStakeAmount + testing::kLastStakeAmount);
+  const ct::TestKey big = ct::test_key(15);
+  const Transaction fits =
+      carrying({delegations({delegation(stake_of(c, kStaker.pub), kNode.pub, 1, n, kStaker)})});
+  const Transaction over = carrying({delegations({delegation(stake_of(c, big.pub), kNode.pub, 1, n, big)})});
+  for (const auto& [t, refused] : {std::pair{fits, false}, std::pair{over, true}}) {
+    auto r = check_delegation_records(c, std::nullopt, std::vector<Transaction>{t});
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->contains(consensus::tx::txid(t)), refused);
+  }
 }
 
 // A delegation spent by a block from another pool no longer holds: the

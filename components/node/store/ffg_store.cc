@@ -326,6 +326,13 @@ ChainResult<std::shared_ptr<const consensus::StakeSet>> voter_snapshot(Chain& ch
   return snap;
 }
 
+ChainResult<std::shared_ptr<const consensus::StakeSet>> governing_voters(Chain& chain, const BlockId& parent,
+                                                                         uint64_t height,
+                                                                         const PendingOverlay& overlay) {
+  const auto snap = consensus::stake::voting_snapshot_height(height, chain.params());
+  return voter_snapshot(chain, parent, height - 1, snap.active, snap.snapshot_height, overlay);
+}
+
 namespace {
 
 using KeySetOf = std::set<BlsKey48> (*)(const consensus::FfgState&, const consensus::Params&, uint64_t);

@@ -119,6 +119,13 @@ ChainResult<std::shared_ptr<const consensus::StakeSet>> voter_snapshot(Chain& ch
                                                                        uint64_t snapshot_height,
                                                                        const PendingOverlay& overlay);
 
+// The voter set that governs a block at `height` on `parent`: the snapshot
+// its height picks, empty while voting is off there. The concentration cap
+// of the block's records divides its stake.
+ChainResult<std::shared_ptr<const consensus::StakeSet>> governing_voters(Chain& chain, const BlockId& parent,
+                                                                         uint64_t height,
+                                                                         const PendingOverlay& overlay);
+
 // One validator's attestation duty in the tip's epoch.
 struct AttestationDuty {
   uint64_t position = 0;  // in its committee

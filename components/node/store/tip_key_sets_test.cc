@@ -44,7 +44,10 @@ struct TipExpect {
 TEST(TipKeySets, EachTipAnswersForItsOwnStateAndKeepsItsSets) {
   const uint64_t unit = testing::kStakeAmount;
   const std::set<BlsKey48> three = stakers({0, 1, 2}), four = stakers({0, 1, 2, 3});
-  std::set<BlsKey48> with_node = three;
+  // The larger stake made at 200 (staker 4) joins the three.
+  std::set<BlsKey48> four_late = three;
+  four_late.insert(staker(4));
+  std::set<BlsKey48> with_node = four_late;
   with_node.insert(node_key());
   const std::map<uint64_t, TipExpect> expect = {
       {0, {{}, {}, 0}},
@@ -58,8 +61,8 @@ TEST(TipKeySets, EachTipAnswersForItsOwnStateAndKeepsItsSets) {
       {149, {three, three, 3 * unit}},
       {150, {four, four, 3 * unit}},
       {151, {three, three, 3 * unit}},  // 151 cancels 150 and its stake
-      {249, {three, three, 3 * unit}},
-      {testing::kMainTip, {with_node, with_node, 3 * unit}},
+      {249, {four_late, four_late, 3 * unit + testing::kLastStakeAmount}},
+      {testing::kMainTip, {with_node, with_node, 3 * unit + testing::kLastStakeAmount}},
   };
   Chain c = testing::memory_chain(testing::regtest_params());
   const auto& blocks = testing::main_blocks();
@@ -78,7 +81,7 @@ TEST(TipKeySets, EachTipAnswersForItsOwnStateAndKeepsItsSets) {
     EXPECT_NE(*validators, previous) << h << ": a new tip computes its own set";
     EXPECT_EQ(*tip_epoch_validators(c), *validators) << h << ": kept for the tip";
     previous = *validators;
-    for (const BlsKey48& k : {staker(0), staker(1), staker(2), staker(3), node_key()}) {
+    for (const BlsKey48& k : {staker(0), staker(1), staker(2), staker(3), staker(4), node_key()}) {
       const auto duty = epoch_duty_of(c, k);
       ASSERT_TRUE(duty) << duty.error().text();
       EXPECT_EQ(*duty, it->second.duties.contains(k)) << h << " key " << hex::encode(k).substr(0, 8);

@@ -196,10 +196,12 @@ class PlanReads final : public consensus::CoinSource,
  public:
   // `voters`: the set the block's votes on `parent` are checked against;
   // `registry` the registry the block's records meet.
-  PlanReads(Chain& chain, SwitchPlan& plan, const IndexEntry& parent, FfgRecordPtr parent_ffg,
-            std::shared_ptr<const StakeSet> voters, const deleg::RegistryOverlay& registry)
+  PlanReads(Chain& chain, SwitchPlan& plan, const BlockId& parent_id, const IndexEntry& parent,
+            FfgRecordPtr parent_ffg, std::shared_ptr<const StakeSet> voters,
+            const deleg::RegistryOverlay& registry)
       : chain_(chain),
         plan_(plan),
+        parent_id_(parent_id),
         parent_(parent),
         parent_ffg_(std::move(parent_ffg)),
         voters_(std::move(voters)),
@@ -235,6 +237,19 @@ class PlanReads final : public consensus::CoinSource,
   const StakeSet& stakes() const override { return plan_.stakes; }
 
   StakeSet voters(uint64_t) const override { return *voters_; }
+  // Read only for a block that carries records.
+  const StakeSet& governing(uint64_t height) const override {
+    static const StakeSet kNone;
+    if (!governing_) {
+      auto set = governing_voters(chain_, parent_id_, height, plan_.pending);
+      if (!set) {
+        note(std::move(set).error());
+        return kNone;
+      }
+      governing_ = std::move(*set);
+    }
+    return *governing_;
+  }
 
   consensus::RegistryMeta registry_counter() const override { return view_.registry_counter(); }
   std::optional<consensus::ServiceNodeEntry> service_node(const Key33& key) const override {
@@ -284,9 +299,11 @@ class PlanReads final : public consensus::CoinSource,
 
   Chain& chain_;
   SwitchPlan& plan_;
+  const BlockId parent_id_;
   const IndexEntry& parent_;
   FfgRecordPtr parent_ffg_;
   std::shared_ptr<const StakeSet> voters_;
+  mutable std::shared_ptr<const StakeSet> governing_;
   deleg::RegistryOverlay scratch_;
   mutable deleg::RegistryView view_;
   mutable std::map<OutPoint, Coin> coins_;
@@ -744,7 +761,7 @@ ChainResult<BlockConsensusChange> consensus_change(Chain& chain, SwitchPlan& pla
     change.registry_diff = std::move(*diff);
   }
 
-  PlanReads reads(chain, plan, *parent, parent_ffg, voters, registry);
+  PlanReads reads(chain, plan, block.header.prev_id, *parent, parent_ffg, voters, registry);
   const consensus::ParentBlock pb{block.header.prev_id,
                                   parent->header,
                                   seed_of(*parent),
@@ -1674,7 +1691,7 @@ ChainResult<T> on_tip(Chain& chain, Rule&& rule, const std::optional<NextBody>& 
   if (next)
     TW_TRY(take_back_if_cancelled(chain, plan, tip.id, parent, tip.ffg, *voters, next->votes, next->tx_count,
                                   next->time, tip.height + 1));
-  PlanReads reads(chain, plan, parent, tip.ffg, voters, plan.registry);
+  PlanReads reads(chain, plan, tip.id, parent, tip.ffg, voters, plan.registry);
   const Hash32 chain_seed = TW_TRY(randomx_chain_seed(chain, tip.id));
   const consensus::ParentBlock pb{tip.id,
                                   parent.header,

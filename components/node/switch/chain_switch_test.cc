@@ -179,7 +179,7 @@ TEST(ChainSwitch, ALaterJustifiedCheckpointOutweighsWork) {
     std::set<OutPoint> voters;
     for (const auto& v : last.votes) voters.insert(v.voter);
     const auto& held = change->effects.finality_voters;
-    EXPECT_EQ(held.size(), 3u);
+    EXPECT_EQ(held.size(), 4u);
     EXPECT_TRUE(std::includes(voters.begin(), voters.end(), held.begin(), held.end()));
     EXPECT_LT(held.size(), voters.size());
   }
@@ -399,27 +399,35 @@ TEST(ChainSwitch, SnapshotsOfOldEpochStartsAreDropped) {
 TEST(ChainSwitch, TheTipStateLooksAheadToTheNextBlock) {
   const Branches& b = branches();
   ASSERT_TRUE(b.failures.empty()) << b.failures[0];
+  // The last block before an epoch start that justifies anew.
+  const uint64_t epoch = testing::regtest_params().ffg_epoch_length;
+  std::size_t at = 0;
+  for (std::size_t h = 250; h + 1 < b.main_ffg.size() && !at; h += epoch) {
+    const auto before = FfgRecord::decode(b.main_ffg[h - 1]);
+    const auto after = FfgRecord::decode(b.main_ffg[h]);
+    if (before && after && before->state.current_justified != after->state.current_justified) at = h - 1;
+  }
+  ASSERT_NE(at, 0u) << "no epoch start justifies anew";
   Chain c = fresh();
-  feed(c, std::span<const Block>(b.main).first(259));
-  const auto after259 = FfgRecord::decode(b.main_ffg[259]);
-  const auto after260 = FfgRecord::decode(b.main_ffg[260]);
-  ASSERT_TRUE(after259 && after260);
-  ASSERT_NE(after259->state.current_justified, after260->state.current_justified) << "260 justifies anew";
+  feed(c, std::span<const Block>(b.main).first(at));
+  const auto at_tip = FfgRecord::decode(b.main_ffg[at]);
+  const auto at_next = FfgRecord::decode(b.main_ffg[at + 1]);
+  ASSERT_TRUE(at_tip && at_next);
   auto owned = tip_ffg_state_owned(c);
   ASSERT_TRUE(owned);
-  EXPECT_EQ(owned->checkpoint_state(), after259->state.checkpoint_state());
+  EXPECT_EQ(owned->checkpoint_state(), at_tip->state.checkpoint_state());
   auto ahead = tip_ffg_state(c);
   ASSERT_TRUE(ahead);
-  EXPECT_EQ((*ahead)->current_justified, after260->state.current_justified);
-  EXPECT_EQ((*ahead)->finalized, after260->state.finalized);
+  EXPECT_EQ((*ahead)->current_justified, at_next->state.current_justified);
+  EXPECT_EQ((*ahead)->finalized, at_next->state.finalized);
   EXPECT_EQ(*tip_ffg_state(c), *ahead) << "kept for the tip";
-  EXPECT_EQ(*justified_epoch(c), after259->state.current_justified.epoch);
+  EXPECT_EQ(*justified_epoch(c), at_tip->state.current_justified.epoch);
 
-  feed(c, std::span<const Block>(b.main).subspan(259, 1));
+  feed(c, std::span<const Block>(b.main).subspan(at, 1));
   auto moved = tip_ffg_state(c);
   ASSERT_TRUE(moved);
   EXPECT_NE(*moved, *ahead);
-  EXPECT_EQ((*moved)->checkpoint_state(), after260->state.checkpoint_state()) << "no epoch opens at 261";
+  EXPECT_EQ((*moved)->checkpoint_state(), at_next->state.checkpoint_state()) << "no epoch opens after it";
 }
 
 // The validators whose duty is the tip epoch's first committee are the ones

@@ -35,6 +35,10 @@ inline const consensus::Params& regtest_params() {
 inline constexpr uint64_t kFee = 1'000;
 inline constexpr uint64_t kStakeAmount = 1'000'000'000;
 inline constexpr uint64_t kNodeStakeAmount = 10'000'000'000;
+// The stake made at 200 is larger, so that the voter set governing the
+// node's first delegation (60 TLWK: its cap twice that with one node) holds
+// the node's own 100 TLWK and one 10 TLWK delegation.
+inline constexpr uint64_t kLastStakeAmount = 3 * kStakeAmount;
 
 inline Hash32 lock_of(const Key33& pub) {
   return consensus::tx::lock_id_v0(consensus::tx::single_key_condition(pub));
@@ -109,7 +113,7 @@ class BranchMaker {
     wallet_.add(miner_);
     wallet_.add(payee_);
     wallet_.add(node_);
-    for (uint32_t i = 0; i < 4; ++i) {
+    for (uint32_t i = 0; i < 5; ++i) {
       stakers_.push_back(consensus::testing::test_key(11 + i));
       wallet_.add(stakers_.back());
       const auto fk = consensus::ffg_testing::bls_key(21 + i);
@@ -289,12 +293,13 @@ class BranchMaker {
           plan.transactions.push_back(payment({*coin}, lock_of(payee_.pub), 1'000 + salt, miner_lock));
       return;
     }
-    if ((h == 103 || h == 107 || h == 110 || h == 150) && next_staker_ < stakers_.size()) {
-      const auto coins = funds(kStakeAmount);
+    if ((h == 103 || h == 107 || h == 110 || h == 150 || h == 200) && next_staker_ < stakers_.size()) {
+      const uint64_t amount = h == 200 ? kLastStakeAmount : kStakeAmount;
+      const auto coins = funds(amount);
       Transaction t;
-      t.outputs.push_back(stake_output(stakers_[next_staker_],
-                                       consensus::ffg_testing::bls_key(21 + next_staker_), kStakeAmount));
-      t.outputs.push_back(consensus::testing::pay_output(total_of(coins) - kStakeAmount - kFee, miner_lock));
+      t.outputs.push_back(
+          stake_output(stakers_[next_staker_], consensus::ffg_testing::bls_key(21 + next_staker_), amount));
+      t.outputs.push_back(consensus::testing::pay_output(total_of(coins) - amount - kFee, miner_lock));
       plan.transactions.push_back(wallet_.sign(t, coins));
       ++next_staker_;
     } else if (h == 104) {
