@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstdio>
 #include <random>
 #include <unordered_set>
 
@@ -95,9 +96,60 @@ Chain::Chain(const Params& params, std::unique_ptr<ChainDb> store)
 
 // ---- opening and loading ----
 
+namespace {
+
+// "chain/" names the same folder as "chain".
+std::filesystem::path without_slash(const std::filesystem::path& folder) {
+  std::filesystem::path here = folder;
+  if (!here.has_filename() && here.has_parent_path()) here = here.parent_path();
+  return here;
+}
+
+// What is wrong with a folder that holds files, found by a look that
+// changes nothing in it: no database opens there, or the one there has no
+// tip. A database loses its tip only to damage (a truncated MANIFEST can
+// open without its families, and so without a record), or to a first open
+// cut short before genesis was written, which loses nothing when set aside.
+ChainResult<std::optional<std::string>> damage_of(const std::filesystem::path& folder) {
+  auto look = RocksStore::open_read_only(folder);
+  if (!look) {
+    if (look.error().damaged) return std::optional<std::string>(std::move(look).error().text);
+    return fail(BlockError::storage(std::move(look).error().text));
+  }
+  if (look->has_family(cf::kMeta) && TW_TRY(stored(look->get(cf::kMeta, meta::key(meta::kTip)))))
+    return std::nullopt;
+  return std::optional<std::string>("it has no tip");
+}
+
+// Opens the chain folder. A folder that is damaged is moved aside whole,
+// never replaced in place, and a new store is made beside it.
+ChainResult<RocksStore> open_store(const std::filesystem::path& folder) {
+  if (RocksStore::fresh_folder(folder)) return stored(RocksStore::open(folder));
+  const std::filesystem::path here = without_slash(folder);
+  std::optional<std::string> damage;
+  std::optional<std::filesystem::path> moved;
+  {
+    const FolderLock lock = TW_TRY(stored(FolderLock::take(here)));
+    damage = TW_TRY(damage_of(here));
+    if (damage) {
+      auto to = common::fs::set_aside(here, "damaged", common::unix_now());
+      if (!to)
+        return fail(
+            BlockError::corrupt(fmt::format("could not set the damaged chain aside: {}", to.error().text())));
+      moved = std::move(*to);
+    }
+  }
+  if (!damage) return stored(RocksStore::open(folder));
+  fmt::print(stderr, "the chain folder {} is damaged ({}); it was set aside as {} and a new one made\n",
+             here.string(), *damage, moved->string());
+  return stored(RocksStore::open(here));
+}
+
+}  // namespace
+
 ChainResult<Chain> Chain::open_at(const std::filesystem::path& folder, const Params& params,
                                   const BlockAcceptance& acceptance) {
-  auto store = TW_TRY(stored(RocksStore::open(folder)));
+  auto store = TW_TRY(open_store(folder));
   return load_from_store(std::make_unique<RocksStore>(std::move(store)), params, acceptance);
 }
 
@@ -222,9 +274,8 @@ ChainResult<std::pair<Chain, std::optional<std::filesystem::path>>> Chain::open(
     auto [exact, format] = TW_TRY(stored_format(old));
     if (!exact || format != kCarriedFormat) return fail(older_format());
   }
-  // "chain/" names the same folder as "chain"; the old one goes beside it.
-  std::filesystem::path here = folder;
-  if (!here.has_filename() && here.has_parent_path()) here = here.parent_path();
+  // The old folder goes beside the new one.
+  const std::filesystem::path here = without_slash(folder);
   auto moved = common::fs::set_aside(here, fmt::format("format-{}", kCarriedFormat), common::unix_now());
   if (!moved)
     return fail(

@@ -16,6 +16,10 @@
 #include "base/bytes.h"
 #include "base/result.h"
 
+namespace rocksdb {
+class FileLock;
+}
+
 namespace tallwick::node::chain {
 
 namespace cf {
@@ -84,11 +88,41 @@ class ChainDb {
 };
 
 // Copies share the database; it closes when the last copy (or block reader) goes.
+// The database's own lock on a folder, held while the folder is looked at and
+// moved, so that a store that is open elsewhere is never set aside. A folder
+// without a LOCK file has never had a database open in it; it is left as it is.
+class FolderLock {
+ public:
+  static StoreResult<FolderLock> take(const std::filesystem::path& folder);
+  FolderLock(FolderLock&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
+  FolderLock& operator=(FolderLock&&) = delete;
+  ~FolderLock();
+
+ private:
+  explicit FolderLock(rocksdb::FileLock* lock) : lock_(lock) {}
+  rocksdb::FileLock* lock_ = nullptr;
+};
+
 class RocksStore final : public ChainDb {
  public:
-  // Creates the folder (0700) and its parents, then opens or creates the
-  // database with every family, adding missing ones.
+  // Creates the folder (0700) and its parents, then opens the database with
+  // every family, adding missing ones. Only an absent or empty folder gets a
+  // new database.
   static StoreResult<RocksStore> open(const std::filesystem::path& folder);
+  // Why a database did not open; `damaged` when its own files are missing
+  // or unreadable (not the disk failing, not a folder it may not read).
+  struct OpenError {
+    std::string text;
+    bool damaged = false;
+  };
+  // A look at an existing database that writes nothing into its folder (no
+  // lock, no log, no recovery written back) and deletes nothing, so that a
+  // damaged folder can still be set aside whole. Only the families it has
+  // are open; writes fail.
+  static Result<RocksStore, OpenError> open_read_only(const std::filesystem::path& folder);
+  // Whether the folder is absent or empty.
+  static bool fresh_folder(const std::filesystem::path& folder);
+  bool has_family(uint8_t family) const;
 
   StoreResult<std::optional<Bytes>> get(uint8_t family, ByteView key) override;
   StoreResult<void> write(std::vector<BatchOp> ops) override;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <functional>
 
 #include "components/common/hash.h"
 #include "components/consensus/stake/genesis.h"
@@ -394,6 +396,157 @@ TEST(ChainCarryOver, ImportStopsQuietlyAtTheFirstInvalidBlock) {
   auto bad = Chain::import_old_chain(old, fresh, {}, extending());
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text(), "chain data is corrupt: the old chain: a block isn't stored under its id");
+}
+
+// ---- a damaged folder ----
+
+namespace stdfs = std::filesystem;
+
+// "name size" of every file, in name order.
+std::string listing(const stdfs::path& dir) {
+  std::vector<std::string> lines;
+  for (const auto& e : stdfs::directory_iterator(dir))
+    lines.push_back(e.path().filename().string() +
+                    (e.is_regular_file() ? " " + std::to_string(e.file_size()) : std::string(" dir")));
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
+// The one file of the folder whose name starts with `prefix` or ends with `suffix`.
+stdfs::path file_named(const stdfs::path& dir, std::string_view prefix, std::string_view suffix = {}) {
+  std::vector<stdfs::path> found;
+  for (const auto& e : stdfs::directory_iterator(dir)) {
+    const std::string n = e.path().filename().string();
+    if ((!prefix.empty() && n.starts_with(prefix)) || (!suffix.empty() && n.ends_with(suffix)))
+      found.push_back(e.path());
+  }
+  EXPECT_EQ(found.size(), 1u) << listing(dir);
+  return found.empty() ? dir / "missing" : found.front();
+}
+
+void truncate_by(const stdfs::path& p, std::uintmax_t bytes) {
+  const auto size = stdfs::file_size(p);
+  stdfs::resize_file(p, size > bytes ? size - bytes : 0);
+}
+
+void keep_part(const stdfs::path& p, std::uintmax_t num, std::uintmax_t den) {
+  stdfs::resize_file(p, stdfs::file_size(p) * num / den);
+}
+
+void flip_byte(const stdfs::path& p, std::uintmax_t from_end) {
+  std::FILE* f = std::fopen(p.c_str(), "r+b");
+  ASSERT_NE(f, nullptr);
+  const auto at = static_cast<long>(stdfs::file_size(p) - from_end);
+  ASSERT_EQ(std::fseek(f, at, SEEK_SET), 0);
+  const int c = std::fgetc(f);
+  ASSERT_EQ(std::fseek(f, at, SEEK_SET), 0);
+  std::fputc(c ^ 0x5A, f);
+  std::fclose(f);
+}
+
+// Every damage a chain folder meets: lost or empty CURRENT, a truncated or
+// lost MANIFEST (cut to a seventh, it opens with none of its families and so
+// as an empty database), a stray file where the database was, a lost tip.
+// Each is set aside whole, byte for byte, with one line on standard error,
+// and a new store opens at genesis beside it; a torn or flipped write-ahead
+// log is the store's own to recover, to a tip it had committed.
+TEST(ChainDamagedFolder, IsSetAsideWholeOrRecoversToACommittedTip) {
+  struct Case {
+    const char* name;
+    std::function<void(const stdfs::path&)> damage;
+    bool set_aside;
+  };
+  const std::vector<Case> cases = {
+      {"CURRENT removed", [](const stdfs::path& d) { stdfs::remove(d / "CURRENT"); }, true},
+      {"CURRENT empty", [](const stdfs::path& d) { stdfs::resize_file(d / "CURRENT", 0); }, true},
+      {"MANIFEST cut to a half", [](const stdfs::path& d) { keep_part(file_named(d, "MANIFEST-"), 1, 2); },
+       true},
+      {"MANIFEST cut to a seventh", [](const stdfs::path& d) { keep_part(file_named(d, "MANIFEST-"), 1, 7); },
+       true},
+      {"MANIFEST removed", [](const stdfs::path& d) { stdfs::remove(file_named(d, "MANIFEST-")); }, true},
+      {"only a stray file",
+       [](const stdfs::path& d) {
+         stdfs::remove_all(d);
+         stdfs::create_directory(d);
+         std::FILE* f = std::fopen((d / "notes").c_str(), "wb");
+         std::fputs("x", f);
+         std::fclose(f);
+       },
+       true},
+      {"tip removed",
+       [](const stdfs::path& d) {
+         auto store = RocksStore::open(d);
+         ASSERT_TRUE(store) << store.error();
+         std::vector<BatchOp> ops;
+         ops.push_back(BatchOp::del(cf::kMeta, meta::key(meta::kTip)));
+         ASSERT_TRUE(store->write(std::move(ops)));
+       },
+       true},
+      {"WAL truncated", [](const stdfs::path& d) { truncate_by(file_named(d, {}, ".log"), 30); }, false},
+      {"WAL flipped", [](const stdfs::path& d) { flip_byte(file_named(d, {}, ".log"), 30); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    const stdfs::path dir = t / "chain";
+    std::vector<BlockId> committed;
+    {
+      auto opened = Chain::open_at(dir, regtest(), extending());
+      ASSERT_TRUE(opened) << opened.error().text();
+      committed.push_back(opened->tip());
+      for (const Block& b : grow(*opened, 6)) committed.push_back(b.id());
+    }
+    c.damage(dir);
+    const std::string damaged = listing(dir);
+
+    std::string after;
+    {
+      ::testing::internal::CaptureStderr();
+      auto opened = Chain::open_at(dir, regtest(), extending());
+      const std::string said = ::testing::internal::GetCapturedStderr();
+      ASSERT_TRUE(opened) << opened.error().text();
+      after = listing(t.path());
+      SCOPED_TRACE("after the open:\n" + after);
+
+      std::vector<stdfs::path> aside;
+      for (const auto& e : stdfs::directory_iterator(t.path()))
+        if (e.path().filename().string().starts_with("chain.damaged-")) aside.push_back(e.path());
+      if (!c.set_aside) {
+        EXPECT_TRUE(aside.empty());
+        EXPECT_EQ(said, "");
+        EXPECT_NE(std::find(committed.begin(), committed.end(), opened->tip()), committed.end());
+        continue;
+      }
+      ASSERT_EQ(aside.size(), 1u);
+      const std::string secs = aside[0].filename().string().substr(std::string("chain.damaged-").size());
+      EXPECT_TRUE(!secs.empty() && std::all_of(secs.begin(), secs.end(), ::isdigit)) << secs;
+      EXPECT_EQ(listing(aside[0]), damaged) << "the damaged folder is kept as it was";
+      EXPECT_EQ(opened->tip_height(), 0u);
+      EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+      EXPECT_NE(said.find(aside[0].string()), std::string::npos) << said;
+    }
+    // The new store is whole: the next open keeps it and says nothing.
+    ::testing::internal::CaptureStderr();
+    auto again = Chain::open_at(dir, regtest(), extending());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ(again->tip_height(), 0u);
+    EXPECT_EQ(listing(t.path()), after);
+  }
+}
+
+// A folder held open elsewhere is not damaged: the open fails and nothing moves.
+TEST(ChainDamagedFolder, ALockedFolderIsLeftWhereItIs) {
+  TempDir t;
+  auto first = RocksStore::open(t / "chain");
+  ASSERT_TRUE(first);
+  const std::string before = listing(t.path());
+  auto second = Chain::open_at(t / "chain", regtest());
+  ASSERT_FALSE(second);
+  EXPECT_NE(second.error().text().find("lock"), std::string::npos) << second.error().text();
+  EXPECT_EQ(listing(t.path()), before);
 }
 
 // ---- queries ----
