@@ -1,8 +1,8 @@
-// Power-cut test of the chain store: a child process appends blocks, each as
-// one synced batch across families (block, index entry, tip, totals, serve
-// record, registry records), and is killed at random moments. Every reopen
-// must load, stand on a tip the child had committed (or the one in flight)
-// and read every record.
+// Kill test of the chain store: a child process appends blocks, each as one
+// synced batch across families (block, index entry, tip, totals, serve
+// record, registry records), and is killed with SIGKILL at random moments.
+// Every reopen must load, stand on a tip the child had committed (or the one
+// in flight) and read every record: a batch is never seen torn.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -12,7 +12,9 @@
 
 #include <chrono>
 #include <random>
+#include <thread>
 
+#include "components/common/testing/crash.h"
 #include "components/node/store/chain_testing.h"
 #include "components/node/store/registry.h"
 
@@ -106,12 +108,28 @@ TEST(ChainStoreCrash, KilledWritersLeaveALoadableCommittedTip) {
   TempDir t;
   const auto dir = t / "chain";
   { ASSERT_TRUE(Chain::open_at(dir, regtest())); }
+  // Kills land within what an open and twenty blocks take here, so that they
+  // fall inside the child's writes however fast or loaded the machine is.
+  const auto window = common::crash::time_of([&] {
+    auto opened = Chain::open_at(t / "probe", regtest());
+    ASSERT_TRUE(opened);
+    for (int i = 0; i < 20; ++i) {
+      const IndexEntry& parent = *opened->index_entry(opened->tip());
+      consensus::Block b = child_block(parent.header, parent.height);
+      IndexEntry e = entry_for(b, parent);
+      ASSERT_TRUE(opened->store().write(block_batch(*opened, b, e)));
+      opened->index().emplace(b.id(), std::move(e));
+      opened->active_mut().push_back(b.id());
+    }
+  });
+  ASSERT_FALSE(HasFatalFailure());
   std::mt19937 rng(12345);
-  std::uniform_int_distribution<int> delay_us(0, 60'000);
+  std::uniform_int_distribution<int64_t> delay_us(0, window.count());
   const auto start = Clock::now();
   int kills = 0;
   std::vector<BlockId> committed;
-  while (kills < 300 && Clock::now() - start < std::chrono::seconds(18)) {
+  // Bounded, but never short of the floor of kills.
+  while (kills < 300 && (kills < 50 || Clock::now() - start < std::chrono::seconds(18))) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     const pid_t pid = ::fork();
@@ -121,7 +139,7 @@ TEST(ChainStoreCrash, KilledWritersLeaveALoadableCommittedTip) {
       child(dir, fds[1]);
     }
     ::close(fds[1]);
-    ::usleep(static_cast<useconds_t>(delay_us(rng)));
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -87,28 +88,33 @@ struct KillCount {
   std::set<BlockId> tips;
 };
 
-// Kills the writer of `blocks` at random moments of a run of `run_us`; after
-// each, reopens the store and compares it with what its tip must hold.
-// `restart` puts the folder back where a run starts.
+// Kills the writer of `blocks` at random moments of a window that starts at
+// `run_us`, the measured time of a whole run, and follows the machine: it
+// narrows after a run that ended before its kill and widens again after a
+// kill, so that kills keep landing inside the runs. After each kill, reopens
+// the store and compares it with what its tip must hold. `restart` puts the
+// folder back where a run starts.
 KillCount kill_and_reopen(const std::filesystem::path& folder, const std::vector<Block>& blocks,
                           const std::map<BlockId, Expected>& expected, int64_t run_us, uint64_t seed,
                           const KillPlan& plan, const std::function<void()>& restart) {
   std::mt19937_64 rng(seed);
   KillCount n;
+  int64_t window = run_us;
   const auto deadline = std::chrono::steady_clock::now() + plan.soft;
-  // On a loaded machine runs are slower and more of them end before their
-  // kill: go on past the deadline until enough kills have landed at enough
-  // points, up to a hard bound.
+  // Go on past the deadline until enough kills have landed at enough points,
+  // up to a hard bound that never cuts the floor of kills short.
   const auto hard_deadline = deadline + plan.hard;
   restart();
-  while (n.kills < plan.max_kills && std::chrono::steady_clock::now() < hard_deadline &&
-         (std::chrono::steady_clock::now() < deadline || n.tips.size() < plan.min_tips ||
-          n.kills < plan.min_kills)) {
+  for (int rounds = 0; n.kills < plan.max_kills && rounds < 4 * plan.max_kills; ++rounds) {
+    const auto now = std::chrono::steady_clock::now();
+    if (n.kills >= plan.min_kills &&
+        (now >= hard_deadline || (now >= deadline && n.tips.size() >= plan.min_tips)))
+      break;
     const pid_t pid = fork();
     EXPECT_GE(pid, 0);
     if (pid < 0) return n;
     if (pid == 0) write_all(folder, blocks);
-    std::this_thread::sleep_for(std::chrono::microseconds(rng() % static_cast<uint64_t>(run_us + 1)));
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % static_cast<uint64_t>(window + 1)));
     kill(pid, SIGKILL);
     int status = 0;
     waitpid(pid, &status, 0);
@@ -117,8 +123,10 @@ KillCount kill_and_reopen(const std::filesystem::path& folder, const std::vector
       EXPECT_EQ(WEXITSTATUS(status), 0);
       if (WEXITSTATUS(status) != 0) return n;
       done = true;
+      window = std::max<int64_t>(window * 3 / 4, 1'000);
     } else {
       ++n.kills;
+      window = window * 21 / 20;
     }
     {
       auto c = Chain::open_at(folder, testing::regtest_params());

@@ -1,7 +1,8 @@
-// Power-cut safety of what is kept at rest: a child process writes in a
+// Kills while what is kept at rest is written: a child process writes in a
 // loop and is killed with SIGKILL at random moments; after each kill every
 // file must open and hold either the last committed content or the one
-// being written, never anything else.
+// being written, never anything else, which shows its writes and renames
+// come in an order a dying process cannot break.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -61,12 +62,23 @@ TEST_F(CrashTest, PasswordFileSealedFilesAndPinsSurviveKills) {
   FolderStore pins(dir_ / "pins");
   ASSERT_TRUE(pins.write("wallet-regtest-crash", "0").has_value());
 
+  // Kills land within six rounds of writes as long as one takes here (the
+  // same values written again), so that each kill finds a few committed.
+  const auto window =
+      6 * common::crash::time_of([&] {
+        ASSERT_TRUE(keystore::replace_file(
+                        wallet, *keystore::seal(entropy_of(0), kPassword, Network::Regtest, kFast, 3))
+                        .has_value());
+        ASSERT_TRUE(at_rest::write_file(side, as_bytes("0")).has_value());
+        ASSERT_TRUE(pins.write("wallet-regtest-crash", "0").has_value());
+      });
+  ASSERT_FALSE(HasFatalFailure());
   std::mt19937 rng(20261226);
   constexpr uint32_t kNone = UINT32_MAX;
   uint32_t prev_w = 0, prev_s = 0, prev_p = 0;
   for (int round = 0; round < 300; ++round) {
     const uint32_t start = std::max({prev_w, prev_s, prev_p}) + 1;
-    uint32_t last = run_and_kill(rng, std::chrono::microseconds(10000), kNone, [&](auto report) {
+    uint32_t last = run_and_kill(rng, window, kNone, [&](auto report) {
       for (uint32_t i = start;; ++i) {
         if (!keystore::replace_file(wallet,
                                     *keystore::seal(entropy_of(i), kPassword, Network::Regtest, kFast, 3)))
@@ -123,9 +135,9 @@ TEST_F(CrashTest, MigrationSurvivesKills) {
   AtRestKey key = at_rest::derive_key(seed(), "regtest");
   // How long one migration takes here, to spread the kills over it.
   fs::copy_file(templ, db);
-  auto t0 = std::chrono::steady_clock::now();
-  ASSERT_TRUE(at_rest::encrypt_history(key, db, false).has_value());
-  auto span = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+  const auto span =
+      common::crash::time_of([&] { ASSERT_TRUE(at_rest::encrypt_history(key, db, false).has_value()); });
+  ASSERT_FALSE(HasFatalFailure());
 
   std::mt19937 rng(7);
   for (int round = 0; round < 80; ++round) {

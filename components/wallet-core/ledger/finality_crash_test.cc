@@ -1,4 +1,4 @@
-// Power cuts while the vote signer signs: a child signs vote after vote and
+// Kills while the vote signer signs: a child signs vote after vote and
 // reports each signature once it has it; it is killed with SIGKILL at random
 // moments. Every vote it reported is in ffg_signed as signed, so a reopened
 // wallet never signs a conflicting vote for it.
@@ -13,6 +13,7 @@
 #include <random>
 #include <thread>
 
+#include "components/common/testing/crash.h"
 #include "components/wallet-core/ledger/finality_signing.h"
 #include "components/wallet-core/ledger/finality_testing.h"
 #include "platform/bitcoin/bip39.h"
@@ -56,10 +57,24 @@ Wallet open_at(const fs::path& db) {
 
 TEST(FinalityCrash, EveryReportedSignatureIsRecordedBeforeItIsGiven) {
   const fs::path base = fs::temp_directory_path() / ("tw-ffg-crash-" + std::to_string(::getpid()));
+  // Kills land within four times what an open and a first signature take
+  // here, so that most of them find signatures given, however slow the machine.
+  fs::remove_all(base);
+  fs::create_directories(base);
+  const auto first = common::crash::time_of([&] {
+    Wallet w = open_at(base / "probe.db");
+    MemoryMarks marks;
+    ASSERT_TRUE(set_ffg_signer(w, true, 0, false));
+    ASSERT_TRUE(w.put_meta("ffg_duties", Bytes(16, 0x7f)));
+    ASSERT_TRUE(sign_finality_vote(w, marks, vote(1), 11).value());
+  });
+  ASSERT_FALSE(HasFatalFailure());
+  const int64_t longest = std::max<int64_t>(4 * first.count(), 80'000);
   std::mt19937 rng(777);
   int kills = 0, checked = 0;
+  // Bounded, but never short of the kills the checks below need.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(25);
-  for (int round = 0; round < 200 && std::chrono::steady_clock::now() < deadline; ++round) {
+  for (int round = 0; round < 200 && (round < 100 || std::chrono::steady_clock::now() < deadline); ++round) {
     fs::remove_all(base);
     fs::create_directories(base);
     const fs::path db = base / "wallet.db";
@@ -74,7 +89,7 @@ TEST(FinalityCrash, EveryReportedSignatureIsRecordedBeforeItIsGiven) {
     }
     ::close(p[1]);
     std::this_thread::sleep_for(
-        std::chrono::microseconds(std::uniform_int_distribution<int>(2'000, 80'000)(rng)));
+        std::chrono::microseconds(std::uniform_int_distribution<int64_t>(2'000, longest)(rng)));
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);

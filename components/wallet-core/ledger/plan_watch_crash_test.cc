@@ -1,4 +1,4 @@
-// Power cuts while an heir's watch is recorded: a child writes the watch's
+// Kills while an heir's watch is recorded: a child writes the watch's
 // coins and history rows and takes them back, over and over, and is killed
 // at random moments; the reopened wallet holds all of a watch or none of it.
 #include <gtest/gtest.h>
@@ -45,11 +45,21 @@ TEST(PlanWatchCrash, ARecordedWatchIsThereWholeOrNotAtAll) {
 
   const fs::path db = base / "wallet.db";
   { open_at(db); }
+  // Kills land within three times what an open, a record and its removal
+  // take here, so that they fall on both sides of the commit.
+  const auto window =
+      3 * common::crash::time_of([&] {
+        Wallet w = open_at(db);
+        ASSERT_TRUE(record_watched_coins(w, watch));
+        ASSERT_TRUE(w.db().exec("BEGIN IMMEDIATE; DELETE FROM coins; DELETE FROM history; COMMIT"));
+      });
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
   std::mt19937 rng(1717);
   int whole = 0, none = 0;
+  // Bounded, but never short of the kills the checks below need.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
-  for (int round = 0; round < 300 && std::chrono::steady_clock::now() < deadline; ++round) {
-    common::crash::run_and_kill(rng, std::chrono::microseconds(30'000), 0, [&](auto report) {
+  for (int round = 0; round < 300 && (round < 100 || std::chrono::steady_clock::now() < deadline); ++round) {
+    common::crash::run_and_kill(rng, window, 0, [&](auto report) {
       Wallet w = open_at(db);
       for (uint32_t n = 1;; ++n) {
         if (!record_watched_coins(w, watch)) ::_exit(3);

@@ -1,7 +1,7 @@
-// Power-cut safety of the swap records: a child writes in a loop and is
+// Kills while the swap records are written: a child writes in a loop and is
 // killed with SIGKILL at random moments; after each kill swaps.sealed opens
-// to the last content written or the one being written, and a rescan is in
-// wallet.db whole or not at all.
+// to the last content written or the one being written (its write and
+// rename are ordered), and a rescan is in wallet.db whole or not at all.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -31,13 +31,15 @@ Bytes book(uint32_t i) {
 struct SwapCrash : testing::SwapChain {};
 
 TEST_F(SwapCrash, SwapRecordsFileSurvivesKills) {
-  ASSERT_TRUE(write_swap_records(w, book(0)));
+  // Kills land within eight writes' time, so that each round commits a few.
+  const auto window = 8 * common::crash::time_of([&] { ASSERT_TRUE(write_swap_records(w, book(0))); });
+  ASSERT_FALSE(HasFatalFailure());
   std::mt19937 rng(20261226);
   constexpr uint32_t kNone = UINT32_MAX;
   uint32_t prev = 0;
   for (int round = 0; round < 250; ++round) {
     const uint32_t start = prev + 1;
-    const uint32_t last = run_and_kill(rng, std::chrono::microseconds(8000), kNone, [&](auto report) {
+    const uint32_t last = run_and_kill(rng, window, kNone, [&](auto report) {
       for (uint32_t i = start;; ++i) {
         if (!write_swap_records(w, book(i))) ::_exit(3);
         report(i);
@@ -67,16 +69,25 @@ TEST_F(SwapCrash, RescanIsWrittenWholeOrNotAtAll) {
   from[0] = static_cast<uint8_t>(H - 1);
   ASSERT_TRUE(w.db().exec("DELETE FROM swap_coins; DELETE FROM swap_notes;"));
   ASSERT_TRUE(w.put_meta("swap_rescan_from", from));
+  // Back to waiting for the rescan, in one transaction, then the rescan.
+  const auto round_trip = [&](Wallet& c) {
+    return c.db().exec("BEGIN IMMEDIATE; DELETE FROM swap_coins;") && c.put_meta("swap_rescan_from", from) &&
+           c.db().exec("COMMIT") && static_cast<bool>(rescan_swap_locks(c, source));
+  };
+  // Kills land within twice what an open and one round trip take here, so
+  // that they fall on both sides of the commit.
+  const auto window = 2 * common::crash::time_of([&] {
+                        Wallet c = open(dir.path);
+                        ASSERT_TRUE(round_trip(c));
+                      });
+  ASSERT_FALSE(HasFatalFailure());
   std::mt19937 rng(7);
   int whole = 0, waiting = 0;
   for (int round = 0; round < 150; ++round) {
-    (void)run_and_kill(rng, std::chrono::microseconds(20000), 0, [&](auto report) {
+    (void)run_and_kill(rng, window, 0, [&](auto report) {
       Wallet c = open(dir.path);
       for (uint32_t i = 1;; ++i) {
-        // Back to waiting for the rescan, in one transaction.
-        if (!c.db().exec("BEGIN IMMEDIATE; DELETE FROM swap_coins;")) ::_exit(3);
-        if (!c.put_meta("swap_rescan_from", from) || !c.db().exec("COMMIT")) ::_exit(4);
-        if (!rescan_swap_locks(c, source)) ::_exit(5);
+        if (!round_trip(c)) ::_exit(3);
         report(i);
       }
     });

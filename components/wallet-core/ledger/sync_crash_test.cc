@@ -1,4 +1,4 @@
-// Power cuts while a wallet syncs: a child syncs a chain into wallet.db and
+// Kills while a wallet syncs: a child syncs a chain into wallet.db and
 // is killed with SIGKILL at random moments; the reopened wallet syncs the
 // rest and ends with exactly the rows of a wallet that synced from scratch.
 #include <gtest/gtest.h>
@@ -74,9 +74,9 @@ TEST(SyncCrash, AKilledSyncResumesToTheRowsOfAFreshOne) {
 
   std::mt19937 rng(4242);
   int kills = 0, partial = 0;
-  // Bounded, with room for a loaded machine.
+  // Bounded, but never short of the floor of kills.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  for (int round = 0; round < 150 && std::chrono::steady_clock::now() < deadline; ++round) {
+  for (int round = 0; round < 150 && (round < 100 || std::chrono::steady_clock::now() < deadline); ++round) {
     const fs::path db = base / ("wallet" + std::to_string(round) + ".db");
     { open_at(db); }
     const pid_t pid = ::fork();

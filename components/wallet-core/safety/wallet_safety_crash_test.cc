@@ -1,4 +1,4 @@
-// Power-cut safety of safety.json with its pin and rollback record: a child
+// Kills while safety.json is saved with its pin and rollback record: a child
 // loads, changes and saves the state in a loop and is killed with SIGKILL at
 // random moments; after every kill the state must load without a reset and
 // hold the last committed change or the one being written.
@@ -11,6 +11,7 @@
 #include <random>
 #include <thread>
 
+#include "components/common/testing/crash.h"
 #include "components/wallet-core/safety/safety_file_testing.h"
 #include "components/wallet-core/safety/safety_testing.h"
 #include "platform/bitcoin/bip39.h"
@@ -54,11 +55,21 @@ TEST(SafetyCrash, KilledSavesNeverResetOrLoseACommittedChange) {
     st.usd.paid.assign(paid.begin(), paid.begin() + 600);
     ASSERT_TRUE(save_safety(o.wallet, o.session, st));
   }
+  // Kills land within four times what an open, a load and a save take here
+  // (the state saved as it is), so that they fall inside the writes.
+  const auto window = 4 * common::crash::time_of([&] {
+                        Opened o = open_wallet(folder, pins);
+                        auto st = load_safety(o.wallet, o.session);
+                        ASSERT_TRUE(st);
+                        ASSERT_TRUE(save_safety(o.wallet, o.session, *st));
+                      });
+  ASSERT_FALSE(HasFatalFailure());
   std::mt19937 rng(20261226);
   uint64_t committed = 0;
+  // Bounded, but never short of the floor of kills.
   const auto deadline = Clock::now() + std::chrono::seconds(12);
   int rounds = 0;
-  for (; rounds < 300 && Clock::now() < deadline; ++rounds) {
+  for (; rounds < 300 && (rounds < 100 || Clock::now() < deadline); ++rounds) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     const uint64_t start = committed + 1;
@@ -75,7 +86,7 @@ TEST(SafetyCrash, KilledSavesNeverResetOrLoseACommittedChange) {
       }
     }
     ::close(fds[1]);
-    std::uniform_int_distribution<int> delay(0, 15'000);
+    std::uniform_int_distribution<int64_t> delay(0, window.count());
     std::this_thread::sleep_for(std::chrono::microseconds(delay(rng)));
     ::kill(pid, SIGKILL);
     int status = 0;
@@ -95,7 +106,7 @@ TEST(SafetyCrash, KilledSavesNeverResetOrLoseACommittedChange) {
     ASSERT_EQ(st->usd.paid.size(), 600u);
     committed = st->chain_time;
   }
-  EXPECT_GE(rounds, 100);  // what a loaded machine manages in the time
+  EXPECT_GE(rounds, 100);
   fs::remove_all(dir);
 }
 

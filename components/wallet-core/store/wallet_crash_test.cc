@@ -1,4 +1,4 @@
-// Power cuts while wallets are created, opened and their address pools
+// Kills while wallets are created, opened and their address pools
 // topped up: a child does it in a loop and is killed with SIGKILL at random
 // moments; every folder left behind opens with what was committed, or is
 // refused with a clear error, never silently empty.
@@ -14,6 +14,7 @@
 #include <random>
 #include <thread>
 
+#include "components/common/testing/crash.h"
 #include "components/wallet-core/store/wallet.h"
 
 namespace tallwick::wallet_core::store {
@@ -49,10 +50,22 @@ int64_t count(Wallet& w, const char* sql) { return w.db().query_row<int64_t>(sql
 
 TEST(WalletCrash, EveryFolderOpensWithWhatWasCommitted) {
   const fs::path base = fs::temp_directory_path() / ("tw-wallet-crash-" + std::to_string(::getpid()));
+  // Kills land within twice what one folder's create, open and addresses
+  // take here, so that they keep falling inside its writes on a slow machine.
+  fs::remove_all(base);
+  const auto one = common::crash::time_of([&] {
+    ASSERT_TRUE(Wallet::create(base / "probe", Network::Regtest, kPhrase, kPassword, kFast, true));
+    auto w = Wallet::open(base / "probe", Network::Regtest, kPassword);
+    ASSERT_TRUE(w);
+    for (int n = 1; n <= 12; ++n) ASSERT_TRUE(w->request_address());
+  });
+  ASSERT_FALSE(HasFatalFailure());
+  const int64_t longest = std::max<int64_t>(2 * one.count(), 60'000);
   std::mt19937 rng(12345);
   int kills = 0, checked = 0;
+  // Bounded, but never short of the kills the checks below need.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  for (int round = 0; round < 200 && std::chrono::steady_clock::now() < deadline; ++round) {
+  for (int round = 0; round < 200 && (round < 100 || std::chrono::steady_clock::now() < deadline); ++round) {
     fs::remove_all(base);
     fs::create_directories(base);
     int p[2];
@@ -65,7 +78,7 @@ TEST(WalletCrash, EveryFolderOpensWithWhatWasCommitted) {
     }
     ::close(p[1]);
     std::this_thread::sleep_for(
-        std::chrono::microseconds(std::uniform_int_distribution<int>(1'000, 60'000)(rng)));
+        std::chrono::microseconds(std::uniform_int_distribution<int64_t>(1'000, longest)(rng)));
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
