@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -74,8 +73,7 @@ bool run_whole(const std::filesystem::path& folder, const std::vector<Block>& bl
 }
 
 struct KillPlan {
-  std::chrono::seconds soft;  // kill until then,
-  std::chrono::seconds hard;  // and past it, up to this much more, until
+  std::chrono::seconds soft;  // kill until then, and past it until
   std::size_t min_tips;       // kills have landed at this many tips
   int min_kills;              // and this many times;
   int max_kills;              // never more than this
@@ -88,33 +86,29 @@ struct KillCount {
   std::set<BlockId> tips;
 };
 
-// Kills the writer of `blocks` at random moments of a window that starts at
-// `run_us`, the measured time of a whole run, and follows the machine: it
-// narrows after a run that ended before its kill and widens again after a
-// kill, so that kills keep landing inside the runs. After each kill, reopens
-// the store and compares it with what its tip must hold. `restart` puts the
-// folder back where a run starts.
+// Kills the writer of `blocks` at random moments of a run of `run_us`, the
+// measured time of a whole run; after each, reopens the store and compares it
+// with what its tip must hold. `restart` puts the folder back where a run
+// starts.
 KillCount kill_and_reopen(const std::filesystem::path& folder, const std::vector<Block>& blocks,
                           const std::map<BlockId, Expected>& expected, int64_t run_us, uint64_t seed,
                           const KillPlan& plan, const std::function<void()>& restart) {
   std::mt19937_64 rng(seed);
   KillCount n;
-  int64_t window = run_us;
   const auto deadline = std::chrono::steady_clock::now() + plan.soft;
-  // Go on past the deadline until enough kills have landed at enough points,
-  // up to a hard bound that never cuts the floor of kills short.
-  const auto hard_deadline = deadline + plan.hard;
+  // On a loaded machine runs are slower and more of them end before their
+  // kill: go on past the deadline until enough kills have landed at enough
+  // points, however long a slow machine takes; the rounds stay bounded.
   restart();
-  for (int rounds = 0; n.kills < plan.max_kills && rounds < 4 * plan.max_kills; ++rounds) {
-    const auto now = std::chrono::steady_clock::now();
-    if (n.kills >= plan.min_kills &&
-        (now >= hard_deadline || (now >= deadline && n.tips.size() >= plan.min_tips)))
+  for (int rounds = 0; n.kills < plan.max_kills && rounds < 2 * plan.max_kills; ++rounds) {
+    if (n.kills >= plan.min_kills && n.tips.size() >= plan.min_tips &&
+        std::chrono::steady_clock::now() >= deadline)
       break;
     const pid_t pid = fork();
     EXPECT_GE(pid, 0);
     if (pid < 0) return n;
     if (pid == 0) write_all(folder, blocks);
-    std::this_thread::sleep_for(std::chrono::microseconds(rng() % static_cast<uint64_t>(window + 1)));
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % static_cast<uint64_t>(run_us + 1)));
     kill(pid, SIGKILL);
     int status = 0;
     waitpid(pid, &status, 0);
@@ -123,10 +117,8 @@ KillCount kill_and_reopen(const std::filesystem::path& folder, const std::vector
       EXPECT_EQ(WEXITSTATUS(status), 0);
       if (WEXITSTATUS(status) != 0) return n;
       done = true;
-      window = std::max<int64_t>(window * 3 / 4, 1'000);
     } else {
       ++n.kills;
-      window = window * 21 / 20;
     }
     {
       auto c = Chain::open_at(folder, testing::regtest_params());
@@ -187,9 +179,9 @@ TEST(ChainSwitchCrash, EveryReopenFindsACommittedTip) {
   ASSERT_TRUE(run_whole(folder, blocks));
   const int64_t run_us = micros_since(started);
 
-  const KillCount n = kill_and_reopen(folder, blocks, expected, run_us, 20261226,
-                                      {std::chrono::seconds(15), std::chrono::seconds(45), 10, 21, 300, 16},
-                                      [&] { std::filesystem::remove_all(folder); });
+  const KillCount n =
+      kill_and_reopen(folder, blocks, expected, run_us, 20261226, {std::chrono::seconds(15), 10, 21, 300, 16},
+                      [&] { std::filesystem::remove_all(folder); });
   EXPECT_GT(n.kills, 20);
   EXPECT_GE(n.reopened, n.kills);
   EXPECT_GE(n.tips.size(), 10u) << "kills landed at too few points";
@@ -240,9 +232,8 @@ TEST(ChainCancelCrash, EveryReopenFindsACommittedTip) {
   ASSERT_TRUE(run_whole(folder, seq.tail));
   const int64_t run_us = micros_since(started);
 
-  const KillCount n =
-      kill_and_reopen(folder, seq.tail, expected, run_us, 20261227,
-                      {std::chrono::seconds(10), std::chrono::seconds(30), 6, 21, 200, 8}, fresh_copy);
+  const KillCount n = kill_and_reopen(folder, seq.tail, expected, run_us, 20261227,
+                                      {std::chrono::seconds(10), 6, 21, 200, 8}, fresh_copy);
   EXPECT_GT(n.kills, 20);
   EXPECT_GE(n.reopened, n.kills);
   EXPECT_GE(n.tips.size(), 6u) << "kills landed at too few points";
