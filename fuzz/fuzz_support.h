@@ -42,6 +42,22 @@ void prefix_round_trip(ByteView in) {
   prefix_round_trip(in, T::decode, [](Bytes& out, const T& v) { v.encode(out); });
 }
 
+// For a record with a field list: what decodes from a prefix writes bytes
+// the list's size counts, which read back to the same value. (A flag read as
+// "any non-zero byte" writes back as 1, so the bytes may differ from the input.)
+template <common::codec::Listed T>
+void listed_round_trip(ByteView in) {
+  common::codec::Reader r(in);
+  auto v = common::codec::read<T>(r);
+  if (!v) return;
+  Bytes once;
+  common::codec::write(once, *v);
+  check(common::codec::encoded_size(*v) == once.size());
+  common::codec::Reader again(once);
+  auto back = common::codec::read<T>(again);
+  check(back && again.empty() && *back == *v);
+}
+
 // A private folder under /tmp for one fuzzing process, removed when the
 // process exits normally (the fuzzer's end of run does).
 class ScratchDir {

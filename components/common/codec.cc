@@ -39,6 +39,7 @@ void write_le(Bytes& out, T v) {
 }  // namespace
 
 CodecResult<uint8_t> read_u8(Reader& r) { return read_le<uint8_t>(r); }
+CodecResult<uint16_t> read_u16(Reader& r) { return read_le<uint16_t>(r); }
 CodecResult<uint32_t> read_u32(Reader& r) { return read_le<uint32_t>(r); }
 CodecResult<uint64_t> read_u64(Reader& r) { return read_le<uint64_t>(r); }
 
@@ -74,6 +75,7 @@ CodecResult<std::vector<Hash32>> read_hashes(Reader& r, std::size_t n) {
 }
 
 void write_u8(Bytes& out, uint8_t v) { out.push_back(v); }
+void write_u16(Bytes& out, uint16_t v) { write_le(out, v); }
 void write_u32(Bytes& out, uint32_t v) { write_le(out, v); }
 void write_u64(Bytes& out, uint64_t v) { write_le(out, v); }
 
