@@ -5,7 +5,6 @@
 namespace tallwick::wire {
 
 namespace codec = common::codec;
-using codec::CodecError;
 using codec::CodecResult;
 using codec::Reader;
 using consensus::stake_root::StakeRoot;
@@ -111,21 +110,7 @@ CodecResult<DelegationState> DelegationState::decode(Reader& r) {
 
 namespace chain_state {
 
-CodecResult<StakeRoot> decode_stake_root(Reader& r) {
-  StakeRoot s;
-  s.top = TW_TRY(codec::read_array<32>(r));
-  s.total = TW_TRY(codec::read_u64(r));
-  s.count = TW_TRY(codec::read_u32(r));
-  s.active = TW_TRY(codec::read_u8(r));
-  if (s.active > 1) return fail(CodecError::invalid("active must be 0 or 1"));
-  s.rest = TW_TRY(codec::read_array<32>(r));
-  s.rest_count = TW_TRY(codec::read_u32(r));
-  s.minted = TW_TRY(codec::read_u64(r));
-  s.registry = TW_TRY(codec::read_array<32>(r));
-  s.registry_count = TW_TRY(codec::read_u32(r));
-  s.ffg = TW_TRY(codec::read_array<32>(r));
-  return s;
-}
+CodecResult<StakeRoot> decode_stake_root(Reader& r) { return codec::read<StakeRoot>(r); }
 
 }  // namespace chain_state
 

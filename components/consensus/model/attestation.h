@@ -27,6 +27,11 @@ struct AttestationData {
   uint64_t target_epoch = 0;
   BlockId target_id{};
 
+  static constexpr auto fields() {
+    return common::codec::fields(&AttestationData::slot, &AttestationData::source_epoch,
+                                 &AttestationData::source_id, &AttestationData::target_epoch,
+                                 &AttestationData::target_id);
+  }
   void encode(Bytes& out) const;
   static constexpr std::size_t encoded_size() { return kAttestationDataBytes; }
   // The 88 bytes on their own: the payload of the "vote" signing hash.
@@ -42,6 +47,11 @@ struct Attestation {
   Bytes bits;
   BlsSig96 signature{};
 
+  static constexpr auto fields() {
+    return common::codec::fields(&Attestation::committee, &Attestation::data,
+                                 common::codec::capped<kMaxAttestationBits>(&Attestation::bits),
+                                 &Attestation::signature);
+  }
   void encode(Bytes& out) const;
   static common::codec::CodecResult<Attestation> decode(common::codec::Reader& r);
   bool operator==(const Attestation&) const = default;
@@ -53,6 +63,10 @@ struct EvidenceVote {
   AttestationData data;
   BlsSig96 signature{};
 
+  static constexpr auto fields() {
+    return common::codec::fields(common::codec::capped<kMaxEvidenceVoteKeys>(&EvidenceVote::keys),
+                                 &EvidenceVote::data, &EvidenceVote::signature);
+  }
   void encode(Bytes& out) const;
   static common::codec::CodecResult<EvidenceVote> decode(common::codec::Reader& r);
   bool operator==(const EvidenceVote&) const = default;
@@ -63,6 +77,7 @@ struct InlineProof {
   BlsKey48 key{};
   BlsSig96 signature{};
 
+  static constexpr auto fields() { return common::codec::fields(&InlineProof::key, &InlineProof::signature); }
   void encode(Bytes& out) const;
   static common::codec::CodecResult<InlineProof> decode(common::codec::Reader& r);
   bool operator==(const InlineProof&) const = default;
@@ -73,6 +88,10 @@ struct Evidence {
   EvidenceVote second;
   std::vector<InlineProof> proofs;
 
+  static constexpr auto fields() {
+    return common::codec::fields(&Evidence::first, &Evidence::second,
+                                 common::codec::capped<kMaxInlineProofs>(&Evidence::proofs));
+  }
   void encode(Bytes& out) const;
   static common::codec::CodecResult<Evidence> decode(common::codec::Reader& r);
   bool operator==(const Evidence&) const = default;

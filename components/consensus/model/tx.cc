@@ -333,17 +333,9 @@ Wtxid wtxid(const Transaction& t) {
   return h.update(b).finish();
 }
 
-void encode_outpoint(Bytes& out, const OutPoint& o) {
-  codec::write_array(out, o.txid);
-  codec::write_u32(out, o.index);
-}
+void encode_outpoint(Bytes& out, const OutPoint& o) { codec::write(out, o); }
 
-CodecResult<OutPoint> decode_outpoint(Reader& r) {
-  OutPoint o;
-  o.txid = TW_TRY(codec::read_array<32>(r));
-  o.index = TW_TRY(codec::read_u32(r));
-  return o;
-}
+CodecResult<OutPoint> decode_outpoint(Reader& r) { return codec::read<OutPoint>(r); }
 
 void encode_output(Bytes& out, const TxOutput& o) {
   codec::write_u64(out, o.amount);

@@ -37,6 +37,8 @@ struct OutPoint {
   Txid txid{};
   uint32_t index = 0;
 
+  static constexpr auto fields() { return common::codec::fields(&OutPoint::txid, &OutPoint::index); }
+
   // Txid bytes as an unsigned string, then the index: the key order of every coin map.
   auto operator<=>(const OutPoint&) const = default;
 };

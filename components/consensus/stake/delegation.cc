@@ -17,21 +17,8 @@ using codec::Reader;
 
 namespace {
 
-constexpr const char* kFlagText = "flag must be 0 or 1";
 constexpr const char* kBadPending = "bad pending delegation";
 constexpr const char* kOutOfOrder = "delegation state out of order";
-
-void write_u16(Bytes& out, uint16_t v) {
-  out.push_back(static_cast<uint8_t>(v));
-  out.push_back(static_cast<uint8_t>(v >> 8));
-}
-
-CodecResult<uint16_t> read_u16(Reader& r) {
-  ByteView b = TW_TRY(codec::read_slice(r, 2));
-  return static_cast<uint16_t>(b[0] | (b[1] << 8));
-}
-
-void write_flag(Bytes& out, bool v) { out.push_back(v ? 1 : 0); }
 
 // Every item of a snapshot list must sort strictly after the one before it.
 template <class K, class V, class ReadKey, class ReadValue>
@@ -54,118 +41,16 @@ CodecResult<platform::persistent::PersistentMap<K, V>> read_sorted_map(Reader& r
 
 // ---- records ----
 
-void NodeRecord::encode(Bytes& out) const {
-  codec::write_u8(out, static_cast<uint8_t>(action));
-  codec::write_array(out, node_key);
-  codec::write_u32(out, sequence);
-  codec::write_u32(out, expiry);
-  codec::write_array(out, payout_lock);
-  write_u16(out, commission_bps);
-  codec::write_u32(out, term_word);
-  codec::write_bytes(out, name);
-  codec::write_array(out, signature);
-}
+void NodeRecord::encode(Bytes& out) const { codec::write(out, *this); }
+CodecResult<NodeRecord> NodeRecord::decode(Reader& r) { return codec::read<NodeRecord>(r); }
 
-CodecResult<NodeRecord> NodeRecord::decode(Reader& r) {
-  NodeRecord rec;
-  uint8_t action = TW_TRY(codec::read_u8(r));
-  if (action > static_cast<uint8_t>(NodeAction::Retire))
-    return fail(CodecError::invalid("unknown node record action"));
-  rec.action = static_cast<NodeAction>(action);
-  rec.node_key = TW_TRY(codec::read_array<33>(r));
-  rec.sequence = TW_TRY(codec::read_u32(r));
-  rec.expiry = TW_TRY(codec::read_u32(r));
-  rec.payout_lock = TW_TRY(codec::read_array<32>(r));
-  rec.commission_bps = TW_TRY(read_u16(r));
-  rec.term_word = TW_TRY(codec::read_u32(r));
-  rec.name = TW_TRY(codec::read_bytes(r, kMaxNodeName));
-  rec.signature = TW_TRY(codec::read_array<64>(r));
-  return rec;
-}
-
-void DelegationRecord::encode(Bytes& out) const {
-  tx::encode_outpoint(out, stake);
-  codec::write_array(out, node_key);
-  codec::write_u32(out, sequence);
-  codec::write_u32(out, expiry);
-  codec::write_array(out, signature);
-}
-
-CodecResult<DelegationRecord> DelegationRecord::decode(Reader& r) {
-  DelegationRecord rec;
-  rec.stake = TW_TRY(tx::decode_outpoint(r));
-  rec.node_key = TW_TRY(codec::read_array<33>(r));
-  rec.sequence = TW_TRY(codec::read_u32(r));
-  rec.expiry = TW_TRY(codec::read_u32(r));
-  rec.signature = TW_TRY(codec::read_array<64>(r));
-  return rec;
-}
+void DelegationRecord::encode(Bytes& out) const { codec::write(out, *this); }
+CodecResult<DelegationRecord> DelegationRecord::decode(Reader& r) { return codec::read<DelegationRecord>(r); }
 
 // ---- entries ----
 
-void ServiceNodeEntry::encode(Bytes& out) const {
-  codec::write_u32(out, sequence);
-  codec::write_array(out, payout_lock);
-  write_u16(out, commission_bps);
-  codec::write_u32(out, term_word);
-  codec::write_bytes(out, name);
-  write_flag(out, pending_terms.has_value());
-  if (pending_terms) {
-    codec::write_array(out, pending_terms->payout_lock);
-    codec::write_u32(out, pending_terms->term_word);
-    codec::write_bytes(out, pending_terms->name);
-  }
-  write_flag(out, pending_commission.has_value());
-  if (pending_commission) {
-    write_u16(out, pending_commission->commission_bps);
-    codec::write_u64(out, pending_commission->height);
-  }
-  write_flag(out, joining);
-  write_flag(out, retiring);
-  write_flag(out, active);
-  codec::write_u64(out, period_amount);
-  write_flag(out, period_mark.has_value());
-  if (period_mark) codec::write_u64(out, *period_mark);
-  codec::write_u8(out, period_byte);
-  codec::write_u32(out, seats);
-  codec::write_u32(out, carried);
-  write_flag(out, commission_waived);
-  codec::write_u8(out, period_byte_2);
-}
-
-CodecResult<ServiceNodeEntry> ServiceNodeEntry::decode(Reader& r) {
-  using delegation::decode_flag;
-  ServiceNodeEntry e;
-  e.sequence = TW_TRY(codec::read_u32(r));
-  e.payout_lock = TW_TRY(codec::read_array<32>(r));
-  e.commission_bps = TW_TRY(read_u16(r));
-  e.term_word = TW_TRY(codec::read_u32(r));
-  e.name = TW_TRY(codec::read_bytes(r, kMaxNodeName));
-  if (TW_TRY(decode_flag(r))) {
-    PendingTerms t;
-    t.payout_lock = TW_TRY(codec::read_array<32>(r));
-    t.term_word = TW_TRY(codec::read_u32(r));
-    t.name = TW_TRY(codec::read_bytes(r, kMaxNodeName));
-    e.pending_terms = std::move(t);
-  }
-  if (TW_TRY(decode_flag(r))) {
-    PendingCommission c;
-    c.commission_bps = TW_TRY(read_u16(r));
-    c.height = TW_TRY(codec::read_u64(r));
-    e.pending_commission = c;
-  }
-  e.joining = TW_TRY(decode_flag(r));
-  e.retiring = TW_TRY(decode_flag(r));
-  e.active = TW_TRY(decode_flag(r));
-  e.period_amount = TW_TRY(codec::read_u64(r));
-  if (TW_TRY(decode_flag(r))) e.period_mark = TW_TRY(codec::read_u64(r));
-  e.period_byte = TW_TRY(codec::read_u8(r));
-  e.seats = TW_TRY(codec::read_u32(r));
-  e.carried = TW_TRY(codec::read_u32(r));
-  e.commission_waived = TW_TRY(decode_flag(r));
-  e.period_byte_2 = TW_TRY(codec::read_u8(r));
-  return e;
-}
+void ServiceNodeEntry::encode(Bytes& out) const { codec::write(out, *this); }
+CodecResult<ServiceNodeEntry> ServiceNodeEntry::decode(Reader& r) { return codec::read<ServiceNodeEntry>(r); }
 
 ServiceNodeEntry ServiceNodeEntry::from_register(const NodeRecord& record) {
   ServiceNodeEntry e;
@@ -180,38 +65,19 @@ ServiceNodeEntry ServiceNodeEntry::from_register(const NodeRecord& record) {
 
 bool PendingDelegation::has_current() const { return !delegation::all_zero(current); }
 
-void PendingDelegation::encode(Bytes& out) const {
-  codec::write_u32(out, sequence);
-  codec::write_array(out, current);
-  codec::write_u8(out, static_cast<uint8_t>(change));
-  codec::write_array(out, target);
-}
+void PendingDelegation::encode(Bytes& out) const { codec::write(out, *this); }
 
 CodecResult<PendingDelegation> PendingDelegation::decode(Reader& r) {
-  PendingDelegation p;
-  p.sequence = TW_TRY(codec::read_u32(r));
-  p.current = TW_TRY(codec::read_array<33>(r));
-  uint8_t change = TW_TRY(codec::read_u8(r));
-  p.target = TW_TRY(codec::read_array<33>(r));
-  if (change > static_cast<uint8_t>(PendingChange::TakeBack)) return fail(CodecError::invalid(kBadPending));
-  p.change = static_cast<PendingChange>(change);
+  PendingDelegation p = TW_TRY(codec::read<PendingDelegation>(r));
+  if (p.change > PendingChange::TakeBack) return fail(CodecError::invalid(kBadPending));
   // Only a delegation names a target, and it always names one.
   if ((p.change == PendingChange::Delegate) == delegation::all_zero(p.target))
     return fail(CodecError::invalid(kBadPending));
   return p;
 }
 
-void RegistryMeta::encode(Bytes& out) const {
-  codec::write_u64(out, min_self_stake);
-  codec::write_u32(out, node_count);
-}
-
-CodecResult<RegistryMeta> RegistryMeta::decode(Reader& r) {
-  RegistryMeta m;
-  m.min_self_stake = TW_TRY(codec::read_u64(r));
-  m.node_count = TW_TRY(codec::read_u32(r));
-  return m;
-}
+void RegistryMeta::encode(Bytes& out) const { codec::write(out, *this); }
+CodecResult<RegistryMeta> RegistryMeta::decode(Reader& r) { return codec::read<RegistryMeta>(r); }
 
 // ---- the registry value ----
 
@@ -251,23 +117,8 @@ void DelegationState::set_pending(const OutPoint& stake, std::optional<PendingDe
     pending.erase(stake);
 }
 
-void RegistrySummary::encode(Bytes& out) const {
-  nodes.encode(out);
-  pending.encode(out);
-  tombstones.encode(out);
-  codec::write_u64(out, min_self_stake);
-  codec::write_u32(out, node_count);
-}
-
-CodecResult<RegistrySummary> RegistrySummary::decode(Reader& r) {
-  RegistrySummary s;
-  s.nodes = TW_TRY(ChunkSummary::decode(r));
-  s.pending = TW_TRY(ChunkSummary::decode(r));
-  s.tombstones = TW_TRY(ChunkSummary::decode(r));
-  s.min_self_stake = TW_TRY(codec::read_u64(r));
-  s.node_count = TW_TRY(codec::read_u32(r));
-  return s;
-}
+void RegistrySummary::encode(Bytes& out) const { codec::write(out, *this); }
+CodecResult<RegistrySummary> RegistrySummary::decode(Reader& r) { return codec::read<RegistrySummary>(r); }
 
 namespace delegation {
 
@@ -279,7 +130,7 @@ CodecResult<std::vector<DelegationRecord>> decode_delegation_list(Reader& r) {
   return codec::read_vec(r, kMaxDelegationRecords, DelegationRecord::decode);
 }
 
-CodecResult<bool> decode_flag(Reader& r) { return codec::read_flag(r, kFlagText); }
+CodecResult<bool> decode_flag(Reader& r) { return codec::read_flag(r, kRegistryFlagText); }
 
 Hash32 node_record_hash(const NodeRecord& record, const ByteArray<4>& magic, const OutPoint& first_input) {
   Bytes b;
@@ -291,7 +142,7 @@ Hash32 node_record_hash(const NodeRecord& record, const ByteArray<4>& magic, con
   codec::write_u32(b, record.sequence);
   codec::write_u32(b, record.expiry);
   codec::write_array(b, record.payout_lock);
-  write_u16(b, record.commission_bps);
+  codec::write_u16(b, record.commission_bps);
   codec::write_u32(b, record.term_word);
   codec::write_bytes(b, record.name);
   return common::hash::tagged_hash(tags::kSnRecordV1, b);

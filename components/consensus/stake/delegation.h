@@ -23,6 +23,8 @@ inline constexpr std::size_t kDelegationRecordSize = 141;
 inline constexpr std::size_t kPendingDelegationSize = 71;
 inline constexpr std::size_t kPendingLeafSize = 107;
 inline constexpr std::size_t kRegistryMetaSize = 12;
+// The text of a registry flag byte other than 0 or 1.
+inline constexpr const char* kRegistryFlagText = "flag must be 0 or 1";
 
 enum class NodeAction : uint8_t { Register = 0, Update = 1, Retire = 2 };
 
@@ -38,6 +40,13 @@ struct NodeRecord {
   Bytes name;
   Sig64 signature{};
 
+  static constexpr auto fields() {
+    return common::codec::fields(
+        common::codec::byte_enum(&NodeRecord::action, NodeAction::Retire, "unknown node record action"),
+        &NodeRecord::node_key, &NodeRecord::sequence, &NodeRecord::expiry, &NodeRecord::payout_lock,
+        &NodeRecord::commission_bps, &NodeRecord::term_word,
+        common::codec::capped<kMaxNodeName>(&NodeRecord::name), &NodeRecord::signature);
+  }
   void encode(Bytes& out) const;
   static common::codec::CodecResult<NodeRecord> decode(common::codec::Reader& r);
   bool operator==(const NodeRecord&) const = default;
@@ -51,6 +60,11 @@ struct DelegationRecord {
   uint32_t expiry = 0;
   Sig64 signature{};
 
+  static constexpr auto fields() {
+    return common::codec::fields(&DelegationRecord::stake, &DelegationRecord::node_key,
+                                 &DelegationRecord::sequence, &DelegationRecord::expiry,
+                                 &DelegationRecord::signature);
+  }
   void encode(Bytes& out) const;
   static common::codec::CodecResult<DelegationRecord> decode(common::codec::Reader& r);
   bool operator==(const DelegationRecord&) const = default;
@@ -60,12 +74,19 @@ struct PendingTerms {
   Hash32 payout_lock{};
   uint32_t term_word = 0;
   Bytes name;
+  static constexpr auto fields() {
+    return common::codec::fields(&PendingTerms::payout_lock, &PendingTerms::term_word,
+                                 common::codec::capped<kMaxNodeName>(&PendingTerms::name));
+  }
   bool operator==(const PendingTerms&) const = default;
 };
 
 struct PendingCommission {
   uint16_t commission_bps = 0;
   uint64_t height = 0;  // in force from this height
+  static constexpr auto fields() {
+    return common::codec::fields(&PendingCommission::commission_bps, &PendingCommission::height);
+  }
   bool operator==(const PendingCommission&) const = default;
 };
 
@@ -90,6 +111,20 @@ struct ServiceNodeEntry {
   bool commission_waived = false;
   uint8_t period_byte_2 = 0;
 
+  static constexpr auto fields() {
+    return common::codec::fields(
+        &ServiceNodeEntry::sequence, &ServiceNodeEntry::payout_lock, &ServiceNodeEntry::commission_bps,
+        &ServiceNodeEntry::term_word, common::codec::capped<kMaxNodeName>(&ServiceNodeEntry::name),
+        common::codec::optional(&ServiceNodeEntry::pending_terms, kRegistryFlagText),
+        common::codec::optional(&ServiceNodeEntry::pending_commission, kRegistryFlagText),
+        common::codec::flag(&ServiceNodeEntry::joining, kRegistryFlagText),
+        common::codec::flag(&ServiceNodeEntry::retiring, kRegistryFlagText),
+        common::codec::flag(&ServiceNodeEntry::active, kRegistryFlagText), &ServiceNodeEntry::period_amount,
+        common::codec::optional(&ServiceNodeEntry::period_mark, kRegistryFlagText),
+        &ServiceNodeEntry::period_byte, &ServiceNodeEntry::seats, &ServiceNodeEntry::carried,
+        common::codec::flag(&ServiceNodeEntry::commission_waived, kRegistryFlagText),
+        &ServiceNodeEntry::period_byte_2);
+  }
   void encode(Bytes& out) const;
   static common::codec::CodecResult<ServiceNodeEntry> decode(common::codec::Reader& r);
   // A new entry from a Register record: its terms, joining, nothing else.
@@ -106,6 +141,11 @@ struct PendingDelegation {
   PendingChange change = PendingChange::None;
   Key33 target{};
 
+  static constexpr auto fields() {
+    return common::codec::fields(&PendingDelegation::sequence, &PendingDelegation::current,
+                                 common::codec::byte_enum(&PendingDelegation::change),
+                                 &PendingDelegation::target);
+  }
   bool has_current() const;
   void encode(Bytes& out) const;
   // Refuses a change above 2 and a target that does not match the change.
@@ -117,6 +157,9 @@ struct RegistryMeta {
   uint64_t min_self_stake = 0;
   uint32_t node_count = 0;
 
+  static constexpr auto fields() {
+    return common::codec::fields(&RegistryMeta::min_self_stake, &RegistryMeta::node_count);
+  }
   void encode(Bytes& out) const;
   static common::codec::CodecResult<RegistryMeta> decode(common::codec::Reader& r);
   bool operator==(const RegistryMeta&) const = default;
@@ -170,6 +213,11 @@ struct RegistrySummary {
   uint64_t min_self_stake = 0;
   uint32_t node_count = 0;
 
+  static constexpr auto fields() {
+    return common::codec::fields(&RegistrySummary::nodes, &RegistrySummary::pending,
+                                 &RegistrySummary::tombstones, &RegistrySummary::min_self_stake,
+                                 &RegistrySummary::node_count);
+  }
   void encode(Bytes& out) const;
   static common::codec::CodecResult<RegistrySummary> decode(common::codec::Reader& r);
   bool operator==(const RegistrySummary&) const = default;

@@ -61,6 +61,13 @@ struct FfgDiff {
   std::vector<OutPoint> added_unbonding;
   std::vector<FfgUnbonding> removed_unbonding;
 
+  static constexpr auto fields() {
+    return common::codec::fields(common::codec::capped<kMaxFfgDiffEntries>(&FfgDiff::added_stakes),
+                                 common::codec::capped<kMaxFfgDiffEntries>(&FfgDiff::proven_keys),
+                                 common::codec::capped<kMaxFfgDiffEntries>(&FfgDiff::replaced_stakes),
+                                 common::codec::capped<kMaxFfgDiffEntries>(&FfgDiff::added_unbonding),
+                                 common::codec::capped<kMaxFfgDiffEntries>(&FfgDiff::removed_unbonding));
+  }
   // Five counted lists, at most 50,000,000 entries each.
   static common::codec::CodecResult<FfgDiff> decode(common::codec::Reader& r);
   bool operator==(const FfgDiff&) const = default;
@@ -72,6 +79,10 @@ struct FfgBurn {
   OutPoint outpoint;
   uint8_t same_block = 0;  // 1: created by the burning block's own stake changes
 
+  static constexpr auto fields() {
+    return common::codec::fields(&FfgBurn::outpoint, &FfgBurn::amount,
+                                 common::codec::flag(&FfgBurn::same_block, "burn flag"));
+  }
   bool operator==(const FfgBurn&) const = default;
 };
 

@@ -5,25 +5,12 @@
 namespace tallwick::consensus {
 
 namespace codec = common::codec;
-using codec::CodecError;
 
 namespace ffg_state {
 
 namespace {
 
-CodecResult<uint8_t> read_flag_byte(Reader& r, const char* what) {
-  const uint8_t b = TW_TRY(codec::read_u8(r));
-  if (b > 1) return fail(CodecError::invalid(what));
-  return b;
-}
-
 CodecResult<BlsKey48> read_key(Reader& r) { return codec::read_array<48>(r); }
-
-template <class T, class Write>
-void write_list(Bytes& out, std::span<const T> items, Write&& write) {
-  codec::write_len(out, items.size());
-  for (const T& v : items) write(out, v);
-}
 
 template <class Strict>
 bool ascending(std::size_t n, Strict&& less_than_next) {
@@ -34,75 +21,14 @@ bool ascending(std::size_t n, Strict&& less_than_next) {
 
 }  // namespace
 
-CodecResult<FfgCheckpoint> decode_checkpoint(Reader& r) {
-  FfgCheckpoint c;
-  c.epoch = TW_TRY(codec::read_u64(r));
-  c.block = TW_TRY(codec::read_array<32>(r));
-  c.settled_height = TW_TRY(codec::read_u32(r));
-  return c;
-}
-
+CodecResult<FfgCheckpoint> decode_checkpoint(Reader& r) { return codec::read<FfgCheckpoint>(r); }
 CodecResult<FfgCheckpointState> decode_checkpoint_state(Reader& r) {
-  FfgCheckpointState s;
-  s.finality_active = TW_TRY(read_flag_byte(r, "flag"));
-  s.finality_switch_count = TW_TRY(codec::read_u8(r));
-  if (TW_TRY(read_flag_byte(r, "flag")) == 1) s.finality_since = TW_TRY(codec::read_u64(r));
-  s.previous_justified = TW_TRY(decode_checkpoint(r));
-  s.current_justified = TW_TRY(decode_checkpoint(r));
-  s.justification_bits = TW_TRY(codec::read_u8(r));
-  s.finalized = TW_TRY(decode_checkpoint(r));
-  s.burned_total = TW_TRY(codec::read_u64(r));
-  s.activation_allowance = TW_TRY(codec::read_u64(r));
-  s.exit_allowance = TW_TRY(codec::read_u64(r));
-  s.unjail_allowance = TW_TRY(codec::read_u64(r));
-  s.jail_allowance = TW_TRY(codec::read_u64(r));
-  s.settled_height = TW_TRY(codec::read_u32(r));
-  s.settled_height_previous = TW_TRY(codec::read_u32(r));
-  s.settled_height_current = TW_TRY(codec::read_u32(r));
-  return s;
+  return codec::read<FfgCheckpointState>(r);
 }
-
-CodecResult<FfgValidator> decode_validator(Reader& r) {
-  FfgValidator v;
-  v.key = TW_TRY(read_key(r));
-  v.inactivity_score = TW_TRY(codec::read_u64(r));
-  v.flags = TW_TRY(codec::read_u8(r));
-  v.missed_epochs = TW_TRY(codec::read_u8(r));
-  v.waiting_epochs = TW_TRY(codec::read_u8(r));
-  return v;
-}
-
-CodecResult<FfgStake> decode_stake(Reader& r) {
-  FfgStake s;
-  s.outpoint = TW_TRY(tx::decode_outpoint(r));
-  s.key = TW_TRY(read_key(r));
-  s.amount = TW_TRY(codec::read_u64(r));
-  s.status = static_cast<StakeStatus>(TW_TRY(codec::read_u8(r)));
-  s.created_height = TW_TRY(codec::read_u32(r));
-  s.unstake_height = TW_TRY(codec::read_u32(r));
-  s.unstake_txid = TW_TRY(codec::read_array<32>(r));
-  s.activation_epoch = TW_TRY(codec::read_u64(r));
-  s.exit_epoch = TW_TRY(codec::read_u64(r));
-  s.withdrawable_epoch = TW_TRY(codec::read_u64(r));
-  return s;
-}
-
-CodecResult<FfgUnbonding> decode_unbonding(Reader& r) {
-  FfgUnbonding u;
-  u.outpoint = TW_TRY(tx::decode_outpoint(r));
-  u.key = TW_TRY(read_key(r));
-  u.unstake_txid = TW_TRY(codec::read_array<32>(r));
-  u.amount = TW_TRY(codec::read_u64(r));
-  u.withdrawable_epoch = TW_TRY(codec::read_u64(r));
-  return u;
-}
-
-CodecResult<FfgProven> decode_proven(Reader& r) {
-  FfgProven p;
-  p.key = TW_TRY(read_key(r));
-  p.count = TW_TRY(codec::read_u32(r));
-  return p;
-}
+CodecResult<FfgValidator> decode_validator(Reader& r) { return codec::read<FfgValidator>(r); }
+CodecResult<FfgStake> decode_stake(Reader& r) { return codec::read<FfgStake>(r); }
+CodecResult<FfgUnbonding> decode_unbonding(Reader& r) { return codec::read<FfgUnbonding>(r); }
+CodecResult<FfgProven> decode_proven(Reader& r) { return codec::read<FfgProven>(r); }
 
 void encode_state(Bytes& out, const FfgState& s) {
   encode_checkpoint_state(out, s.checkpoint_state());
@@ -162,30 +88,14 @@ CodecResult<FfgComponentRoots> decode_snapshot_part(Reader& r) {
   return roots;
 }
 
-void encode_undo(Bytes& out, const FfgDiff& d) {
-  write_list<OutPoint>(out, d.added_stakes, tx::encode_outpoint);
-  write_list<BlsKey48>(out, d.proven_keys, [](Bytes& o, const BlsKey48& k) { codec::write_array(o, k); });
-  write_list<FfgStake>(out, d.replaced_stakes, [](Bytes& o, const FfgStake& s) { s.encode(o); });
-  write_list<OutPoint>(out, d.added_unbonding, tx::encode_outpoint);
-  write_list<FfgUnbonding>(out, d.removed_unbonding, [](Bytes& o, const FfgUnbonding& u) { u.encode(o); });
-}
+void encode_undo(Bytes& out, const FfgDiff& d) { codec::write(out, d); }
 
-void encode_burn(Bytes& out, const FfgBurn& b) {
-  tx::encode_outpoint(out, b.outpoint);
-  codec::write_u64(out, b.amount);
-  codec::write_u8(out, b.same_block);
-}
-
-CodecResult<FfgBurn> decode_burn(Reader& r) {
-  FfgBurn b;
-  b.outpoint = TW_TRY(tx::decode_outpoint(r));
-  b.amount = TW_TRY(codec::read_u64(r));
-  b.same_block = TW_TRY(read_flag_byte(r, "burn flag"));
-  return b;
-}
+void encode_burn(Bytes& out, const FfgBurn& b) { codec::write(out, b); }
+CodecResult<FfgBurn> decode_burn(Reader& r) { return codec::read<FfgBurn>(r); }
 
 void encode_burn_list(Bytes& out, std::span<const FfgBurn> burns) {
-  write_list<FfgBurn>(out, burns, encode_burn);
+  codec::write_len(out, burns.size());
+  for (const FfgBurn& b : burns) codec::write(out, b);
 }
 
 CodecResult<std::vector<FfgBurn>> decode_burn_list(Reader& r) {
@@ -224,14 +134,7 @@ std::optional<FfgState> from_snapshot(const FfgCheckpointState& checkpoint,
 }  // namespace ffg_state
 
 common::codec::CodecResult<FfgDiff> FfgDiff::decode(common::codec::Reader& r) {
-  using namespace ffg_state;
-  FfgDiff d;
-  d.added_stakes = TW_TRY(codec::read_vec(r, kMaxFfgDiffEntries, tx::decode_outpoint));
-  d.proven_keys = TW_TRY(codec::read_vec(r, kMaxFfgDiffEntries, read_key));
-  d.replaced_stakes = TW_TRY(codec::read_vec(r, kMaxFfgDiffEntries, decode_stake));
-  d.added_unbonding = TW_TRY(codec::read_vec(r, kMaxFfgDiffEntries, tx::decode_outpoint));
-  d.removed_unbonding = TW_TRY(codec::read_vec(r, kMaxFfgDiffEntries, decode_unbonding));
-  return d;
+  return codec::read<FfgDiff>(r);
 }
 
 }  // namespace tallwick::consensus

@@ -128,66 +128,15 @@ uint32_t clamp_total(std::size_t n) {
 
 // ---- Encodings ----
 
-void FfgCheckpoint::encode(Bytes& out) const {
-  codec::write_u64(out, epoch);
-  codec::write_array(out, block);
-  codec::write_u32(out, settled_height);
-}
-
-void FfgValidator::encode(Bytes& out) const {
-  codec::write_array(out, key);
-  codec::write_u64(out, inactivity_score);
-  codec::write_u8(out, flags);
-  codec::write_u8(out, missed_epochs);
-  codec::write_u8(out, waiting_epochs);
-}
-
-void FfgStake::encode(Bytes& out) const {
-  tx::encode_outpoint(out, outpoint);
-  codec::write_array(out, key);
-  codec::write_u64(out, amount);
-  codec::write_u8(out, static_cast<uint8_t>(status));
-  codec::write_u32(out, created_height);
-  codec::write_u32(out, unstake_height);
-  codec::write_array(out, unstake_txid);
-  codec::write_u64(out, activation_epoch);
-  codec::write_u64(out, exit_epoch);
-  codec::write_u64(out, withdrawable_epoch);
-}
-
-void FfgUnbonding::encode(Bytes& out) const {
-  tx::encode_outpoint(out, outpoint);
-  codec::write_array(out, key);
-  codec::write_array(out, unstake_txid);
-  codec::write_u64(out, amount);
-  codec::write_u64(out, withdrawable_epoch);
-}
-
-void FfgProven::encode(Bytes& out) const {
-  codec::write_array(out, key);
-  codec::write_u32(out, count);
-}
+void FfgCheckpoint::encode(Bytes& out) const { codec::write(out, *this); }
+void FfgValidator::encode(Bytes& out) const { codec::write(out, *this); }
+void FfgStake::encode(Bytes& out) const { codec::write(out, *this); }
+void FfgUnbonding::encode(Bytes& out) const { codec::write(out, *this); }
+void FfgProven::encode(Bytes& out) const { codec::write(out, *this); }
 
 namespace ffg_state {
 
-void encode_checkpoint_state(Bytes& out, const FfgCheckpointState& s) {
-  codec::write_u8(out, s.finality_active);
-  codec::write_u8(out, s.finality_switch_count);
-  codec::write_u8(out, s.finality_since ? 1 : 0);
-  if (s.finality_since) codec::write_u64(out, *s.finality_since);
-  s.previous_justified.encode(out);
-  s.current_justified.encode(out);
-  codec::write_u8(out, s.justification_bits);
-  s.finalized.encode(out);
-  codec::write_u64(out, s.burned_total);
-  codec::write_u64(out, s.activation_allowance);
-  codec::write_u64(out, s.exit_allowance);
-  codec::write_u64(out, s.unjail_allowance);
-  codec::write_u64(out, s.jail_allowance);
-  codec::write_u32(out, s.settled_height);
-  codec::write_u32(out, s.settled_height_previous);
-  codec::write_u32(out, s.settled_height_current);
-}
+void encode_checkpoint_state(Bytes& out, const FfgCheckpointState& s) { codec::write(out, s); }
 
 // ---- Shuffle ----
 

@@ -42,6 +42,10 @@ struct FfgCheckpoint {
   uint64_t epoch = 0;
   uint32_t settled_height = 0;
 
+  static constexpr auto fields() {
+    return common::codec::fields(&FfgCheckpoint::epoch, &FfgCheckpoint::block,
+                                 &FfgCheckpoint::settled_height);
+  }
   // epoch, block, settled height: 44 bytes.
   void encode(Bytes& out) const;
   bool operator==(const FfgCheckpoint&) const = default;
@@ -63,6 +67,10 @@ struct FfgValidator {
   uint8_t missed_epochs = 0;
   uint8_t waiting_epochs = 0;
 
+  static constexpr auto fields() {
+    return common::codec::fields(&FfgValidator::key, &FfgValidator::inactivity_score, &FfgValidator::flags,
+                                 &FfgValidator::missed_epochs, &FfgValidator::waiting_epochs);
+  }
   // 59 bytes.
   void encode(Bytes& out) const;
   bool operator==(const FfgValidator&) const = default;
@@ -84,6 +92,12 @@ struct FfgStake {
 
   // The one test of whether a stake counts in an epoch.
   bool counts_in(uint64_t epoch) const { return activation_epoch <= epoch && exit_epoch > epoch; }
+  static constexpr auto fields() {
+    return common::codec::fields(
+        &FfgStake::outpoint, &FfgStake::key, &FfgStake::amount, common::codec::byte_enum(&FfgStake::status),
+        &FfgStake::created_height, &FfgStake::unstake_height, &FfgStake::unstake_txid,
+        &FfgStake::activation_epoch, &FfgStake::exit_epoch, &FfgStake::withdrawable_epoch);
+  }
   // 157 bytes.
   void encode(Bytes& out) const;
   bool operator==(const FfgStake&) const = default;
@@ -96,6 +110,10 @@ struct FfgUnbonding {
   uint64_t amount = 0;
   uint64_t withdrawable_epoch = kFfgUnset;
 
+  static constexpr auto fields() {
+    return common::codec::fields(&FfgUnbonding::outpoint, &FfgUnbonding::key, &FfgUnbonding::unstake_txid,
+                                 &FfgUnbonding::amount, &FfgUnbonding::withdrawable_epoch);
+  }
   // outpoint, key, unstake txid, amount, withdrawable epoch: 132 bytes.
   void encode(Bytes& out) const;
   bool operator==(const FfgUnbonding&) const = default;
@@ -105,6 +123,7 @@ struct FfgProven {
   BlsKey48 key{};
   uint32_t count = 0;
 
+  static constexpr auto fields() { return common::codec::fields(&FfgProven::key, &FfgProven::count); }
   // 52 bytes.
   void encode(Bytes& out) const;
 };
@@ -127,6 +146,18 @@ struct FfgCheckpointState {
   uint32_t settled_height_previous = 0;
   uint32_t settled_height_current = 0;
 
+  static constexpr auto fields() {
+    return common::codec::fields(
+        common::codec::flag(&FfgCheckpointState::finality_active, "flag"),
+        &FfgCheckpointState::finality_switch_count,
+        common::codec::optional(&FfgCheckpointState::finality_since, "flag"),
+        &FfgCheckpointState::previous_justified, &FfgCheckpointState::current_justified,
+        &FfgCheckpointState::justification_bits, &FfgCheckpointState::finalized,
+        &FfgCheckpointState::burned_total, &FfgCheckpointState::activation_allowance,
+        &FfgCheckpointState::exit_allowance, &FfgCheckpointState::unjail_allowance,
+        &FfgCheckpointState::jail_allowance, &FfgCheckpointState::settled_height,
+        &FfgCheckpointState::settled_height_previous, &FfgCheckpointState::settled_height_current);
+  }
   bool operator==(const FfgCheckpointState&) const = default;
 };
 

@@ -12,53 +12,11 @@ namespace codec = common::codec;
 using codec::CodecResult;
 using codec::Reader;
 
-void StakeSet::encode_stake(Bytes& out, const StakeEntry& e) {
-  tx::encode_outpoint(out, e.outpoint);
-  codec::write_u64(out, e.amount);
-  codec::write_array(out, e.lock_id);
-  codec::write_array(out, e.voting_key);
-  codec::write_array(out, e.reward_lock);
-  codec::write_array(out, e.finality_key);
-  codec::write_array(out, e.deposit_signature);
-  codec::write_u64(out, e.created_height);
-  codec::write_array(out, e.vote_key);
-  codec::write_u8(out, static_cast<uint8_t>(e.commission));
-  codec::write_u8(out, static_cast<uint8_t>(e.commission >> 8));
-  codec::write_array(out, e.node_reward_lock);
-}
+void StakeSet::encode_stake(Bytes& out, const StakeEntry& e) { codec::write(out, e); }
+CodecResult<StakeEntry> StakeSet::decode_stake(Reader& r) { return codec::read<StakeEntry>(r); }
 
-CodecResult<StakeEntry> StakeSet::decode_stake(Reader& r) {
-  StakeEntry e;
-  e.outpoint = TW_TRY(tx::decode_outpoint(r));
-  e.amount = TW_TRY(codec::read_u64(r));
-  e.lock_id = TW_TRY(codec::read_array<32>(r));
-  e.voting_key = TW_TRY(codec::read_array<33>(r));
-  e.reward_lock = TW_TRY(codec::read_array<32>(r));
-  e.finality_key = TW_TRY(codec::read_array<48>(r));
-  e.deposit_signature = TW_TRY(codec::read_array<96>(r));
-  e.created_height = TW_TRY(codec::read_u64(r));
-  e.vote_key = TW_TRY(codec::read_array<33>(r));
-  auto commission = TW_TRY(codec::read_array<2>(r));
-  e.commission = static_cast<uint16_t>(commission[0] | (commission[1] << 8));
-  e.node_reward_lock = TW_TRY(codec::read_array<32>(r));
-  return e;
-}
-
-void StakeSet::encode(Bytes& out) const {
-  codec::write_vec(out, entries, [](Bytes& o, const StakeEntry& e) { encode_stake(o, e); });
-  codec::write_u64(out, total);
-  codec::write_u8(out, snapshot ? 1 : 0);
-}
-
-CodecResult<StakeSet> StakeSet::decode_snapshot(Reader& r) {
-  StakeSet s;
-  s.entries = TW_TRY(codec::read_vec(r, kMaxSnapshotStakes, decode_stake));
-  s.total = TW_TRY(codec::read_u64(r));
-  uint8_t flag = TW_TRY(codec::read_u8(r));
-  if (flag > 1) return fail(codec::CodecError::invalid("snapshot flag must be 0 or 1"));
-  s.snapshot = flag == 1;
-  return s;
-}
+void StakeSet::encode(Bytes& out) const { codec::write(out, *this); }
+CodecResult<StakeSet> StakeSet::decode_snapshot(Reader& r) { return codec::read<StakeSet>(r); }
 
 namespace stake {
 

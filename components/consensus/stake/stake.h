@@ -36,6 +36,14 @@ struct StakeEntry {
   uint16_t commission = 0;      // the service node's, in basis points; 0 when not delegated
   Hash32 node_reward_lock{};    // the service node's; zero when not delegated
 
+  static constexpr auto fields() {
+    return common::codec::fields(&StakeEntry::outpoint, &StakeEntry::amount, &StakeEntry::lock_id,
+                                 &StakeEntry::voting_key, &StakeEntry::reward_lock, &StakeEntry::finality_key,
+                                 &StakeEntry::deposit_signature, &StakeEntry::created_height,
+                                 &StakeEntry::vote_key, &StakeEntry::commission,
+                                 &StakeEntry::node_reward_lock);
+  }
+  static constexpr std::size_t encoded_size() { return kStakeEntryBytes; }
   bool operator==(const StakeEntry&) const = default;
 };
 
@@ -46,12 +54,17 @@ struct StakeSet {
   uint64_t total = 0;
   bool snapshot = false;
 
+  static constexpr auto fields() {
+    return common::codec::fields(common::codec::capped<kMaxSnapshotStakes>(&StakeSet::entries),
+                                 &StakeSet::total,
+                                 common::codec::flag(&StakeSet::snapshot, "snapshot flag must be 0 or 1"));
+  }
   static void encode_stake(Bytes& out, const StakeEntry& e);
   // Checks nothing in the entry beyond its length.
   static common::codec::CodecResult<StakeEntry> decode_stake(common::codec::Reader& r);
 
   void encode(Bytes& out) const;
-  std::size_t encoded_size() const { return 4 + entries.size() * kStakeEntryBytes + 9; }
+  std::size_t encoded_size() const { return common::codec::encoded_size(*this); }
   static common::codec::CodecResult<StakeSet> decode_snapshot(common::codec::Reader& r);
 
   bool operator==(const StakeSet&) const = default;

@@ -104,18 +104,7 @@ bool share_outpoint(const std::vector<Key>& a, const std::vector<Key>& b) {
 
 }  // namespace
 
-void StakeRoot::encode(Bytes& out) const {
-  codec::write_array(out, top);
-  codec::write_u64(out, total);
-  codec::write_u32(out, count);
-  codec::write_u8(out, active);
-  codec::write_array(out, rest);
-  codec::write_u32(out, rest_count);
-  codec::write_u64(out, minted);
-  codec::write_array(out, registry);
-  codec::write_u32(out, registry_count);
-  codec::write_array(out, ffg);
-}
+void StakeRoot::encode(Bytes& out) const { codec::write(out, *this); }
 
 Hash32 stake_root(const StakeRoot& s) {
   return common::hash::tagged_hash(tags::kStakeRootV3, codec::to_bytes(s));

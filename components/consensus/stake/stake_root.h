@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "components/common/codec.h"
 #include "components/consensus/model/chunks.h"
 #include "components/consensus/model/params.h"
 #include "components/consensus/stake/delegation.h"
@@ -35,6 +36,12 @@ struct StakeRoot {
   uint32_t registry_count = 0;
   Hash32 ffg{};
 
+  static constexpr auto fields() {
+    return common::codec::fields(&StakeRoot::top, &StakeRoot::total, &StakeRoot::count,
+                                 common::codec::flag(&StakeRoot::active, "active must be 0 or 1"),
+                                 &StakeRoot::rest, &StakeRoot::rest_count, &StakeRoot::minted,
+                                 &StakeRoot::registry, &StakeRoot::registry_count, &StakeRoot::ffg);
+  }
   // The 157 bytes in field order, no length prefixes.
   void encode(Bytes& out) const;
   static constexpr std::size_t encoded_size() { return kStakeRootBytes; }
