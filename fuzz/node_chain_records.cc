@@ -1,6 +1,7 @@
 // The chain store's records as they come back from disk: the first byte
 // picks the decoder. Whatever decodes must read back the same after
-// re-encoding (flag bytes read as "any non-zero is set" re-encode as 1), and
+// re-encoding (flag bytes read as "any non-zero is set" re-encode as 1), a
+// record's field list must count the bytes it writes, and
 // a damaged registry column family never crashes a view.
 #include <cstdlib>
 
@@ -61,6 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   switch (data[0] % 14) {
     case 0:
       stable<IndexEntry>(in, IndexEntry::decode, [](const IndexEntry& e) { return e.encoded(); });
+      fuzz::listed_round_trip<IndexEntry>(in);
       break;
     case 1:
       stable<consensus::CoinEntry>(in, decode_coin_value,
@@ -68,6 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     case 2:
       stable<BlockUndo>(in, BlockUndo::decode, [](const BlockUndo& u) { return u.encoded(); });
+      fuzz::listed_round_trip<BlockUndo>(in);
       break;
     case 3:
       stable<deleg::RegistryDiff>(
@@ -81,15 +84,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 4:
       stable<VotePage>(in, VotePage::decode,
                        [](const VotePage& p) { return vote_page_value(p.votes, p.tail, p.cancels_parent); });
+      fuzz::listed_round_trip<VotePage>(in);
       break;
     case 5:
       stable<TxPage>(in, TxPage::decode, [](const TxPage& p) { return p.encoded(); });
+      fuzz::listed_round_trip<TxPage>(in);
       break;
     case 6:
       stable<ServeCounts>(in, ServeCounts::decode, [](const ServeCounts& c) { return c.encoded(); });
       break;
     case 7:
       stable<ConflictRecord>(in, ConflictRecord::decode, [](const ConflictRecord& c) { return c.encoded(); });
+      fuzz::listed_round_trip<ConflictRecord>(in);
       break;
     case 8:
       stable<Totals>(in, Totals::decode, [](const Totals& t) { return t.encoded(); });
@@ -110,12 +116,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     case 10:
       stable<consensus::StakeSet>(in, decode_snapshot_value, snapshot_value);
+      fuzz::listed_round_trip<consensus::StakeSet>(in);
       break;
     case 11:
       registry_family(in);
       break;
     case 12:
       stable<StakePage>(in, StakePage::decode, stake_page_value);
+      fuzz::listed_round_trip<StakePage>(in);
       break;
     case 13:
       stable<consensus::stake_root::StakeRoot>(in, decode_stake_summary,

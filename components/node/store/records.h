@@ -38,6 +38,13 @@ Bytes key(std::string_view text);
 Bytes key(std::string_view prefix, const BlockId& id);
 }  // namespace meta
 
+// Chain work in 64 big-endian bytes.
+struct WorkBytes {
+  static void write(Bytes& out, const uint512_t& work);
+  static CodecResult<uint512_t> read(common::codec::Reader& r);
+  static constexpr std::size_t size(const uint512_t&) { return 64; }
+};
+
 struct IndexEntry {
   consensus::BlockHeader header;
   uint64_t height = 0;
@@ -50,6 +57,16 @@ struct IndexEntry {
   Hash32 work_hash{};
 
   const BlockId& parent() const { return header.prev_id; }
+  static constexpr auto fields() {
+    namespace codec = common::codec;
+    return codec::fields(&IndexEntry::header, &IndexEntry::height,
+                         codec::with<WorkBytes>(&IndexEntry::chain_work),
+                         codec::nonzero(&IndexEntry::invalid),
+                         codec::optional(&IndexEntry::last_by_algo, "a back-pointer flag"),
+                         codec::flag(&IndexEntry::has_proof, "a proof flag"),
+                         codec::optional(&IndexEntry::seed_state_at, "a merged-seed back-pointer flag"),
+                         &IndexEntry::proof_hash, &IndexEntry::work_hash);
+  }
   void encode(Bytes& out) const;
   Bytes encoded() const;
   // One whole record; bytes left over are refused.
@@ -57,13 +74,10 @@ struct IndexEntry {
   bool operator==(const IndexEntry&) const = default;
 };
 
-// The 64-byte big-endian form of chain work.
-void write_work(Bytes& out, const uint512_t& work);
-CodecResult<uint512_t> read_work(common::codec::Reader& r);
-
 struct Totals {
   uint64_t issued = 0;
   uint64_t reserve = 0;
+  static constexpr auto fields() { return common::codec::fields(&Totals::issued, &Totals::reserve); }
   Bytes encoded() const;
   static CodecResult<Totals> decode(ByteView value);
   bool operator==(const Totals&) const = default;
@@ -73,6 +87,9 @@ struct FundTotals {
   uint64_t dev_fund = 0;
   uint64_t lp_fund = 0;
   uint64_t stake = 0;
+  static constexpr auto fields() {
+    return common::codec::fields(&FundTotals::dev_fund, &FundTotals::lp_fund, &FundTotals::stake);
+  }
   // The tip id followed by the three values.
   Bytes encoded(const BlockId& tip) const;
   // The three values after the id.
@@ -91,6 +108,13 @@ struct ConflictRecord {
   uint64_t fork_height = 0;
   bool fully_checked = false;
 
+  static constexpr auto fields() {
+    return common::codec::fields(&ConflictRecord::own_final_epoch, &ConflictRecord::own_final_id,
+                                 &ConflictRecord::conflicting_final_epoch,
+                                 &ConflictRecord::conflicting_final_id, &ConflictRecord::branch_block,
+                                 &ConflictRecord::fork_height,
+                                 common::codec::nonzero(&ConflictRecord::fully_checked));
+  }
   Bytes encoded() const;
   static CodecResult<ConflictRecord> decode(ByteView value);
   bool operator==(const ConflictRecord&) const = default;

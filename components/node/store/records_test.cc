@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "components/common/testing/codec.h"
 #include "components/consensus/stake/genesis.h"
 #include "components/node/store/chain.h"
 #include "components/node/store/chain_testing.h"
@@ -180,6 +181,43 @@ TEST(ServeRecords, KeysCountsAndPages) {
   auto back = TxPage::decode(p.encoded());
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, p);
+}
+
+// Each stored record with every part set: the size its list counts is the
+// length it writes, and no shorter value and no longer one reads back.
+TEST(NodeRecords, EveryPartRoundTripsAtItsCountedSize) {
+  using common::codec::testing::round_trip;
+  EXPECT_EQ(round_trip(sample_entry(true)).size(), kIndexEntryMaxBytes);
+  EXPECT_EQ(round_trip(ConflictRecord{1, BlockId{2}, 3, BlockId{4}, BlockId{5}, 6, true}).size(),
+            kConflictRecordBytes);
+  round_trip(Totals{5, 6});
+  round_trip(FundTotals{1, 2, 3});
+  round_trip(ServeCounts{3, 4});
+
+  BlockUndo u;
+  u.spent.push_back({consensus::OutPoint{Hash32{1}, 2}, consensus::CoinEntry{{10, Hash32{3}, {}}, 4, true}});
+  u.minted = 1;
+  u.net_reward = 2;
+  u.recipients.push_back(consensus::RewardedVoter{Hash32{1}, Hash32{2}, 300});
+  u.vote_share = VoteShare{3, 5};
+  u.cancels_parent = true;
+  u.consensus_diff.pending.push_back(
+      {consensus::OutPoint{Hash32{4}, 1}, std::nullopt, consensus::PendingDelegation{}});
+  u.records_diff.tombstones.push_back({Key33{1}, std::nullopt, 4u});
+  u.burned.push_back({consensus::OutPoint{Hash32{9}, 0}, consensus::CoinEntry{}, true});
+  u.burns_diff.counter = deleg::CounterChange{{1, 2}, {3, 4}};
+  round_trip(u);
+
+  TxPage p;
+  p.last = true;
+  p.reference = Hash32{5};
+  p.entries.push_back({7, consensus::Transaction{}, 1, {Hash32{1}, Hash32{2}}});
+  round_trip(p);
+
+  VotePage v;
+  v.votes.push_back(consensus::Vote{});
+  v.cancels_parent = true;
+  EXPECT_EQ(round_trip(v), vote_page_value(v.votes, v.tail, true));
 }
 
 }  // namespace

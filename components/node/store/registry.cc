@@ -7,7 +7,6 @@
 namespace tallwick::node::deleg {
 
 namespace codec = common::codec;
-using codec::CodecError;
 using codec::CodecResult;
 using codec::Reader;
 
@@ -15,8 +14,9 @@ namespace {
 
 template <std::size_t N>
 Bytes kind_key(uint8_t kind, const ByteArray<N>& body) {
-  Bytes k{kind};
-  k.insert(k.end(), body.begin(), body.end());
+  Bytes k(1 + N);
+  k[0] = kind;
+  std::copy(body.begin(), body.end(), k.begin() + 1);
   return k;
 }
 
@@ -83,92 +83,9 @@ void RegistryDiff::apply(RegistryOverlay& overlay, Direction direction) const {
   if (counter) overlay.counter = fwd ? counter->after : counter->before;
 }
 
-namespace {
+void RegistryDiff::encode(Bytes& out) const { codec::write(out, *this); }
 
-template <class V, class Enc>
-void write_opt(Bytes& out, const std::optional<V>& v, Enc&& enc) {
-  codec::write_u8(out, v ? 1 : 0);
-  if (v) enc(out, *v);
-}
-
-template <class Dec>
-auto read_opt(Reader& r, Dec&& dec)
-    -> CodecResult<std::optional<typename std::invoke_result_t<Dec&, Reader&>::value_type>> {
-  using V = typename std::invoke_result_t<Dec&, Reader&>::value_type;
-  uint8_t flag = TW_TRY(codec::read_u8(r));
-  if (flag > 1) return fail(CodecError::invalid("option flag"));
-  if (flag == 0) return std::optional<V>();
-  return std::optional<V>(TW_TRY(dec(r)));
-}
-
-void write_entry(Bytes& out, const ServiceNodeEntry& e) { e.encode(out); }
-void write_pend(Bytes& out, const PendingDelegation& p) { p.encode(out); }
-void write_tomb(Bytes& out, uint32_t t) { codec::write_u32(out, t); }
-
-}  // namespace
-
-void RegistryDiff::encode(Bytes& out) const {
-  codec::write_len(out, nodes.size());
-  for (const auto& c : nodes) {
-    codec::write_array(out, c.key);
-    write_opt(out, c.before, write_entry);
-    write_opt(out, c.after, write_entry);
-  }
-  codec::write_len(out, pending.size());
-  for (const auto& c : pending) {
-    consensus::tx::encode_outpoint(out, c.key);
-    write_opt(out, c.before, write_pend);
-    write_opt(out, c.after, write_pend);
-  }
-  codec::write_len(out, tombstones.size());
-  for (const auto& c : tombstones) {
-    codec::write_array(out, c.key);
-    write_opt(out, c.before, write_tomb);
-    write_opt(out, c.after, write_tomb);
-  }
-  codec::write_u8(out, counter ? 1 : 0);
-  if (counter) {
-    counter->before.encode(out);
-    counter->after.encode(out);
-  }
-}
-
-CodecResult<RegistryDiff> RegistryDiff::decode(Reader& r) {
-  RegistryDiff d;
-  d.nodes = TW_TRY(
-      codec::read_vec(r, kMaxDiffChanges, [](Reader& rr) -> CodecResult<Change<Key33, ServiceNodeEntry>> {
-        Change<Key33, ServiceNodeEntry> c;
-        c.key = TW_TRY(codec::read_array<33>(rr));
-        c.before = TW_TRY(read_opt(rr, ServiceNodeEntry::decode));
-        c.after = TW_TRY(read_opt(rr, ServiceNodeEntry::decode));
-        return c;
-      }));
-  d.pending = TW_TRY(
-      codec::read_vec(r, kMaxDiffChanges, [](Reader& rr) -> CodecResult<Change<OutPoint, PendingDelegation>> {
-        Change<OutPoint, PendingDelegation> c;
-        c.key = TW_TRY(consensus::tx::decode_outpoint(rr));
-        c.before = TW_TRY(read_opt(rr, PendingDelegation::decode));
-        c.after = TW_TRY(read_opt(rr, PendingDelegation::decode));
-        return c;
-      }));
-  d.tombstones =
-      TW_TRY(codec::read_vec(r, kMaxDiffChanges, [](Reader& rr) -> CodecResult<Change<Key33, uint32_t>> {
-        Change<Key33, uint32_t> c;
-        c.key = TW_TRY(codec::read_array<33>(rr));
-        c.before = TW_TRY(read_opt(rr, codec::read_u32));
-        c.after = TW_TRY(read_opt(rr, codec::read_u32));
-        return c;
-      }));
-  uint8_t flag = TW_TRY(codec::read_u8(r));
-  if (flag > 1) return fail(CodecError::invalid("meta flag"));
-  if (flag == 1) {
-    CounterChange c;
-    c.before = TW_TRY(RegistryMeta::decode(r));
-    c.after = TW_TRY(RegistryMeta::decode(r));
-    d.counter = c;
-  }
-  return d;
-}
+CodecResult<RegistryDiff> RegistryDiff::decode(Reader& r) { return codec::read<RegistryDiff>(r); }
 
 // ---- the view: reads ----
 

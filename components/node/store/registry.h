@@ -66,12 +66,19 @@ struct Change {
   K key{};
   std::optional<V> before;
   std::optional<V> after;
+  static constexpr auto fields() {
+    return common::codec::fields(&Change::key, common::codec::optional(&Change::before, "option flag"),
+                                 common::codec::optional(&Change::after, "option flag"));
+  }
   bool operator==(const Change&) const = default;
 };
 
 struct CounterChange {
   RegistryMeta before;
   RegistryMeta after;
+  static constexpr auto fields() {
+    return common::codec::fields(&CounterChange::before, &CounterChange::after);
+  }
   bool operator==(const CounterChange&) const = default;
 };
 
@@ -82,6 +89,13 @@ struct RegistryDiff {
   std::vector<Change<Key33, uint32_t>> tombstones;
   std::optional<CounterChange> counter;
 
+  static constexpr auto fields() {
+    namespace codec = common::codec;
+    return codec::fields(codec::capped<kMaxDiffChanges>(&RegistryDiff::nodes),
+                         codec::capped<kMaxDiffChanges>(&RegistryDiff::pending),
+                         codec::capped<kMaxDiffChanges>(&RegistryDiff::tombstones),
+                         codec::optional(&RegistryDiff::counter, "meta flag"));
+  }
   bool empty() const { return nodes.empty() && pending.empty() && tombstones.empty() && !counter; }
   void apply(RegistryOverlay& overlay, Direction direction) const;
   void encode(Bytes& out) const;

@@ -7,25 +7,13 @@
 namespace tallwick::node::chain {
 
 namespace codec = common::codec;
-using codec::CodecError;
 using codec::CodecResult;
-using codec::Reader;
 using consensus::StakeEntry;
-using consensus::StakeSet;
 namespace sr = consensus::stake_root;
 
 namespace {
 
 constexpr std::size_t kStakeEntryBytes = 360;
-// The two stake lists of a page share the budget of the peer message.
-constexpr std::size_t kPageStakeBudget = 4'629;
-
-CodecResult<bool> read_flag(Reader& r) {
-  const uint8_t b = TW_TRY(codec::read_u8(r));
-  if (b > 1) return fail(CodecError::invalid("index flag"));
-  return b == 1;
-}
-
 template <class T>
 std::size_t encoded_size(const T& v) {
   Bytes b;
@@ -62,29 +50,12 @@ class PageFiller {
 
 }  // namespace
 
-void StakePage::encode(Bytes& out) const {
-  codec::write_u8(out, last ? 1 : 0);
-  codec::write_vec(out, voting, StakeSet::encode_stake);
-  codec::write_vec(out, remaining, StakeSet::encode_stake);
-  registry.encode(out);
-  ffg.encode(out);
-  codec::write_u8(out, header ? 1 : 0);
-  if (header) header->encode(out);
-}
+void StakePage::encode(Bytes& out) const { codec::write(out, *this); }
 
 Bytes StakePage::encoded() const { return codec::to_bytes(*this); }
 
 CodecResult<StakePage> StakePage::decode(ByteView value) {
-  return codec::decode_all(value, [](Reader& r) -> CodecResult<StakePage> {
-    StakePage p;
-    p.last = TW_TRY(read_flag(r));
-    p.voting = TW_TRY(codec::read_vec(r, kPageStakeBudget, StakeSet::decode_stake));
-    p.remaining = TW_TRY(codec::read_vec(r, kPageStakeBudget - p.voting.size(), StakeSet::decode_stake));
-    p.registry = TW_TRY(wire::DelegationState::decode(r));
-    p.ffg = TW_TRY(wire::FfgSets::decode(r));
-    if (TW_TRY(read_flag(r))) p.header = TW_TRY(wire::ChainState::decode(r));
-    return p;
-  });
+  return codec::decode_all(value, codec::read<StakePage>);
 }
 
 wire::ChainState chain_state_of(const StakeSnapshot& s) {

@@ -20,6 +20,8 @@
 namespace tallwick::node::chain {
 
 inline constexpr std::size_t kStakePageBytes = 1'000'000;
+// The two stake lists of a page share the budget of the peer message.
+inline constexpr std::size_t kPageStakeBudget = 4'629;
 
 struct StakePage {
   bool last = false;
@@ -29,6 +31,14 @@ struct StakePage {
   wire::FfgSets ffg;
   std::optional<wire::ChainState> header;  // page 0 only
 
+  static constexpr auto fields() {
+    namespace codec = common::codec;
+    return codec::fields(
+        codec::flag(&StakePage::last, "index flag"), codec::capped<kPageStakeBudget>(&StakePage::voting),
+        codec::capped(&StakePage::remaining,
+                      [](const StakePage& p) { return kPageStakeBudget - p.voting.size(); }),
+        &StakePage::registry, &StakePage::ffg, codec::optional(&StakePage::header, "index flag"));
+  }
   void encode(Bytes& out) const;
   Bytes encoded() const;
   // One whole page; bytes left over are refused.

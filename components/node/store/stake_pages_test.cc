@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "components/common/testing/codec.h"
 #include "components/consensus/stake/stake_root.h"
 #include "components/node/switch/regtest_chain_testing.h"
 
@@ -160,6 +161,20 @@ TEST(StakePages, StoredValuesThatAreRefused) {
     ASSERT_FALSE(r) << text;
     EXPECT_EQ(r.error().text(), text);
   }
+}
+
+TEST(StakePages, BothStakeListsShareOneBudget) {
+  const StakePage page = pages_of(stakes(2), tombstones(1))[0];
+  ASSERT_EQ(page.voting.size(), 2u);
+  common::codec::testing::round_trip(page);
+  Bytes over;
+  common::codec::write_u8(over, 0);
+  common::codec::write_len(over, page.voting.size());
+  for (const auto& e : page.voting) common::codec::write(over, e);
+  common::codec::write_u32(over, 4'628);
+  auto r = StakePage::decode(over);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "length 4628 exceeds maximum 4627");
 }
 
 TEST(StakePages, SummariesDecodeWholeAndCanonical) {

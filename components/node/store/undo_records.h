@@ -37,6 +37,7 @@ CodecResult<CoinEntry> decode_coin_value(ByteView v);
 struct SpentCoin {
   OutPoint outpoint;
   CoinEntry coin;
+  static constexpr auto fields() { return common::codec::fields(&SpentCoin::outpoint, &SpentCoin::coin); }
   bool operator==(const SpentCoin&) const = default;
 };
 
@@ -44,12 +45,20 @@ struct BurnedCoin {
   OutPoint outpoint;
   CoinEntry coin;
   bool flag = false;
+  static constexpr auto fields() {
+    return common::codec::fields(&BurnedCoin::outpoint, &BurnedCoin::coin,
+                                 common::codec::nonzero(&BurnedCoin::flag));
+  }
   bool operator==(const BurnedCoin&) const = default;
 };
 
 struct VoteShare {
   uint8_t votes = 0;
   uint8_t expected = 0;
+  static constexpr auto fields() { return common::codec::fields(&VoteShare::votes, &VoteShare::expected); }
+  void encode(Bytes& out) const;
+  // Refuses more than 5 votes or an expected count outside 1 to 5.
+  static CodecResult<VoteShare> decode(common::codec::Reader& r);
   bool operator==(const VoteShare&) const = default;
 };
 
@@ -69,6 +78,16 @@ struct BlockUndo {
   std::vector<BurnedCoin> burned;
   deleg::RegistryDiff burns_diff;
 
+  static constexpr auto fields() {
+    namespace codec = common::codec;
+    return codec::fields(
+        codec::capped<kMaxSpentCoins>(&BlockUndo::spent), &BlockUndo::minted, &BlockUndo::taken_in,
+        &BlockUndo::paid_out, &BlockUndo::per_slot, &BlockUndo::fund_cut, &BlockUndo::net_reward,
+        codec::capped<kMaxRecipients>(&BlockUndo::recipients),
+        codec::optional(&BlockUndo::vote_share, "vote share flag"),
+        codec::nonzero(&BlockUndo::cancels_parent), &BlockUndo::consensus_diff, &BlockUndo::records_diff,
+        codec::capped<kMaxBurnedCoins>(&BlockUndo::burned), &BlockUndo::burns_diff);
+  }
   void encode(Bytes& out) const;
   Bytes encoded() const;
   static CodecResult<BlockUndo> decode(ByteView value);
@@ -90,15 +109,30 @@ struct VotePage {
   consensus::BlockTail tail;
   bool cancels_parent = false;
 
+  static constexpr auto fields() {
+    return common::codec::fields(common::codec::capped<consensus::kMaxBlockVotes>(&VotePage::votes),
+                                 &VotePage::tail, common::codec::nonzero(&VotePage::cancels_parent));
+  }
   static CodecResult<VotePage> decode(ByteView value);
   bool operator==(const VotePage&) const = default;
 };
 Bytes vote_page_value(const std::vector<consensus::Vote>& votes, const consensus::BlockTail& tail,
                       bool cancels_parent);
 
+// A count held as a u64 and stored as a u32, capped at the largest u32.
+struct CappedU32 {
+  static void write(Bytes& out, uint64_t v);
+  static CodecResult<uint64_t> read(common::codec::Reader& r);
+  static constexpr std::size_t size(uint64_t) { return 4; }
+};
+
 struct ServeCounts {
   uint64_t tx_pages = 0;
   uint64_t stake_pages = 0;
+  static constexpr auto fields() {
+    return common::codec::fields(common::codec::with<CappedU32>(&ServeCounts::tx_pages),
+                                 common::codec::with<CappedU32>(&ServeCounts::stake_pages));
+  }
   Bytes encoded() const;  // each count capped at the largest u32
   static CodecResult<ServeCounts> decode(ByteView value);
   bool operator==(const ServeCounts&) const = default;
@@ -110,6 +144,10 @@ struct TxEntry {
   uint32_t index = 0;
   std::vector<Hash32> branch;
 
+  static constexpr auto fields() {
+    return common::codec::fields(&TxEntry::height, &TxEntry::tx, &TxEntry::index,
+                                 common::codec::capped<kMaxEntryBranch>(&TxEntry::branch));
+  }
   void encode(Bytes& out) const;
   static CodecResult<TxEntry> decode(common::codec::Reader& r);
   bool operator==(const TxEntry&) const = default;
@@ -120,6 +158,10 @@ struct TxPage {
   Hash32 reference{};
   std::vector<TxEntry> entries;
 
+  static constexpr auto fields() {
+    return common::codec::fields(common::codec::nonzero(&TxPage::last), &TxPage::reference,
+                                 common::codec::capped<kMaxPageEntries>(&TxPage::entries));
+  }
   void encode(Bytes& out) const;
   Bytes encoded() const;
   static CodecResult<TxPage> decode(ByteView value);
