@@ -150,10 +150,11 @@ void write_vec(Bytes& out, const std::vector<T>& items, ItemWriter&& item) {
 //   capped<Max>(&T::v)       Bytes or std::vector<X>: a u32 count of at most Max, then the items
 //   capped(&T::v, max_of)    the same, the cap worked out from the members read before it
 //   flag(&T::b, "what")      one byte, 0 or 1; any other is refused as invalid(what)
-//   nonzero(&T::b)           one byte, any non-zero byte true: for stored records that always read so
-//   optional(&T::o, "what")  a flag(what), then the value when it is 1; also over a std::array of optionals
-//   byte_enum(&T::e)         an enum of one byte, kept as read; with (max, "what") a byte above max is
-//   refused with<C>(&T::m)           through C's static write(out, m), read(reader) and size(m)
+//   nonzero(&T::b)           one byte, any non-zero byte true (stored records that always read so)
+//   optional(&T::o, "what")  a flag(what), then the value when it is 1; also each of a std::array
+//   byte_enum(&T::e)         an enum of one byte, kept as read
+//   byte_enum(&T::e, max, "what")  the same, a byte above max refused as invalid(what)
+//   with<C>(&T::m)           through C's static write(out, m), read(reader) and size(m)
 // Reading stops at the first failing member with that member's error.
 
 template <class T>
