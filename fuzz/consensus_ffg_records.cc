@@ -1,8 +1,9 @@
 // Finality state records as a peer or a damaged store hands them over. The
 // first byte picks the record. Fixed-form records must re-encode to the bytes
-// they came from; a state record, whose maps fold repeats and reorder, must
-// encode to a fixed point, keep its root through a rebuild from its lists,
-// and agree with the roots computed from scratch.
+// they came from, at the size their field list counts; a state record, whose
+// maps fold repeats and reorder, must encode to a fixed point, keep its root
+// through a rebuild from its lists, and agree with the roots computed from
+// scratch.
 #include <algorithm>
 #include <cstdlib>
 #include <vector>
@@ -53,6 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   switch (data[0] % 10) {
     case 0:
       fuzz::prefix_round_trip(in, ffg_state::decode_checkpoint_state, ffg_state::encode_checkpoint_state);
+      fuzz::listed_round_trip<FfgCheckpointState>(in);
       break;
     case 1:
       fuzz::prefix_round_trip(in, ffg_state::decode_validator,
@@ -71,6 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     case 5:
       fuzz::prefix_round_trip(in, ffg_state::decode_burn, ffg_state::encode_burn);
+      fuzz::listed_round_trip<FfgBurn>(in);
       break;
     case 6:
       fuzz::prefix_round_trip(in, ffg_state::decode_burn_list, [](Bytes& o, const std::vector<FfgBurn>& v) {
@@ -79,6 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     case 7:
       fuzz::prefix_round_trip(in, FfgDiff::decode, ffg_state::encode_undo);
+      fuzz::listed_round_trip<FfgDiff>(in);
       break;
     case 8:
       fuzz::prefix_round_trip(in, ffg_state::decode_snapshot_part, ffg_state::encode_snapshot_part);
