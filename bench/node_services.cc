@@ -14,10 +14,10 @@
 #include "components/chain-source/chain_source_testing.h"
 #include "components/node/services/balances.h"
 #include "components/node/services/node_chain_source.h"
-#include "components/node/services/service_node.h"
 #include "components/node/store/chain_testing.h"
 #include "components/node/switch/chain_switch.h"
 #include "components/node/switch/chain_switch_testing.h"
+#include "components/node/services/node.h"
 #include "components/wallet-core/ledger/sync.h"
 #include "platform/bitcoin/bip39.h"
 
@@ -163,7 +163,8 @@ struct Followed {
       }
       if (chain_source::testing::mine_block(made, finder, std::move(txs))) std::abort();
       const auto& b = made.tip().block;
-      if (!chain::store_block(node->chain(), b, b.header.time)) std::abort();
+      if (!node->chain.with_lock([&](chain::Chain& c) { return chain::store_block(c, b, b.header.time); }))
+        std::abort();
     }
   }
 };

@@ -48,7 +48,8 @@ Result<std::optional<Hash32>, BlockRuleError> check_kawpow(const BlockHeader& he
   if (!claimed) return fail(BlockRuleError::pow_engine(claimed.error().text()));
   if (!pow::hash_meets_target(*claimed, false, target))
     return fail(BlockRuleError::of(Kind::InsufficientWork));
-  const pow_algos::KawpowEpoch* epoch = TW_TRY(context.kawpow_epoch(height / pow_algos::kKawpowEpochLength));
+  const std::shared_ptr<const pow_algos::KawpowEpoch> epoch =
+      TW_TRY(context.kawpow_epoch(height / pow_algos::kKawpowEpochLength));
   auto full = epoch->hash(height, hh, header.nonce);
   if (!full) return fail(BlockRuleError::pow_engine(full.error().text()));
   auto [mix, final_hash] = *full;

@@ -345,7 +345,8 @@ TEST(KawpowProof, MixAndFinalHash) {
   PowEngines engines = PowEngines::new_(1, 1);
   MemoryPowContext ctx(engines);
   const uint64_t height = 100;
-  const pow_algos::KawpowEpoch* epoch = ctx.kawpow_epoch(0).value();
+  const std::shared_ptr<const pow_algos::KawpowEpoch> held = ctx.kawpow_epoch(0).value();
+  const pow_algos::KawpowEpoch* epoch = held.get();
 
   BlockHeader good = kawpow_header(height, true, epoch);
   auto [mix, fin] = epoch->hash(height, pow::kawpow_header_hash(good), good.nonce).value();

@@ -23,19 +23,19 @@ PowEngines PowEngines::new_(uint64_t randomx_capacity, uint64_t kawpow_capacity)
 
 PowEngines PowEngines::with_fixed_capacities() { return PowEngines(5, 2); }
 
-Result<const pow_algos::KawpowEpoch*, BlockRuleError> PowEngines::kawpow_context(uint64_t epoch) {
+Result<std::shared_ptr<const pow_algos::KawpowEpoch>, BlockRuleError> PowEngines::kawpow_context(
+    uint64_t epoch) {
   uint64_t use = ++uses_;
   if (auto it = kawpow_.find(epoch); it != kawpow_.end()) {
     it->second.last_use = use;
-    return &it->second.engine;
+    return it->second.engine;
   }
   evict_least_recent(kawpow_, kawpow_capacity_);
   auto built = pow_algos::kawpow::epoch_context(epoch);
   if (!built) return fail(BlockRuleError::pow_engine(built.error().text()));
-  kawpow_.emplace(epoch, Slot<pow_algos::KawpowEpoch>{use, std::move(*built)});
-  auto it = kawpow_.find(epoch);
-  if (it == kawpow_.end()) return fail(BlockRuleError::pow_engine("a KawPow context went missing"));
-  return &it->second.engine;
+  auto shared = std::make_shared<const pow_algos::KawpowEpoch>(std::move(*built));
+  kawpow_.emplace(epoch, Slot<std::shared_ptr<const pow_algos::KawpowEpoch>>{use, shared});
+  return shared;
 }
 
 Result<pow_algos::RandomxLightVm*, BlockRuleError> PowEngines::randomx_machine(const Hash32& seed) {

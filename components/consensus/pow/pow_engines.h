@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 
 #include "base/bytes.h"
@@ -16,8 +17,9 @@
 namespace tallwick::consensus {
 
 // Least-recently-used caches, one use counter for both. Not thread-safe: the
-// owner serializes lookups. A returned pointer stays valid until the next
-// lookup in the same cache.
+// owner serializes lookups. A returned machine stays valid until the next
+// lookup in the same cache; a KawPow epoch is shared, so it stays valid for
+// its holder after the cache has let it go.
 class PowEngines {
  public:
   static PowEngines new_(uint64_t randomx_capacity, uint64_t kawpow_capacity);
@@ -26,7 +28,7 @@ class PowEngines {
   PowEngines(PowEngines&&) = default;
   PowEngines& operator=(PowEngines&&) = default;
 
-  Result<const pow_algos::KawpowEpoch*, BlockRuleError> kawpow_context(uint64_t epoch);
+  Result<std::shared_ptr<const pow_algos::KawpowEpoch>, BlockRuleError> kawpow_context(uint64_t epoch);
   Result<pow_algos::RandomxLightVm*, BlockRuleError> randomx_machine(const Hash32& seed);
 
   bool has_kawpow(uint64_t epoch) const { return kawpow_.contains(epoch); }
@@ -48,7 +50,7 @@ class PowEngines {
       : randomx_capacity_(randomx_capacity), kawpow_capacity_(kawpow_capacity) {}
 
   std::map<Hash32, Slot<pow_algos::RandomxLightVm>> randomx_;
-  std::map<uint64_t, Slot<pow_algos::KawpowEpoch>> kawpow_;
+  std::map<uint64_t, Slot<std::shared_ptr<const pow_algos::KawpowEpoch>>> kawpow_;
   uint64_t uses_ = 0;
   uint64_t randomx_capacity_;
   uint64_t machines_built_ = 0;
@@ -62,7 +64,8 @@ class PowCheckContext {
  public:
   virtual ~PowCheckContext() = default;
   virtual Result<pow_algos::RandomxLightVm*, BlockRuleError> randomx_vm(const Hash32& seed) = 0;
-  virtual Result<const pow_algos::KawpowEpoch*, BlockRuleError> kawpow_epoch(uint64_t epoch) = 0;
+  virtual Result<std::shared_ptr<const pow_algos::KawpowEpoch>, BlockRuleError> kawpow_epoch(
+      uint64_t epoch) = 0;
   virtual Result<std::optional<Hash32>, BlockRuleError> check_randomx(const Hash32& seed, ByteView blob,
                                                                       const uint256_t& target) = 0;
 };

@@ -29,13 +29,17 @@ TEST(PowEngines, Capacities) {
 
 TEST(PowEngines, KawpowEvictsTheLeastRecentlyUsed) {
   PowEngines e = PowEngines::new_(1, 2);
-  const pow_algos::KawpowEpoch* four = e.kawpow_context(4).value();
+  const std::shared_ptr<const pow_algos::KawpowEpoch> four = e.kawpow_context(4).value();
   EXPECT_EQ(four->epoch(), 4u);
-  EXPECT_EQ(e.kawpow_context(5).value()->epoch(), 5u);
+  const std::shared_ptr<const pow_algos::KawpowEpoch> five = e.kawpow_context(5).value();
+  EXPECT_EQ(five->epoch(), 5u);
   EXPECT_EQ(e.kawpow_context(4).value(), four);  // cached, not rebuilt
   EXPECT_EQ(e.kawpow_context(6).value()->epoch(), 6u);
   EXPECT_TRUE(e.has_kawpow(4));
   EXPECT_FALSE(e.has_kawpow(5));
+  // An evicted epoch still hashes for the check that holds it.
+  EXPECT_EQ(five->epoch(), 5u);
+  EXPECT_TRUE(five->hash(5 * pow_algos::kKawpowEpochLength, Hash32{}, 0));
   EXPECT_TRUE(e.has_kawpow(6));
   EXPECT_EQ(e.kawpow_count(), 2u);
 

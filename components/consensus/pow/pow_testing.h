@@ -26,7 +26,8 @@ class MemoryPowContext : public PowCheckContext {
   Result<pow_algos::RandomxLightVm*, BlockRuleError> randomx_vm(const Hash32& seed) override {
     return engines_.randomx_machine(seed);
   }
-  Result<const pow_algos::KawpowEpoch*, BlockRuleError> kawpow_epoch(uint64_t epoch) override {
+  Result<std::shared_ptr<const pow_algos::KawpowEpoch>, BlockRuleError> kawpow_epoch(
+      uint64_t epoch) override {
     return engines_.kawpow_context(epoch);
   }
   Result<std::optional<Hash32>, BlockRuleError> check_randomx(const Hash32& seed, ByteView blob,

@@ -8,9 +8,9 @@
 #include <chrono>
 
 #include "components/common/clock.h"
-#include "components/node/services/service_node.h"
 #include "components/node/switch/chain_switch.h"
 #include "components/node/templates/template_testing.h"
+#include "components/node/services/node.h"
 
 namespace tallwick::node {
 namespace {
@@ -77,18 +77,21 @@ TEST(TemplateAttestations, OnlyThoseThatStillCheckWithTheSameSigners) {
 
 TEST(TemplateAttestations, TheNodesTemplateCarriesThemAndItsStoreAcceptsIt) {
   Node node(fed());
-  const PoolAttestation good = useful(node.chain());
-  node.attestation_pool().add(good);
-  node.attestation_pool().add(good);
+  const PoolAttestation good = node.chain.with_lock([](chain::Chain& c) { return useful(c); });
+  node.attestation_pool.with_lock([&](AttestationPool& pool) {
+    pool.add(good);
+    pool.add(good);
+  });
   auto b = node.block_template(nt::lock_of(consensus::testing::test_key(1).pub));
   ASSERT_TRUE(b) << b.error();
   EXPECT_EQ(b->attestations, (std::vector<consensus::Attestation>{good.attestation}));
   ASSERT_TRUE(consensus::pow::grind_nonce(b->header, nt::regtest_params()));
   const uint64_t now = common::unix_now();
-  auto r = chain::store_block(node.chain(), *b, now);
+  Guarded<chain::Chain>::Lock c(node.chain);
+  auto r = chain::store_block(*c, *b, now);
   ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(node.chain().tip(), b->id());
-  auto signers = chain::block_attestation_signers(node.chain(), b->id());
+  EXPECT_EQ(c->tip(), b->id());
+  auto signers = chain::block_attestation_signers(*c, b->id());
   ASSERT_TRUE(signers) << signers.error().text();
   EXPECT_EQ(signers->size(), 1u);
 }

@@ -103,7 +103,7 @@ ChainResult<EvidenceBatch> check_evidence_batch(Chain& chain, const std::vector<
 
 }  // namespace chain
 
-std::vector<Evidence> evidence_for_template(EvidencePool& pool, std::mutex& pool_mutex, chain::Chain& chain) {
+std::vector<Evidence> evidence_for_template(Guarded<EvidencePool>& pool, chain::Chain& chain) {
   bool finality_on = false;
   uint64_t bound = 0;
   if (auto state = chain::tip_ffg_state(chain)) {
@@ -117,18 +117,12 @@ std::vector<Evidence> evidence_for_template(EvidencePool& pool, std::mutex& pool
     const auto duty = chain::epoch_duty_of(chain, k);
     return duty && *duty;
   };
-  std::vector<Evidence> candidates;
-  {
-    std::lock_guard lock(pool_mutex);
-    candidates = pool.select(filter, finality_on, bound, kTemplateEvidenceCandidates);
-  }
+  const std::vector<Evidence> candidates = pool.with_lock(
+      [&](EvidencePool& p) { return p.select(filter, finality_on, bound, kTemplateEvidenceCandidates); });
   if (candidates.empty()) return {};
   auto batch = chain::check_evidence_batch(chain, candidates);
   if (!batch) return {};
-  {
-    std::lock_guard lock(pool_mutex);
-    pool.drop_rejected(chain.tip(), batch->rejected);
-  }
+  pool.with_lock([&](EvidencePool& p) { p.drop_rejected(chain.tip(), batch->rejected); });
   return std::move(batch->accepted);
 }
 

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <set>
 #include <utility>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "base/bytes.h"
 #include "components/consensus/model/attestation.h"
 #include "components/node/store/block_error.h"
+#include "base/sync.h"
 
 namespace tallwick::node {
 
@@ -65,9 +65,9 @@ ChainResult<EvidenceBatch> check_evidence_batch(Chain& chain,
 }  // namespace chain
 
 // The candidates a template carries: chosen from the pool and checked at the
-// tip; rejected ones leave the pool. Every failure gives an empty list.
+// tip of the locked `chain`; rejected ones leave the pool. The pool's lock is
+// taken twice, never across the check. Every failure gives an empty list.
 inline constexpr std::size_t kTemplateEvidenceCandidates = 16;
-std::vector<consensus::Evidence> evidence_for_template(EvidencePool& pool, std::mutex& pool_mutex,
-                                                       chain::Chain& chain);
+std::vector<consensus::Evidence> evidence_for_template(Guarded<EvidencePool>& pool, chain::Chain& chain);
 
 }  // namespace tallwick::node

@@ -11,10 +11,10 @@
 #include "components/common/clock.h"
 #include "components/consensus/stake/ffg_signing.h"
 #include "components/consensus/stake/ffg_testing.h"
-#include "components/node/services/service_node.h"
 #include "components/node/switch/chain_switch.h"
 #include "components/node/templates/template.h"
 #include "components/node/templates/template_testing.h"
+#include "components/node/services/node.h"
 
 namespace tallwick::node {
 namespace {
@@ -64,11 +64,10 @@ TEST(EvidencePoolChoice, HighestKeyFirstWithinTheBoundAndTheFilter) {
 TEST(EvidencePoolChoice, WithoutFinalityATemplateCarriesNoEvidence) {
   TemplateMiner m;
   ASSERT_TRUE(m.mine(10));
-  EvidencePool pool;
-  ASSERT_TRUE(pool.add(evidence_of({key(1)}, {key(1)}, 5, 6)));
-  std::mutex mu;
-  EXPECT_TRUE(evidence_for_template(pool, mu, m.chain()).empty());
-  EXPECT_EQ(pool.size(), 1u);
+  Guarded<EvidencePool> pool("evidence pool");
+  ASSERT_TRUE(pool.with_lock([](EvidencePool& p) { return p.add(evidence_of({key(1)}, {key(1)}, 5, 6)); }));
+  EXPECT_TRUE(evidence_for_template(pool, m.chain()).empty());
+  EXPECT_EQ(pool.with_lock([](const EvidencePool& p) { return p.size(); }), 1u);
 }
 
 const std::vector<consensus::Block>& finalised_blocks() {
@@ -112,22 +111,24 @@ TEST(EvidenceBatch, EachCandidateSeesTheBurnsOfTheOnesBefore) {
 
 TEST(EvidenceBatch, TheNodesTemplateCarriesTheEvidenceAndItsStoreAcceptsIt) {
   Node node(fed());
-  const uint64_t epoch = node.chain().tip_height() / nt::regtest_params().ffg_epoch_length;
+  const uint64_t epoch = node.chain.with_lock([](const chain::Chain& c) { return c.tip_height(); }) /
+                         nt::regtest_params().ffg_epoch_length;
   const Evidence item = double_vote_of(0, epoch);
   const Evidence repeat = double_vote_of(0, epoch - 1);
-  ASSERT_TRUE(node.evidence_pool().add(item));
-  ASSERT_TRUE(node.evidence_pool().add(repeat));
+  ASSERT_TRUE(node.evidence_pool.with_lock([&](EvidencePool& pool) { return pool.add(item); }));
+  ASSERT_TRUE(node.evidence_pool.with_lock([&](EvidencePool& pool) { return pool.add(repeat); }));
   auto b = node.block_template(nt::lock_of(consensus::testing::test_key(1).pub));
   ASSERT_TRUE(b) << b.error();
   ASSERT_EQ(b->evidence.size(), 1u);
   // The candidate the batch refused leaves the pool.
-  EXPECT_EQ(node.evidence_pool().size(), 1u);
+  EXPECT_EQ(node.evidence_pool.with_lock([](const EvidencePool& pool) { return pool.size(); }), 1u);
   ASSERT_TRUE(consensus::pow::grind_nonce(b->header, nt::regtest_params()));
   const uint64_t now = common::unix_now();
-  auto r = chain::store_block(node.chain(), *b, now);
+  Guarded<chain::Chain>::Lock c(node.chain);
+  auto r = chain::store_block(*c, *b, now);
   ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(node.chain().tip(), b->id());
-  const auto after = chain::tip_view(node.chain());
+  EXPECT_EQ(c->tip(), b->id());
+  const auto after = chain::tip_view(*c);
   ASSERT_TRUE(after);
   EXPECT_TRUE(after->ffg->state.banned.contains(ft::bls_key(21).pub));
 }

@@ -4,8 +4,8 @@
 
 #include "base/checked.h"
 #include "components/common/codec.h"
-#include "components/node/services/service_node.h"
 #include "components/node/store/undo_records.h"
+#include "components/node/services/node.h"
 
 namespace tallwick::node::rpc {
 
@@ -109,8 +109,8 @@ Result<Balance, std::string> balance_of(chain::Chain& chain, const Hash32& lock)
 }
 
 Result<json::Value, std::string> balance_json(Node& node, const Hash32& lock) {
-  std::lock_guard guard(node.chain_mutex());
-  const Balance b = TW_TRY(balance_of(node.chain(), lock));
+  Guarded<chain::Chain>::Lock chain(node.chain);
+  const Balance b = TW_TRY(balance_of(*chain, lock));
   return b.json();
 }
 
@@ -128,8 +128,8 @@ json::Value unspent_row(const OutPoint& outpoint, const CoinEntry& coin, uint64_
 }
 
 Result<json::Value, std::string> unspent_rows(Node& node, const Hash32& lock) {
-  std::lock_guard guard(node.chain_mutex());
-  chain::Chain& chain = node.chain();
+  Guarded<chain::Chain>::Lock locked(node.chain);
+  chain::Chain& chain = *locked;
   const uint64_t next = chain.active().size();
   json::Value rows = json::Value::array();
   auto walked = coins_of_lock(chain, lock, [&](const OutPoint& o, const CoinEntry& c) {

@@ -83,7 +83,7 @@ struct HandMade {
 
   HandMade() {
     lock.fill(0x42);
-    chain::testing::grow(node->chain(), 199);
+    node->chain.with_lock([](chain::Chain& c) { chain::testing::grow(c, 199); });
   }
 
   OutPoint put(OutputKind kind, uint64_t amount, uint64_t height, bool coinbase, const Hash32& to) {
@@ -92,8 +92,10 @@ struct HandMade {
     op.txid[1] = static_cast<uint8_t>(next_tx++ >> 8);
     op.index = 1;
     const CoinEntry c{consensus::TxOutput{amount, to, kind}, height, coinbase};
-    EXPECT_TRUE(node->chain().store().write(
-        {chain::BatchOp::put(chain::cf::kUtxo, chain::outpoint_key(op), c.encoded())}));
+    EXPECT_TRUE(node->chain.with_lock([&](chain::Chain& chain) {
+      return chain.store().write(
+          {chain::BatchOp::put(chain::cf::kUtxo, chain::outpoint_key(op), c.encoded())});
+    }));
     return op;
   }
 };
@@ -131,7 +133,10 @@ TEST(AddressViews, EachKindAndMaturityCountsWhereItBelongs) {
     const OutPoint op = fresh.put(c.kind, 1'000, c.height, c.coinbase, fresh.lock);
     fresh.put({}, 5'000, 1, false, other);  // another address's coin
     const Balance want{c.total * 1'000, c.spendable * 1'000, c.staked * 1'000, c.unlocking * 1'000, c.coins};
-    EXPECT_EQ(balance_of(fresh.node->chain(), fresh.lock).value(), want) << c.what;
+    EXPECT_EQ(fresh.node->chain.with_lock(
+                  [&](chain::Chain& chain) { return balance_of(chain, fresh.lock).value(); }),
+              want)
+        << c.what;
     const auto rows = unspent_rows(*fresh.node, fresh.lock).value();
     if (!c.kind_text) {
       EXPECT_TRUE(rows.items().empty()) << c.what;
@@ -177,8 +182,9 @@ TEST(AddressViews, AnUnreadableCoinOfTheAddressIsCorruptData) {
   const OutPoint op = f.put({}, 7, 1, false, lock);
   Bytes bad = CoinEntry{consensus::TxOutput{7, lock, {}}, 1, false}.encoded();
   bad.push_back(0);
-  ASSERT_TRUE(
-      node->chain().store().write({chain::BatchOp::put(chain::cf::kUtxo, chain::outpoint_key(op), bad)}));
+  ASSERT_TRUE(node->chain.with_lock([&](chain::Chain& c) {
+    return c.store().write({chain::BatchOp::put(chain::cf::kUtxo, chain::outpoint_key(op), bad)});
+  }));
   auto r = balance_json(*node, lock);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().rfind("chain data is corrupt: ", 0), 0u) << r.error();
@@ -189,12 +195,13 @@ TEST(AddressViews, ActiveEntriesByHeight) {
   HandMade f;
   auto& node = f.node;
 
-  const auto e = active_entry_at(node->chain(), 7);
+  Guarded<chain::Chain>::Lock c(node->chain);
+  const auto e = active_entry_at(*c, 7);
   ASSERT_TRUE(e);
-  EXPECT_EQ(e->id, node->chain().active()[7]);
+  EXPECT_EQ(e->id, c->active()[7]);
   EXPECT_EQ(e->height, 7u);
-  EXPECT_EQ(e->entry, *node->chain().index_entry(e->id));
-  EXPECT_FALSE(active_entry_at(node->chain(), 200));
+  EXPECT_EQ(e->entry, *c->index_entry(e->id));
+  EXPECT_FALSE(active_entry_at(*c, 200));
 }
 
 }  // namespace

@@ -4,9 +4,9 @@
 
 #include "components/consensus/model/filter.h"
 #include "components/consensus/stake/vote.h"
-#include "components/node/services/service_node.h"
 #include "components/node/services/tip_summaries.h"
 #include "components/node/switch/chain_switch.h"
+#include "components/node/services/node.h"
 
 namespace tallwick::node {
 
@@ -45,21 +45,23 @@ ChainResult<bool> block_votes_report(Chain& chain, const BlockId& id) {
 }  // namespace chain
 
 SourceResult<chain_source::Tip> NodeChainSource::tip() {
-  std::lock_guard lock(node_.chain_mutex());
-  const chain::Chain& c = node_.chain();
+  Guarded<chain::Chain>::Lock locked(node_.chain);
+  chain::Chain& c = *locked;
   return chain_source::Tip{c.tip_height(), c.tip()};
 }
 
 SourceResult<std::optional<BlockId>> NodeChainSource::id_at(uint64_t height) {
-  std::lock_guard lock(node_.chain_mutex());
-  const auto& active = node_.chain().active();
+  Guarded<chain::Chain>::Lock locked(node_.chain);
+  chain::Chain& c = *locked;
+  const auto& active = c.active();
   if (height >= active.size()) return std::optional<BlockId>();
   return std::optional<BlockId>(active[height]);
 }
 
 SourceResult<std::optional<chain_source::HeaderInfo>> NodeChainSource::header_info(const BlockId& id) {
-  std::lock_guard lock(node_.chain_mutex());
-  const chain::IndexEntry* e = node_.chain().index_entry(id);
+  Guarded<chain::Chain>::Lock locked(node_.chain);
+  chain::Chain& c = *locked;
+  const chain::IndexEntry* e = c.index_entry(id);
   if (!e) return std::optional<chain_source::HeaderInfo>();
   return std::optional<chain_source::HeaderInfo>(
       chain_source::HeaderInfo{e->header, e->height, static_cast<uint256_t>(e->chain_work), e->proof_hash});
@@ -72,20 +74,22 @@ SourceResult<std::optional<consensus::BlockFilter>> NodeChainSource::block_filte
 }
 
 SourceResult<std::optional<consensus::Block>> NodeChainSource::block(const BlockId& id) {
-  std::lock_guard lock(node_.chain_mutex());
-  return answer(node_.chain().load_block(id));
+  Guarded<chain::Chain>::Lock locked(node_.chain);
+  chain::Chain& c = *locked;
+  return answer(c.load_block(id));
 }
 
 SourceResult<bool> NodeChainSource::block_votes(const BlockId& id) {
-  std::lock_guard lock(node_.chain_mutex());
-  return answer(chain::block_votes_report(node_.chain(), id));
+  Guarded<chain::Chain>::Lock locked(node_.chain);
+  chain::Chain& c = *locked;
+  return answer(chain::block_votes_report(c, id));
 }
 
 SourceResult<std::vector<consensus::Transaction>> NodeChainSource::pending() {
-  std::lock_guard lock(node_.mempool_mutex());
+  Guarded<Mempool>::Lock pool(node_.mempool);
   std::vector<consensus::Transaction> out;
-  out.reserve(node_.mempool().size());
-  for (const auto& [txid, entry] : node_.mempool().entries()) out.push_back(entry.tx);
+  out.reserve(pool->size());
+  for (const auto& [txid, entry] : pool->entries()) out.push_back(entry.tx);
   return out;
 }
 
@@ -96,8 +100,8 @@ SourceResult<consensus::Txid> NodeChainSource::submit_tx(const consensus::Transa
 }
 
 SourceResult<CoinState> NodeChainSource::coin(const consensus::OutPoint& outpoint) {
-  std::lock_guard lock(node_.chain_mutex());
-  chain::Chain& c = node_.chain();
+  Guarded<chain::Chain>::Lock locked(node_.chain);
+  chain::Chain& c = *locked;
   const auto coin = TW_TRY(answer(c.coin(outpoint)));
   if (!coin) return CoinState::gone();
   const auto ffg = TW_TRY(answer(chain::ffg_record_at(c, c.tip())));
@@ -108,15 +112,16 @@ SourceResult<CoinState> NodeChainSource::coin(const consensus::OutPoint& outpoin
 }
 
 SourceResult<std::vector<consensus::Evidence>> NodeChainSource::block_part(const BlockId& id) {
-  std::lock_guard lock(node_.chain_mutex());
-  const auto b = TW_TRY(answer(node_.chain().load_block(id)));
+  Guarded<chain::Chain>::Lock locked(node_.chain);
+  chain::Chain& c = *locked;
+  const auto b = TW_TRY(answer(c.load_block(id)));
   if (!b) return std::vector<consensus::Evidence>{};
   return b->evidence;
 }
 
 SourceResult<std::optional<std::vector<BlsKey48>>> NodeChainSource::period_state(const BlockId& id) {
-  std::lock_guard lock(node_.chain_mutex());
-  chain::Chain& c = node_.chain();
+  Guarded<chain::Chain>::Lock locked(node_.chain);
+  chain::Chain& c = *locked;
   if (!c.is_on_active_chain(id)) return std::optional<std::vector<BlsKey48>>();
   const auto ffg = TW_TRY(answer(chain::ffg_record_at(c, id)));
   return std::optional<std::vector<BlsKey48>>(

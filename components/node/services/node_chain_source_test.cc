@@ -77,8 +77,10 @@ TEST(NodeChainSource, ChildVotesThatBreakARuleComeBackAsTheirText) {
   consensus::Block child = made.at(h + 1).block;
   child.votes[0].signature[5] ^= 1;
   const consensus::BlockId id = made.at(h + 1).id;
-  ASSERT_TRUE(f.node->chain().store().write({chain::BatchOp::put(
-      chain::cf::kBlocks, Bytes(id.begin(), id.end()), common::codec::to_bytes(child))}));
+  ASSERT_TRUE(f.node->chain.with_lock([&](chain::Chain& c) {
+    return c.store().write({chain::BatchOp::put(chain::cf::kBlocks, Bytes(id.begin(), id.end()),
+                                                common::codec::to_bytes(child))});
+  }));
   const auto r = f.source.block_votes(made.at(h).id);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text().rfind("invalid block: ", 0), 0u) << r.error().text();
@@ -96,25 +98,27 @@ TEST(NodeChainSource, SpentAndUnspentCoins) {
 
 TEST(NodeChainSource, UnbondingCoinsAnswerTheirWithdrawalEpoch) {
   auto node = testing::empty_node();
-  chain::Chain& c = node->chain();
-  chain::testing::grow(c, 5);  // the finality record of an epoch start is stored
   auto op = [](uint8_t n) {
     OutPoint o;
     o.txid.fill(n);
     return o;
   };
-  chain::FfgRecord rec;
-  rec.state.unbonding.set(op(2), consensus::FfgUnbonding{op(2), {}, {}, 5, 7});
-  rec.state.unbonding.set(op(3), consensus::FfgUnbonding{op(3), {}, {}, 5, consensus::kFfgUnset});
-  std::vector<chain::BatchOp> ops{chain::BatchOp::put(
-      chain::cf::kMeta, chain::meta::key(chain::meta::kFfgPrefix, c.tip()), rec.encoded())};
-  for (uint8_t n : {1, 2, 3}) {
-    const consensus::CoinEntry e{
-        consensus::TxOutput{5, Hash32{}, consensus::OutputKind{consensus::OutputKind::Unbonding{}}}, 1,
-        false};
-    ops.push_back(chain::BatchOp::put(chain::cf::kUtxo, chain::outpoint_key(op(n)), e.encoded()));
+  {
+    Guarded<chain::Chain>::Lock c(node->chain);
+    chain::testing::grow(*c, 5);  // the finality record of an epoch start is stored
+    chain::FfgRecord rec;
+    rec.state.unbonding.set(op(2), consensus::FfgUnbonding{op(2), {}, {}, 5, 7});
+    rec.state.unbonding.set(op(3), consensus::FfgUnbonding{op(3), {}, {}, 5, consensus::kFfgUnset});
+    std::vector<chain::BatchOp> ops{chain::BatchOp::put(
+        chain::cf::kMeta, chain::meta::key(chain::meta::kFfgPrefix, c->tip()), rec.encoded())};
+    for (uint8_t n : {1, 2, 3}) {
+      const consensus::CoinEntry e{
+          consensus::TxOutput{5, Hash32{}, consensus::OutputKind{consensus::OutputKind::Unbonding{}}}, 1,
+          false};
+      ops.push_back(chain::BatchOp::put(chain::cf::kUtxo, chain::outpoint_key(op(n)), e.encoded()));
+    }
+    ASSERT_TRUE(c->store().write(std::move(ops)));
   }
-  ASSERT_TRUE(c.store().write(std::move(ops)));
   NodeChainSource source(*node);
   const std::vector<std::pair<uint8_t, CoinState>> cases = {
       {1, CoinState::free()},
@@ -127,15 +131,20 @@ TEST(NodeChainSource, UnbondingCoinsAnswerTheirWithdrawalEpoch) {
 
 TEST(NodeChainSource, SideBranchesHaveNoPeriodStateAndFailuresAreText) {
   auto node = testing::empty_node();
-  chain::Chain& c = node->chain();
-  chain::testing::grow(c, 3);
-  const consensus::Block side = chain::testing::child_block(c.index_entry(c.active()[1])->header, 9);
-  ASSERT_TRUE(chain::testing::store_side(c, side));
+  BlockId tip;
+  consensus::Block side;
+  {
+    Guarded<chain::Chain>::Lock c(node->chain);
+    chain::testing::grow(*c, 3);
+    side = chain::testing::child_block(c->index_entry(c->active()[1])->header, 9);
+    ASSERT_TRUE(chain::testing::store_side(*c, side));
+    tip = c->tip();
+  }
   NodeChainSource source(*node);
   EXPECT_EQ(source.period_state(side.id()).value(), std::nullopt);
   EXPECT_FALSE(source.block_votes(side.id()).value());
   // The tip's finality state is replayed from blocks without undo records in this hand-made store.
-  const auto r = source.period_state(c.tip());
+  const auto r = source.period_state(tip);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "chain data is corrupt: active block has no undo record");
 }

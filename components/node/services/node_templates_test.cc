@@ -6,9 +6,9 @@
 #include <chrono>
 
 #include "components/common/clock.h"
-#include "components/node/services/service_node.h"
 #include "components/node/switch/chain_switch.h"
 #include "components/node/templates/template_testing.h"
+#include "components/node/services/node.h"
 
 namespace tallwick::node {
 namespace {
@@ -22,13 +22,12 @@ Hash32 payout() { return chain::testing::lock_of(consensus::testing::test_key(1)
   if (!b) return ::testing::AssertionFailure() << b.error();
   if (!consensus::pow::grind_nonce(b->header, chain::testing::regtest_params()))
     return ::testing::AssertionFailure() << "no nonce";
-  std::lock_guard lock(node.chain_mutex());
-  auto r = chain::store_block(node.chain(), *b, common::unix_now());
+  Guarded<chain::Chain>::Lock c(node.chain);
+  auto r = chain::store_block(*c, *b, common::unix_now());
   if (!r) return ::testing::AssertionFailure() << r.error().text();
-  if (node.chain().tip() != b->id()) return ::testing::AssertionFailure() << "the tip did not move";
-  std::lock_guard pool(node.mempool_mutex());
-  if (auto f = node.mempool().refresh_after_block(node.chain()); !f)
-    return ::testing::AssertionFailure() << f.error().text();
+  if (c->tip() != b->id()) return ::testing::AssertionFailure() << "the tip did not move";
+  Guarded<Mempool>::Lock pool(node.mempool);
+  if (auto f = pool->refresh_after_block(*c); !f) return ::testing::AssertionFailure() << f.error().text();
   return ::testing::AssertionSuccess();
 }
 
@@ -37,7 +36,7 @@ Hash32 payout() { return chain::testing::lock_of(consensus::testing::test_key(1)
 TEST(NodeTemplates, BlocksOfTheSystemClockAreAcceptedWhileNoStakeVotes) {
   Node node(chain::testing::memory_chain(chain::testing::regtest_params()));
   for (int i = 0; i < 25; ++i) ASSERT_TRUE(mine_one(node)) << "block " << i + 1;
-  EXPECT_EQ(node.chain().tip_height(), 25u);
+  EXPECT_EQ(node.chain.with_lock([](const chain::Chain& c) { return c.tip_height(); }), 25u);
 }
 
 TEST(NodeTemplates, ASubmittedPaymentIsMinedFromTheNodesTemplate) {
@@ -49,7 +48,8 @@ TEST(NodeTemplates, ASubmittedPaymentIsMinedFromTheNodesTemplate) {
   for (uint64_t h = 1; h < m.chain().active().size(); ++h) {
     auto blk = m.chain().load_block(m.chain().active()[h]);
     ASSERT_TRUE(blk && *blk);
-    ASSERT_TRUE(chain::store_block(node.chain(), **blk, (*blk)->header.time));
+    ASSERT_TRUE(node.chain.with_lock(
+        [&](chain::Chain& c) { return chain::store_block(c, **blk, (*blk)->header.time); }));
   }
   const auto pay = m.pay(coins.front(), 10'000, 5'000);
   auto id = node.submit_transaction(pay);
@@ -64,11 +64,13 @@ TEST(NodeTemplates, ASubmittedPaymentIsMinedFromTheNodesTemplate) {
   ASSERT_EQ(b->transactions.size(), 2u);
   EXPECT_EQ(consensus::tx::txid(b->transactions[1]), *id);
   ASSERT_TRUE(consensus::pow::grind_nonce(b->header, chain::testing::regtest_params()));
-  auto r = chain::store_block(node.chain(), *b, common::unix_now());
+  Guarded<chain::Chain>::Lock c(node.chain);
+  auto r = chain::store_block(*c, *b, common::unix_now());
   ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(node.chain().tip(), b->id());
-  ASSERT_TRUE(node.mempool().refresh_after_block(node.chain()));
-  EXPECT_EQ(node.mempool().size(), 0u);
+  EXPECT_EQ(c->tip(), b->id());
+  Guarded<Mempool>::Lock pool(node.mempool);
+  ASSERT_TRUE(pool->refresh_after_block(*c));
+  EXPECT_EQ(pool->size(), 0u);
 }
 
 }  // namespace

@@ -7,9 +7,9 @@
 
 #include <memory>
 
-#include "components/node/services/service_node.h"
 #include "components/node/store/chain_testing.h"
 #include "components/node/switch/chain_switch_testing.h"
+#include "components/node/services/node.h"
 
 namespace tallwick::node::testing {
 
@@ -37,7 +37,7 @@ inline void feed(Node& node, uint64_t from, uint64_t to) {
   const ct::Chain& c = made().chain();
   for (uint64_t h = from; h <= to; ++h) {
     const consensus::Block& b = c.at(h).block;
-    auto r = chain::store_block(node.chain(), b, b.header.time);
+    auto r = node.chain.with_lock([&](chain::Chain& c) { return chain::store_block(c, b, b.header.time); });
     ASSERT_TRUE(r) << "height " << h << ": " << r.error().text();
   }
 }

@@ -1,5 +1,7 @@
 #include "components/node/services/service_node.h"
+
 #include "components/common/clock.h"
+#include "components/node/services/node.h"
 
 #include <pthread.h>
 
@@ -15,16 +17,15 @@ constexpr auto kRoundPause = std::chrono::milliseconds(250);
 ServiceNode::~ServiceNode() {
   // A handle still here belongs to a thread that was let go; a joinable
   // std::thread must not be destroyed.
-  if (thread_ && thread_->joinable()) thread_->detach();
+  thread_.with_lock([](std::optional<std::thread>& t) {
+    if (t && t->joinable()) t->detach();
+  });
 }
 
 void ServiceNode::stop() {
   stop_.store(true, std::memory_order_seq_cst);
   std::optional<std::thread> handle;
-  {
-    std::lock_guard lock(thread_mutex_);
-    handle.swap(thread_);
-  }
+  thread_.with_lock([&](std::optional<std::thread>& t) { handle.swap(t); });
   if (!handle || !handle->joinable()) return;
   if (handle->get_id() == std::this_thread::get_id())
     handle->detach();
@@ -37,10 +38,7 @@ std::shared_ptr<ServiceNode> Node::start_service_node(const std::shared_ptr<Node
   ServiceNodeStatus status;
   status.started_at = common::unix_now();
   status.node_key = settings.node_key;
-  {
-    std::lock_guard lock(node->chain_mutex_);
-    status.start_tip = node->chain_.tip();
-  }
+  status.start_tip = node->chain.with_lock([](const chain::Chain& c) { return c.tip(); });
   auto record = std::make_shared<ServiceNode>(std::move(settings), std::move(status));
   try {
     std::thread t([node = std::shared_ptr<Node>(node), record]() mutable {
@@ -56,14 +54,15 @@ std::shared_ptr<ServiceNode> Node::start_service_node(const std::shared_ptr<Node
       record.reset();
       node.reset();
     });
-    std::lock_guard lock(record->thread_mutex_);
-    if (record->thread_ && record->thread_->joinable()) record->thread_->detach();
-    // A first round may already have stopped the thread from inside, before
-    // it was handed over here; it then ends alone, as a stop from inside does.
-    if (record->stop_requested())
-      t.detach();
-    else
-      record->thread_ = std::move(t);
+    record->thread_.with_lock([&](std::optional<std::thread>& held) {
+      if (held && held->joinable()) held->detach();
+      // A first round may already have stopped the thread from inside, before
+      // it was handed over here; it then ends alone, as a stop from inside does.
+      if (record->stop_requested())
+        t.detach();
+      else
+        held = std::move(t);
+    });
   } catch (const std::system_error&) {
     // No thread: the record stays without one and runs no rounds.
   }
@@ -71,25 +70,24 @@ std::shared_ptr<ServiceNode> Node::start_service_node(const std::shared_ptr<Node
 }
 
 bool Node::start_in_slot(const std::shared_ptr<Node>& self, ServiceNodeSettings settings) {
-  std::lock_guard lock(slot_mutex_);
-  if (slot_) return false;
-  slot_ = start_service_node(self, std::move(settings));
-  return true;
+  return slot_.with_lock([&](std::shared_ptr<ServiceNode>& slot) {
+    if (slot) return false;
+    slot = start_service_node(self, std::move(settings));
+    return true;
+  });
 }
 
 void Node::stop_service_node() {
   std::shared_ptr<ServiceNode> record;
-  {
-    std::lock_guard lock(slot_mutex_);
-    record.swap(slot_);
-  }
+  slot_.with_lock([&](std::shared_ptr<ServiceNode>& slot) { record.swap(slot); });
   if (record) record->stop();
 }
 
 std::optional<ServiceNodeStatus> Node::service_node_status() const {
-  std::lock_guard lock(slot_mutex_);
-  if (!slot_) return std::nullopt;
-  return slot_->status();
+  return slot_.with_lock([](const std::shared_ptr<ServiceNode>& slot) -> std::optional<ServiceNodeStatus> {
+    if (!slot) return std::nullopt;
+    return slot->status();
+  });
 }
 
 }  // namespace tallwick::node

@@ -1,4 +1,4 @@
-#include "components/node/services/service_node.h"
+#include "components/node/services/node.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>

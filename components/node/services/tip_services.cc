@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "base/checked.h"
-#include "components/node/services/service_node.h"
 #include "components/node/switch/chain_switch.h"
 #include "components/node/sync/sync_plan.h"
+#include "components/node/services/node.h"
 
 namespace tallwick::node {
 
@@ -29,8 +29,8 @@ struct PeerCopy {
 // `stop_at_silent`, the visit ends at the first live peer without a report.
 std::vector<PeerCopy> peer_reports(Node& node, bool stop_at_silent) {
   std::vector<PeerCopy> out;
-  std::lock_guard lock(node.peers_mutex);
-  for (const auto& [handle, peer] : node.peers) {
+  Guarded<PeerTable>::Lock peers(node.peers);
+  for (const auto& [handle, peer] : *peers) {
     if (!peer || !peer->live()) continue;
     const auto report = peer->report();
     if (!report) {
@@ -43,8 +43,7 @@ std::vector<PeerCopy> peer_reports(Node& node, bool stop_at_silent) {
 }
 
 std::vector<Hash32> known_keys(Node& node) {
-  std::lock_guard lock(node.known_keys_mutex);
-  return node.known_node_keys;
+  return node.known_node_keys.with_lock([](const std::vector<Hash32>& keys) { return keys; });
 }
 
 bool near_tip(const chain::Chain& c, const BlockId& id) {
@@ -85,37 +84,30 @@ Bytes network_group(const wire::SocketAddr& a) {
 }
 
 std::vector<consensus::Vote> tip_votes(Node& node) {
-  BlockId tip;
-  {
-    std::lock_guard lock(node.chain_mutex());
-    tip = node.chain().tip();
-  }
+  const BlockId tip = node.chain.with_lock([](const chain::Chain& c) { return c.tip(); });
   std::vector<consensus::Vote> out;
-  std::lock_guard lock(node.vote_pool_mutex());
-  const auto& pool = node.vote_pool();
-  for (auto it = pool.lower_bound({tip, consensus::OutPoint{}}); it != pool.end() && it->first.first == tip;
+  Guarded<Node::VotePool>::Lock pool(node.vote_pool);
+  for (auto it = pool->lower_bound({tip, consensus::OutPoint{}}); it != pool->end() && it->first.first == tip;
        ++it)
     out.push_back(it->second);
   return out;
 }
 
 bool reached_param_height(Node& node) {
-  std::lock_guard lock(node.chain_mutex());
-  const chain::Chain& c = node.chain();
-  return c.active().size() >= c.params().format5_height;
+  return node.chain.with_lock(
+      [](const chain::Chain& c) { return c.active().size() >= c.params().format5_height; });
 }
 
 bool check_finality_gap(Node& node) {
   if (node.finality_gap_latch.load()) return true;
   uint64_t final_h = 0, tip_h = 0, limit = 0;
   {
-    std::lock_guard lock(node.chain_mutex());
-    chain::Chain& c = node.chain();
-    const auto f = chain::final_height(c);
+    Guarded<chain::Chain>::Lock c(node.chain);
+    const auto f = chain::final_height(*c);
     if (!f) return false;
     final_h = *f;
-    tip_h = c.tip_height();
-    limit = c.params().reorg_depth_limit;
+    tip_h = c->tip_height();
+    limit = c->params().reorg_depth_limit;
   }
   if (final_h == 0) return false;
   const uint64_t gap = saturating::sub(std::max(tip_h, node.highest_height_heard.load()), final_h);
@@ -125,27 +117,25 @@ bool check_finality_gap(Node& node) {
 }
 
 std::optional<wire::msg::TipNotice> tip_ffg_message(Node& node) {
-  std::lock_guard lock(node.chain_mutex());
-  chain::Chain& c = node.chain();
-  const auto next = chain::ffg_state_next_epoch(c);
+  Guarded<chain::Chain>::Lock c(node.chain);
+  const auto next = chain::ffg_state_next_epoch(*c);
   if (!next) return std::nullopt;
-  return wire::msg::TipNotice{c.tip(), next->checkpoint.epoch};
+  return wire::msg::TipNotice{c->tip(), next->checkpoint.epoch};
 }
 
 bool peer_on_far_fork(Node& node) {
   const auto reports = peer_reports(node, false);
-  std::lock_guard lock(node.chain_mutex());
-  const chain::Chain& c = node.chain();
+  Guarded<chain::Chain>::Lock c(node.chain);
   return std::any_of(reports.begin(), reports.end(),
-                     [&](const PeerCopy& p) { return far_from_tip(c, p.report.tip); });
+                     [&](const PeerCopy& p) { return far_from_tip(*c, p.report.tip); });
 }
 
 uint64_t agreeing_peer_groups(Node& node) {
   const auto reports = peer_reports(node, true);
   std::set<Bytes> groups;
-  std::lock_guard lock(node.chain_mutex());
+  Guarded<chain::Chain>::Lock c(node.chain);
   for (const PeerCopy& p : reports)
-    if (near_tip(node.chain(), p.report.tip)) groups.insert(network_group(p.address));
+    if (near_tip(*c, p.report.tip)) groups.insert(network_group(p.address));
   return groups.size();
 }
 
@@ -154,10 +144,9 @@ uint64_t agreeing_known_keys(Node& node) {
   if (known.empty()) return 0;
   const auto reports = peer_reports(node, true);
   std::set<Hash32> keys;
-  std::lock_guard lock(node.chain_mutex());
+  Guarded<chain::Chain>::Lock c(node.chain);
   for (const PeerCopy& p : reports)
-    if (std::find(known.begin(), known.end(), p.node_key) != known.end() &&
-        near_tip(node.chain(), p.report.tip))
+    if (std::find(known.begin(), known.end(), p.node_key) != known.end() && near_tip(*c, p.report.tip))
       keys.insert(p.node_key);
   return keys.size();
 }
@@ -165,8 +154,8 @@ uint64_t agreeing_known_keys(Node& node) {
 uint64_t connected_known_keys(Node& node) {
   const auto known = known_keys(node);
   std::set<Hash32> keys;
-  std::lock_guard lock(node.peers_mutex);
-  for (const auto& [handle, peer] : node.peers)
+  Guarded<PeerTable>::Lock peers(node.peers);
+  for (const auto& [handle, peer] : *peers)
     if (peer && peer->live() && std::find(known.begin(), known.end(), peer->node_key()) != known.end())
       keys.insert(peer->node_key());
   return keys.size();
@@ -174,11 +163,7 @@ uint64_t connected_known_keys(Node& node) {
 
 SigningCheck signing_check(Node& node, bool a, bool b, bool c) {
   using Code = SigningCheck::Code;
-  bool regtest = false;
-  {
-    std::lock_guard lock(node.chain_mutex());
-    regtest = node.chain().params().network == common::Network::Regtest;
-  }
+  const bool regtest = node.params().network == common::Network::Regtest;
   const bool eligible = a && (!regtest || node.regtest_switch);
   if (!eligible) return {b ? Code::Unchanged : Code::Settled};
   if (b) return {c && peer_on_far_fork(node) ? Code::FarForkSigning : Code::Unchanged};

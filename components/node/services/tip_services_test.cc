@@ -24,21 +24,30 @@ const consensus::Params& regtest() { return chain::testing::regtest(); }
 
 struct HandNode {
   std::shared_ptr<Node> node;
-  chain::Chain& c;
   explicit HandNode(uint64_t height, const consensus::Params& p = regtest())
       : node(std::make_shared<Node>(
-            chain::Chain::load_from_store(std::make_unique<chain::testing::MemoryDb>(), p).value())),
-        c(node->chain()) {
-    chain::testing::grow(c, height);
+            chain::Chain::load_from_store(std::make_unique<chain::testing::MemoryDb>(), p).value())) {
+    grow(height);
+  }
+  void grow(uint64_t blocks) {
+    node->chain.with_lock([&](chain::Chain& c) { chain::testing::grow(c, blocks); });
+  }
+  consensus::BlockId tip() {
+    return node->chain.with_lock([](const chain::Chain& c) { return c.tip(); });
+  }
+  consensus::BlockId at(uint64_t h) {
+    return node->chain.with_lock([&](const chain::Chain& c) { return c.active()[h]; });
   }
   void final_epoch(uint64_t epoch, std::vector<BlsKey48> banned = {}) {
+    Guarded<chain::Chain>::Lock c(node->chain);
     chain::FfgRecord rec;
     rec.state.finalized.epoch = epoch;
     for (const auto& k : banned) rec.state.banned.insert(k);
     ASSERT_TRUE(
-        c.store().write({BatchOp::put(cf::kMeta, meta::key(meta::kFfgPrefix, c.tip()), rec.encoded())}));
+        c->store().write({BatchOp::put(cf::kMeta, meta::key(meta::kFfgPrefix, c->tip()), rec.encoded())}));
   }
   void snapshot_at(uint64_t h, std::size_t stakes) {
+    Guarded<chain::Chain>::Lock c(node->chain);
     StakeSet set;
     for (std::size_t i = 0; i < stakes; ++i) {
       StakeEntry e;
@@ -51,21 +60,24 @@ struct HandNode {
               [](const StakeEntry& a, const StakeEntry& b) { return a.outpoint < b.outpoint; });
     set.snapshot = true;
     set.total = consensus::vote::total_stake(set);
-    ASSERT_TRUE(c.store().write({BatchOp::put(cf::kMeta, meta::key(meta::kSnapshotPrefix, c.active()[h]),
-                                              chain::snapshot_value(set))}));
+    ASSERT_TRUE(c->store().write({BatchOp::put(cf::kMeta, meta::key(meta::kSnapshotPrefix, c->active()[h]),
+                                               chain::snapshot_value(set))}));
   }
-  uint64_t& gets() { return static_cast<chain::testing::MemoryDb&>(c.store()).gets; }
+  uint64_t gets() {
+    return node->chain.with_lock(
+        [](chain::Chain& c) { return static_cast<chain::testing::MemoryDb&>(c.store()).gets; });
+  }
 };
 
 TEST(TipSummaries, BeforeVotingStartsNothingIsDrawnAndTheYieldIsZero) {
   HandNode n(10);  // voting starts at height 20 on regtest
   n.final_epoch(0);
-  std::lock_guard lock(n.node->chain_mutex());
-  const auto voters = chain::tip_voters(*n.node, n.c).value();
+  Guarded<chain::Chain>::Lock c(n.node->chain);
+  const auto voters = chain::tip_voters(*n.node, *c).value();
   EXPECT_FALSE(voters.voters);
-  EXPECT_EQ(chain::staking_yield(n.c).value(), (std::pair<uint64_t, uint64_t>(0, 0)));
-  EXPECT_EQ(chain::template_voter_rewards(n.c, {}, false).value(), consensus::VoterRewards{});
-  EXPECT_FALSE(chain::voting_active_of(n.c, n.c.tip()).value());
+  EXPECT_EQ(chain::staking_yield(*c).value(), (std::pair<uint64_t, uint64_t>(0, 0)));
+  EXPECT_EQ(chain::template_voter_rewards(*c, {}, false).value(), consensus::VoterRewards{});
+  EXPECT_FALSE(chain::voting_active_of(*c, c->tip()).value());
 }
 
 TEST(TipSummaries, AtMostTwentyFiveVotersAreDrawnForTheTip) {
@@ -75,21 +87,24 @@ TEST(TipSummaries, AtMostTwentyFiveVotersAreDrawnForTheTip) {
     BlsKey48 banned{};
     banned.fill(3);
     n.final_epoch(0, {banned});
-    std::lock_guard lock(n.node->chain_mutex());
-    const auto got = chain::tip_voters(*n.node, n.c).value();
+    Guarded<chain::Chain>::Lock c(n.node->chain);
+    const auto reads_of = [&] { return static_cast<chain::testing::MemoryDb&>(c->store()).gets; };
+    const auto got = chain::tip_voters(*n.node, *c).value();
     ASSERT_TRUE(got.voters);
     EXPECT_EQ(got.voters->size(), drawn);
-    const auto snapshot = chain::voter_snapshot_of(n.c, n.c.tip()).value();
+    const auto snapshot = chain::voter_snapshot_of(*c, c->tip()).value();
     EXPECT_EQ(*got.voters,
-              consensus::vote::draw_voters(*snapshot, n.c.index_entry(n.c.tip())->work_hash, drawn));
+              consensus::vote::draw_voters(*snapshot, c->index_entry(c->tip())->work_hash, drawn));
     EXPECT_EQ(*got.banned, std::set<BlsKey48>{banned});
     // The same tip answers from the cache; a new tip draws again.
-    const auto reads = n.gets();
-    EXPECT_EQ(chain::tip_voters(*n.node, n.c).value().voters, got.voters);
-    EXPECT_EQ(n.gets(), reads);
-    chain::testing::grow(n.c, 1);
-    EXPECT_FALSE(chain::tip_voters(*n.node, n.c));  // no finality record for the new tip
-    EXPECT_EQ(n.node->voter_cache->tip, got.tip);   // nothing cached after an error
+    const auto reads = reads_of();
+    EXPECT_EQ(chain::tip_voters(*n.node, *c).value().voters, got.voters);
+    EXPECT_EQ(reads_of(), reads);
+    chain::testing::grow(*c, 1);
+    EXPECT_FALSE(chain::tip_voters(*n.node, *c));  // no finality record for the new tip
+    // Nothing cached after an error.
+    EXPECT_EQ(n.node->voter_cache.with_lock([](const std::optional<TipVoters>& v) { return v->tip; }),
+              got.tip);
   }
 }
 
@@ -98,18 +113,19 @@ TEST(TipSummaries, TheSupplySummaryIsReadOncePerTip) {
   n.snapshot_at(20, 10);
   n.final_epoch(0);
   const auto first = tip_supply_summary(*n.node).value();
-  EXPECT_EQ(first.tip, n.c.tip());
+  EXPECT_EQ(first.tip, n.tip());
   EXPECT_EQ(first.height, 30u);
   EXPECT_TRUE(first.voting_active);
-  EXPECT_EQ(first.voting_stake,
-            consensus::vote::total_stake(*chain::voter_snapshot_of(n.c, n.c.tip()).value()));
+  EXPECT_EQ(first.voting_stake, n.node->chain.with_lock([](chain::Chain& c) {
+    return consensus::vote::total_stake(*chain::voter_snapshot_of(c, c.tip()).value());
+  }));
   const auto reads = n.gets();
   EXPECT_EQ(tip_supply_summary(*n.node).value(), first);
   EXPECT_EQ(n.gets(), reads);
-  chain::testing::grow(n.c, 1);
+  n.grow(1);
   n.final_epoch(0);
   const auto next = tip_supply_summary(*n.node).value();
-  EXPECT_EQ(next.tip, n.c.tip());
+  EXPECT_EQ(next.tip, n.tip());
   EXPECT_EQ(next.height, 31u);
 }
 
@@ -120,14 +136,15 @@ TEST(TipSummaries, UnknownIdsAndMissingRecordsAreCorruptData) {
   consensus::BlockId unknown{};
   unknown.fill(9);
   const std::string text = "chain data is corrupt: unknown block";
-  EXPECT_EQ(chain::voter_snapshot_of(n.c, unknown).error().text(), text);
-  EXPECT_EQ(chain::voting_active_of(n.c, unknown).error().text(), text);
-  EXPECT_EQ(chain::vote_draw_seed(n.c, unknown).error().text(), text);
-  EXPECT_EQ(chain::block_minted(n.c, unknown).error().text(), text);
+  Guarded<chain::Chain>::Lock c(n.node->chain);
+  EXPECT_EQ(chain::voter_snapshot_of(*c, unknown).error().text(), text);
+  EXPECT_EQ(chain::voting_active_of(*c, unknown).error().text(), text);
+  EXPECT_EQ(chain::vote_draw_seed(*c, unknown).error().text(), text);
+  EXPECT_EQ(chain::block_minted(*c, unknown).error().text(), text);
   // A cancelling block takes back what the tip minted, which needs its undo record.
-  EXPECT_EQ(chain::template_voter_rewards(n.c, {}, true).error().text(),
+  EXPECT_EQ(chain::template_voter_rewards(*c, {}, true).error().text(),
             "chain data is corrupt: active block has no undo record");
-  EXPECT_TRUE(chain::template_voter_rewards(n.c, {}, false));
+  EXPECT_TRUE(chain::template_voter_rewards(*c, {}, false));
 }
 
 TEST(TipSummaries, VoterRewardsAreWhatTheBlockOnTheTipMustPay) {
@@ -138,10 +155,11 @@ TEST(TipSummaries, VoterRewardsAreWhatTheBlockOnTheTipMustPay) {
     testing::feed(*node, h, h);
     const auto& child = made.at(h + 1).block;
     if (child.votes.empty()) continue;
-    const auto got = chain::template_voter_rewards(node->chain(), child.votes, false);
+    Guarded<chain::Chain>::Lock c(node->chain);
+    const auto got = chain::template_voter_rewards(*c, child.votes, false);
     ASSERT_TRUE(got) << h << ": " << got.error().text();
     EXPECT_EQ(*got, made.reward_for(made.at(h), child.votes, 0).voters) << h;
-    EXPECT_EQ(chain::block_minted(node->chain(), made.at(h).id).value(),
+    EXPECT_EQ(chain::block_minted(*c, made.at(h).id).value(),
               made.at(h).state.created - made.at(h).undo.created_before)
         << h;
     ++compared;
@@ -171,14 +189,17 @@ struct Peers : HandNode {
     k[0] = key;
     auto p = std::make_shared<PeerHandle>(k, at);
     if (tip) p->set_report({1, *tip});
-    std::lock_guard lock(node->peers_mutex);
-    node->peers[next++] = p;
+    node->peers.with_lock([&](PeerTable& peers) { peers[next++] = p; });
     return p;
   }
   consensus::BlockId side_from(uint64_t h) {
-    const consensus::Block b = chain::testing::child_block(c.index_entry(c.active()[h])->header, 7);
-    EXPECT_TRUE(chain::testing::store_side(c, b));
+    Guarded<chain::Chain>::Lock c(node->chain);
+    const consensus::Block b = chain::testing::child_block(c->index_entry(c->active()[h])->header, 7);
+    EXPECT_TRUE(chain::testing::store_side(*c, b));
     return b.id();
+  }
+  void know(const Hash32& key) {
+    node->known_node_keys.with_lock([&](std::vector<Hash32>& keys) { keys.push_back(key); });
   }
 };
 
@@ -193,7 +214,7 @@ TEST(TipMeasures, AForkSevenBlocksBelowTheTipIsFar) {
                                          {"on our chain", -1, false},
                                          {"unknown to us", -2, false}}) {
     Peers p;
-    consensus::BlockId tip = p.c.active()[27];
+    consensus::BlockId tip = p.at(27);
     if (c.fork_height >= 0) tip = p.side_from(static_cast<uint64_t>(c.fork_height));
     if (c.fork_height == -2) tip.fill(0x55);
     p.add(v4(1, 1, 1), tip);
@@ -203,30 +224,30 @@ TEST(TipMeasures, AForkSevenBlocksBelowTheTipIsFar) {
 
 TEST(TipMeasures, AgreementCountsDistinctGroupsOfLivePeersNearOurTip) {
   Peers p;
-  p.add(v4(1, 1, 1), p.c.tip());
-  p.add(v4(1, 1, 2), p.c.active()[24]);  // same /16, the oldest near id
-  p.add(v4(2, 2, 2), p.c.active()[23]);  // not near
-  p.add(v4(3, 3, 3), p.c.tip())->close();
-  p.add(v4(4, 4, 4), p.c.active()[29]);
+  p.add(v4(1, 1, 1), p.tip());
+  p.add(v4(1, 1, 2), p.at(24));  // same /16, the oldest near id
+  p.add(v4(2, 2, 2), p.at(23));  // not near
+  p.add(v4(3, 3, 3), p.tip())->close();
+  p.add(v4(4, 4, 4), p.at(29));
   EXPECT_EQ(agreeing_peer_groups(*p.node), 2u);
   // The count stops at the first live peer that has not reported yet.
   p.add(v4(5, 5, 5), std::nullopt);
-  p.add(v4(6, 6, 6), p.c.tip());
+  p.add(v4(6, 6, 6), p.tip());
   EXPECT_EQ(agreeing_peer_groups(*p.node), 2u);
 }
 
 TEST(TipMeasures, KnownKeys) {
   Peers p;
-  p.add(v4(1, 1, 1), p.c.tip(), 1);
-  p.add(v4(2, 2, 2), p.c.tip(), 1);
-  p.add(v4(3, 3, 3), p.c.active()[20], 2);
-  p.add(v4(4, 4, 4), p.c.tip(), 3)->close();
-  p.add(v4(5, 5, 5), p.c.tip(), 9);
+  p.add(v4(1, 1, 1), p.tip(), 1);
+  p.add(v4(2, 2, 2), p.tip(), 1);
+  p.add(v4(3, 3, 3), p.at(20), 2);
+  p.add(v4(4, 4, 4), p.tip(), 3)->close();
+  p.add(v4(5, 5, 5), p.tip(), 9);
   EXPECT_EQ(agreeing_known_keys(*p.node), 0u);
   for (uint8_t k : {1, 2, 3}) {
     Hash32 key{};
     key[0] = k;
-    p.node->known_node_keys.push_back(key);
+    p.know(key);
   }
   EXPECT_EQ(agreeing_known_keys(*p.node), 1u);
   EXPECT_EQ(connected_known_keys(*p.node), 2u);
@@ -259,11 +280,11 @@ TEST(TipMeasures, SigningDecision) {
     for (int i = 0; i < c.known_agreeing; ++i) {
       Hash32 key{};
       key[0] = static_cast<uint8_t>(100 + i);
-      p.node->known_node_keys.push_back(key);
-      p.add(v4(200, static_cast<uint8_t>(i), 1), p.c.tip(), static_cast<uint8_t>(100 + i));
+      p.know(key);
+      p.add(v4(200, static_cast<uint8_t>(i), 1), p.tip(), static_cast<uint8_t>(100 + i));
     }
     for (int i = c.known_agreeing; i < c.near_groups; ++i)
-      p.add(v4(static_cast<uint8_t>(10 + i), 0, 1), p.c.tip());
+      p.add(v4(static_cast<uint8_t>(10 + i), 0, 1), p.tip());
     if (c.far_peer) p.add(v4(250, 0, 1), p.side_from(20));
     EXPECT_EQ(signing_check(*p.node, c.a, c.b, c.c), c.want) << c.what;
   }
@@ -297,14 +318,12 @@ TEST(TipMeasures, TipVotesAreThoseOnTheTipOnly) {
     v.voter.txid.fill(who);
     return v;
   };
-  {
-    std::lock_guard lock(n.node->vote_pool_mutex());
-    auto& pool = n.node->vote_pool();
-    for (const auto& v : {vote(n.c.active()[4], 1), vote(n.c.tip(), 3), vote(n.c.tip(), 2)})
-      pool[{v.block_id, v.voter}] = v;
-  }
-  EXPECT_EQ(tip_votes(*n.node), (std::vector<consensus::Vote>{vote(n.c.tip(), 2), vote(n.c.tip(), 3)}));
-  chain::testing::grow(n.c, 1);
+  const consensus::BlockId tip = n.tip();
+  n.node->vote_pool.with_lock([&](Node::VotePool& pool) {
+    for (const auto& v : {vote(n.at(4), 1), vote(tip, 3), vote(tip, 2)}) pool[{v.block_id, v.voter}] = v;
+  });
+  EXPECT_EQ(tip_votes(*n.node), (std::vector<consensus::Vote>{vote(tip, 2), vote(tip, 3)}));
+  n.grow(1);
   EXPECT_TRUE(tip_votes(*n.node).empty());  // votes for the tip's parent only
 }
 
@@ -314,14 +333,14 @@ TEST(TipMeasures, TipAnnouncementAndFormatHeight) {
   n.final_epoch(1);
   const auto m = tip_ffg_message(*n.node);
   ASSERT_TRUE(m);
-  EXPECT_EQ(m->tip, n.c.tip());
+  EXPECT_EQ(m->tip, n.tip());
   EXPECT_TRUE(reached_param_height(*n.node));
 
   consensus::Params later = regtest();
   later.format5_height = 10;
   HandNode short_chain(8, later);
   EXPECT_FALSE(reached_param_height(*short_chain.node));
-  chain::testing::grow(short_chain.c, 1);
+  short_chain.grow(1);
   EXPECT_TRUE(reached_param_height(*short_chain.node));
 }
 

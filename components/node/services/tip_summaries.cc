@@ -4,9 +4,9 @@
 
 #include "base/checked.h"
 #include "components/consensus/model/subsidy.h"
-#include "components/node/services/service_node.h"
 #include "components/node/store/ffg_store.h"
 #include "components/node/switch/chain_switch.h"
+#include "components/node/services/node.h"
 
 namespace tallwick::node::chain {
 
@@ -43,8 +43,8 @@ ChainResult<Hash32> vote_draw_seed(const Chain& chain, const BlockId& id) {
 
 ChainResult<TipVoters> tip_voters(Node& node, Chain& chain) {
   const BlockId tip = chain.tip();
-  std::lock_guard lock(node.voter_cache_mutex);
-  if (node.voter_cache && node.voter_cache->tip == tip) return *node.voter_cache;
+  Guarded<std::optional<TipVoters>>::Lock cache(node.voter_cache);
+  if (*cache && (*cache)->tip == tip) return **cache;
   const auto snapshot = TW_TRY(voter_snapshot_of(chain, tip));
   const Hash32 seed = TW_TRY(vote_draw_seed(chain, tip));
   TipVoters out;
@@ -56,7 +56,7 @@ ChainResult<TipVoters> tip_voters(Node& node, Chain& chain) {
   }
   const FfgRecordPtr ffg = TW_TRY(ffg_record_at(chain, tip));
   out.banned = std::make_shared<const std::set<BlsKey48>>(ffg->state.banned.begin(), ffg->state.banned.end());
-  node.voter_cache = out;
+  *cache = out;
   return out;
 }
 
@@ -105,13 +105,12 @@ ChainResult<uint64_t> block_minted(Chain& chain, const BlockId& id) {
 namespace tallwick::node {
 
 chain::ChainResult<TipSummary> tip_supply_summary(Node& node) {
-  std::lock_guard chain_lock(node.chain_mutex());
-  chain::Chain& c = node.chain();
+  Guarded<chain::Chain>::Lock locked(node.chain);
+  chain::Chain& c = *locked;
   const BlockId tip = c.tip();
-  {
-    std::lock_guard lock(node.summary_cache_mutex);
-    if (node.summary_cache && node.summary_cache->tip == tip) return *node.summary_cache;
-  }
+  if (const auto cached = node.summary_cache.with_lock([](const std::optional<TipSummary>& s) { return s; });
+      cached && cached->tip == tip)
+    return *cached;
   if (!c.fund_totals_known()) TW_TRY(c.recount_fund_totals());
   TipSummary s;
   s.issued = c.issued();
@@ -124,8 +123,7 @@ chain::ChainResult<TipSummary> tip_supply_summary(Node& node) {
   s.yield_bps = yield;
   s.voting_stake = voting;
   s.voting_active = TW_TRY(chain::voting_active_of(c, tip));
-  std::lock_guard lock(node.summary_cache_mutex);
-  node.summary_cache = s;
+  node.summary_cache.with_lock([&](std::optional<TipSummary>& cache) { cache = s; });
   return s;
 }
 

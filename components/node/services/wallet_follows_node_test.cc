@@ -9,10 +9,10 @@
 #include "components/common/address.h"
 #include "components/node/services/balances.h"
 #include "components/node/services/node_chain_source.h"
-#include "components/node/services/service_node.h"
 #include "components/node/store/chain_testing.h"
 #include "components/node/switch/chain_switch.h"
 #include "components/node/templates/template.h"
+#include "components/node/services/node.h"
 #include "components/wallet-core/ledger/ledger.h"
 #include "components/wallet-core/ledger/ledger_testing.h"
 #include "components/wallet-core/ledger/sync.h"
@@ -57,8 +57,7 @@ struct MiningNode {
             chain::Chain::open_at(folder, chain::testing::regtest(), chain::block_acceptance()).value())) {}
 
   // A minute after the tip, or the vote wait once voting applies without enough stakes.
-  uint64_t next_now() {
-    const chain::Chain& c = node->chain();
+  static uint64_t next_now(const chain::Chain& c) {
     const uint64_t tip_time = c.index_entry(c.tip())->header.time;
     const bool voting = consensus::stake::voting_active_at(c.active().size(), c.params());
     return tip_time + (voting ? c.params().vote_wait_cap_secs : 60);
@@ -66,29 +65,32 @@ struct MiningNode {
 
   // The node's template paying `finder`, ground and stored by the node itself.
   ::testing::AssertionResult mine(const Hash32& finder) {
-    std::lock_guard chain_lock(node->chain_mutex());
-    const uint64_t now = next_now();
-    Result<consensus::Block, chain::TemplateError> b = [&] {
-      std::lock_guard pool(node->mempool_mutex());
-      return chain::build_block_template(node->chain(), node->mempool(), finder, now, {}, 0, {});
-    }();
+    Guarded<chain::Chain>::Lock c(node->chain);
+    const uint64_t now = next_now(*c);
+    Result<consensus::Block, chain::TemplateError> b = node->mempool.with_lock(
+        [&](Mempool& pool) { return chain::build_block_template(*c, pool, finder, now, {}, 0, {}); });
     if (!b) return ::testing::AssertionFailure() << b.error().text();
-    if (!consensus::pow::grind_nonce(b->header, node->chain().params()))
+    if (!consensus::pow::grind_nonce(b->header, c->params()))
       return ::testing::AssertionFailure() << "no nonce";
-    return accept(*b, now);
+    return accept(*c, *b, now);
   }
 
-  ::testing::AssertionResult accept(const consensus::Block& b, uint64_t now) {
-    auto r = chain::store_block(node->chain(), b, now);
+  ::testing::AssertionResult accept(chain::Chain& c, const consensus::Block& b, uint64_t now) {
+    auto r = chain::store_block(c, b, now);
     if (!r) return ::testing::AssertionFailure() << r.error().text();
-    std::lock_guard pool(node->mempool_mutex());
-    if (auto f = node->mempool().refresh_after_block(node->chain()); !f)
-      return ::testing::AssertionFailure() << f.error().text();
+    Guarded<Mempool>::Lock pool(node->mempool);
+    if (auto f = pool->refresh_after_block(c); !f) return ::testing::AssertionFailure() << f.error().text();
     return ::testing::AssertionSuccess();
   }
   ::testing::AssertionResult accept(const consensus::Block& b) {
-    std::lock_guard chain_lock(node->chain_mutex());
-    return accept(b, b.header.time);
+    Guarded<chain::Chain>::Lock c(node->chain);
+    return accept(*c, b, b.header.time);
+  }
+  uint64_t tip_height() {
+    return node->chain.with_lock([](const chain::Chain& c) { return c.tip_height(); });
+  }
+  BlockId tip() {
+    return node->chain.with_lock([](const chain::Chain& c) { return c.tip(); });
   }
 };
 
@@ -110,7 +112,7 @@ struct WalletFollowsNode : ::testing::Test {
     for (Holder* h : {&a, &b}) {
       auto synced = h->follower.apply_blocks(source);
       ASSERT_TRUE(synced) << when << ": " << synced.error().text();
-      EXPECT_EQ(synced->height, node->chain().tip_height()) << when;
+      EXPECT_EQ(synced->height, miner.tip_height()) << when;
       compare(*h, when);
     }
   }
@@ -119,15 +121,14 @@ struct WalletFollowsNode : ::testing::Test {
     rpc::Balance chain_view;
     std::set<std::pair<consensus::Txid, uint32_t>> chain_coins;
     {
-      std::lock_guard lock(node->chain_mutex());
+      Guarded<chain::Chain>::Lock c(node->chain);
       for (const Hash32& lock_id : h.locks()) {
-        const auto part = rpc::balance_of(node->chain(), lock_id).value();
+        const auto part = rpc::balance_of(*c, lock_id).value();
         chain_view.total_units += part.total_units;
         chain_view.spendable_units += part.spendable_units;
         chain_view.staked_units += part.staked_units;
-        ASSERT_TRUE(rpc::coins_of_lock(node->chain(), lock_id, [&](const auto& op, const auto&) {
-          chain_coins.emplace(op.txid, op.index);
-        }));
+        ASSERT_TRUE(rpc::coins_of_lock(
+            *c, lock_id, [&](const auto& op, const auto&) { chain_coins.emplace(op.txid, op.index); }));
       }
     }
     const auto bal = h.ledger.balances().value();
@@ -165,9 +166,9 @@ TEST_F(WalletFollowsNode, PaymentsMaturityStakingAndAReorganisation) {
   EXPECT_EQ(a.ledger.balances()->spendable, 0u);
 
   // The coinbases mature one by one, 100 blocks after each.
-  while (node->chain().tip_height() < 108) {
+  while (miner.tip_height() < 108) {
     mine(elsewhere);
-    follow_and_compare("maturing, tip " + std::to_string(node->chain().tip_height()));
+    follow_and_compare("maturing, tip " + std::to_string(miner.tip_height()));
   }
   EXPECT_EQ(a.ledger.balances()->spendable, received);
 
@@ -196,7 +197,7 @@ TEST_F(WalletFollowsNode, PaymentsMaturityStakingAndAReorganisation) {
   // Another node that shares the chain up to three below the tip mines a
   // longer branch without the stake; the first node switches to it and the
   // wallets follow it back.
-  const uint64_t fork = node->chain().tip_height() - 3;
+  const uint64_t fork = miner.tip_height() - 3;
   MiningNode other(dir / "other");
   for (uint64_t h = 1; h <= fork; ++h)
     ASSERT_TRUE(other.accept(source.block(source.id_at(h).value().value()).value().value()));
@@ -204,12 +205,14 @@ TEST_F(WalletFollowsNode, PaymentsMaturityStakingAndAReorganisation) {
   other_finder.fill(0x98);
   for (int i = 0; i < 4; ++i) {
     ASSERT_TRUE(other.mine(other_finder));
-    ASSERT_TRUE(miner.accept(*other.node->chain().load_block(other.node->chain().tip()).value()));
+    const consensus::Block mined =
+        other.node->chain.with_lock([](chain::Chain& c) { return c.load_block(c.tip()).value().value(); });
+    ASSERT_TRUE(miner.accept(mined));
     if (i < 3) {
-      EXPECT_NE(node->chain().tip(), other.node->chain().tip());  // not better yet
+      EXPECT_NE(miner.tip(), other.tip());  // not better yet
     }
   }
-  ASSERT_EQ(node->chain().tip(), other.node->chain().tip());
+  ASSERT_EQ(miner.tip(), other.tip());
   follow_and_compare("after the reorganisation");
   EXPECT_EQ(a.ledger.balances()->staked, 0u);
   EXPECT_EQ(b.ledger.balances()->spendable, kCoin);  // the payment was below the fork

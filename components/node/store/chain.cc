@@ -91,8 +91,8 @@ std::vector<BatchOp> genesis_batch(const Block& genesis) {
 Chain::Chain(const Params& params, std::unique_ptr<ChainDb> store)
     : params_(&params),
       store_(std::move(store)),
-      pow_(new SharedPow{{}, consensus::PowEngines::with_fixed_capacities(), {}, {}}),
-      spare_pow_(new SparePow{{}, consensus::PowEngines::new_(1, 2)}) {}
+      pow_(std::make_unique<SharedPow>(consensus::PowEngines::with_fixed_capacities())),
+      spare_pow_(std::make_unique<SparePow>(consensus::PowEngines::new_(1, 2))) {}
 
 // ---- opening and loading ----
 

@@ -10,7 +10,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -35,18 +34,6 @@ struct BlockIdHash {
   std::size_t operator()(const BlockId& id) const;
 };
 using BlockIndex = std::unordered_map<BlockId, IndexEntry, BlockIdHash>;
-
-struct SharedPow {
-  std::mutex mutex;
-  consensus::PowEngines engines;
-  std::deque<PowCheckRecord> recorded;  // newest last, at most 16
-  SeedAllowance allowance;
-};
-
-struct SparePow {
-  std::mutex mutex;
-  consensus::PowEngines engines;
-};
 
 class Chain;
 struct ConnectCaches;
@@ -117,6 +104,8 @@ class Chain {
   ChainResult<void> recount_fund_totals();
   uint64_t recorded_final_epoch() const { return recorded_final_epoch_; }
   const std::optional<ConflictRecord>& conflict() const { return conflict_; }
+  // The proof-of-work state, taken while the chain is locked and used after
+  // it is unlocked, on any thread, for as long as the chain exists.
   SharedPow& pow_engines() { return *pow_; }
   SparePow& spare_pow_engines() { return *spare_pow_; }
   uint64_t connect_count() const { return connect_count_; }

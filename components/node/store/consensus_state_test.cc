@@ -39,7 +39,7 @@ TEST(BlockConsensusChange, APeriodsFirstBlockCommitsToTheStakesBeforeIt) {
     const auto before = testing::dump(c.store());
     SwitchOutcome at = connect_block(c, c.tip());
     ASSERT_EQ(at.kind, SwitchOutcome::Kind::Planned);
-    NodePowReplay pow(c.pow_engines().engines, c.pow_engines().recorded);
+    NodePowReplay pow(c.pow_engines());
     auto change = block_consensus_change(c, *at.plan, block_at(h), h, &pow);
     ASSERT_TRUE(change) << change.error().text();
     EXPECT_TRUE(testing::dump(c.store()) == before);
@@ -165,7 +165,7 @@ TEST(BlockConsensusChange, ABlockWithAWrongStakeRootIsRefused) {
     b.header.stake_root[0] ^= 1;
     ASSERT_TRUE(consensus::pow::grind_nonce(b.header, testing::regtest_params()));
     SwitchOutcome at = connect_block(c, c.tip());
-    NodePowReplay pow(c.pow_engines().engines, c.pow_engines().recorded);
+    NodePowReplay pow(c.pow_engines());
     auto change = block_consensus_change(c, *at.plan, b, h, &pow);
     ASSERT_FALSE(change) << h;
     EXPECT_EQ(change.error().kind, BlockError::Kind::Rule) << h;

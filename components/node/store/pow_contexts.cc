@@ -19,13 +19,26 @@ Result<Hash32, BlockRuleError> hash_to_target(pow_algos::RandomxLightVm& vm, Byt
   return hash;
 }
 
+const BlockRuleError kAllowanceUsedUp =
+    BlockRuleError::pow_engine("the allowance for RandomX caches for new seeds is used up");
+
+// The machine for `seed`, built only when the allowance admits a new seed.
+Result<pow_algos::RandomxLightVm*, BlockRuleError> admitted_machine(consensus::PowEngines& engines,
+                                                                    SeedAllowance& allowance,
+                                                                    const NodePowCheck::Now& now,
+                                                                    const Hash32& seed) {
+  if (!engines.has_randomx(seed) && !allowance.take(now())) return fail(kAllowanceUsedUp);
+  return engines.randomx_machine(seed);
+}
+
 }  // namespace
 
 bool SeedAllowance::take(Clock::time_point now) {
-  std::lock_guard lock(mutex_);
-  if (last_ && now - *last_ < kNewSeedInterval) return false;
-  last_ = now;
-  return true;
+  return last_.with_lock([&](std::optional<Clock::time_point>& last) {
+    if (last && now - *last < kNewSeedInterval) return false;
+    last = now;
+    return true;
+  });
 }
 
 void keep_records(std::deque<PowCheckRecord>& queue, const std::vector<PowCheckRecord>& records) {
@@ -34,44 +47,60 @@ void keep_records(std::deque<PowCheckRecord>& queue, const std::vector<PowCheckR
 }
 
 Result<pow_algos::RandomxLightVm*, BlockRuleError> NodePowCheck::randomx_vm(const Hash32& seed) {
-  if (!engines_.has_randomx(seed) && !allowance_.take(now_()))
-    return fail(BlockRuleError::pow_engine("the allowance for RandomX caches for new seeds is used up"));
-  return engines_.randomx_machine(seed);
+  return pow_.engines.with_lock(
+      [&](consensus::PowEngines& engines) { return admitted_machine(engines, pow_.allowance, now_, seed); });
 }
 
-Result<const pow_algos::KawpowEpoch*, BlockRuleError> NodePowCheck::kawpow_epoch(uint64_t epoch) {
-  return engines_.kawpow_context(epoch);
+Result<std::shared_ptr<const pow_algos::KawpowEpoch>, BlockRuleError> NodePowCheck::kawpow_epoch(
+    uint64_t epoch) {
+  return pow_.engines.with_lock(
+      [&](consensus::PowEngines& engines) { return engines.kawpow_context(epoch); });
 }
 
 Result<std::optional<Hash32>, BlockRuleError> NodePowCheck::check_randomx(const Hash32& seed, ByteView blob,
                                                                           const uint256_t& target) {
-  pow_algos::RandomxLightVm* vm = TW_TRY(randomx_vm(seed));
-  const Hash32 hash = TW_TRY(hash_to_target(*vm, blob, target));
+  const Hash32 hash =
+      TW_TRY(pow_.engines.with_lock([&](consensus::PowEngines& engines) -> Result<Hash32, BlockRuleError> {
+        pow_algos::RandomxLightVm* vm = TW_TRY(admitted_machine(engines, pow_.allowance, now_, seed));
+        return hash_to_target(*vm, blob, target);
+      }));
   records_.push_back({seed, common::hash::sha256(blob), target, hash});
   return std::optional<Hash32>(hash);
 }
 
 Result<pow_algos::RandomxLightVm*, BlockRuleError> NodePowReplay::randomx_vm(const Hash32& seed) {
-  return engines_.randomx_machine(seed);
+  return pow_.engines.with_lock(
+      [&](consensus::PowEngines& engines) { return engines.randomx_machine(seed); });
 }
 
-Result<const pow_algos::KawpowEpoch*, BlockRuleError> NodePowReplay::kawpow_epoch(uint64_t epoch) {
-  return engines_.kawpow_context(epoch);
+Result<std::shared_ptr<const pow_algos::KawpowEpoch>, BlockRuleError> NodePowReplay::kawpow_epoch(
+    uint64_t epoch) {
+  return pow_.engines.with_lock(
+      [&](consensus::PowEngines& engines) { return engines.kawpow_context(epoch); });
 }
 
 Result<std::optional<Hash32>, BlockRuleError> NodePowReplay::check_randomx(const Hash32& seed, ByteView blob,
                                                                            const uint256_t& target) {
   const Hash32 blob_hash = common::hash::sha256(blob);
-  auto it = std::find_if(queue_.begin(), queue_.end(), [&](const PowCheckRecord& r) {
-    return r.seed == seed && r.blob_hash == blob_hash && r.target == target;
-  });
-  if (it != queue_.end()) {
-    answered_.push_back(*it);
-    queue_.erase(it);
-    return std::optional<Hash32>(answered_.back().hash);
+  const std::optional<PowCheckRecord> kept =
+      pow_.recorded.with_lock([&](std::deque<PowCheckRecord>& queue) -> std::optional<PowCheckRecord> {
+        auto it = std::find_if(queue.begin(), queue.end(), [&](const PowCheckRecord& r) {
+          return r.seed == seed && r.blob_hash == blob_hash && r.target == target;
+        });
+        if (it == queue.end()) return std::nullopt;
+        PowCheckRecord r = *it;
+        queue.erase(it);
+        return r;
+      });
+  if (kept) {
+    answered_.push_back(*kept);
+    return std::optional<Hash32>(kept->hash);
   }
-  pow_algos::RandomxLightVm* vm = TW_TRY(randomx_vm(seed));
-  const Hash32 hash = TW_TRY(hash_to_target(*vm, blob, target));
+  const Hash32 hash =
+      TW_TRY(pow_.engines.with_lock([&](consensus::PowEngines& engines) -> Result<Hash32, BlockRuleError> {
+        pow_algos::RandomxLightVm* vm = TW_TRY(engines.randomx_machine(seed));
+        return hash_to_target(*vm, blob, target);
+      }));
   answered_.push_back({seed, blob_hash, target, hash});
   return std::optional<Hash32>(hash);
 }

@@ -1,21 +1,27 @@
-// The node's two ways into the proof-of-work engines. A block from a peer is
-// checked through the recording context, which admits at most one new
-// RandomX seed a minute and keeps every RandomX result it computed; storing
-// the block checks it again through the replaying context, which takes a
-// kept result instead of hashing the same blob twice.
+// The node's proof-of-work state and its two ways into it. A block from a
+// peer is checked through the recording context, which admits at most one
+// new RandomX seed a minute and keeps every RandomX result it computed;
+// storing the block checks it again through the replaying context, which
+// takes a kept result instead of hashing the same blob twice.
+//
+// Both contexts lock the shared state only around each lookup (and around
+// the RandomX hash, since a machine serves one thread at a time), so a
+// presync thread checking headers runs beside a thread connecting blocks.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/sync.h"
 #include "components/common/uint256.h"
 #include "components/consensus/pow/pow_engines.h"
+#include "components/node/store/lock_order.h"
 
 namespace tallwick::node::chain {
 
@@ -40,23 +46,41 @@ class SeedAllowance {
   bool take(Clock::time_point now);
 
  private:
-  std::mutex mutex_;
-  std::optional<Clock::time_point> last_;
+  Guarded<std::optional<Clock::time_point>> last_{locks::kSeedAllowance};
 };
 
 // Appends the records of one recording check, keeping the newest 16.
 void keep_records(std::deque<PowCheckRecord>& queue, const std::vector<PowCheckRecord>& records);
 
-// Checks a block as it arrives from a peer. Built over engines the caller
-// has locked, and used only while that lock is held.
+// The engines and the kept RandomX results every check of the node shares.
+// Any thread may use it without the chain lock; each part has its own lock.
+struct SharedPow {
+  explicit SharedPow(consensus::PowEngines e) : engines(locks::kPowEngines, std::move(e)) {}
+
+  Guarded<consensus::PowEngines> engines;
+  Guarded<std::deque<PowCheckRecord>> recorded{locks::kPowRecords};  // newest last, at most 16
+  SeedAllowance allowance;
+};
+
+// A second set of engines, for work that must not evict the first's.
+struct SparePow {
+  explicit SparePow(consensus::PowEngines e) : engines(locks::kSparePowEngines, std::move(e)) {}
+
+  Guarded<consensus::PowEngines> engines;
+};
+
+// Checks a block as it arrives from a peer. One context serves one thread.
 class NodePowCheck final : public consensus::PowCheckContext {
  public:
   using Now = std::function<SeedAllowance::Clock::time_point()>;
-  NodePowCheck(consensus::PowEngines& engines, SeedAllowance& allowance, Now now = SeedAllowance::Clock::now)
-      : engines_(engines), allowance_(allowance), now_(std::move(now)) {}
+  explicit NodePowCheck(SharedPow& pow, Now now = SeedAllowance::Clock::now)
+      : pow_(pow), now_(std::move(now)) {}
 
+  // The machine stays valid only until the next lookup in the engines: for
+  // a caller that is their only user.
   Result<pow_algos::RandomxLightVm*, consensus::BlockRuleError> randomx_vm(const Hash32& seed) override;
-  Result<const pow_algos::KawpowEpoch*, consensus::BlockRuleError> kawpow_epoch(uint64_t epoch) override;
+  Result<std::shared_ptr<const pow_algos::KawpowEpoch>, consensus::BlockRuleError> kawpow_epoch(
+      uint64_t epoch) override;
   // Always answers with the hash; never defers.
   Result<std::optional<Hash32>, consensus::BlockRuleError> check_randomx(const Hash32& seed, ByteView blob,
                                                                          const uint256_t& target) override;
@@ -65,21 +89,21 @@ class NodePowCheck final : public consensus::PowCheckContext {
   std::vector<PowCheckRecord> take_records() { return std::move(records_); }
 
  private:
-  consensus::PowEngines& engines_;
-  SeedAllowance& allowance_;
+  SharedPow& pow_;
   Now now_;
   std::vector<PowCheckRecord> records_;
 };
 
 // Checks a block again as it is stored: a kept result is used once, else
-// the blob is hashed. Built over the locked engines and queue.
+// the blob is hashed. One context serves one thread.
 class NodePowReplay final : public consensus::PowCheckContext {
  public:
-  NodePowReplay(consensus::PowEngines& engines, std::deque<PowCheckRecord>& queue)
-      : engines_(engines), queue_(queue) {}
+  explicit NodePowReplay(SharedPow& pow) : pow_(pow) {}
 
+  // As NodePowCheck::randomx_vm.
   Result<pow_algos::RandomxLightVm*, consensus::BlockRuleError> randomx_vm(const Hash32& seed) override;
-  Result<const pow_algos::KawpowEpoch*, consensus::BlockRuleError> kawpow_epoch(uint64_t epoch) override;
+  Result<std::shared_ptr<const pow_algos::KawpowEpoch>, consensus::BlockRuleError> kawpow_epoch(
+      uint64_t epoch) override;
   // Always answers with the hash; never defers.
   Result<std::optional<Hash32>, consensus::BlockRuleError> check_randomx(const Hash32& seed, ByteView blob,
                                                                          const uint256_t& target) override;
@@ -88,8 +112,7 @@ class NodePowReplay final : public consensus::PowCheckContext {
   const std::vector<PowCheckRecord>& answered() const { return answered_; }
 
  private:
-  consensus::PowEngines& engines_;
-  std::deque<PowCheckRecord>& queue_;
+  SharedPow& pow_;
   std::vector<PowCheckRecord> answered_;
 };
 

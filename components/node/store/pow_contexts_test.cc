@@ -32,14 +32,17 @@ struct FakeClock {
   }
 };
 
+uint64_t machines_built(SharedPow& pow) {
+  return pow.engines.with_lock([](PowEngines& e) { return e.machines_built(); });
+}
+
 const BlockRuleError kUsedUp =
     BlockRuleError::pow_engine("the allowance for RandomX caches for new seeds is used up");
 
 TEST(NodePowCheck, OneNewSeedAMinute) {
-  PowEngines engines = PowEngines::new_(1, 2);
-  SeedAllowance allowance;
+  SharedPow pow(PowEngines::new_(1, 2));
   FakeClock clock;
-  NodePowCheck check(engines, allowance, clock.fn());
+  NodePowCheck check(pow, clock.fn());
   ASSERT_TRUE(check.check_randomx(filled(1), kBlob, kAnyHash));
   // A second unknown seed within the minute is refused without building anything.
   clock.now += seconds(59);
@@ -48,17 +51,16 @@ TEST(NodePowCheck, OneNewSeedAMinute) {
   EXPECT_EQ(refused.error(), kUsedUp);
   EXPECT_EQ(refused.error().text(),
             "the proof-of-work engine failed: the allowance for RandomX caches for new seeds is used up");
-  EXPECT_EQ(engines.machines_built(), 1u);
+  EXPECT_EQ(machines_built(pow), 1u);
   clock.now += seconds(1);
   EXPECT_TRUE(check.check_randomx(filled(2), kBlob, kAnyHash));
-  EXPECT_EQ(engines.machines_built(), 2u);
+  EXPECT_EQ(machines_built(pow), 2u);
 }
 
 TEST(NodePowCheck, AHeldSeedNeverTouchesTheAllowance) {
-  PowEngines engines = PowEngines::new_(2, 2);
-  SeedAllowance allowance;
+  SharedPow pow(PowEngines::new_(2, 2));
   FakeClock clock;
-  NodePowCheck check(engines, allowance, clock.fn());
+  NodePowCheck check(pow, clock.fn());
   const Clock::time_point admitted = clock.now;
   ASSERT_TRUE(check.randomx_vm(filled(1)));
   clock.now = admitted + seconds(1);
@@ -69,11 +71,10 @@ TEST(NodePowCheck, AHeldSeedNeverTouchesTheAllowance) {
 }
 
 TEST(NodePowCheck, TheAllowanceIsSharedByEveryCheck) {
-  PowEngines engines = PowEngines::new_(2, 2);
-  SeedAllowance allowance;
+  SharedPow pow(PowEngines::new_(2, 2));
   FakeClock clock;
-  NodePowCheck first(engines, allowance, clock.fn());
-  NodePowCheck second(engines, allowance, clock.fn());
+  NodePowCheck first(pow, clock.fn());
+  NodePowCheck second(pow, clock.fn());
   ASSERT_TRUE(first.randomx_vm(filled(1)));
   auto r = second.randomx_vm(filled(2));
   ASSERT_FALSE(r);
@@ -81,12 +82,11 @@ TEST(NodePowCheck, TheAllowanceIsSharedByEveryCheck) {
 }
 
 TEST(NodePowCheck, RecordsOnlyHashesThatMeetTheTarget) {
-  PowEngines engines = PowEngines::new_(1, 2);
-  SeedAllowance allowance;
-  NodePowCheck check(engines, allowance);
+  SharedPow pow(PowEngines::new_(1, 2));
+  NodePowCheck check(pow);
   auto hit = check.check_randomx(filled(1), kBlob, kAnyHash);
   ASSERT_TRUE(hit && *hit);
-  const Hash32 real = engines.randomx_machine(filled(1)).value()->hash(kBlob);
+  const Hash32 real = check.randomx_vm(filled(1)).value()->hash(kBlob);
   EXPECT_EQ(**hit, real);
   ASSERT_EQ(check.records().size(), 1u);
   EXPECT_EQ(check.records()[0], (PowCheckRecord{filled(1), common::hash::sha256(kBlob), kAnyHash, real}));
@@ -98,38 +98,43 @@ TEST(NodePowCheck, RecordsOnlyHashesThatMeetTheTarget) {
 }
 
 TEST(NodePowReplay, ARecordIsUsedOnceAndMatchedOnItsWholeKey) {
-  PowEngines engines = PowEngines::new_(1, 2);
+  SharedPow pow(PowEngines::new_(1, 2));
+  NodePowReplay replay(pow);
   const Hash32 seed = filled(1);
-  const Hash32 real = engines.randomx_machine(seed).value()->hash(kBlob);
+  const Hash32 real = replay.randomx_vm(seed).value()->hash(kBlob);
   // A hash no engine gives for this blob: answering it proves nothing was hashed.
   const Hash32 planted = filled(0xee);
   const Hash32 digest = common::hash::sha256(kBlob);
   const uint256_t target = kAnyHash - 1;
-  std::deque<PowCheckRecord> queue = {
-      {filled(2), digest, target, filled(0xa0)},                     // another seed
-      {seed, common::hash::sha256(Bytes{1}), target, filled(0xa1)},  // another blob
-      {seed, digest, kAnyHash, filled(0xa2)},                        // another target
-      {seed, digest, target, planted},
+  pow.recorded.with_lock([&](std::deque<PowCheckRecord>& queue) {
+    queue = {
+        {filled(2), digest, target, filled(0xa0)},                     // another seed
+        {seed, common::hash::sha256(Bytes{1}), target, filled(0xa1)},  // another blob
+        {seed, digest, kAnyHash, filled(0xa2)},                        // another target
+        {seed, digest, target, planted},
+    };
+  });
+  const auto kept = [&] {
+    return pow.recorded.with_lock([](std::deque<PowCheckRecord>& q) { return q.size(); });
   };
-  NodePowReplay replay(engines, queue);
   EXPECT_EQ(*replay.check_randomx(seed, kBlob, target).value(), planted);
-  EXPECT_EQ(queue.size(), 3u);
+  EXPECT_EQ(kept(), 3u);
   // The record is gone: the same check now hashes.
   EXPECT_EQ(*replay.check_randomx(seed, kBlob, target).value(), real);
-  EXPECT_EQ(queue.size(), 3u);
+  EXPECT_EQ(kept(), 3u);
   ASSERT_EQ(replay.answered().size(), 2u);
   EXPECT_EQ(replay.answered()[1], (PowCheckRecord{seed, digest, target, real}));
 }
 
 TEST(NodePowReplay, AMissedTargetFailsAgainAndIsNotRecorded) {
-  PowEngines engines = PowEngines::new_(1, 2);
-  SeedAllowance allowance;
-  NodePowCheck check(engines, allowance);
+  SharedPow pow(PowEngines::new_(1, 2));
+  NodePowCheck check(pow);
   ASSERT_FALSE(check.check_randomx(filled(1), kBlob, uint256_t(0)));
-  std::deque<PowCheckRecord> queue;
-  keep_records(queue, check.take_records());
-  EXPECT_TRUE(queue.empty());
-  NodePowReplay replay(engines, queue);
+  pow.recorded.with_lock([&](std::deque<PowCheckRecord>& queue) {
+    keep_records(queue, check.take_records());
+    EXPECT_TRUE(queue.empty());
+  });
+  NodePowReplay replay(pow);
   auto r = replay.check_randomx(filled(1), kBlob, uint256_t(0));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), BlockRuleError::of(BlockRuleError::Kind::InsufficientWork));
@@ -146,11 +151,14 @@ TEST(NodePowReplay, TheQueueKeepsTheNewestSixteen) {
 
 TEST(NodePowEngines, TheChainKeepsFiveMachinesAndASpareOfOne) {
   Chain c = testing::memory_chain();
-  EXPECT_EQ(c.pow_engines().engines.randomx_capacity(), 5u);
-  EXPECT_EQ(c.pow_engines().engines.kawpow_capacity(), 2u);
-  EXPECT_EQ(c.spare_pow_engines().engines.randomx_capacity(), 1u);
-  EXPECT_EQ(c.spare_pow_engines().engines.kawpow_capacity(), 2u);
-  EXPECT_TRUE(c.pow_engines().recorded.empty());
+  const auto capacities = [](Guarded<PowEngines>& engines) {
+    return engines.with_lock(
+        [](PowEngines& e) { return std::pair(e.randomx_capacity(), e.kawpow_capacity()); });
+  };
+  using Capacities = std::pair<uint64_t, uint64_t>;
+  EXPECT_EQ(capacities(c.pow_engines().engines), Capacities(5, 2));
+  EXPECT_EQ(capacities(c.spare_pow_engines().engines), Capacities(1, 2));
+  EXPECT_TRUE(c.pow_engines().recorded.with_lock([](std::deque<PowCheckRecord>& q) { return q.empty(); }));
 }
 
 }  // namespace

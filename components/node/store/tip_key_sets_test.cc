@@ -13,9 +13,9 @@
 #include "components/consensus/pow/pow.h"
 #include "components/consensus/stake/ffg_testing.h"
 #include "components/node/pools/evidence_pool.h"
-#include "components/node/services/service_node.h"
 #include "components/node/store/ffg_store.h"
 #include "components/node/switch/regtest_chain_testing.h"
+#include "components/node/services/node.h"
 
 namespace tallwick::node::chain {
 namespace {
@@ -114,20 +114,22 @@ TEST(TipKeySets, TemplateEvidenceFollowsTheNextBlocksKeys) {
   };
   for (const Case& c : cases) {
     Node node(testing::chain_through(c.tip));
-    ASSERT_EQ(node.chain().tip_height(), c.tip);
-    ASSERT_TRUE(node.evidence_pool().add(double_vote_of(c.staker)));
+    ASSERT_EQ(node.chain.with_lock([](const chain::Chain& ch) { return ch.tip_height(); }), c.tip);
+    ASSERT_TRUE(
+        node.evidence_pool.with_lock([&](EvidencePool& pool) { return pool.add(double_vote_of(c.staker)); }));
     auto b = node.block_template(testing::lock_of(consensus::testing::test_key(1).pub));
     ASSERT_TRUE(b) << b.error();
     ASSERT_EQ(b->evidence.size(), c.carried ? 1u : 0u) << c.tip;
     if (!c.carried) continue;
     ASSERT_TRUE(consensus::pow::grind_nonce(b->header, testing::regtest_params()));
-    const auto r = store_block(node.chain(), *b, common::unix_now());
+    Guarded<chain::Chain>::Lock locked(node.chain);
+    const auto r = store_block(*locked, *b, common::unix_now());
     ASSERT_TRUE(r) << c.tip << ": " << r.error().text();
-    ASSERT_EQ(node.chain().tip(), b->id());
-    const auto banned = is_key_banned(node.chain(), staker(c.staker));
+    ASSERT_EQ(locked->tip(), b->id());
+    const auto banned = is_key_banned(*locked, staker(c.staker));
     ASSERT_TRUE(banned);
     EXPECT_TRUE(*banned) << c.tip;
-    EXPECT_FALSE(*epoch_duty_of(node.chain(), staker(c.staker))) << "a burned key has no duty";
+    EXPECT_FALSE(*epoch_duty_of(*locked, staker(c.staker))) << "a burned key has no duty";
   }
 }
 

@@ -207,8 +207,7 @@ TEST(ChainMonerod, AMergedMinedBlockIsStoredAndServed) {
     const std::vector<uint64_t> times = {genesis.header.time};
     SharedPow& shared = chain->pow_engines();
     {
-      std::lock_guard lock(shared.mutex);
-      NodePowCheck check(shared.engines, shared.allowance);
+      NodePowCheck check(shared);
       auto r = consensus::validate::check_header(b.header, b.proof, genesis.id(),
                                                  consensus::HeaderContext{times, history, genesis.id()},
                                                  b.header.time, check, regtest());
@@ -218,15 +217,16 @@ TEST(ChainMonerod, AMergedMinedBlockIsStoredAndServed) {
       ASSERT_EQ(check.records().size(), 1u);
       EXPECT_EQ(check.records()[0].seed, b.header.extra);
       EXPECT_EQ(check.records()[0].blob_hash, common::hash::sha256(merged->hashing_blob));
-      keep_records(shared.recorded, check.take_records());
+      shared.recorded.with_lock(
+          [&](std::deque<PowCheckRecord>& kept) { keep_records(kept, check.take_records()); });
     }
     auto stored = store_block(*chain, b, b.header.time);
     ASSERT_TRUE(stored) << stored.error().text();
     EXPECT_EQ(stored->kind, StoreOutcome::Kind::Switched);
     EXPECT_EQ(chain->tip(), id);
     // Storing and connecting took the kept result: nothing is left to replay.
-    EXPECT_TRUE(shared.recorded.empty());
-    EXPECT_EQ(shared.engines.machines_built(), 1u);
+    EXPECT_TRUE(shared.recorded.with_lock([](std::deque<PowCheckRecord>& kept) { return kept.empty(); }));
+    EXPECT_EQ(shared.engines.with_lock([](consensus::PowEngines& e) { return e.machines_built(); }), 1u);
     EXPECT_EQ(chain->index_entry(id)->work_hash, consensus::merged::block_seed(b.header, daemon_hash));
   }
   // Reopened, the chain serves the block with its proof.

@@ -770,10 +770,7 @@ ChainResult<BlockConsensusChange> consensus_change(Chain& chain, SwitchPlan& pla
                                   plan.issued};
   // The time rule was applied when the block was stored.
   const consensus::ConnectOptions options{std::max(common::unix_now(), block.header.time), pow};
-  auto fx = [&] {
-    std::lock_guard lock(chain.pow_engines().mutex);
-    return consensus::validate::connect_block(block, pb, reads.reads(), options, p);
-  }();
+  auto fx = consensus::validate::connect_block(block, pb, reads.reads(), options, p);
   if (reads.error()) return fail(*reads.error());
   // A registry entry that could not be read is no verdict on the block.
   if (const auto& e = reads.view().first_error()) return fail(BlockError::storage(*e));
@@ -849,7 +846,7 @@ ChainResult<void> connect_one(Chain& chain, SwitchPlan& plan, const BlockId& id,
   const Block block = TW_TRY(load_indexed(chain, id));
   const IndexEntry* entry = chain.index_entry(id);
   if (!entry) return fail(BlockError::corrupt(std::string(kNoData)));
-  NodePowReplay pow(chain.pow_engines().engines, chain.pow_engines().recorded);
+  NodePowReplay pow(chain.pow_engines());
   BlockConsensusChange change = TW_TRY(consensus_change(chain, plan, block, h, &pow));
   const consensus::BlockEffects& fx = change.effects;
   if (fx.seed != entry->work_hash) return fail(BlockError::corrupt("a proof check gave no work output"));
@@ -1586,8 +1583,7 @@ ChainResult<StoreOutcome> store_block(Chain& chain, const Block& block, uint64_t
     Hash32 pow_hash{};
     {
       SharedPow& shared = chain.pow_engines();
-      std::lock_guard lock(shared.mutex);
-      NodePowReplay pow(shared.engines, shared.recorded);
+      NodePowReplay pow(shared);
       auto r = consensus::validate::check_header(block.header, block.proof, block.header.prev_id, ctx, now,
                                                  pow, p);
       if (!r) return fail(BlockError::of(std::move(r).error()));
@@ -1596,7 +1592,8 @@ ChainResult<StoreOutcome> store_block(Chain& chain, const Block& block, uint64_t
       if (!*r) return fail(BlockError::corrupt("a proof check gave no work output"));
       pow_hash = **r;
       // Connecting the block right after checks the proof once more.
-      keep_records(shared.recorded, pow.answered());
+      shared.recorded.with_lock(
+          [&](std::deque<PowCheckRecord>& kept) { keep_records(kept, pow.answered()); });
     }
     if (auto r = consensus::ffg::check_block_evidence(block, p); !r)
       return fail(BlockError::of(std::move(r).error()));

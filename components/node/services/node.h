@@ -1,0 +1,106 @@
+// The running full node: the one shared object that owns the chain, the
+// pools, the peer table and the caches.
+//
+// Thread contract. Any thread may call (the peer threads, the RPC handler,
+// the sync loop, the core's commands, the service-node thread); the node is
+// held by shared ownership and lives until the last holder lets it go. Each
+// part has its own lock (lock_order.h gives the order): a Guarded member is
+// reached only through its lock, so code that has a chain::Chain& holds the
+// chain lock. No call here starts a thread but start_service_node, and none
+// holds a lock across a call into another part's code but as its comment
+// says. Calls that read the chain see one state of it for their whole
+// answer; two calls may see two states.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/sync.h"
+#include "components/consensus/model/block_body.h"
+#include "components/consensus/stake/vote.h"
+#include "components/node/pools/attestation_pool.h"
+#include "components/node/store/chain.h"
+#include "components/node/pools/evidence_pool.h"
+#include "components/node/store/lock_order.h"
+#include "components/node/pools/mempool.h"
+#include "components/node/services/service_node.h"
+#include "components/node/services/tip_state.h"
+
+namespace tallwick::node {
+
+class Node {
+ public:
+  using VotePool = std::map<std::pair<chain::BlockId, consensus::OutPoint>, consensus::Vote>;
+
+  explicit Node(chain::Chain c) : Node(&c.params(), std::move(c)) {}
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+
+  // The network's parameters; read-only, so no lock.
+  const consensus::Params& params() const { return *params_; }
+
+  void shut_down() { shutdown_.store(true); }
+  bool shutting_down() const { return shutdown_.load(); }
+
+  // ---- Service node ----
+  // A new service node whose thread, named "service-node", runs one round
+  // every 250 ms until it is stopped or the node shuts down. Takes the chain
+  // lock to read the tip; may block on it.
+  static std::shared_ptr<ServiceNode> start_service_node(const std::shared_ptr<Node>& node,
+                                                         ServiceNodeSettings settings);
+  // Fills the empty slot with a started service node; false when one runs.
+  bool start_in_slot(const std::shared_ptr<Node>& self, ServiceNodeSettings settings);
+  // Waits for the slot's thread to end, unless called from that thread.
+  void stop_service_node();
+  std::optional<ServiceNodeStatus> service_node_status() const;
+
+  // ---- Block templates and submitted transactions ----
+  // The next block on the tip for sha256d, paying the miner's part to
+  // `payout_lock`; a failure is its text. Takes the vote pool, then the
+  // chain lock and the pools under it; the evidence is checked at the tip.
+  Result<consensus::Block, std::string> block_template(const Hash32& payout_lock);
+  // The pool's attestations worth carrying in the next block, after pruning
+  // the pool to the tip's epoch; `chain` is the locked chain.
+  std::vector<consensus::Attestation> attestations_for_template(chain::Chain& chain);
+  // Checks the signatures outside the locks, then admits at the tip; the
+  // tip may move twice before admission's own check decides.
+  Result<consensus::Txid, MempoolError> submit_transaction(const consensus::Transaction& tx);
+
+  // ---- The guarded parts, in lock order ----
+  Guarded<chain::Chain> chain;
+  Guarded<Mempool> mempool ACQUIRED_AFTER(chain){locks::kMempool};
+  Guarded<EvidencePool> evidence_pool ACQUIRED_AFTER(chain){locks::kEvidencePool};
+  Guarded<VotePool> vote_pool ACQUIRED_AFTER(chain){locks::kVotePool};
+  Guarded<AttestationPool> attestation_pool ACQUIRED_AFTER(chain){locks::kAttestationPool};
+  // One-entry caches of the tip services, keyed by the tip they were made for.
+  Guarded<std::optional<TipVoters>> voter_cache ACQUIRED_AFTER(chain){locks::kVoterCache};
+  Guarded<std::optional<TipSummary>> summary_cache ACQUIRED_AFTER(chain){locks::kSummaryCache};
+  // Taken alone: never while the chain lock is held.
+  Guarded<PeerTable> peers{locks::kPeers};
+  Guarded<std::vector<Hash32>> known_node_keys{locks::kKnownNodeKeys};
+
+  // ---- Atomics, read and written without a lock ----
+  // Raised by the message dispatcher from the heights peers send.
+  std::atomic<uint64_t> highest_height_heard{0};
+  // Once set, stays set for the life of the node.
+  std::atomic<bool> finality_gap_latch{false};
+  // Lets a regtest node sign as the service node's agreement checks decide.
+  std::atomic<bool> regtest_switch{false};
+
+ private:
+  Node(const consensus::Params* params, chain::Chain&& c)
+      : chain(locks::kChain, std::move(c)), params_(params) {}
+
+  const consensus::Params* params_;
+  std::atomic<bool> shutdown_{false};
+  mutable Guarded<std::shared_ptr<ServiceNode>> slot_{locks::kServiceNodeSlot};
+};
+
+}  // namespace tallwick::node

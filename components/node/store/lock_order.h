@@ -1,0 +1,38 @@
+// The node's locks, named once, and the order in which they are taken.
+//
+// The chain lock comes first, but for the service-node slot, which is held
+// while a starting service node reads the tip. While the chain lock is held,
+// one of these may be taken after it, and nothing else under that one: the
+// mempool, the evidence pool, the vote pool, the attestation pool, the voter
+// cache, the supply summary cache, the proof-of-work engines or their kept
+// results (the seed allowance nests inside the engines), and a service
+// node's status or thread record. The peer table and the known node keys are
+// taken alone: never while the chain lock is held or waited for; the only
+// lock taken under the peer table is a peer's own. Proof-of-work checks of
+// a block from a peer run without the chain lock.
+//
+// Node declares its members in this order with ACQUIRED_AFTER, which clang
+// checks; debug and test builds check every lock at run time (base/sync.h).
+#pragma once
+
+namespace tallwick::node::locks {
+
+inline constexpr const char* kChain = "chain";
+inline constexpr const char* kMempool = "mempool";
+inline constexpr const char* kEvidencePool = "evidence pool";
+inline constexpr const char* kVotePool = "vote pool";
+inline constexpr const char* kAttestationPool = "attestation pool";
+inline constexpr const char* kVoterCache = "voter cache";
+inline constexpr const char* kSummaryCache = "summary cache";
+inline constexpr const char* kPowEngines = "pow engines";
+inline constexpr const char* kSparePowEngines = "spare pow engines";
+inline constexpr const char* kPowRecords = "pow records";
+inline constexpr const char* kSeedAllowance = "seed allowance";
+inline constexpr const char* kServiceNodeSlot = "service-node slot";
+inline constexpr const char* kServiceNodeStatus = "service-node status";
+inline constexpr const char* kServiceNodeThread = "service-node thread";
+inline constexpr const char* kPeers = "peer table";
+inline constexpr const char* kPeer = "peer";
+inline constexpr const char* kKnownNodeKeys = "known node keys";
+
+}  // namespace tallwick::node::locks
