@@ -71,6 +71,23 @@ struct CoinState {
   bool operator==(const CoinState&) const = default;
 };
 
+// Thread contract, for every implementation:
+// - Any thread may call any method at any time, from several threads at once;
+//   the source needs no lock of its caller and the caller holds none of the
+//   source's. A caller must not hold a lock that the source's own threads
+//   could need (for the full node: none of the node's locks).
+// - Each answer reflects one state of the source's chain, taken during that
+//   call. Two calls may see two states: tip() and then id_at(tip.height) can
+//   answer for different tips, and id_at(h) may name a block that is off the
+//   active chain by the next call. A caller that needs one view ties its
+//   calls together by block id (header_info(id), block(id)) and starts again
+//   when an id no longer fits.
+// - Each call may block: on the full node for the chain lock (or the mempool
+//   lock for pending) and the store's reads; on the light client for peer
+//   round trips, within the client's own time bounds. No call waits for the
+//   next block to arrive.
+// - submit_tx returns once the source has accepted or refused the
+//   transaction; relaying goes on after it returns.
 class ChainSource {
  public:
   virtual ~ChainSource() = default;

@@ -66,6 +66,9 @@ uint64_t randomx_seed_height(uint64_t height);
 // at the child's seed height on the parent's branch.
 ChainResult<Hash32> randomx_chain_seed(const Chain& chain, const BlockId& parent);
 
+// Not safe for concurrent use: the node keeps its one Chain in a
+// Guarded<Chain>, and every call runs on the caller's thread under that lock
+// (pow_engines() excepted, see there). Calls block on the store.
 class Chain {
  public:
   Chain(Chain&&) = default;

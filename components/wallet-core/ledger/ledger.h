@@ -4,12 +4,12 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/sync.h"
 #include "components/chain-source/chain_source.h"
 #include "components/consensus/model/tx.h"
 #include "components/wallet-core/ledger/admission.h"
@@ -150,6 +150,14 @@ WalletError message_refusal(const message::TextError& e);
 // The stored output of a coins row, which must use its whole blob.
 WalletResult<consensus::TxOutput> decode_stored_output(ByteView blob);
 
+// Thread contract: a Ledger and the Wallet and SpendAdmission it is built
+// over are used by one thread at a time: the program keeps it in a
+// Guarded<Ledger> (the wallet lock) and calls it under that lock; nothing
+// else uses its wallet meanwhile. It starts no thread. Reads answer from
+// wallet.db as the call found it; a call that takes a ChainSource also
+// blocks on the source's answers (each its own state of the chain, see
+// ChainSource), so long chain reads are done with the lock released, as
+// add_claim does.
 class Ledger {
  public:
   Ledger(store::Wallet& wallet, SpendAdmission& safety) : w_(wallet), safety_(safety) {}
@@ -282,10 +290,11 @@ class Ledger {
   std::optional<std::vector<InheritancePlan>> plans_;
 };
 
-// Adds a claim code the way the commands must: begin under `wallet_lock`,
-// the watch passes with it released, each pass followed by a short hold of
-// the lock to read the tip, and the finish under the lock again.
-WalletResult<void> add_claim(std::mutex& wallet_lock, Ledger& ledger, chain_source::ChainSource& source,
+// Adds a claim code the way the commands must: begin under the ledger's
+// lock, the watch passes with it released, each pass followed by a short
+// hold of the lock to read the tip, and the finish under the lock again.
+// Blocks on the ledger's lock and on the chain source's answers.
+WalletResult<void> add_claim(Guarded<Ledger>& ledger, chain_source::ChainSource& source,
                              std::string_view code);
 
 }  // namespace tallwick::wallet_core::ledger

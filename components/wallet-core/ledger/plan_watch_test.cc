@@ -80,7 +80,7 @@ struct Inheritance : ::testing::Test {
   Ledger owner_ledger{owner, owner_safety};
   store::Wallet heir = store::Wallet::create(heir_dir.path, kNet, kPhrase, "password1", kFast, false).value();
   FakeSafety heir_safety;
-  Ledger heir_ledger{heir, heir_safety};
+  Guarded<Ledger> heir_ledger{"wallet", heir, heir_safety};
   ChainFollower heir_sync{heir};
   Hash32 theirs{0x77};
   InheritancePlan plan;
@@ -139,8 +139,7 @@ struct Inheritance : ::testing::Test {
 };
 
 TEST_F(Inheritance, AddedClaimRecordsThePlansCoinsAndTheHeirClaimsThem) {
-  std::mutex wallet_lock;
-  auto r = add_claim(wallet_lock, heir_ledger, source, code);
+  auto r = add_claim(heir_ledger, source, code);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(claim_lock_of_heir(), lock);
   const std::string at = "x'" + hex::encode(lock) + "'";
@@ -154,28 +153,29 @@ TEST_F(Inheritance, AddedClaimRecordsThePlansCoinsAndTheHeirClaimsThem) {
   EXPECT_FALSE(heir.claim_rescan_from().value());
 
   // Adding it again is refused; so is the owner adding his own plan.
-  EXPECT_EQ(heir_ledger.begin_claim(code).error().text(), "that inheritance is already added");
+  Guarded<Ledger>::Lock heir_held(heir_ledger);
+  EXPECT_EQ(heir_held->begin_claim(code).error().text(), "that inheritance is already added");
   auto own = owner_ledger.begin_claim(code);
   EXPECT_TRUE(own) << own.error().text();
 
   // The second coin has waited long enough: the claim pays it to the heir.
-  auto c = heir_ledger.prepare_claim(0);
+  auto c = heir_held->prepare_claim(0);
   ASSERT_TRUE(c) << c.error().text();
   ASSERT_EQ(c->transaction.inputs.size(), 1u);
   EXPECT_EQ(heir_safety.admitted.back().amount, c->fee);
-  EXPECT_EQ(heir_ledger.prepare_claim(1).error().text(), "no such inheritance");
+  EXPECT_EQ(heir_held->prepare_claim(1).error().text(), "no such inheritance");
   ASSERT_TRUE(source.submit_tx(c->transaction)) << "the chain refuses the claim";
   mine(1, theirs, {c->transaction});
 }
 
 // The passes read the chain while another thread holds the wallet lock:
-// the first filter read waits until this thread has taken the lock, and the
-// pass then goes on to the tip with the lock held here.
+// the first filter read waits until a prober thread has taken the lock, and
+// the pass then goes on to the tip with the lock held there.
 TEST_F(Inheritance, WatchPassesRunWithTheWalletLockReleased) {
   using namespace std::chrono_literals;
-  std::mutex wallet_lock, m;
+  std::mutex m;
   std::condition_variable cv;
-  bool in_pass = false, main_holds = false;
+  bool in_pass = false, main_holds = false, passed = false, usable = false;
   const uint64_t tip = chain.height();
   source.on_filter = [&] {
     std::unique_lock<std::mutex> g(m);
@@ -187,26 +187,29 @@ TEST_F(Inheritance, WatchPassesRunWithTheWalletLockReleased) {
     if (source.filters.load() >= tip - 1) cv.notify_all();
   };
   std::optional<WalletResult<void>> result;
-  std::thread adder([&] { result = add_claim(wallet_lock, heir_ledger, source, code); });
+  std::thread adder([&] { result = add_claim(heir_ledger, source, code); });
   {
     std::unique_lock<std::mutex> g(m);
     ASSERT_TRUE(cv.wait_for(g, 20s, [&] { return in_pass; }));
   }
-  bool locked = false;
-  for (auto until = std::chrono::steady_clock::now() + 5s;
-       !locked && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(1ms))
-    locked = wallet_lock.try_lock();
-  EXPECT_TRUE(locked) << "the wallet lock is held during the watch pass";
-  bool passed = false;
-  {
+  // Blocks for as long as the adder holds the lock.
+  std::thread prober([&] {
+    Guarded<Ledger>::Lock held(heir_ledger);
     std::unique_lock<std::mutex> g(m);
     main_holds = true;
     cv.notify_all();
     passed = cv.wait_for(g, 20s, [&] { return source.filters.load() >= tip - 1; });
+    usable = static_cast<bool>(held->balances());  // the wallet stays usable meanwhile
+  });
+  bool locked = false;
+  {
+    std::unique_lock<std::mutex> g(m);
+    locked = cv.wait_for(g, 5s, [&] { return main_holds; });
   }
+  EXPECT_TRUE(locked) << "the wallet lock is held during the watch pass";
+  prober.join();
   EXPECT_TRUE(passed) << "the watch did not read the chain while the wallet was locked";
-  EXPECT_TRUE(heir_ledger.balances());  // the wallet stays usable meanwhile
-  if (locked) wallet_lock.unlock();
+  EXPECT_TRUE(usable);
   adder.join();
   ASSERT_TRUE(result && *result) << (result && !*result ? result->error().text() : "no result");
   EXPECT_EQ(heir.claims().size(), 1u);
@@ -215,8 +218,7 @@ TEST_F(Inheritance, WatchPassesRunWithTheWalletLockReleased) {
 // Once added, the claim's lock is one of the heir's watch items: the sync
 // finds the next payment to the plan and labels it.
 TEST_F(Inheritance, AfterTheClaimTheSyncFollowsThePlansLock) {
-  std::mutex wallet_lock;
-  ASSERT_TRUE(add_claim(wallet_lock, heir_ledger, source, code));
+  ASSERT_TRUE(add_claim(heir_ledger, source, code));
   // The owner pays someone from the plan; the change goes back to the plan.
   sync(owner);
   auto p = owner_ledger.prepare_send(*common::address::encode(owner.params().address_prefix, theirs),
@@ -270,11 +272,12 @@ TEST_F(Inheritance, ChainChangesUnderTheWatchRefuseTheFinish) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
-    auto watch = heir_ledger.begin_claim(code);
+    Guarded<Ledger>::Lock heir_held(heir_ledger);
+    auto watch = heir_held->begin_claim(code);
     ASSERT_TRUE(watch);
     ASSERT_TRUE(watch_scan(*watch, source, watch->end, watch->end));
     k.change(*watch);
-    auto r = heir_ledger.finish_claim(*watch, source);
+    auto r = heir_held->finish_claim(*watch, source);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), k.text);
     EXPECT_EQ(rows(heir, "SELECT COUNT(*) FROM coins"), "0;");

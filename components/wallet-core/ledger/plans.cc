@@ -253,25 +253,17 @@ WalletResult<PreparedPayment> Ledger::build_claim(const store::ClaimEntry& claim
       sign_own_payment(destination, total - fee, std::move(inputs), fee, 0, {}, hold, std::nullopt), hold);
 }
 
-WalletResult<void> add_claim(std::mutex& wallet_lock, Ledger& ledger, chain_source::ChainSource& source,
+WalletResult<void> add_claim(Guarded<Ledger>& ledger, chain_source::ChainSource& source,
                              std::string_view code) {
-  PlanWatch watch;
-  {
-    std::lock_guard<std::mutex> hold(wallet_lock);
-    watch = TW_TRY(ledger.begin_claim(code));
-  }
+  PlanWatch watch = TW_TRY(ledger.with_lock([&](Ledger& l) { return l.begin_claim(code); }));
   for (int pass = 0; pass < kClaimWatchPasses; ++pass) {
     TW_TRY(watch_scan(watch, source, saturating::sub(watch.end, uint64_t{1}), watch.end));
-    uint64_t tip = 0;
-    {
-      std::lock_guard<std::mutex> hold(wallet_lock);
-      tip = TW_TRY(ledger.tip());
-    }
+    const uint64_t tip = TW_TRY(ledger.with_lock([](Ledger& l) { return l.tip(); }));
     if (saturating::add(watch.end, kClaimWatchSlack) >= tip) break;
     watch.end = tip;
   }
-  std::lock_guard<std::mutex> hold(wallet_lock);
-  return ledger.finish_claim(watch, source);
+  Guarded<Ledger>::Lock hold(ledger);
+  return hold->finish_claim(watch, source);
 }
 
 }  // namespace tallwick::wallet_core::ledger

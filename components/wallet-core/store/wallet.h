@@ -68,6 +68,13 @@ struct StoredBlock {
   bool operator==(const StoredBlock&) const = default;
 };
 
+// Thread contract: a Wallet is not safe for concurrent use. One thread at a
+// time calls it (its owner serialises the calls, as the ledger's lock does);
+// it may move between threads between calls, and it starts no thread of its
+// own. Each answer reflects wallet.db and the files beside it as the call
+// found them; a write is on disk (synced) when the call returns. Calls block
+// on wallet.db and the side files, opening and unlocking on the password
+// hash (seconds by design), and a pin store's keychain on its own bound.
 class Wallet {
  public:
   // A new wallet in `folder` (made 0700): the password file, the first
