@@ -7,13 +7,14 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <vector>
 
 #include "base/bytes.h"
 #include "components/consensus/stake/stake.h"
+#include "base/sync.h"
+#include "components/node/store/lock_order.h"
 #include "components/wire/peer_addr.h"
 
 namespace tallwick::node {
@@ -39,20 +40,17 @@ class PeerHandle {
   void close() { closing_.store(true); }
 
   std::optional<TipReport> report() const {
-    std::lock_guard lock(mutex_);
-    return report_;
+    return report_.with_lock([](const std::optional<TipReport>& r) { return r; });
   }
   void set_report(TipReport r) {
-    std::lock_guard lock(mutex_);
-    report_ = r;
+    report_.with_lock([&](std::optional<TipReport>& held) { held = r; });
   }
 
  private:
   Hash32 node_key_;
   wire::SocketAddr address_;
   std::atomic<bool> closing_{false};
-  mutable std::mutex mutex_;
-  std::optional<TipReport> report_;
+  mutable Guarded<std::optional<TipReport>> report_{locks::kPeer};
 };
 
 using PeerTable = std::map<uint64_t, std::shared_ptr<PeerHandle>>;
