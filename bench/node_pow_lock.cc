@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "components/node/switch/chain_switch.h"
-#include "components/node/switch/chain_switch_testing.h"
 #include "components/node/store/chain_testing.h"
 #include "components/node/store/pow_contexts.h"
+#include "components/node/switch/chain_switch.h"
+#include "components/node/switch/chain_switch_testing.h"
 
 using namespace tallwick;
 using namespace tallwick::node::chain;

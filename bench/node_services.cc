@@ -13,11 +13,11 @@
 #include "bench/bare_rocks.h"
 #include "components/chain-source/chain_source_testing.h"
 #include "components/node/services/balances.h"
+#include "components/node/services/node.h"
 #include "components/node/services/node_chain_source.h"
 #include "components/node/store/chain_testing.h"
 #include "components/node/switch/chain_switch.h"
 #include "components/node/switch/chain_switch_testing.h"
-#include "components/node/services/node.h"
 #include "components/wallet-core/ledger/sync.h"
 #include "platform/bitcoin/bip39.h"
 

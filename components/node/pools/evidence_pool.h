@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/sync.h"
 #include "components/consensus/model/attestation.h"
 #include "components/node/store/block_error.h"
-#include "base/sync.h"
 
 namespace tallwick::node {
 

@@ -11,10 +11,10 @@
 #include "components/common/clock.h"
 #include "components/consensus/stake/ffg_signing.h"
 #include "components/consensus/stake/ffg_testing.h"
+#include "components/node/services/node.h"
 #include "components/node/switch/chain_switch.h"
 #include "components/node/templates/template.h"
 #include "components/node/templates/template_testing.h"
-#include "components/node/services/node.h"
 
 namespace tallwick::node {
 namespace {

@@ -4,8 +4,8 @@
 
 #include "base/checked.h"
 #include "components/common/codec.h"
-#include "components/node/store/undo_records.h"
 #include "components/node/services/node.h"
+#include "components/node/store/undo_records.h"
 
 namespace tallwick::node::rpc {
 

@@ -26,12 +26,12 @@
 #include "components/consensus/model/block_body.h"
 #include "components/consensus/stake/vote.h"
 #include "components/node/pools/attestation_pool.h"
-#include "components/node/store/chain.h"
 #include "components/node/pools/evidence_pool.h"
-#include "components/node/store/lock_order.h"
 #include "components/node/pools/mempool.h"
 #include "components/node/services/service_node.h"
 #include "components/node/services/tip_state.h"
+#include "components/node/store/chain.h"
+#include "components/node/store/lock_order.h"
 
 namespace tallwick::node {
 

@@ -4,9 +4,9 @@
 
 #include "components/consensus/model/filter.h"
 #include "components/consensus/stake/vote.h"
+#include "components/node/services/node.h"
 #include "components/node/services/tip_summaries.h"
 #include "components/node/switch/chain_switch.h"
-#include "components/node/services/node.h"
 
 namespace tallwick::node {
 

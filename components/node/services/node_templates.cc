@@ -4,10 +4,10 @@
 
 #include "components/common/clock.h"
 #include "components/node/pools/tip_checks.h"
+#include "components/node/services/node.h"
 #include "components/node/services/tip_services.h"
 #include "components/node/switch/chain_switch.h"
 #include "components/node/templates/template.h"
-#include "components/node/services/node.h"
 
 namespace tallwick::node {
 

@@ -6,9 +6,9 @@
 #include <chrono>
 
 #include "components/common/clock.h"
+#include "components/node/services/node.h"
 #include "components/node/switch/chain_switch.h"
 #include "components/node/templates/template_testing.h"
-#include "components/node/services/node.h"
 
 namespace tallwick::node {
 namespace {

@@ -7,9 +7,9 @@
 
 #include <memory>
 
+#include "components/node/services/node.h"
 #include "components/node/store/chain_testing.h"
 #include "components/node/switch/chain_switch_testing.h"
-#include "components/node/services/node.h"
 
 namespace tallwick::node::testing {
 

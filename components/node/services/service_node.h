@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "base/bytes.h"
-#include "components/consensus/model/block_body.h"
 #include "base/sync.h"
+#include "components/consensus/model/block_body.h"
 #include "components/node/store/lock_order.h"
 #include "components/node/store/records.h"
 

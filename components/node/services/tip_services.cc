@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "base/checked.h"
+#include "components/node/services/node.h"
 #include "components/node/switch/chain_switch.h"
 #include "components/node/sync/sync_plan.h"
-#include "components/node/services/node.h"
 
 namespace tallwick::node {
 

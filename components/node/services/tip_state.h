@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "base/bytes.h"
-#include "components/consensus/stake/stake.h"
 #include "base/sync.h"
+#include "components/consensus/stake/stake.h"
 #include "components/node/store/lock_order.h"
 #include "components/wire/peer_addr.h"
 

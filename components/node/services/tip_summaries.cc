@@ -4,9 +4,9 @@
 
 #include "base/checked.h"
 #include "components/consensus/model/subsidy.h"
+#include "components/node/services/node.h"
 #include "components/node/store/ffg_store.h"
 #include "components/node/switch/chain_switch.h"
-#include "components/node/services/node.h"
 
 namespace tallwick::node::chain {
 

@@ -8,11 +8,11 @@
 
 #include "components/common/address.h"
 #include "components/node/services/balances.h"
+#include "components/node/services/node.h"
 #include "components/node/services/node_chain_source.h"
 #include "components/node/store/chain_testing.h"
 #include "components/node/switch/chain_switch.h"
 #include "components/node/templates/template.h"
-#include "components/node/services/node.h"
 #include "components/wallet-core/ledger/ledger.h"
 #include "components/wallet-core/ledger/ledger_testing.h"
 #include "components/wallet-core/ledger/sync.h"

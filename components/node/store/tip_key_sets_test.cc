@@ -13,9 +13,9 @@
 #include "components/consensus/pow/pow.h"
 #include "components/consensus/stake/ffg_testing.h"
 #include "components/node/pools/evidence_pool.h"
+#include "components/node/services/node.h"
 #include "components/node/store/ffg_store.h"
 #include "components/node/switch/regtest_chain_testing.h"
-#include "components/node/services/node.h"
 
 namespace tallwick::node::chain {
 namespace {
