@@ -39,12 +39,15 @@ TEST(Guarded, WithLockReturnsACopyTakenUnderTheLock) {
 
 #ifdef TW_LOCKORDER
 
-// Takes the named locks in order on a thread of its own and lets them go.
+// Takes a list of locks, only known at run time, in order on a thread of its
+// own and lets them go; beyond what the compiler's analysis can follow.
+void lock_all_then_unlock(const std::vector<Mutex*>& order) NO_THREAD_SAFETY_ANALYSIS {
+  for (Mutex* m : order) m->lock();
+  for (auto it = order.rbegin(); it != order.rend(); ++it) (*it)->unlock();
+}
+
 void take_in_order(std::vector<Mutex*> order) {
-  std::thread([&order] {
-    for (Mutex* m : order) m->lock();
-    for (auto it = order.rbegin(); it != order.rend(); ++it) (*it)->unlock();
-  }).join();
+  std::thread([&order] { lock_all_then_unlock(order); }).join();
 }
 
 // Each run is one thread taking three locks by index, in its order.
