@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -95,13 +96,14 @@ TEST(LockOrder, OneOrderKeptByEveryThreadAndGuardedValuesPass) {
 
 TEST(LockOrder, ADestroyedLocksOrdersAreForgotten) {
   // Locks made again at the same addresses may be taken the other way round.
+  // On the heap, so that a race detector sees them freed too.
   for (int round = 0; round < 2; ++round) {
-    Mutex first("first");
-    Mutex second("second");
+    auto first = std::make_unique<Mutex>("first");
+    auto second = std::make_unique<Mutex>("second");
     if (round == 0)
-      take_in_order({&first, &second});
+      take_in_order({first.get(), second.get()});
     else
-      take_in_order({&second, &first});
+      take_in_order({second.get(), first.get()});
   }
 }
 
