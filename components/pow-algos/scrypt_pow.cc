@@ -2,7 +2,7 @@
 
 #include <openssl/evp.h>
 
-#include "components/common/fatal.h"
+#include "base/fatal.h"
 
 namespace tallwick::pow_algos::scrypt_pow {
 

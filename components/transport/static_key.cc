@@ -1,6 +1,6 @@
 #include "components/transport/static_key.h"
 
-#include "components/common/fatal.h"
+#include "base/fatal.h"
 
 namespace tallwick::transport {
 

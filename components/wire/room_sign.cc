@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "components/common/fatal.h"
+#include "base/fatal.h"
 
 namespace tallwick::wire::room {
 

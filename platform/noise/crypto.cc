@@ -4,9 +4,10 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <memory>
+
+#include "base/fatal.h"
 
 namespace tallwick::platform::noise {
 
@@ -116,11 +117,14 @@ Hash32 blake2s(std::initializer_list<ByteView> parts) {
   unsigned int len = 0;
   // BLAKE2s is part of OpenSSL's default provider; a failure here means the
   // library itself is broken, which no caller could recover from.
-  if (!ctx || !blake2s_md() || EVP_DigestInit_ex(ctx.get(), blake2s_md(), nullptr) != 1) std::abort();
+  if (!ctx || !blake2s_md() || EVP_DigestInit_ex(ctx.get(), blake2s_md(), nullptr) != 1)
+    TW_FATAL("BLAKE2s could not start");
   for (ByteView p : parts) {
-    if (!p.empty() && EVP_DigestUpdate(ctx.get(), p.data(), p.size()) != 1) std::abort();
+    if (!p.empty() && EVP_DigestUpdate(ctx.get(), p.data(), p.size()) != 1)
+      TW_FATAL("BLAKE2s could not hash");
   }
-  if (EVP_DigestFinal_ex(ctx.get(), out.data(), &len) != 1 || len != out.size()) std::abort();
+  if (EVP_DigestFinal_ex(ctx.get(), out.data(), &len) != 1 || len != out.size())
+    TW_FATAL("BLAKE2s could not finish");
   return out;
 }
 
@@ -137,21 +141,22 @@ Secret32 hmac_blake2s(ByteView key, std::initializer_list<ByteView> parts) {
   for (std::size_t i = 0; i < kBlockLen; ++i) pad[i] = block[i] ^ 0x36;
 
   std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
-  if (!ctx || !blake2s_md() || EVP_DigestInit_ex(ctx.get(), blake2s_md(), nullptr) != 1) std::abort();
+  if (!ctx || !blake2s_md() || EVP_DigestInit_ex(ctx.get(), blake2s_md(), nullptr) != 1)
+    TW_FATAL("BLAKE2s could not start");
   EVP_DigestUpdate(ctx.get(), pad, kBlockLen);
   for (ByteView p : parts) {
     if (!p.empty()) EVP_DigestUpdate(ctx.get(), p.data(), p.size());
   }
   uint8_t inner[kHashLen];
   unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), inner, &len) != 1) std::abort();
+  if (EVP_DigestFinal_ex(ctx.get(), inner, &len) != 1) TW_FATAL("BLAKE2s could not finish");
 
   for (std::size_t i = 0; i < kBlockLen; ++i) pad[i] = block[i] ^ 0x5c;
   Secret32 out;
-  if (EVP_DigestInit_ex(ctx.get(), blake2s_md(), nullptr) != 1) std::abort();
+  if (EVP_DigestInit_ex(ctx.get(), blake2s_md(), nullptr) != 1) TW_FATAL("BLAKE2s could not start");
   EVP_DigestUpdate(ctx.get(), pad, kBlockLen);
   EVP_DigestUpdate(ctx.get(), inner, kHashLen);
-  if (EVP_DigestFinal_ex(ctx.get(), out.data(), &len) != 1) std::abort();
+  if (EVP_DigestFinal_ex(ctx.get(), out.data(), &len) != 1) TW_FATAL("BLAKE2s could not finish");
   wipe(block, sizeof block);
   wipe(pad, sizeof pad);
   wipe(inner, sizeof inner);

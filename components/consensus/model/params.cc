@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <string>
 
+#include "base/fatal.h"
 #include "components/common/amount.h"
-#include "components/common/fatal.h"
 
 namespace tallwick::consensus {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <set>
 
+#include "base/fatal.h"
 #include "components/common/address.h"
-#include "components/common/fatal.h"
 #include "components/common/network.h"
 
 namespace tallwick::consensus {
@@ -169,8 +169,8 @@ TEST(Params, FundLockIdsDifferAndMakeAddresses) {
 }
 
 TEST(Params, ANumberOutsideTheThreeNetworksIsAFaultNotTestnet) {
-  EXPECT_THROW(Params::for_network(static_cast<Network>(3)), common::Fatal);
-  EXPECT_THROW(Params::for_network(static_cast<Network>(255)), common::Fatal);
+  EXPECT_THROW(Params::for_network(static_cast<Network>(3)), Fatal);
+  EXPECT_THROW(Params::for_network(static_cast<Network>(255)), Fatal);
 }
 
 TEST(Params, NetworkNamesSelectTheRecords) {

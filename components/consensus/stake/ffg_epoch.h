@@ -76,7 +76,7 @@ Justification next_justification(const FfgState& state, const Params& params, ui
                                  const FfgChainView& view);
 
 // The step into epoch S, with a view ending at the last block of S - 1.
-// Nothing for S < 2. On a common::Fatal the state is left as it was.
+// Nothing for S < 2. On a Fatal the state is left as it was.
 void begin_epoch(FfgState& state, const Params& params, uint64_t epoch, const FfgChainView& view);
 
 }  // namespace ffg_state

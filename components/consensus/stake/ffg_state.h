@@ -19,7 +19,7 @@
 
 #include "base/bytes.h"
 #include "base/checked.h"
-#include "components/common/fatal.h"
+#include "base/fatal.h"
 #include "components/consensus/model/chunks.h"
 #include "components/consensus/model/params.h"
 #include "components/consensus/model/tx.h"
@@ -35,7 +35,7 @@ inline constexpr uint32_t kFfgUnsetHeight = std::numeric_limits<uint32_t>::max()
 inline constexpr std::size_t kFfgShuffleRounds = 90;
 
 // A violated invariant of the state (a position beyond the validators, an
-// epoch sum past u64) is a common::Fatal; the step that met it yields no state.
+// epoch sum past u64) is a Fatal; the step that met it yields no state.
 
 struct FfgCheckpoint {
   Hash32 block{};
@@ -243,7 +243,7 @@ class FfgState : public FfgCheckpointState {
                                                 const Hash32& seed) const;
 
   // Paced epoch steps; they change this state, so it must not be shared yet.
-  // On a common::Fatal the state is left as it was.
+  // On a Fatal the state is left as it was.
   void process_activations(const Params& params, uint64_t epoch, uint64_t height_limit, uint64_t churn);
   void process_exits(const Params& params, uint64_t epoch, uint64_t height_limit, uint64_t churn);
 

@@ -456,8 +456,8 @@ TEST(FfgShuffle, SingleEntryStaysAndEveryCountGivesAPermutation) {
       }
     }
   }
-  EXPECT_THROW(ffg_state::shuffled_index(0, 0, seed_seq()), common::Fatal);
-  EXPECT_THROW(ffg_state::shuffled_index(3, 3, seed_seq()), common::Fatal);
+  EXPECT_THROW(ffg_state::shuffled_index(0, 0, seed_seq()), Fatal);
+  EXPECT_THROW(ffg_state::shuffled_index(3, 3, seed_seq()), Fatal);
 }
 
 TEST(FfgCommittees, SmallCaseFollowsTheSlotRangesAndTheShuffle) {
@@ -774,7 +774,7 @@ TEST(FfgActivations, UnjailingFollowsTheWaitingListAndItsAllowance) {
   EXPECT_EQ(t.validators[0].flags, V::JAILED | V::UNJAIL_PENDING);
   EXPECT_EQ(t.unjail_allowance, 0u);
   EXPECT_EQ(t.activation_allowance, 150u);
-  EXPECT_THROW(t.process_activations(p, 0, 0, 0), common::Fatal);
+  EXPECT_THROW(t.process_activations(p, 0, 0, 0), Fatal);
 }
 
 // ---- Exits ----
@@ -993,8 +993,8 @@ TEST(FfgFaults, AStepThatMeetsABrokenInvariantLeavesTheStateAsItWas) {
   put(s, unstaking);
   const Hash32 before = ffg_state::state_root(s, ffg_state::full_component_roots(s));
   // Both steps change stakes before they sum the stakes per validator.
-  EXPECT_THROW(s.process_activations(p, 9, 100, 10), common::Fatal);
-  EXPECT_THROW(s.process_exits(p, 9, 100, 10), common::Fatal);
+  EXPECT_THROW(s.process_activations(p, 9, 100, 10), Fatal);
+  EXPECT_THROW(s.process_exits(p, 9, 100, 10), Fatal);
   EXPECT_EQ(s.stakes.find(op(2))->status, StakeStatus::Pending);
   EXPECT_EQ(s.stakes.find(op(3))->status, StakeStatus::Unstaking);
   EXPECT_EQ(s.root(), before);
@@ -1010,7 +1010,7 @@ TEST(FfgFaults, AStepThatMeetsABrokenInvariantLeavesTheStateAsItWas) {
   };
   for (const Case& c : overflow) {
     FfgState x;
-    EXPECT_THROW(c.step(x), common::Fatal) << c.name;
+    EXPECT_THROW(c.step(x), Fatal) << c.name;
   }
 }
 
@@ -1029,7 +1029,7 @@ TEST(FfgBits, IndicesSetLeastSignificantBitsFirst) {
   };
   for (const Case& c : cases) EXPECT_EQ(ffg::bits_from_indices(c.n, c.indices), c.want) << c.n;
   const std::vector<uint64_t> beyond = {8};
-  EXPECT_THROW(ffg::bits_from_indices(8, beyond), common::Fatal);
+  EXPECT_THROW(ffg::bits_from_indices(8, beyond), Fatal);
 }
 
 }  // namespace

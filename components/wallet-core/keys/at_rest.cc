@@ -10,7 +10,7 @@
 #include <mutex>
 #include <optional>
 
-#include "components/common/fatal.h"
+#include "base/fatal.h"
 #include "components/common/fs.h"
 #include "components/common/hash.h"
 #include "components/wallet-core/keys/crypto.h"

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <memory>
 
-#include "components/common/fatal.h"
+#include "base/fatal.h"
 
 namespace tallwick::wallet_core::crypto {
 

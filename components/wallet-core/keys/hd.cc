@@ -4,7 +4,7 @@
 #include <blst_aux.h>
 #include <fmt/format.h>
 
-#include "components/common/fatal.h"
+#include "base/fatal.h"
 #include "components/consensus/model/bls.h"
 #include "components/wallet-core/keys/crypto.h"
 

@@ -1,10 +1,10 @@
-#include "components/common/fatal.h"
+#include "base/fatal.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace tallwick::common {
+namespace tallwick {
 namespace {
 
 unsigned raise_line = 0;
@@ -21,7 +21,7 @@ TEST(Fatal, CarriesTheMessageAndThePlaceOfTheThrow) {
   } catch (const Fatal& f) {
     EXPECT_EQ(f.message(), "shuffle index out of range");
     EXPECT_STREQ(f.what(), "shuffle index out of range");
-    EXPECT_TRUE(std::string(f.file()).ends_with("components/common/fatal_test.cc")) << f.file();
+    EXPECT_TRUE(std::string(f.file()).ends_with("base/fatal_test.cc")) << f.file();
     EXPECT_EQ(f.line(), raise_line);
     EXPECT_EQ(f.column(), 3u);  // where the macro is written
     EXPECT_STREQ(f.function(), "raise_fault");
@@ -38,4 +38,4 @@ TEST(Fatal, IsAStdExceptionForTheTopOfAThread) {
 }
 
 }  // namespace
-}  // namespace tallwick::common
+}  // namespace tallwick

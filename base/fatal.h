@@ -9,12 +9,14 @@
 #include <source_location>
 #endif
 #include <string>
+#include <utility>
 
-namespace tallwick::common {
+namespace tallwick {
 
 class Fatal : public std::exception {
  public:
-  Fatal(std::string message, const char* file, unsigned line, unsigned column, const char* function);
+  Fatal(std::string message, const char* file, unsigned line, unsigned column, const char* function)
+      : message_(std::move(message)), file_(file), line_(line), column_(column), function_(function) {}
 
   const char* what() const noexcept override { return message_.c_str(); }
   const std::string& message() const { return message_; }
@@ -23,7 +25,9 @@ class Fatal : public std::exception {
   unsigned column() const { return column_; }
   const char* function() const { return function_; }
   // "file:line:column": where it was raised, as the crash log writes it.
-  std::string place() const;
+  std::string place() const {
+    return std::string(file_) + ":" + std::to_string(line_) + ":" + std::to_string(column_);
+  }
 
  private:
   std::string message_;
@@ -33,7 +37,7 @@ class Fatal : public std::exception {
   const char* function_;
 };
 
-}  // namespace tallwick::common
+}  // namespace tallwick
 
 // The column of the macro's use: GCC gives it through source_location, the
 // fuzzing build's clang (whose library lacks that) through a builtin.
@@ -43,6 +47,5 @@ class Fatal : public std::exception {
 #define TW_FATAL_COLUMN() std::source_location::current().column()
 #endif
 
-// Throws common::Fatal with `message` and the place of the call.
-#define TW_FATAL(message) \
-  throw ::tallwick::common::Fatal((message), __FILE__, __LINE__, TW_FATAL_COLUMN(), __func__)
+// Throws Fatal with `message` and the place of the call.
+#define TW_FATAL(message) throw ::tallwick::Fatal((message), __FILE__, __LINE__, TW_FATAL_COLUMN(), __func__)
