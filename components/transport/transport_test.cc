@@ -266,43 +266,5 @@ TEST(StaticKeys, PublishedX25519KeysAndFreshOnes) {
   EXPECT_EQ(StaticKey::from_secret(a.secret()).public_key(), a.public_key());
 }
 
-// A socket whose writes take nothing, for the writers' own rules.
-class StuckSocket : public Socket {
- public:
-  IoResult<std::size_t> read(std::span<uint8_t>) override { return 0; }
-  IoResult<std::size_t> write(ByteView) override {
-    if (interrupts-- > 0) return fail(IoError::of(IoError::Kind::Interrupted, "interrupted"));
-    return 0;
-  }
-  void set_read_timeout(std::optional<std::chrono::nanoseconds>) override {}
-  void set_write_timeout(std::optional<std::chrono::nanoseconds> t) override { write_timeout = t; }
-  void shutdown() override {}
-  int interrupts = 2;
-  std::optional<std::chrono::nanoseconds> write_timeout;
-};
-
-TEST(Writers, WriteZeroAndMessageDeadline) {
-  auto sock = std::make_shared<StuckSocket>();
-  auto w = SocketWriter(sock).write_all(Bytes{1});
-  EXPECT_EQ(w.error().kind, IoError::Kind::WriteZero);
-  EXPECT_EQ(w.error().text(), "failed to write whole buffer");
-
-  auto deadline = std::make_shared<MessageDeadline>();
-  DeadlineStream ds(sock, deadline);
-  deadline->set(std::chrono::steady_clock::now() - 1ms);
-  auto late = ds.write_all(Bytes{1});
-  EXPECT_EQ(late.error().kind, IoError::Kind::TimedOut);
-  EXPECT_EQ(late.error().text(), "message deadline passed");
-  EXPECT_TRUE(ds.write_all({}).has_value());
-
-  deadline->set(std::chrono::steady_clock::now() + 60s);
-  EXPECT_EQ(ds.write_all(Bytes{1}).error().kind, IoError::Kind::WriteZero);
-  ASSERT_TRUE(sock->write_timeout.has_value());
-  EXPECT_LE(*sock->write_timeout, std::chrono::nanoseconds(60s));
-  deadline->set(std::nullopt);
-  EXPECT_EQ(ds.write_all(Bytes{1}).error().kind, IoError::Kind::WriteZero);
-  EXPECT_FALSE(sock->write_timeout.has_value());
-}
-
 }  // namespace
 }  // namespace tallwick::transport

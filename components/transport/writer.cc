@@ -6,13 +6,11 @@ namespace {
 
 IoError write_zero() { return IoError::of(IoError::Kind::WriteZero, "failed to write whole buffer"); }
 
-// Writes until all of `data` is taken, retrying interrupted writes;
-// `before_each` runs ahead of every attempt and may end the write.
-template <class BeforeEach>
-IoResult<void> write_fully(Socket& socket, ByteView data, BeforeEach&& before_each) {
+// Writes until all of `data` is taken, retrying interrupted writes.
+template <class WriteOnce>
+IoResult<void> write_fully(ByteView data, WriteOnce&& write_once) {
   while (!data.empty()) {
-    TW_TRY(before_each());
-    auto n = socket.write(data);
+    auto n = write_once(data);
     if (!n) {
       if (n.error().kind == IoError::Kind::Interrupted) continue;
       return fail(std::move(n).error());
@@ -26,22 +24,22 @@ IoResult<void> write_fully(Socket& socket, ByteView data, BeforeEach&& before_ea
 }  // namespace
 
 IoResult<void> SocketWriter::write_all(ByteView data) {
-  return write_fully(*socket_, data, []() -> IoResult<void> { return {}; });
+  return write_fully(data, [this](ByteView d) { return socket_->write(d); });
+}
+
+IoResult<std::size_t> DeadlineStream::write(ByteView data) {
+  if (auto d = deadline_->get()) {
+    auto left = *d - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) {
+      return fail(IoError::of(IoError::Kind::TimedOut, "message deadline passed"));
+    }
+    socket_->set_write_timeout(std::chrono::duration_cast<std::chrono::nanoseconds>(left));
+  }
+  return socket_->write(data);
 }
 
 IoResult<void> DeadlineStream::write_all(ByteView data) {
-  return write_fully(*socket_, data, [this]() -> IoResult<void> {
-    if (auto d = deadline_->get()) {
-      auto left = *d - std::chrono::steady_clock::now();
-      if (left <= std::chrono::steady_clock::duration::zero()) {
-        return fail(IoError::of(IoError::Kind::TimedOut, "message deadline passed"));
-      }
-      socket_->set_write_timeout(std::chrono::duration_cast<std::chrono::nanoseconds>(left));
-    } else {
-      socket_->set_write_timeout(std::nullopt);
-    }
-    return {};
-  });
+  return write_fully(data, [this](ByteView d) { return write(d); });
 }
 
 }  // namespace tallwick::transport

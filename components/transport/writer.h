@@ -47,13 +47,17 @@ class MessageDeadline {
   std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
 
-// Before each single write, the time left until the message deadline
-// becomes the socket's write time-out; with none left the write fails as
-// "message deadline passed" (TimedOut).
+// The write side of a full node's peer connection. Before each single
+// write, the time left until the message deadline becomes the socket's write
+// time-out, so a peer that stops reading cannot hold the writer past it; with
+// none left the write fails as "message deadline passed" (TimedOut). With no
+// deadline the time-out stays as the last deadline set it.
 class DeadlineStream final : public WriteAll {
  public:
   DeadlineStream(std::shared_ptr<Socket> socket, std::shared_ptr<MessageDeadline> deadline)
       : socket_(std::move(socket)), deadline_(std::move(deadline)) {}
+  // One write on the socket: the count it took.
+  IoResult<std::size_t> write(ByteView data);
   IoResult<void> write_all(ByteView data) override;
 
  private:
