@@ -1,4 +1,4 @@
-#include "components/common/netstats.h"
+#include "components/node/services/netstats.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,7 +10,11 @@
 #include "components/common/codec.h"
 #include "components/common/hash.h"
 
-namespace tallwick::common {
+namespace tallwick::node {
+
+namespace codec = common::codec;
+namespace fs = common::fs;
+namespace hash = common::hash;
 namespace {
 
 using netstats::Key;
@@ -225,4 +229,4 @@ TEST_F(DayFiles, PruneOfAMissingOrEmptyFolderOrAnEarlyDayDoesNothing) {
 }
 
 }  // namespace
-}  // namespace tallwick::common
+}  // namespace tallwick::node

@@ -12,7 +12,7 @@
 #include "base/bytes.h"
 #include "components/common/fs.h"
 
-namespace tallwick::common {
+namespace tallwick::node {
 
 namespace netstats {
 constexpr std::size_t kRegisters = 4096;
@@ -59,7 +59,7 @@ namespace netstats {
 // "day-{}.counts" in `dir`, written through a fresh temporary beside it and
 // renamed over it.
 std::filesystem::path day_file(const std::filesystem::path& dir, uint64_t day);
-fs::FsResult<void> write_day_file(const std::filesystem::path& dir, const NetStats& stats);
+common::fs::FsResult<void> write_day_file(const std::filesystem::path& dir, const NetStats& stats);
 // The day of a name "day-{}.counts": decimal digits after an optional "+",
 // within 64 bits; nothing for any other name.
 std::optional<uint64_t> day_of_file_name(std::string_view name);
@@ -68,4 +68,4 @@ std::optional<uint64_t> day_of_file_name(std::string_view name);
 void prune_day_files(const std::filesystem::path& dir, uint64_t current_day);
 }  // namespace netstats
 
-}  // namespace tallwick::common
+}  // namespace tallwick::node

@@ -1,4 +1,4 @@
-#include "components/common/netstats.h"
+#include "components/node/services/netstats.h"
 
 #include <fmt/format.h>
 
@@ -11,7 +11,11 @@
 #include "components/common/fs.h"
 #include "components/common/hash.h"
 
-namespace tallwick::common {
+namespace tallwick::node {
+
+namespace codec = common::codec;
+namespace fs = common::fs;
+namespace hash = common::hash;
 
 namespace netstats {
 
@@ -163,4 +167,4 @@ Bytes NetStats::encode() const {
   return out;
 }
 
-}  // namespace tallwick::common
+}  // namespace tallwick::node
