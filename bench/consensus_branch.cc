@@ -69,13 +69,13 @@ BENCHMARK(BM_ExtendBranch)->Unit(benchmark::kMillisecond);
 class VectorChain : public ActivationChain {
  public:
   explicit VectorChain(uint64_t length) : length_(length) {}
-  Result<std::optional<BlockId>, std::string> active_hash_at(uint64_t h) const override {
+  Result<std::optional<BlockId>, ActivationChainError> active_hash_at(uint64_t h) const override {
     if (h >= length_) return std::optional<BlockId>();
     BlockId id{};
     for (int i = 0; i < 8; ++i) id[i] = static_cast<uint8_t>(h >> (8 * i));
     return std::optional<BlockId>(id);
   }
-  Result<std::optional<uint32_t>, std::string> header_version(const BlockId& id) const override {
+  Result<std::optional<uint32_t>, ActivationChainError> header_version(const BlockId& id) const override {
     return std::optional<uint32_t>(5u | ((id[0] & 1) ? 1u << 9 : 0u));
   }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "base/result.h"
 #include "components/consensus/model/block.h"
@@ -14,6 +15,16 @@ namespace tallwick::consensus {
 
 enum class ActivationState : uint8_t { Defined = 0, Started = 1, LockedIn = 2, Active = 3, Failed = 4 };
 
+// A read of the active chain that failed, in the reader's own words.
+struct ActivationChainError {
+  enum class Kind : uint8_t { Unreadable };
+  Kind kind = Kind::Unreadable;
+  std::string detail;
+
+  static ActivationChainError unreadable(std::string text) { return {Kind::Unreadable, std::move(text)}; }
+  std::string text() const { return detail; }
+};
+
 // The active chain as the activation count reads it: the node over its
 // in-memory chain and block index, the light client over its header store.
 // Nothing and an error alike make a height count as not signalling.
@@ -21,9 +32,9 @@ class ActivationChain {
  public:
   virtual ~ActivationChain() = default;
   // The active chain's block id at a height; nothing above the tip.
-  virtual Result<std::optional<BlockId>, std::string> active_hash_at(uint64_t height) const = 0;
+  virtual Result<std::optional<BlockId>, ActivationChainError> active_hash_at(uint64_t height) const = 0;
   // The header version of a known block; nothing for an unknown id.
-  virtual Result<std::optional<uint32_t>, std::string> header_version(const BlockId& id) const = 0;
+  virtual Result<std::optional<uint32_t>, ActivationChainError> header_version(const BlockId& id) const = 0;
 };
 
 namespace activation {

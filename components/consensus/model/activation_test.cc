@@ -29,16 +29,16 @@ class MemoryChain : public ActivationChain {
     return id;
   }
 
-  Result<std::optional<BlockId>, std::string> active_hash_at(uint64_t h) const override {
-    if (hash_errors.contains(h)) return fail(std::string("store is closed"));
+  Result<std::optional<BlockId>, ActivationChainError> active_hash_at(uint64_t h) const override {
+    if (hash_errors.contains(h)) return fail(ActivationChainError::unreadable("store is closed"));
     if (h >= versions.size()) return std::optional<BlockId>();
     return std::optional<BlockId>(id_at(h));
   }
-  Result<std::optional<uint32_t>, std::string> header_version(const BlockId& id) const override {
+  Result<std::optional<uint32_t>, ActivationChainError> header_version(const BlockId& id) const override {
     uint64_t h = 0;
     for (int i = 0; i < 8; ++i) h |= uint64_t{id[i]} << (8 * i);
     if (id[31] != 0xb1 || h >= versions.size()) return std::optional<uint32_t>();
-    if (version_errors.contains(h)) return fail(std::string("row is unreadable"));
+    if (version_errors.contains(h)) return fail(ActivationChainError::unreadable("row is unreadable"));
     if (unknown.contains(h)) return std::optional<uint32_t>();
     return std::optional<uint32_t>(versions[h]);
   }

@@ -83,7 +83,7 @@ TEST(TemplateAttestations, TheNodesTemplateCarriesThemAndItsStoreAcceptsIt) {
     pool.add(good);
   });
   auto b = node.block_template(nt::lock_of(consensus::testing::test_key(1).pub));
-  ASSERT_TRUE(b) << b.error();
+  ASSERT_TRUE(b) << b.error().text();
   EXPECT_EQ(b->attestations, (std::vector<consensus::Attestation>{good.attestation}));
   ASSERT_TRUE(consensus::pow::grind_nonce(b->header, nt::regtest_params()));
   const uint64_t now = common::unix_now();

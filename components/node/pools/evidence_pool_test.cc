@@ -118,7 +118,7 @@ TEST(EvidenceBatch, TheNodesTemplateCarriesTheEvidenceAndItsStoreAcceptsIt) {
   ASSERT_TRUE(node.evidence_pool.with_lock([&](EvidencePool& pool) { return pool.add(item); }));
   ASSERT_TRUE(node.evidence_pool.with_lock([&](EvidencePool& pool) { return pool.add(repeat); }));
   auto b = node.block_template(nt::lock_of(consensus::testing::test_key(1).pub));
-  ASSERT_TRUE(b) << b.error();
+  ASSERT_TRUE(b) << b.error().text();
   ASSERT_EQ(b->evidence.size(), 1u);
   // The candidate the batch refused leaves the pool.
   EXPECT_EQ(node.evidence_pool.with_lock([](const EvidencePool& pool) { return pool.size(); }), 1u);

@@ -72,6 +72,11 @@ bool spendable(const CoinEntry& c, uint64_t next_height, const consensus::Params
   return false;
 }
 
+std::string BalanceError::text() const {
+  if (kind == Kind::Overflow) return "balance overflow";
+  return scan ? scan->text() : std::string();
+}
+
 json::Value Balance::json() const {
   json::Value v = json::Value::object();
   v.add("total_units", json::Value::u64(total_units));
@@ -82,7 +87,7 @@ json::Value Balance::json() const {
   return v;
 }
 
-Result<Balance, std::string> balance_of(chain::Chain& chain, const Hash32& lock) {
+Result<Balance, BalanceError> balance_of(chain::Chain& chain, const Hash32& lock) {
   const consensus::Params& p = chain.params();
   const uint64_t next = chain.active().size();
   Balance b;
@@ -103,12 +108,12 @@ Result<Balance, std::string> balance_of(chain::Chain& chain, const Hash32& lock)
       add(b.unlocking_units, amount);
     ++b.coins;
   });
-  if (!walked) return fail(walked.error().text());
-  if (overflow) return fail(std::string("balance overflow"));
+  if (!walked) return fail(BalanceError::of(std::move(walked).error()));
+  if (overflow) return fail(BalanceError::overflow());
   return b;
 }
 
-Result<json::Value, std::string> balance_json(Node& node, const Hash32& lock) {
+Result<json::Value, BalanceError> balance_json(Node& node, const Hash32& lock) {
   Guarded<chain::Chain>::Lock chain(node.chain);
   const Balance b = TW_TRY(balance_of(*chain, lock));
   return b.json();
@@ -127,7 +132,7 @@ json::Value unspent_row(const OutPoint& outpoint, const CoinEntry& coin, uint64_
   return row;
 }
 
-Result<json::Value, std::string> unspent_rows(Node& node, const Hash32& lock) {
+Result<json::Value, BalanceError> unspent_rows(Node& node, const Hash32& lock) {
   Guarded<chain::Chain>::Lock locked(node.chain);
   chain::Chain& chain = *locked;
   const uint64_t next = chain.active().size();
@@ -135,7 +140,7 @@ Result<json::Value, std::string> unspent_rows(Node& node, const Hash32& lock) {
   auto walked = coins_of_lock(chain, lock, [&](const OutPoint& o, const CoinEntry& c) {
     if (counted_kind(c)) rows.push(unspent_row(o, c, next, chain.params()));
   });
-  if (!walked) return fail(walked.error().text());
+  if (!walked) return fail(BalanceError::of(std::move(walked).error()));
   return rows;
 }
 

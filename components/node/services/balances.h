@@ -42,15 +42,27 @@ bool counted_kind(const consensus::CoinEntry& coin);
 // `next_height` is the active chain's length.
 bool spendable(const consensus::CoinEntry& coin, uint64_t next_height, const consensus::Params& params);
 
-// The totals of the address's coins; "balance overflow" when a sum leaves 64 bits.
-Result<Balance, std::string> balance_of(chain::Chain& chain, const Hash32& lock);
-Result<common::json::Value, std::string> balance_json(Node& node, const Hash32& lock);
+// The two ways an address view fails: the coin scan's own error, or a sum
+// that leaves 64 bits.
+struct BalanceError {
+  enum class Kind : uint8_t { Scan, Overflow };
+  Kind kind = Kind::Scan;
+  std::optional<chain::BlockError> scan;  // Scan
+
+  static BalanceError of(chain::BlockError e) { return {Kind::Scan, std::move(e)}; }
+  static BalanceError overflow() { return {Kind::Overflow, {}}; }
+  std::string text() const;  // Scan: the scan's text; Overflow: "balance overflow"
+};
+
+// The totals of the address's coins.
+Result<Balance, BalanceError> balance_of(chain::Chain& chain, const Hash32& lock);
+Result<common::json::Value, BalanceError> balance_json(Node& node, const Hash32& lock);
 
 // One row of listunspent.
 common::json::Value unspent_row(const consensus::OutPoint& outpoint, const consensus::CoinEntry& coin,
                                 uint64_t next_height, const consensus::Params& params);
 // The rows of the address's counted coins, in key order.
-Result<common::json::Value, std::string> unspent_rows(Node& node, const Hash32& lock);
+Result<common::json::Value, BalanceError> unspent_rows(Node& node, const Hash32& lock);
 
 struct ActiveEntry {
   consensus::BlockId id{};

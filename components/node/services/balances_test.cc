@@ -59,10 +59,10 @@ TEST(AddressViews, MatchTheReplayedCoinSetAtEveryTip) {
     for (const Hash32& lock : locks_of_interest()) {
       const Expected want = replayed(made.at(h).state, lock, h + 1);
       const auto got = balance_json(*node, lock);
-      ASSERT_TRUE(got) << got.error();
+      ASSERT_TRUE(got) << got.error().text();
       EXPECT_EQ(json::dump(*got), json::dump(want.balance.json())) << "height " << h;
       const auto rows = unspent_rows(*node, lock);
-      ASSERT_TRUE(rows) << rows.error();
+      ASSERT_TRUE(rows) << rows.error().text();
       EXPECT_EQ(json::dump(*rows), json::dump(want.rows)) << "height " << h;
     }
   }
@@ -171,7 +171,8 @@ TEST(AddressViews, SumsPastSixtyFourBitsAreRefused) {
   f.put({}, uint64_t{1} << 63, 2, false, lock);
   auto r = balance_json(*node, lock);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "balance overflow");
+  EXPECT_EQ(r.error().kind, BalanceError::Kind::Overflow);
+  EXPECT_EQ(r.error().text(), "balance overflow");
 }
 
 TEST(AddressViews, AnUnreadableCoinOfTheAddressIsCorruptData) {
@@ -187,7 +188,9 @@ TEST(AddressViews, AnUnreadableCoinOfTheAddressIsCorruptData) {
   }));
   auto r = balance_json(*node, lock);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().rfind("chain data is corrupt: ", 0), 0u) << r.error();
+  ASSERT_EQ(r.error().kind, BalanceError::Kind::Scan);
+  EXPECT_EQ(r.error().scan->kind, chain::BlockError::Kind::Corrupt);
+  EXPECT_EQ(r.error().text().rfind("chain data is corrupt: ", 0), 0u) << r.error().text();
   EXPECT_FALSE(unspent_rows(*node, lock));
 }
 

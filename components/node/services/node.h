@@ -32,6 +32,7 @@
 #include "components/node/services/tip_state.h"
 #include "components/node/store/chain.h"
 #include "components/node/store/lock_order.h"
+#include "components/node/templates/template.h"
 
 namespace tallwick::node {
 
@@ -63,9 +64,9 @@ class Node {
 
   // ---- Block templates and submitted transactions ----
   // The next block on the tip for sha256d, paying the miner's part to
-  // `payout_lock`; a failure is its text. Takes the vote pool, then the
+  // `payout_lock`. Takes the vote pool, then the
   // chain lock and the pools under it; the evidence is checked at the tip.
-  Result<consensus::Block, std::string> block_template(const Hash32& payout_lock);
+  Result<consensus::Block, chain::TemplateError> block_template(const Hash32& payout_lock);
   // The pool's attestations worth carrying in the next block, after pruning
   // the pool to the tip's epoch; `chain` is the locked chain.
   std::vector<consensus::Attestation> attestations_for_template(chain::Chain& chain);

@@ -26,16 +26,14 @@ std::vector<consensus::Attestation> Node::attestations_for_template(chain::Chain
   return attestation_pool::keep_for_template(entries, c, c.params().max_block_attestations);
 }
 
-Result<consensus::Block, std::string> Node::block_template(const Hash32& payout_lock) {
+Result<consensus::Block, chain::TemplateError> Node::block_template(const Hash32& payout_lock) {
   const std::vector<consensus::Vote> votes = tip_votes(*this);
   Guarded<chain::Chain>::Lock c(chain);
   chain::TemplateBundle bundle;
   bundle.attestations = attestations_for_template(*c);
   bundle.evidence = evidence_for_template(evidence_pool, *c);
   Guarded<Mempool>::Lock pool(mempool);
-  auto b = chain::build_block_template(*c, *pool, payout_lock, common::unix_now(), votes, 0, bundle);
-  if (!b) return fail(b.error().text());
-  return std::move(*b);
+  return chain::build_block_template(*c, *pool, payout_lock, common::unix_now(), votes, 0, bundle);
 }
 
 Result<consensus::Txid, MempoolError> Node::submit_transaction(const consensus::Transaction& tx) {

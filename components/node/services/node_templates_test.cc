@@ -19,7 +19,7 @@ Hash32 payout() { return chain::testing::lock_of(consensus::testing::test_key(1)
 
 ::testing::AssertionResult mine_one(Node& node) {
   auto b = node.block_template(payout());
-  if (!b) return ::testing::AssertionFailure() << b.error();
+  if (!b) return ::testing::AssertionFailure() << b.error().text();
   if (!consensus::pow::grind_nonce(b->header, chain::testing::regtest_params()))
     return ::testing::AssertionFailure() << "no nonce";
   Guarded<chain::Chain>::Lock c(node.chain);
@@ -60,7 +60,7 @@ TEST(NodeTemplates, ASubmittedPaymentIsMinedFromTheNodesTemplate) {
 
   // The tip is older than the vote wait by the system clock.
   auto b = node.block_template(payout());
-  ASSERT_TRUE(b) << b.error();
+  ASSERT_TRUE(b) << b.error().text();
   ASSERT_EQ(b->transactions.size(), 2u);
   EXPECT_EQ(consensus::tx::txid(b->transactions[1]), *id);
   ASSERT_TRUE(consensus::pow::grind_nonce(b->header, chain::testing::regtest_params()));

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "base/result.h"
 #include "components/common/codec.h"
 #include "components/consensus/model/block_rule_error.h"
 
@@ -27,6 +28,11 @@ struct BlockError {
   std::optional<consensus::BlockRuleError> rule;  // Rule
 
   static BlockError storage(std::string text) { return {Kind::Storage, std::move(text), {}}; }
+  // A failure of the store or of a view over it, by its text.
+  template <ErrorType E>
+  static BlockError storage(const E& e) {
+    return storage(e.text());
+  }
   static BlockError corrupt(std::string text) { return {Kind::Corrupt, std::move(text), {}}; }
   static BlockError refused(std::string sentence) { return {Kind::Refused, std::move(sentence), {}}; }
   static BlockError of(const common::codec::CodecError& e) { return corrupt(e.text()); }

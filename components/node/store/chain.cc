@@ -412,11 +412,13 @@ namespace {
 class ActiveChainView final : public consensus::ActivationChain {
  public:
   explicit ActiveChainView(const Chain& c) : c_(c) {}
-  Result<std::optional<BlockId>, std::string> active_hash_at(uint64_t height) const override {
+  Result<std::optional<BlockId>, consensus::ActivationChainError> active_hash_at(
+      uint64_t height) const override {
     if (height >= c_.active().size()) return std::optional<BlockId>();
     return std::optional<BlockId>(c_.active()[height]);
   }
-  Result<std::optional<uint32_t>, std::string> header_version(const BlockId& id) const override {
+  Result<std::optional<uint32_t>, consensus::ActivationChainError> header_version(
+      const BlockId& id) const override {
     const IndexEntry* e = c_.index_entry(id);
     if (!e) return std::optional<uint32_t>();
     return std::optional<uint32_t>(e->header.version);

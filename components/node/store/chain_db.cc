@@ -12,6 +12,11 @@
 
 namespace tallwick::node::chain {
 
+std::string StoreError::text() const {
+  if (kind == Kind::MissingFamily) return fmt::format("missing column family {}", detail);
+  return detail;
+}
+
 struct RocksHandle {
   std::unique_ptr<rocksdb::DB> db;
   std::vector<rocksdb::ColumnFamilyHandle*> owned;
@@ -35,7 +40,7 @@ struct RocksHandle {
     std::string name =
         index < kColumnFamilies.size() ? std::string(kColumnFamilies[index]) : std::to_string(index);
     auto it = by_name.find(name);
-    if (it == by_name.end()) return fail(fmt::format("missing column family {}", name));
+    if (it == by_name.end()) return fail(StoreError::missing_family(std::move(name)));
     return it->second;
   }
 
@@ -45,7 +50,7 @@ struct RocksHandle {
     rocksdb::Slice k(reinterpret_cast<const char*>(key.data()), key.size());
     rocksdb::Status s = db->Get(rocksdb::ReadOptions(), h, k, &value);
     if (s.IsNotFound()) return std::optional<Bytes>();
-    if (!s.ok()) return fail(s.ToString());
+    if (!s.ok()) return fail(StoreError::database(s.ToString()));
     const auto* p = reinterpret_cast<const uint8_t*>(value.data());
     return std::optional<Bytes>(Bytes(p, p + value.size()));
   }
@@ -94,7 +99,8 @@ StoreResult<RocksStore> RocksStore::open(const std::filesystem::path& folder) {
   // A folder that holds anything is never made new: a database whose
   // CURRENT or MANIFEST is lost would otherwise open empty over its files.
   const bool fresh = fresh_folder(folder);
-  if (auto made = common::fs::create_private_dir(folder); !made) return fail(made.error().text());
+  if (auto made = common::fs::create_private_dir(folder); !made)
+    return fail(StoreError::folder(made.error().text()));
 
   rocksdb::DBOptions options;
   options.create_if_missing = fresh;
@@ -108,7 +114,7 @@ StoreResult<RocksStore> RocksStore::open(const std::filesystem::path& folder) {
   std::vector<rocksdb::ColumnFamilyHandle*> handles;
   rocksdb::DB* raw = nullptr;
   rocksdb::Status s = rocksdb::DB::Open(options, folder.string(), descriptors, &handles, &raw);
-  if (!s.ok()) return fail(s.ToString());
+  if (!s.ok()) return fail(StoreError::database(s.ToString()));
   return RocksStore(RocksHandle::of(raw, handles, names));
 }
 
@@ -134,7 +140,7 @@ StoreResult<FolderLock> FolderLock::take(const std::filesystem::path& folder) {
   if (!std::filesystem::exists(file, ec)) return FolderLock(nullptr);
   rocksdb::FileLock* lock = nullptr;
   if (rocksdb::Status s = rocksdb::Env::Default()->LockFile(file.string(), &lock); !s.ok())
-    return fail(s.ToString());
+    return fail(StoreError::database(s.ToString()));
   return FolderLock(lock);
 }
 
@@ -160,12 +166,12 @@ StoreResult<void> RocksStore::write(std::vector<BatchOp> ops) {
     auto* h = TW_TRY(db_->family(op.family));
     rocksdb::Status s = op.kind == BatchOp::Kind::Put ? batch.Put(h, slice(op.key), slice(op.value))
                                                       : batch.Delete(h, slice(op.key));
-    if (!s.ok()) return fail(s.ToString());
+    if (!s.ok()) return fail(StoreError::database(s.ToString()));
   }
   rocksdb::WriteOptions wo;
   wo.sync = true;
   rocksdb::Status s = db_->db->Write(wo, &batch);
-  if (!s.ok()) return fail(s.ToString());
+  if (!s.ok()) return fail(StoreError::database(s.ToString()));
   return {};
 }
 
@@ -174,7 +180,7 @@ StoreResult<KeyValues> RocksStore::scan(uint8_t family) {
   std::unique_ptr<rocksdb::Iterator> it(db_->db->NewIterator(rocksdb::ReadOptions(), h));
   KeyValues out;
   for (it->SeekToFirst(); it->Valid(); it->Next()) out.emplace_back(bytes(it->key()), bytes(it->value()));
-  if (!it->status().ok()) return fail(it->status().ToString());
+  if (!it->status().ok()) return fail(StoreError::database(it->status().ToString()));
   return out;
 }
 
@@ -194,7 +200,7 @@ StoreResult<void> RocksStore::for_each(uint8_t family, const Visitor& visit) {
                ByteView(reinterpret_cast<const uint8_t*>(v.data()), v.size())))
       return {};
   }
-  if (!it->status().ok()) return fail(it->status().ToString());
+  if (!it->status().ok()) return fail(StoreError::database(it->status().ToString()));
   return {};
 }
 

@@ -54,8 +54,22 @@ struct BatchOp {
   bool operator==(const BatchOp&) const = default;
 };
 
+// A failure of the store's folder or database; the texts are the file
+// helper's and RocksDB's own.
+struct StoreError {
+  enum class Kind : uint8_t { Folder, Database, MissingFamily };
+  Kind kind = Kind::Database;
+  std::string detail;  // Folder, Database: the text; MissingFamily: the family's name
+
+  static StoreError folder(std::string text) { return {Kind::Folder, std::move(text)}; }
+  static StoreError database(std::string text) { return {Kind::Database, std::move(text)}; }
+  static StoreError missing_family(std::string name) { return {Kind::MissingFamily, std::move(name)}; }
+  std::string text() const;
+  bool operator==(const StoreError&) const = default;
+};
+
 template <class T>
-using StoreResult = Result<T, std::string>;
+using StoreResult = Result<T, StoreError>;
 using KeyValues = std::vector<std::pair<Bytes, Bytes>>;
 
 struct RocksHandle;

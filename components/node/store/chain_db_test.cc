@@ -4,6 +4,7 @@
 #include <rocksdb/db.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -26,7 +27,7 @@ TEST(RocksStore, EmptyFolderGetsTheTenFamiliesInAPrivateFolder) {
   TempDir t;
   const auto dir = t / "a" / "chain";
   auto store = RocksStore::open(dir);
-  ASSERT_TRUE(store) << store.error();
+  ASSERT_TRUE(store) << store.error().text();
   struct stat st {};
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -63,7 +64,7 @@ TEST(RocksStore, MissingFamiliesAreAddedAndForeignOnesKept) {
     db->DestroyColumnFamilyHandle(extra);
   }
   auto store = RocksStore::open(dir);
-  ASSERT_TRUE(store) << store.error();
+  ASSERT_TRUE(store) << store.error().text();
   auto tip = store->get(cf::kMeta, b("tip"));
   ASSERT_TRUE(tip && *tip);
   EXPECT_EQ(**tip, b("kept"));
@@ -125,10 +126,11 @@ TEST(RocksStore, BatchNamingAnUnknownFamilyWritesNothing) {
   ops.push_back(BatchOp::put(10, b("k"), b("v")));
   auto w = store->write(std::move(ops));
   ASSERT_FALSE(w);
-  EXPECT_EQ(w.error(), "missing column family 10");
+  EXPECT_EQ(w.error().kind, StoreError::Kind::MissingFamily);
+  EXPECT_EQ(w.error().text(), "missing column family 10");
   EXPECT_FALSE(*store->get(cf::kMeta, b("first")));
-  EXPECT_EQ(store->get(10, b("k")).error(), "missing column family 10");
-  EXPECT_EQ(store->scan(200).error(), "missing column family 200");
+  EXPECT_EQ(store->get(10, b("k")).error().text(), "missing column family 10");
+  EXPECT_EQ(store->scan(200).error().text(), "missing column family 200");
 }
 
 // A block reader works on its own: it outlives the store's handle and needs
@@ -162,7 +164,17 @@ TEST(RocksStore, ALockedFolderFailsWithTheStoresText) {
   ASSERT_TRUE(first);
   auto second = RocksStore::open(t / "chain");
   ASSERT_FALSE(second);
-  EXPECT_NE(second.error().find("lock"), std::string::npos) << second.error();
+  EXPECT_EQ(second.error().kind, StoreError::Kind::Database);
+  EXPECT_NE(second.error().text().find("lock"), std::string::npos) << second.error().text();
+}
+
+TEST(RocksStore, AFolderThatCannotBeMadeFailsWithTheFileHelpersText) {
+  TempDir t;
+  { std::ofstream(t / "file") << "x"; }
+  auto store = RocksStore::open(t / "file" / "chain");
+  ASSERT_FALSE(store);
+  EXPECT_EQ(store.error().kind, StoreError::Kind::Folder);
+  EXPECT_FALSE(store.error().text().empty());
 }
 
 }  // namespace

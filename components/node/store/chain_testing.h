@@ -37,14 +37,14 @@ class MemoryDb final : public ChainDb {
  public:
   StoreResult<std::optional<Bytes>> get(uint8_t family, ByteView key) override {
     ++gets;
-    if (family >= cf::kCount) return fail(std::string("missing column family"));
+    if (family >= cf::kCount) return fail(StoreError::missing_family(std::to_string(family)));
     auto it = data_[family].find(Bytes(key.begin(), key.end()));
     if (it == data_[family].end()) return std::optional<Bytes>();
     return std::optional<Bytes>(it->second);
   }
   StoreResult<void> write(std::vector<BatchOp> ops) override {
     for (auto& op : ops)
-      if (op.family >= cf::kCount) return fail(std::string("missing column family"));
+      if (op.family >= cf::kCount) return fail(StoreError::missing_family(std::to_string(op.family)));
     for (auto& op : ops) {
       if (op.kind == BatchOp::Kind::Put)
         data_[op.family][op.key] = op.value;
@@ -54,7 +54,7 @@ class MemoryDb final : public ChainDb {
     return {};
   }
   StoreResult<KeyValues> scan(uint8_t family) override {
-    if (family >= cf::kCount) return fail(std::string("missing column family"));
+    if (family >= cf::kCount) return fail(StoreError::missing_family(std::to_string(family)));
     return KeyValues(data_[family].begin(), data_[family].end());
   }
   BlockReader block_reader() override { std::abort(); }

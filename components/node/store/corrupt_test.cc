@@ -130,7 +130,7 @@ std::vector<Case> cases() {
                    deleg::RegistryOverlay o;
                    deleg::RegistryView view(db, o);
                    (void)view.service_node(k);
-                   return view.first_error().value_or("ok");
+                   return view.first_error() ? view.first_error()->text() : std::string("ok");
                  },
                  4 + 32 + 2 + 4 + 5, 0x02, "corrupt delegation state: invalid value: flag must be 0 or 1"});
   return out;

@@ -3,12 +3,25 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <string>
 
 namespace tallwick::node::deleg {
 
 namespace codec = common::codec;
 using codec::CodecResult;
 using codec::Reader;
+
+std::string RegistryError::text() const {
+  switch (kind) {
+    case Kind::Store:
+      return store ? store->text() : std::string();
+    case Kind::CorruptRecord:
+      return fmt::format("corrupt delegation {}", what);
+    case Kind::CorruptState:
+      return fmt::format("corrupt delegation state: {}", codec ? codec->text() : std::string());
+  }
+  return what;
+}
 
 namespace {
 
@@ -92,7 +105,7 @@ CodecResult<RegistryDiff> RegistryDiff::decode(Reader& r) { return codec::read<R
 std::optional<Bytes> RegistryView::read(const Bytes& key) {
   auto got = store_.get(chain::cf::kDelegation, key);
   if (!got) {
-    note(got.error());
+    note(RegistryError::of(std::move(got).error()));
     return std::nullopt;
   }
   return std::move(*got);
@@ -100,9 +113,9 @@ std::optional<Bytes> RegistryView::read(const Bytes& key) {
 
 namespace {
 template <class T>
-std::optional<T> decoded(CodecResult<T> r, std::optional<std::string>& first) {
+std::optional<T> decoded(CodecResult<T> r, std::optional<RegistryError>& first) {
   if (r) return std::move(*r);
-  if (!first) first = fmt::format("corrupt delegation state: {}", r.error().text());
+  if (!first) first = RegistryError::of(r.error());
   return std::nullopt;
 }
 }  // namespace
@@ -141,11 +154,11 @@ const StoredRegistry& RegistryView::registry() {
   auto reg = std::make_shared<StoredRegistry>();
   auto scanned = store_.scan(chain::cf::kDelegation);
   auto corrupt = [&](const char* what) {
-    note(fmt::format("corrupt delegation {}", what));
+    note(RegistryError::corrupt(what));
     *reg = StoredRegistry{};
   };
   if (!scanned) {
-    note(scanned.error());
+    note(RegistryError::of(std::move(scanned).error()));
   } else {
     for (const auto& [k, v] : *scanned) {
       if (k.empty()) continue;
@@ -251,7 +264,7 @@ std::vector<std::pair<Key33, uint32_t>> RegistryView::tombstone_list() {
   return consensus::deleg::overlaid(registry().tombstones, overlay_.tombstones);
 }
 
-Result<RegistryDiff, std::string> RegistryView::into_diff() && {
+Result<RegistryDiff, RegistryError> RegistryView::into_diff() && {
   if (error_) return fail(*error_);
   RegistryDiff d;
   collect(nodes_before_, overlay_.nodes, d.nodes);
@@ -262,7 +275,7 @@ Result<RegistryDiff, std::string> RegistryView::into_diff() && {
   return d;
 }
 
-Result<void, std::string> RegistryView::discard() && {
+Result<void, RegistryError> RegistryView::discard() && {
   if (error_) return fail(*error_);
   drop_overlay();
   return {};

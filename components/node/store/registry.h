@@ -110,6 +110,23 @@ struct StoredRegistry {
   std::map<Key33, uint32_t> tombstones;
 };
 
+// A registry read that failed: the store's own error, a stored key or record
+// of the wrong shape, or a stored state that does not decode.
+struct RegistryError {
+  enum class Kind : uint8_t { Store, CorruptRecord, CorruptState };
+  Kind kind = Kind::Store;
+  std::optional<chain::StoreError> store;          // Store
+  std::string what;                                // CorruptRecord: "node key", "tomb", ...
+  std::optional<common::codec::CodecError> codec;  // CorruptState
+
+  static RegistryError of(chain::StoreError e) { return {Kind::Store, std::move(e), {}, {}}; }
+  static RegistryError corrupt(std::string what) { return {Kind::CorruptRecord, {}, std::move(what), {}}; }
+  static RegistryError of(common::codec::CodecError e) { return {Kind::CorruptState, {}, {}, e}; }
+  // Store: the store's text; "corrupt delegation <what>";
+  // "corrupt delegation state: <the decoder's text>".
+  std::string text() const;
+};
+
 class RegistryView final : public consensus::deleg::RegistryView {
  public:
   RegistryView(chain::ChainDb& store, RegistryOverlay& overlay) : store_(store), overlay_(overlay) {}
@@ -138,10 +155,10 @@ class RegistryView final : public consensus::deleg::RegistryView {
   std::vector<std::pair<Key33, uint32_t>> tombstone_list() override;
 
   // The overlay keeps the changes; the diff names them.
-  Result<RegistryDiff, std::string> into_diff() &&;
+  Result<RegistryDiff, RegistryError> into_diff() &&;
   // The overlay goes back to what it was (unless a read failed).
-  Result<void, std::string> discard() &&;
-  const std::optional<std::string>& first_error() const { return error_; }
+  Result<void, RegistryError> discard() &&;
+  const std::optional<RegistryError>& first_error() const { return error_; }
 
   // Totals per node of the stakes (sorted by outpoint) with their pending entries.
   consensus::DelegationWeights delegation_totals(std::span<const consensus::StakeEntry> stakes);
@@ -165,8 +182,8 @@ class RegistryView final : public consensus::deleg::RegistryView {
   }
 
  private:
-  void note(std::string text) {
-    if (!error_) error_ = std::move(text);
+  void note(RegistryError e) {
+    if (!error_) error_ = std::move(e);
   }
   std::optional<Bytes> read(const Bytes& key);
 
@@ -176,7 +193,7 @@ class RegistryView final : public consensus::deleg::RegistryView {
   std::map<OutPoint, std::optional<PendingDelegation>> pending_before_;
   std::map<Key33, std::optional<uint32_t>> tombs_before_;
   std::optional<RegistryMeta> counter_before_;
-  std::optional<std::string> error_;
+  std::optional<RegistryError> error_;
   std::shared_ptr<const StoredRegistry> snapshot_;
 };
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <functional>
+
 #include "components/node/store/chain.h"
 #include "components/node/store/chain_testing.h"
 
@@ -34,6 +37,12 @@ void store_node(MemoryDb& db, const Key33& k, const ServiceNodeEntry& e) {
   std::vector<chain::BatchOp> ops;
   ops.push_back(chain::BatchOp::put(chain::cf::kDelegation, node_key(k), v));
   (void)db.write(std::move(ops));
+}
+
+// The view's first error: its kind and text.
+std::optional<std::pair<RegistryError::Kind, std::string>> first(const RegistryView& view) {
+  if (!view.first_error()) return std::nullopt;
+  return std::pair(view.first_error()->kind, view.first_error()->text());
 }
 
 void store_raw(MemoryDb& db, Bytes k, Bytes v) {
@@ -114,12 +123,14 @@ TEST(RegistryView, StoredRecordsThatDoNotDecode) {
   {
     RegistryView view(db, overlay);
     EXPECT_FALSE(view.service_node(key(1)));
-    EXPECT_EQ(view.first_error(), "corrupt delegation state: trailing bytes after value");
+    EXPECT_EQ(first(view), std::pair(RegistryError::Kind::CorruptState,
+                                     std::string("corrupt delegation state: trailing bytes after value")));
   }
   {
     RegistryView view(db, overlay);
     EXPECT_TRUE(view.node_list().empty());
-    EXPECT_EQ(view.first_error(), "corrupt delegation node");
+    EXPECT_EQ(first(view),
+              std::pair(RegistryError::Kind::CorruptRecord, std::string("corrupt delegation node")));
   }
   chain::Chain c = chain::testing::memory_chain();
   Bytes bad;
@@ -147,8 +158,47 @@ TEST(RegistryView, StoredRecordsThatDoNotDecode) {
     RegistryOverlay o;
     RegistryView view(d, o);
     (void)view.registry();
-    EXPECT_EQ(view.first_error(), t.text);
-    EXPECT_FALSE(std::move(view).into_diff());
+    EXPECT_EQ(first(view), std::pair(RegistryError::Kind::CorruptRecord, std::string(t.text)));
+    auto diff = std::move(view).into_diff();
+    ASSERT_FALSE(diff);
+    EXPECT_EQ(diff.error().text(), t.text);
+  }
+}
+
+// A store whose every read fails.
+class UnreadableDb final : public chain::ChainDb {
+ public:
+  chain::StoreResult<std::optional<Bytes>> get(uint8_t, ByteView) override {
+    return fail(chain::StoreError::database("IO error: read"));
+  }
+  chain::StoreResult<void> write(std::vector<chain::BatchOp>) override { return {}; }
+  chain::StoreResult<chain::KeyValues> scan(uint8_t) override {
+    return fail(chain::StoreError::database("IO error: scan"));
+  }
+  chain::BlockReader block_reader() override { std::abort(); }
+};
+
+TEST(RegistryView, AFailedReadKeepsTheStoresError) {
+  UnreadableDb db;
+  struct Case {
+    const char* name;
+    std::function<void(RegistryView&)> read;
+    const char* text;
+  } table[] = {
+      {"a point read", [](RegistryView& v) { (void)v.service_node(key(1)); }, "IO error: read"},
+      {"the scan", [](RegistryView& v) { (void)v.registry(); }, "IO error: scan"},
+  };
+  for (const auto& c : table) {
+    RegistryOverlay overlay;
+    RegistryView view(db, overlay);
+    c.read(view);
+    c.read(view);  // the first error is the one kept
+    ASSERT_TRUE(view.first_error()) << c.name;
+    EXPECT_EQ(view.first_error()->kind, RegistryError::Kind::Store) << c.name;
+    EXPECT_EQ(view.first_error()->store, chain::StoreError::database(c.text)) << c.name;
+    auto dropped = std::move(view).discard();
+    ASSERT_FALSE(dropped) << c.name;
+    EXPECT_EQ(dropped.error().text(), c.text) << c.name;
   }
 }
 

@@ -118,7 +118,7 @@ TEST(TipKeySets, TemplateEvidenceFollowsTheNextBlocksKeys) {
     ASSERT_TRUE(
         node.evidence_pool.with_lock([&](EvidencePool& pool) { return pool.add(double_vote_of(c.staker)); }));
     auto b = node.block_template(testing::lock_of(consensus::testing::test_key(1).pub));
-    ASSERT_TRUE(b) << b.error();
+    ASSERT_TRUE(b) << b.error().text();
     ASSERT_EQ(b->evidence.size(), c.carried ? 1u : 0u) << c.tip;
     if (!c.carried) continue;
     ASSERT_TRUE(consensus::pow::grind_nonce(b->header, testing::regtest_params()));

@@ -918,16 +918,16 @@ class FlakyDb final : public ChainDb {
   StoreResult<std::optional<Bytes>> get(uint8_t f, ByteView k) override {
     if (refuse_get_of == f &&
         (!refuse_key || std::equal(k.begin(), k.end(), refuse_key->begin(), refuse_key->end())))
-      return fail(std::string("read error"));
+      return fail(StoreError::database("read error"));
     return inner_->get(f, k);
   }
   StoreResult<void> write(std::vector<BatchOp> ops) override {
     ++writes;
-    if (refuse_after && writes > *refuse_after) return fail(std::string("disk full"));
+    if (refuse_after && writes > *refuse_after) return fail(StoreError::database("disk full"));
     return inner_->write(std::move(ops));
   }
   StoreResult<KeyValues> scan(uint8_t f) override {
-    if (refuse_scan_of == f) return fail(std::string("read error"));
+    if (refuse_scan_of == f) return fail(StoreError::database("read error"));
     return inner_->scan(f);
   }
   BlockReader block_reader() override { return inner_->block_reader(); }

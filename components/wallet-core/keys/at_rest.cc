@@ -156,7 +156,7 @@ Result<void, AtRestError> migrate(const AtRestKey& key, const std::filesystem::p
     std::filesystem::remove(with_suffix(tmp, side), ec);
   }
   auto src = open_connection(path);
-  if (!src) return fail(error(Kind::EncryptFailed, name, src.error()));
+  if (!src) return fail(error(Kind::EncryptFailed, name, src.error().text()));
   sqlite3* db = src->get();
   if (sqlite3_exec(db, "PRAGMA trusted_schema = OFF;", nullptr, nullptr, nullptr) != SQLITE_OK)
     return fail(error(Kind::EncryptFailed, name, errmsg(db)));
@@ -171,7 +171,7 @@ Result<void, AtRestError> migrate(const AtRestKey& key, const std::filesystem::p
   if (c.rc != SQLITE_OK) return fail(read_failure(c.rc, name));
   if (c.text != "ok") return fail(error(Kind::Damaged, name, "its integrity check failed"));
   auto source = table_summary(db);
-  if (!source) return fail(error(Kind::EncryptFailed, name, source.error()));
+  if (!source) return fail(error(Kind::EncryptFailed, name, source.error().text()));
   c = query_one(db, "PRAGMA user_version");
   if (c.rc != SQLITE_OK) return fail(error(Kind::EncryptFailed, name, errmsg(db)));
   const int64_t user_version = c.integer;
@@ -196,14 +196,14 @@ Result<void, AtRestError> migrate(const AtRestKey& key, const std::filesystem::p
 
   {
     auto copy = open_connection(tmp);
-    if (!copy) return fail(error(Kind::EncryptFailed, name, copy.error()));
+    if (!copy) return fail(error(Kind::EncryptFailed, name, copy.error().text()));
     auto keyed = open_keyed(copy->get(), key, name);
     if (!keyed) return fail(error(Kind::EncryptFailed, name, keyed.error().text()));
     c = query_one(copy->get(), "PRAGMA integrity_check");
     if (c.rc != SQLITE_OK) return fail(error(Kind::EncryptFailed, name, errmsg(copy->get())));
     if (c.text != "ok") return fail(error(Kind::EncryptFailed, name, "the encrypted copy didn't check out"));
     auto copied = table_summary(copy->get());
-    if (!copied) return fail(error(Kind::EncryptFailed, name, copied.error()));
+    if (!copied) return fail(error(Kind::EncryptFailed, name, copied.error().text()));
     if (*copied != *source)
       return fail(error(Kind::EncryptFailed, name, "the encrypted copy didn't match the original"));
   }
@@ -266,13 +266,13 @@ Result<bool, AtRestError> file_kind(const std::filesystem::path& path) {
   return got == sizeof head && std::memcmp(head, "SQLite format 3\0", 16) == 0;
 }
 
-Result<Connection, std::string> open_connection(const std::filesystem::path& path) {
+Result<Connection, SqliteError> open_connection(const std::filesystem::path& path) {
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
                            nullptr);
   Connection c(db);
-  if (rc != SQLITE_OK) return fail(errmsg(db));
+  if (rc != SQLITE_OK) return fail(SqliteError::failed(errmsg(db)));
   return c;
 }
 
@@ -296,32 +296,33 @@ Result<void, AtRestError> open_keyed(sqlite3* db, const AtRestKey& key, std::str
   return {};
 }
 
-Result<std::vector<TableDigest>, std::string> table_summary(sqlite3* db) {
+Result<std::vector<TableDigest>, SqliteError> table_summary(sqlite3* db) {
   std::vector<TableDigest> out;
   {
     Stmt st;
     const char* sql =
         "SELECT name FROM sqlite_master\n             WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
         "ORDER BY name";
-    if (sqlite3_prepare_v2(db, sql, -1, &st.s, nullptr) != SQLITE_OK) return fail(errmsg(db));
+    if (sqlite3_prepare_v2(db, sql, -1, &st.s, nullptr) != SQLITE_OK)
+      return fail(SqliteError::failed(errmsg(db)));
     int rc;
     while ((rc = sqlite3_step(st.s)) == SQLITE_ROW) {
       const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st.s, 0));
       out.push_back({p ? p : "", 0, {}});
     }
-    if (rc != SQLITE_DONE) return fail(errmsg(db));
+    if (rc != SQLITE_DONE) return fail(SqliteError::failed(errmsg(db)));
   }
   for (auto& t : out) {
     const std::string q = quote_ident(t.name);
     Cell count = query_one(db, ("SELECT COUNT(*) FROM " + q).c_str());
-    if (count.rc != SQLITE_OK) return fail(errmsg(db));
+    if (count.rc != SQLITE_OK) return fail(SqliteError::failed(errmsg(db)));
     t.rows = count.integer;
     int k;
     {
       Stmt st;
       if (sqlite3_prepare_v2(db, ("SELECT * FROM " + q + " LIMIT 0").c_str(), -1, &st.s, nullptr) !=
           SQLITE_OK)
-        return fail(errmsg(db));
+        return fail(SqliteError::failed(errmsg(db)));
       k = sqlite3_column_count(st.s);
     }
     std::string order;
@@ -329,7 +330,7 @@ Result<std::vector<TableDigest>, std::string> table_summary(sqlite3* db) {
     Stmt st;
     if (sqlite3_prepare_v2(db, ("SELECT * FROM " + q + " ORDER BY " + order).c_str(), -1, &st.s, nullptr) !=
         SQLITE_OK)
-      return fail(errmsg(db));
+      return fail(SqliteError::failed(errmsg(db)));
     common::hash::Sha256 h;
     int rc;
     while ((rc = sqlite3_step(st.s)) == SQLITE_ROW) {
@@ -369,7 +370,7 @@ Result<std::vector<TableDigest>, std::string> table_summary(sqlite3* db) {
         }
       }
     }
-    if (rc != SQLITE_DONE) return fail(errmsg(db));
+    if (rc != SQLITE_DONE) return fail(SqliteError::failed(errmsg(db)));
     t.digest = h.finish();
   }
   return out;
@@ -404,7 +405,7 @@ Result<Connection, AtRestError> encrypt_history(const AtRestKey& key, const std:
   std::error_code ec;
   std::filesystem::remove(tmp, ec);
   auto conn = open_connection(path);
-  if (!conn) return fail(error(Kind::Io, name, conn.error()));
+  if (!conn) return fail(error(Kind::Io, name, conn.error().text()));
   TW_TRY(open_keyed(conn->get(), key, name));
   return std::move(*conn);
 }

@@ -61,13 +61,13 @@ SecretBytes sqlcipher_key(const AtRestKey& key, std::string_view file_name);
 // True for a plain SQLite file; a missing, short or other file is false.
 Result<bool, AtRestError> file_kind(const std::filesystem::path& path);
 // Opens read-write (creating), URI names allowed, no per-connection mutex.
-Result<Connection, std::string> open_connection(const std::filesystem::path& path);
+Result<Connection, SqliteError> open_connection(const std::filesystem::path& path);
 Result<void, AtRestError> open_keyed(sqlite3* db, const AtRestKey& key, std::string_view file_name);
 // The main entry: a keyed connection to the database at `path`, migrating a
 // plain file unless `require_encrypted`.
 Result<Connection, AtRestError> encrypt_history(const AtRestKey& key, const std::filesystem::path& path,
                                                 bool require_encrypted);
-Result<std::vector<TableDigest>, std::string> table_summary(sqlite3* db);
+Result<std::vector<TableDigest>, SqliteError> table_summary(sqlite3* db);
 Result<void, AtRestError> remove_side_files(const std::filesystem::path& path);
 std::string quote_sql_text(std::string_view s);
 std::string describe_error(const AtRestError& e);

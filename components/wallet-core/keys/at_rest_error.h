@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 namespace tallwick::wallet_core {
 
@@ -26,6 +27,16 @@ struct AtRestError {
     return AtRestError{k, std::move(name), std::move(detail), {}};
   }
   static AtRestError file(SealError e) { return AtRestError{Kind::File, "", "", std::move(e)}; }
+};
+
+// A step of SQLite that failed, in SQLite's own words.
+struct SqliteError {
+  enum class Kind : uint8_t { Failed };
+  Kind kind = Kind::Failed;
+  std::string detail;
+
+  static SqliteError failed(std::string message) { return {Kind::Failed, std::move(message)}; }
+  std::string text() const { return detail; }
 };
 
 }  // namespace tallwick::wallet_core

@@ -216,5 +216,20 @@ TEST_F(AtRestTest, DigestTellsTextFromBlob) {
   EXPECT_NE((*s)[0].digest, (*s)[1].digest);
 }
 
+// Opening and summing fail in SQLite's own words.
+TEST_F(AtRestTest, SqliteFailuresKeepSqlitesText) {
+  auto missing = at_rest::open_connection(dir_ / "no such folder" / "wallet.db");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, SqliteError::Kind::Failed);
+  EXPECT_EQ(missing.error().text(), "unable to open database file");
+
+  { std::ofstream(dir_ / "junk.db") << std::string(4096, 'j'); }
+  auto junk = at_rest::open_connection(dir_ / "junk.db");
+  ASSERT_TRUE(junk) << junk.error().text();
+  auto summary = at_rest::table_summary(junk->get());
+  ASSERT_FALSE(summary);
+  EXPECT_EQ(summary.error().text(), "file is not a database");
+}
+
 }  // namespace
 }  // namespace tallwick::wallet_core

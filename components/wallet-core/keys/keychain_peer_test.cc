@@ -102,14 +102,14 @@ TEST(KeychainInner, RecordLivesInTheKeychain) {
   auto store = rollback_pin::open_store(wallet);
   EXPECT_EQ(store->kind(), 0);
   auto ctx = rollback_pin::open(store, seed(), common::Network::Regtest);
-  ASSERT_TRUE(ctx.has_value()) << ctx.error();
+  ASSERT_TRUE(ctx.has_value()) << ctx.error().text();
   Stored u;
   u.generations[std::string(32, 'a')] = 4;
   u.install = ctx->install;
   u.sealed = true;
   {
     auto stored = rollback_pin::store(*ctx, u);
-    ASSERT_TRUE(stored.has_value()) << stored.error();
+    ASSERT_TRUE(stored.has_value()) << stored.error().text();
   }
   auto loaded = rollback_pin::load(*ctx);
   ASSERT_TRUE(loaded.has_value());

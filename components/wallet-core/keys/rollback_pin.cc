@@ -9,7 +9,21 @@
 #include "components/common/json.h"
 #include "components/wallet-core/keys/crypto.h"
 
-namespace tallwick::wallet_core::rollback_pin {
+namespace tallwick::wallet_core {
+
+std::string RollbackPinError::text() const {
+  switch (kind) {
+    case Kind::KeyDerivation:
+      return "key derivation";
+    case Kind::Random:
+      return "the operating system's random number generator failed";
+    case Kind::Store:
+      return store ? store->text() : std::string();
+  }
+  return {};
+}
+
+namespace rollback_pin {
 
 namespace {
 
@@ -48,28 +62,28 @@ bool read_pairs(const json::Value* v, Read read_second) {
 
 bool is_folder_id(std::string_view s) { return lower_hex(s, 32); }
 
-Result<PinContext, std::string> open(std::shared_ptr<PinStore> store, const Secret<64>& seed,
-                                     common::Network network) {
+Result<PinContext, RollbackPinError> open(std::shared_ptr<PinStore> store, const Secret<64>& seed,
+                                          common::Network network) {
   const std::string net(common::network::name(network));
   Secret<32> prk = crypto::hkdf_extract(seed.view());
   auto id = crypto::hkdf_expand(prk, as_bytes("tallwick/rollback-pin/v1|id|" + net), 16);
   auto mac = crypto::hkdf_expand(prk, as_bytes("tallwick/rollback-pin/v1|mac|" + net), 32);
-  if (!id || !mac) return fail(std::string("key derivation"));
+  if (!id || !mac) return fail(RollbackPinError::of(RollbackPinError::Kind::KeyDerivation));
   PinContext ctx;
   std::memcpy(ctx.mac_key.data(), mac->data(), 32);
   ctx.network = net;
   ctx.entry = fmt::format("wallet-{}-{}", net, hex::encode(id->view()));
   auto install = store->read("install");
-  if (!install) return fail(install.error().text());
+  if (!install) return fail(RollbackPinError::of(std::move(install).error()));
   if (*install && is_folder_id(**install)) {
     ctx.install = **install;
   } else {
     ByteArray<16> fresh;
     if (!crypto::random_bytes(fresh.data(), fresh.size()))
-      return fail(std::string("the operating system's random number generator failed"));
+      return fail(RollbackPinError::of(RollbackPinError::Kind::Random));
     ctx.install = hex::encode(fresh);
     auto w = store->write("install", ctx.install);
-    if (!w) return fail(w.error().text());
+    if (!w) return fail(RollbackPinError::of(std::move(w).error()));
   }
   ctx.other_installs = store->installs();
   ctx.store = std::move(store);
@@ -166,9 +180,9 @@ Result<LoadedPin, PinStoreError> load(const PinContext& ctx) {
   return out;
 }
 
-Result<Stored, std::string> store(const PinContext& ctx, const Stored& update) {
+Result<Stored, RollbackPinError> store(const PinContext& ctx, const Stored& update) {
   auto loaded = load(ctx);
-  if (!loaded) return fail(loaded.error().text());
+  if (!loaded) return fail(RollbackPinError::of(std::move(loaded).error()));
   Stored r = loaded->kind == LoadedPin::Kind::Present ? loaded->record : Stored{};
   for (const auto& [id, n] : update.generations) {
     auto [it, added] = r.generations.emplace(id, n);
@@ -195,7 +209,7 @@ Result<Stored, std::string> store(const PinContext& ctx, const Stored& update) {
   r.sealed = r.sealed || update.sealed;
   r.install = update.install;
   auto w = ctx.store->write(ctx.entry, to_json(ctx, r));
-  if (!w) return fail(w.error().text());
+  if (!w) return fail(RollbackPinError::of(std::move(w).error()));
   return r;
 }
 
@@ -253,4 +267,5 @@ RollbackVerdict verdict(const PinContext& ctx, const LoadedPin& loaded, bool upg
   return is_this_install(ctx, safety.pinned_on) ? V::Fine : V::OlderCopy;
 }
 
-}  // namespace tallwick::wallet_core::rollback_pin
+}  // namespace rollback_pin
+}  // namespace tallwick::wallet_core

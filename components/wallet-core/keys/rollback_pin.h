@@ -61,13 +61,27 @@ struct SafetyFacts {
   std::string pinned_on;  // empty when the state names no install
 };
 
+// Why the record could not be set up or written: the key could not be
+// derived, no random install id could be drawn, or the store failed.
+struct RollbackPinError {
+  enum class Kind : uint8_t { KeyDerivation, Random, Store };
+  Kind kind = Kind::Store;
+  std::optional<PinStoreError> store;  // Store
+
+  static RollbackPinError of(Kind k) { return {k, {}}; }
+  static RollbackPinError of(PinStoreError e) { return {Kind::Store, std::move(e)}; }
+  // "key derivation"; "the operating system's random number generator
+  // failed"; the store's text.
+  std::string text() const;
+};
+
 namespace rollback_pin {
 
-Result<PinContext, std::string> open(std::shared_ptr<PinStore> store, const Secret<64>& seed,
-                                     common::Network network);
+Result<PinContext, RollbackPinError> open(std::shared_ptr<PinStore> store, const Secret<64>& seed,
+                                          common::Network network);
 Result<LoadedPin, PinStoreError> load(const PinContext& ctx);
 // Merges `update` into the current record, writes it, returns it.
-Result<Stored, std::string> store(const PinContext& ctx, const Stored& update);
+Result<Stored, RollbackPinError> store(const PinContext& ctx, const Stored& update);
 
 std::string mac_text(const PinContext& ctx, const Stored& r);
 std::string to_json(const PinContext& ctx, const Stored& r);

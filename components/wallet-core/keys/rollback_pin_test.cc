@@ -86,7 +86,30 @@ TEST_F(RollbackPinTest, ContextNamesAndInstall) {
     EXPECT_EQ(mem_->entries["install"], c.install);
   }
   mem_->failing = true;
-  EXPECT_EQ(rollback_pin::open(mem_, seed(1), Network::Testnet).error(), "broken");
+  auto broken = rollback_pin::open(mem_, seed(1), Network::Testnet);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().kind, RollbackPinError::Kind::Store);
+  EXPECT_EQ(broken.error().text(), "broken");
+}
+
+// The store's failures come back as the store said them, from opening and
+// from writing alike; the two of our own have fixed texts.
+TEST_F(RollbackPinTest, ErrorTexts) {
+  mem_->failing = true;
+  auto written = rollback_pin::store(ctx_, update({{folder_id(1), 1}}));
+  ASSERT_FALSE(written);
+  ASSERT_EQ(written.error().kind, RollbackPinError::Kind::Store);
+  EXPECT_EQ(written.error().store->kind, PinStoreError::Kind::Failed);
+  EXPECT_EQ(written.error().text(), "broken");
+  mem_->failing = false;
+  mem_->silent = true;
+  auto silent = rollback_pin::open(mem_, seed(1), Network::Testnet);
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error().text(), "the keychain didn't answer");
+
+  using K = RollbackPinError::Kind;
+  EXPECT_EQ(RollbackPinError::of(K::KeyDerivation).text(), "key derivation");
+  EXPECT_EQ(RollbackPinError::of(K::Random).text(), "the operating system's random number generator failed");
 }
 
 TEST_F(RollbackPinTest, StoreMergesAndOnlyGrows) {

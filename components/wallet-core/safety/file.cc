@@ -89,10 +89,10 @@ SafetyResult<std::optional<SafetyState>> read_file(const SafetyContext& ctx) {
   return std::optional<SafetyState>(TW_TRY(open_text(ctx, text)));
 }
 
-Result<void, std::string> remove_file(const SafetyContext& ctx) {
+Result<void, RemoveError> remove_file(const SafetyContext& ctx) {
   std::error_code ec;
   std::filesystem::remove(ctx.path, ec);
-  if (ec) return fail(ec.message());
+  if (ec) return fail(RemoveError{RemoveError::Kind::Io, ec.message()});
   return {};
 }
 

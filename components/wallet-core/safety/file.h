@@ -39,8 +39,16 @@ SafetyResult<std::string> seal_text(const SafetyContext& ctx, std::string_view s
 SafetyResult<std::optional<SafetyState>> read_file(const SafetyContext& ctx);
 // The state held in a container's text.
 SafetyResult<SafetyState> open_text(const SafetyContext& ctx, std::string_view file_text);
+// safety.json could not be deleted; the text is the system's description.
+struct RemoveError {
+  enum class Kind : uint8_t { Io };
+  Kind kind = Kind::Io;
+  std::string detail;
+  std::string text() const { return detail; }
+};
+
 // Deletes safety.json; a missing file is no error.
-Result<void, std::string> remove_file(const SafetyContext& ctx);
+Result<void, RemoveError> remove_file(const SafetyContext& ctx);
 
 Pin pin_value(const SafetyContext& ctx, uint64_t generation);
 // The generation a valid pin carries, or none.

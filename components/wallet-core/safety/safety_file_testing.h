@@ -57,7 +57,7 @@ inline OpenWallet make_wallet(const fs::path& folder, const char* phrase, std::s
   SafetySession s = SafetySession::for_wallet(*w, folder);
   if (store) {
     auto ctx = rollback_pin::open(store, Secret<64>(w->keys().seed), net);
-    EXPECT_TRUE(ctx) << ctx.error();
+    EXPECT_TRUE(ctx) << ctx.error().text();
     auto loaded = rollback_pin::load(*ctx);
     EXPECT_TRUE(loaded);
     RollbackLink link{*ctx, std::nullopt, folder};

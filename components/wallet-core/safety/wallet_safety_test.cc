@@ -96,6 +96,19 @@ TEST_F(SafetyFile, OtherReadFailuresChangeNothing) {
   EXPECT_FALSE(is_reset(load(o)));  // the old file and the old pin still agree
 }
 
+TEST_F(SafetyFile, RemoveFileTakesAMissingFileForDone) {
+  OpenWallet o = make_wallet(dir / "w", kPhrase, nullptr);
+  const SafetyContext& ctx = o.session.ctx;
+  ASSERT_TRUE(remove_file(ctx));
+  EXPECT_FALSE(fs::exists(ctx.path));
+  EXPECT_TRUE(remove_file(ctx));
+  fs::create_directories(ctx.path / "inside");
+  auto r = remove_file(ctx);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, RemoveError::Kind::Io);
+  EXPECT_EQ(r.error().text(), "Directory not empty");
+}
+
 TEST_F(SafetyFile, MissingPinWithoutRecord) {
   OpenWallet o = make_wallet(dir / "w", kPhrase, nullptr);
   SafetyState st = load(o);

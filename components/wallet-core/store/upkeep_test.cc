@@ -34,7 +34,7 @@ struct Upkeep : ::testing::Test {
 
   void pin(const Stored& r) {  // written as this install
     auto ctx = rollback_pin::open(pins, Secret<64>(*platform::bitcoin::bip39::phrase_to_seed(kPhrase)), net);
-    ASSERT_TRUE(ctx) << ctx.error();
+    ASSERT_TRUE(ctx) << ctx.error().text();
     Stored update = r;
     update.install = ctx->install;
     ASSERT_TRUE(rollback_pin::store(*ctx, update));

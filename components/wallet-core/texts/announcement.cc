@@ -91,12 +91,16 @@ bool verify_strict(ByteView message, ByteView signature, const ByteArray<32>& ke
 
 }  // namespace
 
-Result<std::size_t, std::string> wire_field(std::string_view key) {
+std::string WireFieldError::text() const {
+  std::string why = "unknown field `" + key + "`, expected one of ";
+  for (std::size_t i = 0; i < kKeys.size(); ++i) why += (i ? ", `" : "`") + std::string(kKeys[i]) + "`";
+  return why;
+}
+
+Result<std::size_t, WireFieldError> wire_field(std::string_view key) {
   const auto it = std::find(kKeys.begin(), kKeys.end(), key);
   if (it != kKeys.end()) return static_cast<std::size_t>(it - kKeys.begin());
-  std::string why = "unknown field `" + std::string(key) + "`, expected one of ";
-  for (std::size_t i = 0; i < kKeys.size(); ++i) why += (i ? ", `" : "`") + std::string(kKeys[i]) + "`";
-  return Unexpected<std::string>(why);
+  return tallwick::fail(WireFieldError{WireFieldError::Kind::UnknownField, std::string(key)});
 }
 
 Result<Wire, AnnouncementError> read_wire(std::string_view text) {

@@ -68,9 +68,17 @@ inline constexpr uint64_t kClockSkew = 86'400;
 inline constexpr uint64_t kMaxLifetime = 15'552'000;
 inline constexpr std::string_view kDomainTag = "TLWK/announcement/v1";
 
-// The field a record key names (0 network .. 7 signature), or the reader's
-// refusal: "unknown field `{}`, expected one of `network`, ..., `signature`".
-Result<std::size_t, std::string> wire_field(std::string_view key);
+// A record key that names no field of the wire form.
+struct WireFieldError {
+  enum class Kind : uint8_t { UnknownField };
+  Kind kind = Kind::UnknownField;
+  std::string key;
+  // "unknown field `{}`, expected one of `network`, ..., `signature`"
+  std::string text() const;
+};
+
+// The field a record key names (0 network .. 7 signature).
+Result<std::size_t, WireFieldError> wire_field(std::string_view key);
 // The JSON object (or array of eight values) as a Wire; BadFormat otherwise.
 Result<Wire, AnnouncementError> read_wire(std::string_view json);
 Result<Bytes, AnnouncementError> signed_bytes(const Wire& w);

@@ -135,7 +135,8 @@ TEST(Announcements, FormatAndSize) {
 TEST(Announcements, WireKeys) {
   EXPECT_EQ(*wire_field("network"), 0u);
   EXPECT_EQ(*wire_field("signature"), 7u);
-  EXPECT_EQ(wire_field("note").error(),
+  EXPECT_EQ(wire_field("note").error().kind, WireFieldError::Kind::UnknownField);
+  EXPECT_EQ(wire_field("note").error().text(),
             "unknown field `note`, expected one of `network`, `id`, `level`, `text`, `issued`, `expires`, "
             "`min_version`, `signature`");
 }
