@@ -478,7 +478,7 @@ TEST(ChainDamagedFolder, IsSetAsideWholeOrRecoversToACommittedTip) {
       {"tip removed",
        [](const stdfs::path& d) {
          auto store = RocksStore::open(d);
-         ASSERT_TRUE(store) << store.error();
+         ASSERT_TRUE(store) << store.error().text();
          std::vector<BatchOp> ops;
          ops.push_back(BatchOp::del(cf::kMeta, meta::key(meta::kTip)));
          ASSERT_TRUE(store->write(std::move(ops)));
