@@ -200,70 +200,71 @@ uint64_t Ledger::withdrawable_height(const OwnCoin& coin, uint64_t tip) {
   return std::max(by_period, saturating::mul(e, p.ffg_epoch_length));
 }
 
-WalletResult<CoinStatus> Ledger::coin_status(const OwnCoin& coin, uint64_t tip) {
+namespace {
+
+uint64_t confirmations_at(const OwnCoin& coin, uint64_t tip) {
+  const uint64_t next = saturating::add(tip, uint64_t{1});
+  return coin.height > next ? 0 : next - coin.height;
+}
+
+}  // namespace
+
+CoinStatus Ledger::stake_coin_status(const OwnCoin& coin, uint64_t confirmations, uint64_t tip) {
+  const auto& kind = coin.output.kind;
+  if (kind.is<OutputKind::Pay>())
+    return coin.coinbase && confirmations < w_.params().coinbase_maturity ? CoinStatus::Maturing
+                                                                          : CoinStatus::Spendable;
+  if (const auto* s = kind.get<OutputKind::Stake>())
+    return is_key_burned(s->finality_key) ? CoinStatus::Burned : CoinStatus::Staked;
+  if (kind.is<OutputKind::Unbonding>()) {
+    auto gone =
+        w_.db().query_row<int64_t>("SELECT 1 FROM withdrawable WHERE txid = ?1 AND vout = ?2 AND epoch = ?3",
+                                   {coin.txid, coin.vout, int64_t{-2}}, store::read_integer);
+    if (gone) {
+      auto stakes = w_.db().collect_rows<Bytes>("SELECT output FROM coins WHERE spent_txid = ?1 AND kind = 1",
+                                                {coin.txid}, store::read_bytes);
+      if (stakes)
+        for (const auto& b : *stakes) {
+          auto o = decode_stored_output(b);
+          if (!o) continue;
+          if (const auto* s = o->kind.get<OutputKind::Stake>(); s && is_key_burned(s->finality_key))
+            return CoinStatus::Burned;
+        }
+    }
+    return saturating::add(confirmations, coin.height) < withdrawable_height(coin, tip)
+               ? CoinStatus::Unbonding
+               : CoinStatus::Spendable;
+  }
+  return CoinStatus::Unusable;
+}
+
+CoinStatus Ledger::status_at(const OwnCoin& coin, uint64_t tip, const store::ClaimEntry* claim) {
   const auto& held = w_.held_locks();
   if (std::find(held.begin(), held.end(), coin.lock()) != held.end()) return CoinStatus::Unusable;
-  const uint64_t next = saturating::add(tip, uint64_t{1});
-  const uint64_t confirmations = coin.height > next ? 0 : next - coin.height;
-  auto own_status = [&]() -> CoinStatus {
-    const auto& kind = coin.output.kind;
-    if (kind.is<OutputKind::Pay>())
-      return coin.coinbase && confirmations < w_.params().coinbase_maturity ? CoinStatus::Maturing
-                                                                            : CoinStatus::Spendable;
-    if (const auto* s = kind.get<OutputKind::Stake>())
-      return is_key_burned(s->finality_key) ? CoinStatus::Burned : CoinStatus::Staked;
-    if (kind.is<OutputKind::Unbonding>()) {
-      auto gone = w_.db().query_row<int64_t>(
-          "SELECT 1 FROM withdrawable WHERE txid = ?1 AND vout = ?2 AND epoch = ?3",
-          {coin.txid, coin.vout, int64_t{-2}}, store::read_integer);
-      if (gone) {
-        auto stakes = w_.db().collect_rows<Bytes>(
-            "SELECT output FROM coins WHERE spent_txid = ?1 AND kind = 1", {coin.txid}, store::read_bytes);
-        if (stakes)
-          for (const auto& b : *stakes) {
-            auto o = decode_stored_output(b);
-            if (!o) continue;
-            if (const auto* s = o->kind.get<OutputKind::Stake>(); s && is_key_burned(s->finality_key))
-              return CoinStatus::Burned;
-          }
-      }
-      return saturating::add(confirmations, coin.height) < withdrawable_height(coin, tip)
-                 ? CoinStatus::Unbonding
-                 : CoinStatus::Spendable;
-    }
-    return CoinStatus::Unusable;
-  };
-  for (const auto& c : w_.claims()) {
-    if (c.lock != coin.lock()) continue;
-    if (confirmations < c.claim.wait_blocks) return CoinStatus::ClaimWaiting;
-    const CoinStatus s = own_status();
-    return s == CoinStatus::Spendable ? CoinStatus::ClaimReady : s;
-  }
-  return own_status();
+  const uint64_t confirmations = confirmations_at(coin, tip);
+  if (!claim) return stake_coin_status(coin, confirmations, tip);
+  if (confirmations < claim->claim.wait_blocks) return CoinStatus::ClaimWaiting;
+  const CoinStatus s = stake_coin_status(coin, confirmations, tip);
+  return s == CoinStatus::Spendable ? CoinStatus::ClaimReady : s;
+}
+
+WalletResult<CoinStatus> Ledger::coin_status(const OwnCoin& coin, uint64_t tip) {
+  const auto& claims = w_.claims();
+  const auto claim = std::find_if(claims.begin(), claims.end(),
+                                  [&](const store::ClaimEntry& c) { return c.lock == coin.lock(); });
+  return status_at(coin, tip, claim == claims.end() ? nullptr : &*claim);
 }
 
 WalletResult<std::vector<InheritancePlan>> Ledger::inheritance_plans() {
-  if (plans_) return *plans_;
+  if (const auto& cached = w_.plan_cache()) return *cached;
   auto plans = TW_TRY(w_.noted_plans());
   const auto ended = safety_.ended_plans();
   // An unreadable safety state counts every plan as ended: no plan takes
   // money while the state cannot be read.
   for (auto& p : plans)
     if (!ended || std::find(ended->begin(), ended->end(), p.number) != ended->end()) p.ended = true;
-  if (ended) plans_ = plans;
+  if (ended) w_.plan_cache() = plans;
   return plans;
-}
-
-WalletResult<std::vector<uint32_t>> Ledger::noted_plan_numbers() {
-  const Secret<64> seed(w_.keys().seed);
-  const Secret<32> key = hd::plan_note_key(seed, w_.network());
-  std::vector<uint32_t> out;
-  for (const auto& b :
-       TW_TRY(db_try(w_.db().collect_rows<Bytes>("SELECT note FROM plan_notes", {}, store::read_bytes))))
-    if (auto n = plan_note::open(b, key)) out.push_back(n->terms.number);
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
-  return out;
 }
 
 WalletResult<std::optional<InheritancePlan>> Ledger::active_plan() {

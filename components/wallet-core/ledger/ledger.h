@@ -86,6 +86,51 @@ struct Balances {
   bool operator==(const Balances&) const = default;
 };
 
+// One of the user's own stakes.
+struct StakeEntry {
+  uint64_t amount = 0;
+  uint64_t height = 0;
+  uint64_t unlock_height = 0;  // height plus the chain's stake age, saturating
+  Hash32 txid{};
+  uint32_t vout = 0;
+  bool operator==(const StakeEntry&) const = default;
+};
+
+struct UnbondingCoin {
+  Hash32 txid{};
+  uint64_t amount = 0;
+  uint64_t spendable_at = 0;  // the withdrawable height
+  bool operator==(const UnbondingCoin&) const = default;
+};
+
+// A coin the coin chooser shows.
+struct ChooserCoin {
+  // An unbonding coin is ready at its withdrawable height, any other at its own height.
+  struct Ready {
+    uint64_t height = 0;
+    bool withdrawable = false;
+    bool operator==(const Ready&) const = default;
+  };
+  Ready ready;
+  uint64_t amount = 0;
+  Hash32 lock{};
+  uint64_t height = 0;
+  Hash32 txid{};
+  uint32_t vout = 0;
+  CoinStatus status = CoinStatus::Spendable;
+  bool operator==(const ChooserCoin&) const = default;
+};
+
+// What sits at the lock of one claim this wallet holds as heir.
+struct PlanHoldings {
+  std::optional<uint64_t> ready_height;  // none while nothing waits
+  std::vector<OutPoint> stake_outpoints;
+  std::size_t index = 0;  // the claim's place in the claims list
+  uint64_t waiting = 0, claimable = 0, staked = 0;
+  uint32_t wait = 0;
+  bool operator==(const PlanHoldings&) const = default;
+};
+
 enum class StakeAction : uint8_t { Stake, Unstake };
 
 struct HistoryEntry {
@@ -173,16 +218,13 @@ class Ledger {
   bool is_key_burned(const BlsKey48& key);
   WalletResult<std::vector<InheritancePlan>> inheritance_plans();
   WalletResult<std::optional<InheritancePlan>> active_plan();
-  // Every plan number of a note that opens, ascending, once each: the ended
-  // plans of a reset safety state.
-  WalletResult<std::vector<uint32_t>> noted_plan_numbers();
   // Plan locks of every plan, then the claim locks.
   WalletResult<std::vector<Hash32>> plan_locks();
   WalletResult<std::vector<Hash32>> stored_plan_locks();
   WalletResult<Hash32> receive_address();
   WalletResult<Hash32> change_address();
   WalletResult<uint64_t> sent_last_day(uint64_t chain_time);
-  void drop_plan_cache() { plans_.reset(); }
+  void drop_plan_cache() { w_.drop_plan_cache(); }
 
   // Funding and finishing.
   WalletResult<Funding> fund_transaction(uint64_t amount, uint64_t extra_bytes, const SendOptions& options);
@@ -247,6 +289,21 @@ class Ledger {
 
   // Views.
   WalletResult<Balances> balances();
+  // Unspent stakes not at a claim's lock and not burned, in unspent order.
+  WalletResult<std::vector<StakeEntry>> stakes();
+  // Unspent coins still unbonding, not at a claim's lock.
+  WalletResult<std::vector<UnbondingCoin>> unbonding_coins();
+  // Unspent coins that are spendable, maturing, unbonding or burned.
+  WalletResult<std::vector<ChooserCoin>> chooser_coins();
+  // One record per claim, in list order.
+  WalletResult<std::vector<PlanHoldings>> plan_coins();
+  // Confirmed income (nothing sent) from rewards or mined coins since `since` (Unix seconds).
+  WalletResult<uint64_t> reward_income_since(uint64_t since);
+  // Every vote reward ever paid to the wallet's own addresses, spent or not.
+  WalletResult<uint64_t> reward_total();
+  WalletResult<std::optional<uint64_t>> stake_moved(const consensus::Txid& txid);
+  WalletResult<uint64_t> own_amount_to_lock(const consensus::Txid& txid, const Hash32& lock);
+  WalletResult<std::optional<uint64_t>> coin_amount(const OutPoint& outpoint);
   WalletResult<std::vector<HistoryEntry>> history(uint32_t limit);
   WalletResult<std::optional<TxDetails>> transaction_details(const consensus::Txid& txid);
 
@@ -277,6 +334,10 @@ class Ledger {
     std::vector<OutPoint> cover;
   };
   WalletResult<CoinList> coin_list();
+  // The status by the coin's kind alone, at `confirmations` over `tip`.
+  CoinStatus stake_coin_status(const OwnCoin& coin, uint64_t confirmations, uint64_t tip);
+  // The coin's status as seen from `claim` (none: a coin at no claim's lock).
+  CoinStatus status_at(const OwnCoin& coin, uint64_t tip, const store::ClaimEntry* claim);
   WalletResult<PreparedPayment> move(const Hash32& destination, const std::optional<PlanNote>& note,
                                      bool leftovers_only);
   WalletResult<uint64_t> admit_internal(uint64_t fee, const Hash32& destination);
@@ -287,7 +348,6 @@ class Ledger {
 
   store::Wallet& w_;
   SpendAdmission& safety_;
-  std::optional<std::vector<InheritancePlan>> plans_;
 };
 
 // Adds a claim code the way the commands must: begin under the ledger's

@@ -559,7 +559,7 @@ TEST_F(Books, PlansFromTheirNotes) {
   plans = ledger.inheritance_plans().value();
   ASSERT_EQ(plans.size(), 2u);
   EXPECT_FALSE(plans[1].started);
-  EXPECT_EQ(ledger.noted_plan_numbers().value(), (std::vector<uint32_t>{2, 9}));
+  EXPECT_EQ(w.noted_plan_numbers().value(), (std::vector<uint32_t>{2, 9}));
   safety.unreadable = true;
   ledger.drop_plan_cache();
   EXPECT_TRUE(ledger.inheritance_plans().value()[0].ended);

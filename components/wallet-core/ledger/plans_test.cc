@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 #include <limits>
 
@@ -15,6 +16,7 @@
 #include "components/wallet-core/ledger/ledger_testing.h"
 #include "components/wallet-core/ledger/scan_block.h"
 #include "components/wallet-core/ledger/sync.h"
+#include "components/wallet-core/ledger/wallet_admission.h"
 #include "components/wallet-core/safety/state.h"
 #include "components/wallet-core/store/db_testing.h"
 
@@ -181,6 +183,59 @@ TEST(PlanScan, ClaimLockEqualsTheOwnersPlanLock) {
   p.wait_blocks = 100;
   store::Claim c{pub_of(owner, store::KeyChain::Plan, 9), 11, 100, 0};
   EXPECT_EQ(*plan_lock(owner, p), *store::wallet::claim_lock(heir, c));
+}
+
+// The plans are cached with the open wallet; a scan, an unwinding or a
+// dropped own payment that changes the notes drops the cache.
+TEST(PlanScan, ALedgerKeptAcrossAScanSeesThePlansItFound) {
+  Owner o;
+  FakeSafety safety;
+  Ledger ledger(o.w, safety);
+  ASSERT_TRUE(ledger.inheritance_plans().value().empty());
+  const InheritancePlan p = plan_with(4);
+  const Hash32 lock = *plan_lock(o.w.keys(), p);
+  const auto start = spending({o.have(1, 900, *o.w.receive_address())},
+                              {TxOutput{800, lock, OutputKind{}}, o.note_output(NoteKind::Start, p)});
+  o.scan({start}, 9);
+  ASSERT_EQ(ledger.inheritance_plans().value().size(), 1u);
+  EXPECT_EQ(ledger.receive_address().value(), lock);
+  ASSERT_TRUE(unwind_height(o.w, 9));
+  EXPECT_FALSE(ledger.inheritance_plans().value().at(0).started);
+}
+
+// A safety state made anew (here: its file damaged) lists every plan the
+// notes know as ended, so plans the user ended do not come back on.
+TEST(PlanScan, AResetSafetyStateKeepsEndedPlansEnded) {
+  Owner o;
+  const Hash32 mine = *o.w.receive_address();
+  for (uint32_t number : {4u, 5u}) {
+    const InheritancePlan p = plan_with(number);
+    o.scan({spending(
+               {o.have(static_cast<uint8_t>(number), 900, mine)},
+               {TxOutput{800, *plan_lock(o.w.keys(), p), OutputKind{}}, o.note_output(NoteKind::Start, p)})},
+           9);
+  }
+  auto state = o.w.load_safety().value();
+  state.ended_plans = {4, 5};
+  ASSERT_TRUE(o.w.save_safety(state));
+  WalletAdmission admission(o.w, *o.w.safety_session());
+  Ledger ledger(o.w, admission);
+  auto ended = [&] {
+    std::vector<bool> out;
+    ledger.drop_plan_cache();
+    const auto plans = ledger.inheritance_plans().value();
+    for (const auto& p : plans) out.push_back(p.ended);
+    return out;
+  };
+  ASSERT_EQ(ended(), (std::vector<bool>{true, true}));
+
+  {
+    std::ofstream damaged(o.dir.path / "safety.json", std::ios::trunc);
+    damaged << "{";
+  }
+  EXPECT_EQ(ended(), (std::vector<bool>{true, true}));
+  EXPECT_EQ(o.w.load_safety().value().ended_plans, (std::vector<uint32_t>{4, 5}));
+  EXPECT_EQ(ledger.active_plan().value(), std::nullopt);
 }
 
 struct PlanChain : ::testing::Test {

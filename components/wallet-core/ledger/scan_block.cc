@@ -110,7 +110,10 @@ WalletResult<void> carry_ended_plans(Wallet& w) {
     state.ended_plans.push_back(p.number);
     grew = true;
   }
-  if (grew) TW_TRY(w.save_safety(state));
+  if (grew) {
+    TW_TRY(w.save_safety(state));
+    w.drop_plan_cache();
+  }
   return {};
 }
 
@@ -253,6 +256,7 @@ WalletResult<void> scan_block(Wallet& w, const consensus::Block& block, uint64_t
     if (!sqlite3_get_autocommit(w.db().raw())) (void)w.db().exec("ROLLBACK");
     return done;
   }
+  w.drop_plan_cache();
   (void)carry_ended_plans(w);
   return {};
 }

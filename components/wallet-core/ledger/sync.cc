@@ -74,6 +74,8 @@ using Statements = std::initializer_list<std::pair<const char*, int64_t>>;
 // Runs the statements, then what the swap records lose from `swaps_from`
 // on, then the rest, in one transaction; rolled back on any failure.
 WalletResult<void> in_transaction(Wallet& w, Statements before, uint64_t swaps_from, Statements after) {
+  // The plan notes may lose their heights.
+  w.drop_plan_cache();
   TW_TRY(db_try(w.db().exec("BEGIN IMMEDIATE")));
   auto body = [&]() -> WalletResult<void> {
     for (const auto& [sql, v] : before) TW_TRY(db_try(w.db().run(sql, {v})));

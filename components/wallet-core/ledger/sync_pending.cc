@@ -85,6 +85,7 @@ WalletResult<void> sync_pending(Wallet& w, chain_source::ChainSource& source, ui
         TW_TRY(db_try(w.db().run("DELETE FROM history WHERE txid = ?1 AND height IS NULL", {raw})));
         TW_TRY(db_try(w.db().run("DELETE FROM plan_notes WHERE txid = ?1 AND height IS NULL", {raw})));
         plans_dropped = plans_dropped || w.db().changes() > 0;
+        w.drop_plan_cache();
       }
       if (plans_dropped) repair_addresses_within(w);
       return {};

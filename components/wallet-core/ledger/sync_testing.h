@@ -25,13 +25,16 @@ class MadeUpChain final : public chain_source::ChainSource {
     index_[text(ids[0])] = 0;
   }
 
-  // Adds a block holding `txs` on the tip, a minute after it.
-  void add(std::vector<consensus::Transaction> txs) {
+  // Adds a block holding `txs` (and the votes and evidence) on the tip, a minute after it.
+  void add(std::vector<consensus::Transaction> txs, std::vector<consensus::Vote> votes = {},
+           std::vector<consensus::Evidence> evidence = {}) {
     consensus::Block b;
     b.header.version = 4;
     b.header.prev_id = ids.back();
     b.header.time = blocks.back().header.time + 60;
     b.transactions = std::move(txs);
+    b.votes = std::move(votes);
+    b.evidence = std::move(evidence);
     b.header.merkle_root = consensus::block::merkle_root(b);
     const auto f = consensus::filter::block_filter(b);
     b.header.filter_root = consensus::filter::chain_filter_header(consensus::filter::filter_id(f),

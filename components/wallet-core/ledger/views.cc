@@ -388,6 +388,126 @@ WalletResult<Balances> Ledger::balances() {
   return b;
 }
 
+namespace {
+
+bool at_claim_lock(const std::vector<store::ClaimEntry>& claims, const Hash32& lock) {
+  return std::any_of(claims.begin(), claims.end(),
+                     [&](const store::ClaimEntry& e) { return e.lock == lock; });
+}
+
+}  // namespace
+
+WalletResult<std::vector<StakeEntry>> Ledger::stakes() {
+  const uint64_t t = TW_TRY(tip());
+  std::vector<StakeEntry> out;
+  for (const auto& c : TW_TRY(unspent_coins())) {
+    if (!c.output.kind.is<OutputKind::Stake>() || at_claim_lock(w_.claims(), c.lock())) continue;
+    if (TW_TRY(coin_status(c, t)) == CoinStatus::Burned) continue;
+    out.push_back(
+        {c.amount(), c.height, saturating::add(c.height, w_.params().stake_age_blocks), c.txid, c.vout});
+  }
+  return out;
+}
+
+WalletResult<std::vector<UnbondingCoin>> Ledger::unbonding_coins() {
+  const uint64_t t = TW_TRY(tip());
+  std::vector<UnbondingCoin> out;
+  for (const auto& c : TW_TRY(unspent_coins())) {
+    if (at_claim_lock(w_.claims(), c.lock()) || TW_TRY(coin_status(c, t)) != CoinStatus::Unbonding) continue;
+    out.push_back({c.txid, c.amount(), withdrawable_height(c, t)});
+  }
+  return out;
+}
+
+WalletResult<std::vector<ChooserCoin>> Ledger::chooser_coins() {
+  const uint64_t t = TW_TRY(tip());
+  std::vector<ChooserCoin> out;
+  for (const auto& c : TW_TRY(unspent_coins())) {
+    const CoinStatus s = TW_TRY(coin_status(c, t));
+    if (s != CoinStatus::Spendable && s != CoinStatus::Maturing && s != CoinStatus::Unbonding &&
+        s != CoinStatus::Burned)
+      continue;
+    const ChooserCoin::Ready ready = s == CoinStatus::Unbonding
+                                         ? ChooserCoin::Ready{withdrawable_height(c, t), true}
+                                         : ChooserCoin::Ready{c.height, false};
+    out.push_back({ready, c.amount(), c.lock(), c.height, c.txid, c.vout, s});
+  }
+  return out;
+}
+
+WalletResult<std::vector<PlanHoldings>> Ledger::plan_coins() {
+  const uint64_t t = TW_TRY(tip());
+  const auto coins = TW_TRY(unspent_coins());
+  const auto& p = w_.params();
+  std::vector<PlanHoldings> out;
+  const auto& claims = w_.claims();
+  for (std::size_t i = 0; i < claims.size(); ++i) {
+    const store::ClaimEntry& claim = claims[i];
+    PlanHoldings h;
+    h.index = i;
+    h.wait = claim.claim.wait_blocks;
+    for (const auto& c : coins) {
+      if (c.lock() != claim.lock) continue;
+      const CoinStatus s = status_at(c, t, &claim);
+      if (c.output.kind.is<OutputKind::Stake>()) {
+        add_to(h.staked, c.amount());
+        if (s == CoinStatus::Staked) h.stake_outpoints.push_back(c.outpoint());
+        continue;
+      }
+      if (s == CoinStatus::ClaimReady) {
+        add_to(h.claimable, c.amount());
+        continue;
+      }
+      if (s == CoinStatus::Unusable) continue;
+      add_to(h.waiting, c.amount());
+      uint64_t delay = h.wait;
+      if (s == CoinStatus::Maturing) delay = std::max(delay, p.coinbase_maturity);
+      if (s == CoinStatus::Unbonding) delay = std::max(delay, p.unlock_delay_blocks);
+      const uint64_t ready = saturating::add(c.height, delay);
+      h.ready_height = std::min(h.ready_height.value_or(ready), ready);
+    }
+    out.push_back(std::move(h));
+  }
+  return out;
+}
+
+WalletResult<uint64_t> Ledger::reward_income_since(uint64_t since) {
+  return non_negative(TW_TRY(db_try(w_.db().query_row<int64_t>(
+      "SELECT COALESCE(SUM(h.received), 0) FROM history h WHERE h.height IS NOT NULL AND h.sent = 0 AND "
+      "h.time >= ?1 AND (h.label = 'reward' OR EXISTS (SELECT 1 FROM coins c WHERE c.txid = h.txid AND "
+      "c.coinbase = 1))",
+      {static_cast<int64_t>(std::min<uint64_t>(since, std::numeric_limits<int64_t>::max()))},
+      store::read_integer))));
+}
+
+WalletResult<uint64_t> Ledger::reward_total() {
+  return non_negative(TW_TRY(db_try(w_.db().query_row<int64_t>(
+      "SELECT COALESCE(SUM(amount), 0) FROM coins WHERE reward = 1 AND lock IN (SELECT lock FROM addresses "
+      "WHERE chain != ?1)",
+      {store::kClaimChain}, store::read_integer))));
+}
+
+WalletResult<std::optional<uint64_t>> Ledger::stake_moved(const consensus::Txid& txid) {
+  auto moved = TW_TRY(db_try(store::optional_row(w_.db().query_row<std::optional<int64_t>>(
+      "SELECT moved FROM history WHERE txid = ?1", {txid}, [](const Row& r) { return r.opt_integer(0); }))));
+  if (!moved || !*moved) return std::optional<uint64_t>();
+  return std::optional<uint64_t>(non_negative(**moved));
+}
+
+WalletResult<uint64_t> Ledger::own_amount_to_lock(const consensus::Txid& txid, const Hash32& lock) {
+  return non_negative(TW_TRY(db_try(
+      w_.db().query_row<int64_t>("SELECT COALESCE(SUM(amount), 0) FROM coins WHERE txid = ?1 AND lock = ?2",
+                                 {txid, lock}, store::read_integer))));
+}
+
+WalletResult<std::optional<uint64_t>> Ledger::coin_amount(const OutPoint& outpoint) {
+  auto amount = TW_TRY(db_try(
+      store::optional_row(w_.db().query_row<int64_t>("SELECT amount FROM coins WHERE txid = ?1 AND vout = ?2",
+                                                     {outpoint.txid, outpoint.index}, store::read_integer))));
+  if (!amount) return std::optional<uint64_t>();
+  return std::optional<uint64_t>(non_negative(*amount));
+}
+
 WalletResult<std::vector<HistoryEntry>> Ledger::history(uint32_t limit) {
   std::vector<HistoryEntry> out;
   if (limit == 0) return out;
@@ -447,8 +567,7 @@ WalletResult<std::optional<TxDetails>> Ledger::transaction_details(const consens
     d.kind = e.stake_action->first == StakeAction::Stake ? 0 : 1;
     d.moved = e.stake_action->second;
   } else {
-    d.moved = non_negative(TW_TRY(db_try(w_.db().query_row<int64_t>(
-        "SELECT COALESCE(moved, 0) FROM history WHERE txid = ?1", {txid}, store::read_integer))));
+    d.moved = TW_TRY(stake_moved(txid)).value_or(0);
   }
   bool own_recipient = false;
   if (row->recipient) {
@@ -472,8 +591,7 @@ WalletResult<std::optional<TxDetails>> Ledger::transaction_details(const consens
     if (d.fee) net = net >= *d.fee ? net - *d.fee : 0;
     std::optional<uint64_t> to_self_sum;
     if (own_recipient) {
-      to_self_sum = TW_TRY(sum("SELECT COALESCE(SUM(amount), 0) FROM coins WHERE txid = ?1 AND lock = ?2",
-                               {txid, d.recipient}));
+      to_self_sum = TW_TRY(own_amount_to_lock(txid, d.recipient));
     } else if (d.sent >= d.received && net > 0) {
       d.amount = net;
     } else {

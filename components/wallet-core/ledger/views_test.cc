@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "components/chain-source/chain_source_testing.h"
 #include "components/common/address.h"
 #include "components/consensus/rules/validate_tx.h"
 #include "components/wallet-core/ledger/ledger.h"
 #include "components/wallet-core/ledger/ledger_testing.h"
+#include "components/wallet-core/ledger/sync.h"
+#include "components/wallet-core/ledger/sync_testing.h"
 #include "components/wallet-core/texts/message.h"
 
 namespace tallwick::wallet_core::ledger {
@@ -325,6 +329,191 @@ TEST_F(Views, VoteKeysAreFoundWithinTwentyAheadOfTheNextIndex) {
   EXPECT_EQ(ledger.find_vote_key(vote(20)).value(), std::nullopt);
   ASSERT_TRUE(w.put_meta("next_vote_index", Bytes{1, 0, 0, 0}));
   EXPECT_EQ(ledger.find_vote_key(vote(20)).value(), 20u);
+}
+
+}  // namespace
+}  // namespace tallwick::wallet_core::ledger
+
+namespace tallwick::wallet_core::ledger {
+namespace {
+
+using namespace testing;
+using consensus::OutputKind;
+using consensus::Transaction;
+using consensus::TxInput;
+using consensus::TxOutput;
+
+constexpr uint64_t kUnit = 100'000'000;
+
+// A wallet brought up to a made-up chain of 104 blocks that pay it a coin
+// of every kind: plain, mined (ripe and not), stakes (kept, burned by the
+// chain's evidence, unstaked), an unbonding coin, a vote reward, a data
+// output, coins at two claims' locks and one at a held lock.
+struct SyncedViews : ::testing::Test {
+  TempDir dir;
+  store::Wallet w = open_wallet(dir.path / "wallet.db");
+  FakeSafety safety;
+  Ledger ledger{w, safety};
+  MadeUpChain chain{common::Network::Regtest};
+  Hash32 claim_a = filled(0xA1), claim_b = filled(0xB2), held = filled(0x4E), theirs = filled(0x55);
+  Transaction mined, paid, unstake, rewarded;
+
+  static Hash32 filled(uint8_t b) {
+    Hash32 h;
+    h.fill(b);
+    return h;
+  }
+  static TxOutput pay(uint64_t amount, const Hash32& lock) { return {amount, lock, OutputKind{}}; }
+  TxOutput stake(uint64_t amount, const Hash32& lock, uint8_t key) {
+    OutputKind::Stake s;
+    s.reward_lock = address_lock(w, 0, 2);
+    s.finality_key.fill(key);
+    return {amount, lock, OutputKind(s)};
+  }
+  OutPoint at(const Transaction& t, uint32_t vout) { return {consensus::tx::txid(t), vout}; }
+
+  void SetUp() override {
+    w.set_claims({store::ClaimEntry{store::Claim{{}, 0, 1'000, 0}, claim_a},
+                  store::ClaimEntry{store::Claim{{}, 0, 10, 0}, claim_b}});
+    ASSERT_TRUE(w.repair_addresses());
+    // A used plan address of no plan: its lock is held.
+    ASSERT_TRUE(w.db().run("INSERT INTO addresses (chain, idx, lock, used) VALUES (3, 9, ?1, 1)", {held}));
+
+    mined.outputs = {pay(2 * kUnit, address_lock(w, 0, 4))};
+    paid.inputs = {TxInput{{theirs, 0}, {}}};
+    TxOutput data{7 * kUnit, address_lock(w, 0, 3), *OutputKind::data(Bytes{1, 2, 3})};
+    paid.outputs = {pay(5 * kUnit, address_lock(w, 0, 0)),
+                    stake(20 * kUnit, address_lock(w, 0, 1), 0x11),
+                    stake(30 * kUnit, address_lock(w, 0, 1), 0x22),
+                    stake(40 * kUnit, address_lock(w, 0, 1), 0x33),
+                    data,
+                    pay(8 * kUnit, claim_a),
+                    pay(9 * kUnit, claim_b),
+                    stake(10 * kUnit, claim_b, 0x44),
+                    pay(11 * kUnit, held)};
+    chain.add({mined, paid});
+    for (int h = 2; h < 100; ++h) chain.add({});
+    unstake.inputs = {TxInput{at(paid, 3), {}}};
+    unstake.outputs = {{40 * kUnit - 1'000, address_lock(w, 0, 5), OutputKind(OutputKind::Unbonding{})}};
+    chain.add({unstake});
+    chain.add({});
+    rewarded.outputs = {pay(kUnit, theirs), pay(kUnit, theirs), pay(3 * kUnit, address_lock(w, 0, 2))};
+    consensus::Evidence burn;
+    burn.first.keys = {filled_key(0x22)};
+    burn.second.keys = {filled_key(0x22)};
+    chain.add({rewarded}, {consensus::Vote{at(paid, 1)}}, {burn});
+    chain.add({});
+    chain.add({});
+    ChainFollower follower(w);
+    auto synced = follower.apply_blocks(chain);
+    ASSERT_TRUE(synced) << synced.error().text();
+    ASSERT_EQ(ledger.tip().value(), 104u);
+  }
+  static BlsKey48 filled_key(uint8_t b) {
+    BlsKey48 k;
+    k.fill(b);
+    return k;
+  }
+};
+
+TEST_F(SyncedViews, EveryKindOfCoinHasItsStatus) {
+  struct Case {
+    const char* name;
+    OutPoint coin;
+    CoinStatus status;
+  } cases[] = {
+      {"plain", at(paid, 0), CoinStatus::Spendable},
+      {"mined long ago", at(mined, 0), CoinStatus::Spendable},
+      {"vote reward three blocks old", at(rewarded, 2), CoinStatus::Maturing},
+      {"stake", at(paid, 1), CoinStatus::Staked},
+      {"stake whose key the evidence burned", at(paid, 2), CoinStatus::Burned},
+      {"unbonding", at(unstake, 0), CoinStatus::Unbonding},
+      {"data output", at(paid, 4), CoinStatus::Unusable},
+      {"at a claim's lock before its wait", at(paid, 5), CoinStatus::ClaimWaiting},
+      {"at a claim's lock after its wait", at(paid, 6), CoinStatus::ClaimReady},
+      {"stake at a claim's lock after its wait", at(paid, 7), CoinStatus::Staked},
+      {"at a held lock", at(paid, 8), CoinStatus::Unusable},
+  };
+  const auto coins = ledger.unspent_coins().value();
+  ASSERT_EQ(coins.size(), std::size(cases));
+  for (const auto& c : cases) {
+    const auto coin =
+        std::find_if(coins.begin(), coins.end(), [&](const OwnCoin& o) { return o.outpoint() == c.coin; });
+    ASSERT_NE(coin, coins.end()) << c.name;
+    EXPECT_EQ(ledger.coin_status(*coin, 104).value(), c.status) << c.name;
+  }
+  const Balances b = ledger.balances().value();
+  EXPECT_EQ(b.spendable, 7 * kUnit);
+  EXPECT_EQ(b.maturing, 3 * kUnit);
+  EXPECT_EQ(b.staked, 20 * kUnit);
+  EXPECT_EQ(b.unbonding, 40 * kUnit - 1'000);
+  EXPECT_EQ(b.claims_waiting, 18 * kUnit);
+  EXPECT_EQ(b.claims_ready, 9 * kUnit);
+  EXPECT_EQ(b.burned, 30 * kUnit);
+}
+
+TEST_F(SyncedViews, ListsOfStakesUnbondingAndChoosableCoins) {
+  // The burned stake, the unstaked one and the stake at a claim's lock are not the user's stakes.
+  EXPECT_EQ(ledger.stakes().value(),
+            (std::vector<StakeEntry>{{20 * kUnit, 1, 21, consensus::tx::txid(paid), 1}}));
+  const auto unbonding = ledger.unbonding_coins().value();
+  ASSERT_EQ(unbonding.size(), 1u);
+  EXPECT_EQ(unbonding[0].txid, consensus::tx::txid(unstake));
+  EXPECT_EQ(unbonding[0].amount, 40 * kUnit - 1'000);
+  // Withdrawable from the unbonding period after its block at the earliest.
+  EXPECT_GE(unbonding[0].spendable_at, 100u + 31);
+  EXPECT_LE(unbonding[0].spendable_at, 104u + 31 + 5);
+
+  auto chooser = [&](const Transaction& t, uint32_t vout, uint64_t amount, uint32_t idx, uint64_t height,
+                     CoinStatus status) {
+    return ChooserCoin{{height, false}, amount, address_lock(w, 0, idx), height, consensus::tx::txid(t), vout,
+                       status};
+  };
+  ChooserCoin unbonding_coin = chooser(unstake, 0, 40 * kUnit - 1'000, 5, 100, CoinStatus::Unbonding);
+  unbonding_coin.ready = {unbonding[0].spendable_at, true};
+  // Largest first; stakes in force, claim coins and unusable coins are left out.
+  EXPECT_EQ(ledger.chooser_coins().value(),
+            (std::vector<ChooserCoin>{unbonding_coin, chooser(paid, 2, 30 * kUnit, 1, 1, CoinStatus::Burned),
+                                      chooser(paid, 0, 5 * kUnit, 0, 1, CoinStatus::Spendable),
+                                      chooser(rewarded, 2, 3 * kUnit, 2, 102, CoinStatus::Maturing),
+                                      chooser(mined, 0, 2 * kUnit, 4, 1, CoinStatus::Spendable)}));
+}
+
+TEST_F(SyncedViews, EachClaimHoldsWhatWaitsAndWhatCanBeTaken) {
+  PlanHoldings waiting;
+  waiting.index = 0;
+  waiting.wait = 1'000;
+  waiting.waiting = 8 * kUnit;
+  waiting.ready_height = 1 + 1'000;
+  PlanHoldings ready;
+  ready.index = 1;
+  ready.wait = 10;
+  ready.claimable = 9 * kUnit;
+  ready.staked = 10 * kUnit;
+  ready.stake_outpoints = {at(paid, 7)};
+  EXPECT_EQ(ledger.plan_coins().value(), (std::vector<PlanHoldings>{waiting, ready}));
+}
+
+TEST_F(SyncedViews, RewardSumsAndSingleReads) {
+  // The mined coin and the vote reward; the stake deposit and the unstake are no income.
+  EXPECT_EQ(ledger.reward_income_since(0).value(), 5 * kUnit);
+  EXPECT_EQ(ledger.reward_income_since(chain.blocks[50].header.time).value(), 3 * kUnit);
+  EXPECT_EQ(ledger.reward_income_since(chain.blocks[102].header.time + 1).value(), 0u);
+  EXPECT_EQ(ledger.reward_income_since(std::numeric_limits<uint64_t>::max()).value(), 0u);
+  EXPECT_EQ(ledger.reward_total().value(), 3 * kUnit);
+
+  EXPECT_EQ(ledger.stake_moved(consensus::tx::txid(paid)).value(), 90 * kUnit);
+  EXPECT_EQ(ledger.stake_moved(consensus::tx::txid(unstake)).value(), 40 * kUnit - 1'000);
+  EXPECT_EQ(ledger.stake_moved(consensus::tx::txid(mined)).value(), std::nullopt);
+  EXPECT_EQ(ledger.stake_moved(theirs).value(), std::nullopt);
+
+  EXPECT_EQ(ledger.own_amount_to_lock(consensus::tx::txid(paid), address_lock(w, 0, 1)).value(), 90 * kUnit);
+  EXPECT_EQ(ledger.own_amount_to_lock(consensus::tx::txid(paid), address_lock(w, 0, 0)).value(), 5 * kUnit);
+  EXPECT_EQ(ledger.own_amount_to_lock(consensus::tx::txid(paid), theirs).value(), 0u);
+
+  EXPECT_EQ(ledger.coin_amount(at(paid, 3)).value(), 40 * kUnit);  // spent, still the wallet's row
+  EXPECT_EQ(ledger.coin_amount(at(paid, 4)).value(), 7 * kUnit);
+  EXPECT_EQ(ledger.coin_amount({theirs, 0}).value(), std::nullopt);
 }
 
 }  // namespace

@@ -16,8 +16,11 @@ namespace sat = tallwick::saturating;
 namespace fs = std::filesystem;
 using K = SafetyError::Kind;
 
-SafetyState reset_state(const SafetySession& s) {
-  return SafetyState::reset(s.ended_plans ? s.ended_plans() : std::vector<uint32_t>{});
+// A reset state that cannot list the ended plans is not written, so that
+// no plan comes back on.
+WalletResult<SafetyState> reset_state(Wallet& w, const SafetySession& s) {
+  if (!s.ended_plans) return SafetyState::reset({});
+  return SafetyState::reset(TW_TRY(s.ended_plans(w)));
 }
 
 // Folds the record's finality mark and next swap number in; whether
@@ -293,7 +296,7 @@ WalletResult<SafetyState> load_safety(Wallet& w, SafetySession& s) {
     if (read.error().kind != K::FileDamaged) return fail(safety_error(read.error()));
   } else if (!*read) {
     const bool had_file = TW_TRY(w.meta_value("safety_file")).has_value();
-    SafetyState st = s.expects_safety_file || had_file ? reset_state(s) : SafetyState();
+    SafetyState st = s.expects_safety_file || had_file ? TW_TRY(reset_state(w, s)) : SafetyState();
     s.reset_requested = false;
     TW_TRY(save(w, s, st, true));
     TW_TRY(w.insert_meta_if_absent("safety_file", Bytes{0x01}));
@@ -321,7 +324,7 @@ WalletResult<SafetyState> load_safety(Wallet& w, SafetySession& s) {
   // Damaged, rolled back or missing its pin: the reset state, paused, with
   // what the old copy must not lose.
   s.reset_requested = false;
-  SafetyState st = reset_state(s);
+  SafetyState st = TW_TRY(reset_state(w, s));
   if (rolled_back) st.merge(std::move(*rolled_back));
   TW_TRY(save(w, s, st, true));
   return st;

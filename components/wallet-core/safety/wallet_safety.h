@@ -38,8 +38,9 @@ struct SafetySession {
   bool pin_disabled = false;         // a store of the rollback record failed in this run
   RollbackVerdict verdict = RollbackVerdict::Fine;  // of the check at open
   std::optional<RollbackLink> rollback;
-  // The plan numbers found in the wallet's plan notes (for a reset state).
-  std::function<std::vector<uint32_t>()> ended_plans;
+  // The plan numbers found in the wallet's plan notes, which a reset state
+  // lists as ended: after a reset no plan this wallet made takes money.
+  std::function<WalletResult<std::vector<uint32_t>>(Wallet&)> ended_plans;
   // safety.json as last read or written here (device, inode, size and both
   // change times), with its state: an untouched file need not be read,
   // opened and parsed again. Any write to or replacement of the file

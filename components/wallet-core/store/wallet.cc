@@ -164,6 +164,7 @@ WalletResult<Wallet> Wallet::open_database(Db db, Network network, const ByteArr
     if (folder) {
       w.folder_ = *folder;
       w.safety_ = std::make_shared<safety::SafetySession>(safety::SafetySession::for_wallet(w, *folder));
+      w.safety_->ended_plans = [](Wallet& wallet) { return wallet.noted_plan_numbers(); };
       if (set_safety_pin) {
         auto read = safety::read_file(w.safety_->ctx);
         if (!read) return fail(safety::safety_error(read.error()));

@@ -205,6 +205,14 @@ class Wallet {
   // counts as ended here only through an end note in a block (the safety
   // state's list of ended plans is the ledger's to add).
   WalletResult<std::vector<ledger::InheritancePlan>> noted_plans();
+  // The plans as the ledger last worked them out, the safety state's ended
+  // plans counted in. Dropped whenever the notes or that list may have
+  // changed (a scan, an unwinding, a note of an own payment).
+  std::optional<std::vector<ledger::InheritancePlan>>& plan_cache() { return plan_cache_; }
+  void drop_plan_cache() { plan_cache_.reset(); }
+  // Every plan number of a note that opens, ascending, once each: the ended
+  // plans of a reset safety state.
+  WalletResult<std::vector<uint32_t>> noted_plan_numbers();
 
   // The chat keys of this wallet's seed and network.
   ChatKeys chat_keys() const;
@@ -267,6 +275,7 @@ class Wallet {
   bool history_sealed_ = false;
   std::vector<Hash32> held_locks_;
   std::vector<ClaimEntry> claims_;
+  std::optional<std::vector<ledger::InheritancePlan>> plan_cache_;
   std::vector<std::filesystem::path> moved_aside_;
   std::vector<Key33> vote_keys_;  // chain-2 public keys from index 0, only ever extended
   std::filesystem::path folder_;

@@ -115,6 +115,18 @@ WalletResult<std::vector<ledger::InheritancePlan>> Wallet::noted_plans() {
   return out;
 }
 
+WalletResult<std::vector<uint32_t>> Wallet::noted_plan_numbers() {
+  const Secret<64> seed(keys_.seed);
+  const Secret<32> key = hd::plan_note_key(seed, network());
+  std::vector<uint32_t> out;
+  for (const auto& b :
+       TW_TRY(internal::db_try(db_.collect_rows<Bytes>("SELECT note FROM plan_notes", {}, read_bytes))))
+    if (auto n = ledger::plan_note::open(b, key)) out.push_back(n->terms.number);
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
 // Claims.
 
 bool Wallet::claim_for_lock(const Hash32& lock) const {
