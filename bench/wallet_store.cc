@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "components/wallet-core/session/session.h"
 #include "components/wallet-core/store/wallet.h"
 #include "platform/bitcoin/bip32.h"
 #include "platform/bitcoin/bip39.h"
@@ -76,8 +77,8 @@ void BM_CreateOverBareKeys(benchmark::State& state) {
   const fs::path root = fresh_dir();
   int n = 0;
   against_bare_keys(state, [&] {
-    return Wallet::create(root / std::to_string(n++), common::Network::Regtest, kPhrase, kPassword,
-                          DEFAULT_KDF_PARAMS, true);
+    return session::create(root / std::to_string(n++), common::Network::Regtest, kPhrase, kPassword,
+                           DEFAULT_KDF_PARAMS, true);
   });
   fs::remove_all(root);
 }
@@ -85,8 +86,8 @@ BENCHMARK(BM_CreateOverBareKeys)->UseManualTime()->Unit(benchmark::kMillisecond)
 
 void BM_OpenOverBareKeys(benchmark::State& state) {
   const fs::path root = fresh_dir();
-  (void)Wallet::create(root / "w", common::Network::Regtest, kPhrase, kPassword, DEFAULT_KDF_PARAMS, true);
-  against_bare_keys(state, [&] { return Wallet::open(root / "w", common::Network::Regtest, kPassword); });
+  (void)session::create(root / "w", common::Network::Regtest, kPhrase, kPassword, DEFAULT_KDF_PARAMS, true);
+  against_bare_keys(state, [&] { return session::open(root / "w", common::Network::Regtest, kPassword); });
   fs::remove_all(root);
 }
 BENCHMARK(BM_OpenOverBareKeys)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);

@@ -3,11 +3,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "components/wallet-core/ledger/plan_note.h"
+#include "components/wallet-core/keys/plan_note.h"
 
 using namespace tallwick;
 using namespace tallwick::wallet_core;
-using namespace tallwick::wallet_core::ledger;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Secret<32> key;

@@ -9,19 +9,13 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "components/wallet-core/safety/state.h"
 #include "components/wallet-core/store/wallet_error.h"
 
 namespace tallwick::wallet_core::ledger {
 
 // A scheduled payment taken out of the schedule for a prepared payment.
-struct ScheduledSend {
-  uint64_t id = 0;
-  std::string address;
-  uint64_t amount = 0;
-  uint64_t created_at = 0;
-  uint64_t ready_at = 0;
-  bool operator==(const ScheduledSend&) const = default;
-};
+using safety::ScheduledSend;
 
 struct SendRequest {
   uint64_t amount = 0;  // what leaves the wallet, fee included

@@ -12,7 +12,7 @@ namespace {
 
 WalletResult<safety::SafetySession*> session_of(store::Wallet& w) {
   if (auto* s = w.safety_session()) return s;
-  return fail(store::wallet::no_safety_file());
+  return fail(safety::no_safety_file());
 }
 
 // Whether every input spends a coin at one of the wallet's claim locks (an
@@ -68,11 +68,11 @@ WalletResult<safety::ScheduledSend> schedule_own_send(Ledger& ledger, std::strin
   if (auto lock = common::address::decode(address, w.params().address_prefix); !lock)
     return fail(WalletError::from(lock.error()));
   if (amount == 0) return fail(WalletError::of(WalletError::Kind::ZeroAmount));
-  safety::SafetyState st = TW_TRY(w.load_safety());
+  safety::SafetyState st = TW_TRY(safety::load_safety(w));
   const uint64_t sent = TW_TRY(ledger.sent_last_day(st.chain_time));
   auto scheduled = st.schedule_send(std::string(address), amount, now, sent);
   if (!scheduled) return fail(safety::safety_error(scheduled.error()));
-  TW_TRY(w.save_safety(st));
+  TW_TRY(safety::save_safety(w, st));
   return std::move(*scheduled);
 }
 

@@ -8,6 +8,7 @@
 #include "components/wallet-core/ledger/ledger_testing.h"
 #include "components/wallet-core/ledger/wallet_admission.h"
 #include "components/wallet-core/safety/wallet_safety.h"
+#include "components/wallet-core/session/session.h"
 
 namespace tallwick::wallet_core::ledger {
 namespace {
@@ -313,17 +314,17 @@ TEST_F(Submissions, SignRequestsCheckTheAddressFirst) {
 
 struct OwnSafety : ::testing::Test {
   TempDir dir;
-  store::Wallet w = std::move(store::Wallet::create(dir.path / "w", common::Network::Regtest, kPhrase,
-                                                    kPassword, KdfParams{8, 1, 1}, false)
-                                  .value());
+  store::Wallet w = std::move(
+      session::create(dir.path / "w", common::Network::Regtest, kPhrase, kPassword, KdfParams{8, 1, 1}, false)
+          .value());
   WalletAdmission admission{w, *w.safety_session()};
   Ledger ledger{w, admission};
 
-  safety::SafetyState state() { return w.load_safety().value(); }
+  safety::SafetyState state() { return safety::load_safety(w).value(); }
   void change(const std::function<void(safety::SafetyState&)>& f) {
     safety::SafetyState st = state();
     f(st);
-    ASSERT_TRUE(w.save_safety(st));
+    ASSERT_TRUE(safety::save_safety(w, st));
   }
   void sent(uint64_t amount, uint64_t time, uint8_t id) {
     ASSERT_TRUE(
@@ -381,7 +382,7 @@ TEST_F(OwnSafety, LooseningWaitsADayAndNeedsThePasswordTighteningApplies) {
   // Once the day is over on both clocks the loosening applies.
   change([](safety::SafetyState& st) { st.chain_time = kNow + 90'000; });
   EXPECT_EQ(own_left_today(ledger, kNow + 90'000).value(), (Allowance{true, 40 * kCoin}));
-  EXPECT_EQ(w.load_safety().value().pending.has_value(), true);  // a view never saves
+  EXPECT_EQ(safety::load_safety(w).value().pending.has_value(), true);  // a view never saves
 }
 
 TEST_F(OwnSafety, SchedulingAPayment) {

@@ -17,6 +17,8 @@
 #include "components/wallet-core/ledger/ledger_testing.h"
 #include "components/wallet-core/ledger/sync.h"
 #include "components/wallet-core/safety/state.h"
+#include "components/wallet-core/safety/wallet_safety.h"
+#include "components/wallet-core/session/session.h"
 #include "components/wallet-core/store/db_testing.h"
 
 namespace tallwick::wallet_core::ledger {
@@ -78,7 +80,7 @@ struct Inheritance : ::testing::Test {
   store::Wallet owner = open_wallet(owner_dir.path / "wallet.db", kOtherPhrase);
   FakeSafety owner_safety;
   Ledger owner_ledger{owner, owner_safety};
-  store::Wallet heir = store::Wallet::create(heir_dir.path, kNet, kPhrase, "password1", kFast, false).value();
+  store::Wallet heir = session::create(heir_dir.path, kNet, kPhrase, "password1", kFast, false).value();
   FakeSafety heir_safety;
   Guarded<Ledger> heir_ledger{"wallet", heir, heir_safety};
   ChainFollower heir_sync{heir};
@@ -148,7 +150,7 @@ TEST_F(Inheritance, AddedClaimRecordsThePlansCoinsAndTheHeirClaimsThem) {
   EXPECT_EQ(rows(heir, "SELECT COUNT(*), SUM(received), SUM(sent) FROM history WHERE label = 'inheritance'"),
             "3,0,0;");
   EXPECT_EQ(rows(heir, "SELECT height FROM history WHERE txid = x'" + hex::encode(spend) + "'"), "103;");
-  EXPECT_EQ(heir.load_safety().value().claims, std::vector<std::string>{code});
+  EXPECT_EQ(safety::load_safety(heir).value().claims, std::vector<std::string>{code});
   ASSERT_EQ(heir.claims().size(), 1u);
   EXPECT_FALSE(heir.claim_rescan_from().value());
 

@@ -9,6 +9,7 @@
 #include "base/checked.h"
 #include "components/common/address.h"
 #include "components/wallet-core/ledger/ledger.h"
+#include "components/wallet-core/safety/wallet_safety.h"
 #include "components/wallet-core/store/store_internal.h"
 
 namespace tallwick::wallet_core::ledger {
@@ -194,7 +195,7 @@ WalletResult<void> Ledger::finish_claim(PlanWatch& watch, chain_source::ChainSou
   }
 
   auto kept = record_watched_coins(w_, watch);
-  if (kept) kept = w_.remember_claim_code(watch.claim);
+  if (kept) kept = safety::remember_claim_code(w_, watch.claim);
   if (!kept) {
     // Take back what the recording wrote.
     for (const auto& f : watch.found) {
@@ -208,7 +209,7 @@ WalletResult<void> Ledger::finish_claim(PlanWatch& watch, chain_source::ChainSou
     }
     return kept;
   }
-  TW_TRY(w_.refresh_claims());
+  TW_TRY(safety::refresh_claims(w_));
   // The watch has read the claim's blocks: its row goes in before the repair
   // so that the sync does not read them all again.
   const auto& claims = w_.claims();

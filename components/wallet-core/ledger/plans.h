@@ -8,8 +8,8 @@
 
 #include "base/bytes.h"
 #include "components/consensus/model/tx_spend.h"
+#include "components/wallet-core/keys/plan_note.h"
 #include "components/wallet-core/keys/secret.h"
-#include "components/wallet-core/ledger/plan_note.h"
 #include "components/wallet-core/store/key_chain.h"
 #include "components/wallet-core/store/wallet.h"
 

@@ -18,6 +18,8 @@
 #include "components/wallet-core/ledger/sync.h"
 #include "components/wallet-core/ledger/wallet_admission.h"
 #include "components/wallet-core/safety/state.h"
+#include "components/wallet-core/safety/wallet_safety.h"
+#include "components/wallet-core/session/session.h"
 #include "components/wallet-core/store/db_testing.h"
 
 namespace tallwick::wallet_core::ledger {
@@ -51,7 +53,7 @@ InheritancePlan plan_with(uint32_t number, uint32_t wait = 62) {
 // A wallet with its folder, so that its safety state is real.
 struct Owner {
   TempDir dir;
-  store::Wallet w = store::Wallet::create(dir.path, kNet, kPhrase, "password1", kFast, false).value();
+  store::Wallet w = session::create(dir.path, kNet, kPhrase, "password1", kFast, false).value();
 
   std::string query(const std::string& sql) { return store::rows_text(w.db(), sql); }
   Bytes sealed(NoteKind kind, const InheritancePlan& p) {
@@ -146,9 +148,9 @@ TEST(PlanScan, EndNoteKeepsThePlanRowUsedAndListsThePlanAsEnded) {
                             {TxOutput{700, change, OutputKind{}}, o.note_output(NoteKind::End, p)});
   o.scan({end}, 10);
   EXPECT_EQ(o.plan_rows(), "3,5," + hex_upper(lock) + ",1;");
-  EXPECT_EQ(o.w.load_safety().value().ended_plans, std::vector<uint32_t>{5});
+  EXPECT_EQ(safety::load_safety(o.w).value().ended_plans, std::vector<uint32_t>{5});
   o.scan({end}, 10);
-  EXPECT_EQ(o.w.load_safety().value().ended_plans, std::vector<uint32_t>{5});
+  EXPECT_EQ(safety::load_safety(o.w).value().ended_plans, std::vector<uint32_t>{5});
   EXPECT_TRUE(o.w.held_locks().empty());
 }
 
@@ -215,9 +217,9 @@ TEST(PlanScan, AResetSafetyStateKeepsEndedPlansEnded) {
                {TxOutput{800, *plan_lock(o.w.keys(), p), OutputKind{}}, o.note_output(NoteKind::Start, p)})},
            9);
   }
-  auto state = o.w.load_safety().value();
+  auto state = safety::load_safety(o.w).value();
   state.ended_plans = {4, 5};
-  ASSERT_TRUE(o.w.save_safety(state));
+  ASSERT_TRUE(safety::save_safety(o.w, state));
   WalletAdmission admission(o.w, *o.w.safety_session());
   Ledger ledger(o.w, admission);
   auto ended = [&] {
@@ -234,7 +236,7 @@ TEST(PlanScan, AResetSafetyStateKeepsEndedPlansEnded) {
     damaged << "{";
   }
   EXPECT_EQ(ended(), (std::vector<bool>{true, true}));
-  EXPECT_EQ(o.w.load_safety().value().ended_plans, (std::vector<uint32_t>{4, 5}));
+  EXPECT_EQ(safety::load_safety(o.w).value().ended_plans, (std::vector<uint32_t>{4, 5}));
   EXPECT_EQ(ledger.active_plan().value(), std::nullopt);
 }
 

@@ -1,4 +1,5 @@
 #include "components/wallet-core/ledger/safety_links.h"
+#include "components/wallet-core/safety/wallet_safety.h"
 
 namespace tallwick::wallet_core::ledger {
 

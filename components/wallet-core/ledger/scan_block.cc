@@ -9,10 +9,11 @@
 #include "components/common/codec.h"
 #include "components/consensus/model/tx.h"
 #include "components/wallet-core/keys/hd.h"
-#include "components/wallet-core/ledger/plan_note.h"
+#include "components/wallet-core/keys/plan_note.h"
 #include "components/wallet-core/ledger/swap_notes.h"
 #include "components/wallet-core/ledger/swap_watch.h"
 #include "components/wallet-core/safety/state.h"
+#include "components/wallet-core/safety/wallet_safety.h"
 #include "components/wallet-core/store/store_internal.h"
 
 namespace tallwick::wallet_core::ledger {
@@ -101,7 +102,7 @@ WalletResult<void> record_plan_notes(Wallet& w, const Secret<32>& note_key, cons
 // them back on.
 WalletResult<void> carry_ended_plans(Wallet& w) {
   const auto plans = TW_TRY(w.noted_plans());
-  auto state = TW_TRY(w.load_safety());
+  auto state = TW_TRY(safety::load_safety(w));
   bool grew = false;
   for (const auto& p : plans) {
     if (!p.ended) continue;
@@ -111,7 +112,7 @@ WalletResult<void> carry_ended_plans(Wallet& w) {
     grew = true;
   }
   if (grew) {
-    TW_TRY(w.save_safety(state));
+    TW_TRY(safety::save_safety(w, state));
     w.drop_plan_cache();
   }
   return {};

@@ -10,6 +10,8 @@
 
 namespace tallwick::wallet_core::ledger {
 
+using store::KeyChain;
+
 using consensus::KeySignature;
 using consensus::TxInput;
 using consensus::Witness;
@@ -209,7 +211,8 @@ WalletResult<Transaction> sign_inputs(store::Wallet& wallet, const PlanList& pla
   Transaction t;
   t.version = 2;
   for (const auto& [chain, idx] : positions)
-    if (chain == 3 || chain == store::kClaimChain) t.version = 3;
+    if (const auto kc = static_cast<KeyChain>(chain); kc == KeyChain::Plan || kc == KeyChain::Claim)
+      t.version = 3;
   if (!extensions.empty()) t.version = 3;
   for (const auto& c : coins) {
     Witness::Plain empty;
@@ -228,40 +231,52 @@ WalletResult<Transaction> sign_inputs(store::Wallet& wallet, const PlanList& pla
   for (std::size_t i = 0; i < coins.size(); ++i) {
     const auto [chain, idx] = positions[i];
     const OwnCoin& coin = coins[i];
-    if (chain <= 2 || chain == 4 || chain == 6) {
-      const auto got = TW_TRY(plain.get(chain, idx));
-      const std::vector<SecretKey> secret{got.first};
-      const Key33& pub = got.second;
-      TW_TRY_MAP(sign_key_input_with(t, txid, i, coin, tx::single_key_condition(pub), secret, {pub},
-                                     wallet.params()),
-                 WalletError::from);
-    } else if (chain == 3) {
-      if (!plan_list) plan_list = TW_TRY(plans());
-      const InheritancePlan* plan = nullptr;
-      for (const auto& p : *plan_list)
-        if (p.number == idx) plan = &p;
-      if (!plan) return fail(WalletError::damaged("unknown inheritance plan"));
-      std::vector<SecretKey> secret;
-      secret.push_back(
-          TW_TRY_MAP(store::wallet::derive_chain_key(keys, store::KeyChain::Plan, idx), WalletError::from));
-      const auto policy = TW_TRY(plan_policy(keys, *plan));
-      TW_TRY_MAP(sign_policy_input_with(t, txid, i, coin, policy, 0, secret,
-                                        TW_TRY_MAP(public_keys(secret), WalletError::from), wallet.params()),
-                 WalletError::from);
-    } else if (chain == store::kClaimChain) {
-      const auto& claims = wallet.claims();
-      if (idx >= claims.size()) return fail(WalletError::damaged("unknown inheritance"));
-      const auto& entry = claims[idx];
-      std::vector<SecretKey> secret;
-      secret.push_back(
-          TW_TRY_MAP(store::wallet::derive_chain_key(keys, store::KeyChain::Heir, entry.claim.heir_key_index),
-                     WalletError::from));
-      const auto policy = TW_TRY(claim_policy(keys, entry.claim));
-      TW_TRY_MAP(sign_policy_input_with(t, txid, i, coin, policy, 1, secret,
-                                        TW_TRY_MAP(public_keys(secret), WalletError::from), wallet.params()),
-                 WalletError::from);
-    } else {
-      return fail(WalletError::damaged("unknown key chain"));
+    switch (static_cast<KeyChain>(chain)) {
+      case KeyChain::Receive:
+      case KeyChain::Change:
+      case KeyChain::Vote:
+      case KeyChain::Heir:
+      case KeyChain::Swap: {
+        const auto got = TW_TRY(plain.get(chain, idx));
+        const std::vector<SecretKey> secret{got.first};
+        const Key33& pub = got.second;
+        TW_TRY_MAP(sign_key_input_with(t, txid, i, coin, tx::single_key_condition(pub), secret, {pub},
+                                       wallet.params()),
+                   WalletError::from);
+        break;
+      }
+      case KeyChain::Plan: {
+        if (!plan_list) plan_list = TW_TRY(plans());
+        const InheritancePlan* plan = nullptr;
+        for (const auto& p : *plan_list)
+          if (p.number == idx) plan = &p;
+        if (!plan) return fail(WalletError::damaged("unknown inheritance plan"));
+        std::vector<SecretKey> secret;
+        secret.push_back(
+            TW_TRY_MAP(store::wallet::derive_chain_key(keys, KeyChain::Plan, idx), WalletError::from));
+        const auto policy = TW_TRY(plan_policy(keys, *plan));
+        TW_TRY_MAP(
+            sign_policy_input_with(t, txid, i, coin, policy, 0, secret,
+                                   TW_TRY_MAP(public_keys(secret), WalletError::from), wallet.params()),
+            WalletError::from);
+        break;
+      }
+      case KeyChain::Claim: {
+        const auto& claims = wallet.claims();
+        if (idx >= claims.size()) return fail(WalletError::damaged("unknown inheritance"));
+        const auto& entry = claims[idx];
+        std::vector<SecretKey> secret{
+            TW_TRY_MAP(store::wallet::derive_chain_key(keys, KeyChain::Heir, entry.claim.heir_key_index),
+                       WalletError::from)};
+        const auto policy = TW_TRY(claim_policy(keys, entry.claim));
+        TW_TRY_MAP(
+            sign_policy_input_with(t, txid, i, coin, policy, 1, secret,
+                                   TW_TRY_MAP(public_keys(secret), WalletError::from), wallet.params()),
+            WalletError::from);
+        break;
+      }
+      default:
+        return fail(WalletError::damaged("unknown key chain"));
     }
   }
   return t;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "components/wallet-core/ledger/swap_watch.h"
+#include "components/wallet-core/safety/wallet_safety.h"
 #include "components/wallet-core/store/store_testing.h"
 #include "platform/bitcoin/bip39.h"
 

@@ -15,6 +15,8 @@
 #include "components/wallet-core/ledger/sync.h"
 #include "components/wallet-core/ledger/wallet_admission.h"
 #include "components/wallet-core/safety/safety_file_testing.h"
+#include "components/wallet-core/safety/wallet_safety.h"
+#include "components/wallet-core/session/session.h"
 
 namespace tallwick::wallet_core::ledger {
 namespace {
@@ -56,8 +58,8 @@ struct Opened {
 };
 
 st::OpenWallet restored_wallet(const std::filesystem::path& folder) {
-  auto w = store::Wallet::create(folder, common::Network::Regtest, st::kPhrase, st::kPassword,
-                                 KdfParams{8, 1, 1}, true);
+  auto w =
+      session::create(folder, common::Network::Regtest, st::kPhrase, st::kPassword, KdfParams{8, 1, 1}, true);
   EXPECT_TRUE(w) << w.error().text();
   safety::SafetySession s = safety::SafetySession::for_wallet(*w, folder);
   EXPECT_TRUE(safety::write_first_file(*w, s));

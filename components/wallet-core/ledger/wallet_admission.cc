@@ -1,19 +1,9 @@
 #include "components/wallet-core/ledger/wallet_admission.h"
+#include "components/wallet-core/safety/wallet_safety.h"
 
 #include <algorithm>
 
 namespace tallwick::wallet_core::ledger {
-
-namespace {
-
-ScheduledSend from_safety(const safety::ScheduledSend& s) {
-  return {s.id, s.address, s.amount, s.created_at, s.ready_at};
-}
-safety::ScheduledSend to_safety(const ScheduledSend& s) {
-  return {s.id, s.address, s.amount, s.created_at, s.ready_at};
-}
-
-}  // namespace
 
 store::WalletResult<uint64_t> WalletAdmission::chain_time() {
   return TW_TRY(safety::load_safety(w_, s_)).chain_time;
@@ -38,7 +28,7 @@ store::WalletResult<std::optional<ScheduledSend>> WalletAdmission::scheduled(uin
   auto state = TW_TRY(safety::load_safety(w_, s_));
   state.catch_up(now);
   for (const auto& s : state.scheduled)
-    if (s.id == id) return std::optional<ScheduledSend>(from_safety(s));
+    if (s.id == id) return std::optional<ScheduledSend>(s);
   return std::optional<ScheduledSend>();
 }
 
@@ -49,14 +39,12 @@ store::WalletResult<std::pair<uint64_t, ScheduledSend>> WalletAdmission::admit_s
   auto taken = state.admit_scheduled_send(id, r.amount, r.recipient, r.now, r.sent_last_day);
   if (!taken) return fail(safety::safety_error(taken.error()));
   TW_TRY(safety::save_safety(w_, s_, state));
-  return std::pair<uint64_t, ScheduledSend>(taken->second, from_safety(taken->first));
+  return std::pair<uint64_t, ScheduledSend>(taken->second, taken->first);
 }
 
 store::WalletResult<void> WalletAdmission::release_spend(uint64_t hold,
                                                          const std::optional<ScheduledSend>& saved) {
-  std::optional<safety::ScheduledSend> back;
-  if (saved) back = to_safety(*saved);
-  return safety::release_spend(w_, s_, hold, std::move(back));
+  return safety::release_spend(w_, s_, hold, saved);
 }
 
 store::WalletResult<void> WalletAdmission::note_paid(uint64_t hold) {

@@ -7,6 +7,7 @@
 #include "components/wallet-core/ledger/ledger.h"
 #include "components/wallet-core/ledger/ledger_testing.h"
 #include "components/wallet-core/safety/safety_file_testing.h"
+#include "components/wallet-core/safety/wallet_safety.h"
 
 namespace tallwick::wallet_core::ledger {
 namespace {

@@ -13,6 +13,7 @@
 
 #include "components/wallet-core/keys/pin_store.h"
 #include "components/wallet-core/safety/wallet_safety.h"
+#include "components/wallet-core/session/session.h"
 
 namespace tallwick::wallet_core::safety::testing {
 
@@ -52,7 +53,7 @@ struct OpenWallet {
 // rollback record in `store` when one is given.
 inline OpenWallet make_wallet(const fs::path& folder, const char* phrase, std::shared_ptr<PinStore> store,
                               common::Network net = common::Network::Regtest) {
-  auto w = store::Wallet::create(folder, net, phrase, kPassword, KdfParams{8, 1, 1}, false);
+  auto w = session::create(folder, net, phrase, kPassword, KdfParams{8, 1, 1}, false);
   EXPECT_TRUE(w) << w.error().text();
   SafetySession s = SafetySession::for_wallet(*w, folder);
   if (store) {

@@ -7,6 +7,7 @@
 
 #include "components/common/fs.h"
 #include "components/wallet-core/keys/crypto.h"
+#include "components/wallet-core/store/store_internal.h"
 
 namespace tallwick::wallet_core::safety {
 
@@ -564,6 +565,200 @@ WalletResult<void> raise_swap_next(Wallet& w, SafetySession& s, uint32_t n) {
   if (n < st.swap_next) return {};
   st.swap_next = sat::add(n, uint32_t{1});
   return save_safety(w, s, st);
+}
+
+}  // namespace tallwick::wallet_core::safety
+
+namespace tallwick::wallet_core::safety {
+
+// ---- through the session the wallet carries ----
+
+WalletError no_safety_file() {
+  return safety_error(SafetyError::storage("this wallet was opened without its folder"));
+}
+
+WalletResult<SafetyState> load_safety(Wallet& w) {
+  if (!w.safety_session()) return fail(no_safety_file());
+  return load_safety(w, *w.safety_session());
+}
+
+WalletResult<void> save_safety(Wallet& w, SafetyState& state) {
+  if (!w.safety_session()) return fail(no_safety_file());
+  return save_safety(w, *w.safety_session(), state);
+}
+
+WalletResult<void> store_safety_pin(Wallet& w, uint64_t generation) {
+  if (!w.safety_session()) return fail(no_safety_file());
+  return w.put_meta("safety_pin", pin_value(w.safety_session()->ctx, generation));
+}
+
+// ---- the claims list ----
+
+WalletResult<void> refresh_claims(Wallet& w) {
+  const SafetyState st = TW_TRY(load_safety(w));
+  std::vector<store::ClaimEntry> out;
+  for (const std::string& code : st.claims) {
+    auto claim = store::inheritance::decode_claim_code(code, w.params());
+    if (!claim) continue;
+    // Such a code can never be spent by this wallet; leaving it out keeps the wallet openable.
+    auto lock = store::wallet::claim_lock(w.keys(), *claim);
+    if (!lock) continue;
+    out.push_back(store::ClaimEntry{*claim, *lock});
+  }
+  w.set_claims(std::move(out));
+  return {};
+}
+
+WalletResult<void> remember_claim_code(Wallet& w, const store::Claim& claim) {
+  SafetyState st = TW_TRY(load_safety(w));
+  st.claims.push_back(TW_TRY(store::inheritance::encode_claim_code(claim, w.params())));
+  return save_safety(w, st);
+}
+
+WalletResult<void> add_claim_code(Wallet& w, std::string_view code) {
+  const store::Claim claim = TW_TRY(store::inheritance::decode_claim_code(code, w.params()));
+  TW_TRY(store::wallet::claim_lock(w.keys(), claim));  // a claim this wallet can never spend is refused here
+  TW_TRY(remember_claim_code(w, claim));
+  TW_TRY(refresh_claims(w));
+  TW_TRY(store::internal::db_try(w.db().exec("BEGIN IMMEDIATE")));
+  auto repaired = w.repair_addresses();
+  if (!repaired) {
+    (void)w.db().exec("ROLLBACK");
+    return fail(std::move(repaired).error());
+  }
+  TW_TRY(store::internal::db_try(w.db().exec("COMMIT")));
+  return w.delete_meta("claims_lost");
+}
+
+// ---- family backups ----
+
+WalletResult<std::vector<std::string>> make_family_pieces(Wallet& w, std::string_view phrase,
+                                                          uint8_t threshold, uint8_t count,
+                                                          std::span<const std::string> names,
+                                                          std::string_view folder) {
+  const family::MadePages made =
+      TW_TRY(family::make_wallet_pages(w.keys(), phrase, threshold, count, names, folder, unix_now()));
+  auto stored = [&]() -> WalletResult<void> {
+    SafetyState st = TW_TRY(load_safety(w));
+    FamilyRecord record =
+        family::new_record(threshold, count, made.created_at, made.names, st.family, made.paths);
+    return save_family_record(w, std::move(record), st);
+  }();
+  if (!stored) {
+    family::remove_files(made.paths);
+    return fail(std::move(stored).error());
+  }
+  return made.paths;
+}
+
+WalletResult<void> save_family_record(Wallet& w, FamilyRecord record, SafetyState& state) {
+  state.family = std::move(record);
+  return save_safety(w, state);
+}
+
+WalletResult<std::optional<FamilyRecord>> family_record(Wallet& w) {
+  if (!w.safety_session()) return fail(no_safety_file());
+  return family_record(w, *w.safety_session());
+}
+
+WalletResult<void> mark_piece_given(Wallet& w, std::size_t index, bool given) {
+  if (!w.safety_session()) return fail(no_safety_file());
+  return mark_piece_given(w, *w.safety_session(), index, given);
+}
+
+WalletResult<std::size_t> delete_family_pages(Wallet& w) {
+  SafetyState st = TW_TRY(load_safety(w));
+  if (!st.family) return std::size_t{0};
+  const std::size_t deleted = family::delete_pages(*st.family);
+  TW_TRY(save_safety(w, st));
+  return deleted;
+}
+
+// ---- the rollback record ----
+
+WalletResult<void> mark_history_sealed(Wallet& w, std::string_view password) {
+  if (w.history_sealed()) return {};
+  if (auto r = keystore::upgrade_if_old(w.folder() / "wallet.json", password, w.network()); !r)
+    return fail(WalletError::with_text(WalletError::Kind::Keystore, r.error().text()));
+  w.set_history_sealed();
+  SafetySession* s = w.safety_session();
+  if (s && s->rollback && !s->pin_disabled) {
+    auto& link = *s->rollback;
+    Stored update;
+    update.sealed = true;
+    update.install = link.ctx.install;
+    // A failed pin write is not the caller's failure: the wallet goes on
+    // without a pin, and rollback_notices says so.
+    if (auto r = rollback_pin::store(link.ctx, update))
+      link.record = *r;
+    else
+      s->pin_disabled = true;
+  }
+  return {};
+}
+
+const std::optional<Stored>& pin_record(const Wallet& w) {
+  static const std::optional<Stored> none;
+  const SafetySession* s = w.safety_session();
+  return s && s->rollback ? s->rollback->record : none;
+}
+
+bool no_pin_mode(const Wallet& w) { return w.safety_session() && w.safety_session()->pin_disabled; }
+
+RollbackVerdict rollback_verdict(const Wallet& w) {
+  return w.safety_session() ? w.safety_session()->verdict : RollbackVerdict::Fine;
+}
+
+uint8_t rollback_protection_level(const Wallet& w) {
+  const SafetySession* s = w.safety_session();
+  if (!s || !s->rollback) return 2;
+  return s->rollback->ctx.store->kind();
+}
+
+bool restore_confirmed_here(Wallet& w) {
+  auto& cached = w.restore_confirmed_cache();
+  if (cached) return *cached;
+  const SafetySession* s = w.safety_session();
+  if (!s || !s->rollback || s->pin_disabled) return false;
+  auto match = rollback_pin::groups_match(s->rollback->ctx);
+  cached = match && *match;
+  return *cached;
+}
+
+void note_restore_confirmed(Wallet& w) {
+  w.restore_confirmed_cache() = true;
+  const SafetySession* s = w.safety_session();
+  if (s && s->rollback && !s->pin_disabled) (void)rollback_pin::write_groups(s->rollback->ctx);
+}
+
+std::vector<std::string> rollback_notices(const Wallet& w) {
+  return w.safety_session() ? rollback_notices(*w.safety_session()) : std::vector<std::string>{};
+}
+
+bool rollback_pin_snapshot(const Wallet& w, SafetyMarks& state) {
+  if (!pin_record(w)) return false;
+  const Stored pin = *pin_record(w);
+  bool changed = false;
+  if (pin.finality) {
+    if (!state.finality_mark) {
+      state.finality_mark = pin.finality;
+      changed = true;
+    } else {
+      if (state.finality_mark->target < pin.finality->target) {
+        state.finality_mark->target = pin.finality->target;
+        changed = true;
+      }
+      if (state.finality_mark->source < pin.finality->source) {
+        state.finality_mark->source = pin.finality->source;
+        changed = true;
+      }
+    }
+  }
+  if (state.swap_next < pin.swap_next) {
+    state.swap_next = pin.swap_next;
+    changed = true;
+  }
+  return changed;
 }
 
 }  // namespace tallwick::wallet_core::safety

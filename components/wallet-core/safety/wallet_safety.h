@@ -14,6 +14,7 @@
 #include "components/common/clock.h"
 #include "components/wallet-core/keys/rollback_pin.h"
 #include "components/wallet-core/safety/file.h"
+#include "components/wallet-core/store/family_wallet.h"
 #include "components/wallet-core/store/wallet.h"
 
 namespace tallwick::wallet_core::safety {
@@ -125,5 +126,56 @@ WalletResult<void> note_usd_paid(Wallet& w, SafetySession& s, uint64_t id);
 WalletResult<void> mark_piece_given(Wallet& w, SafetySession& s, std::size_t index, bool given);
 WalletResult<void> set_chat_generation(Wallet& w, SafetySession& s, uint64_t n);
 WalletResult<void> raise_swap_next(Wallet& w, SafetySession& s, uint32_t n);
+
+// Through the session the wallet carries; a wallet opened without its
+// folder has none, and each fails with no_safety_file.
+WalletError no_safety_file();
+WalletResult<SafetyState> load_safety(Wallet& w);
+WalletResult<void> save_safety(Wallet& w, SafetyState& state);
+WalletResult<void> store_safety_pin(Wallet& w, uint64_t generation);
+
+// The claims list: the safety state's claim codes decoded (those that do not
+// decode are left out), each with its claimed plan's lock.
+WalletResult<void> refresh_claims(Wallet& w);
+// Appends the claim's code to the safety state's claims.
+WalletResult<void> remember_claim_code(Wallet& w, const store::Claim& claim);
+// The user's claim code: checked, remembered, claims and addresses rebuilt.
+WalletResult<void> add_claim_code(Wallet& w, std::string_view code);
+
+// Family backups. Writes the pages and stores the record; on any failure the
+// new pages are removed again. The paths written, in piece order.
+WalletResult<std::vector<std::string>> make_family_pieces(Wallet& w, std::string_view phrase,
+                                                          uint8_t threshold, uint8_t count,
+                                                          std::span<const std::string> names,
+                                                          std::string_view folder);
+WalletResult<void> save_family_record(Wallet& w, FamilyRecord record, SafetyState& state);
+WalletResult<std::optional<FamilyRecord>> family_record(Wallet& w);
+WalletResult<void> mark_piece_given(Wallet& w, std::size_t index, bool given);
+// Deletes the pages this wallet wrote; the number deleted.
+WalletResult<std::size_t> delete_family_pages(Wallet& w);
+
+// The high-water marks of the safety state that the rollback pin raises.
+struct SafetyMarks {
+  std::optional<FinalityMark> finality_mark;
+  uint32_t swap_next = 0;
+};
+
+// The rollback record of the wallet's session.
+WalletResult<void> mark_history_sealed(Wallet& w, std::string_view password);
+// Raises the marks to the pin's; true when one rose.
+bool rollback_pin_snapshot(const Wallet& w, SafetyMarks& state);
+const std::optional<Stored>& pin_record(const Wallet& w);
+bool no_pin_mode(const Wallet& w);
+// The outcome of the rollback check at open (Fine until then).
+RollbackVerdict rollback_verdict(const Wallet& w);
+// 2 without a rollback pin, else the pin store's kind (0 keychain, 1 settings folder).
+uint8_t rollback_protection_level(const Wallet& w);
+// Whether the pin store holds this install's restore-confirmation marker;
+// read once, then cached (no pin, or an unreadable store, is no).
+bool restore_confirmed_here(Wallet& w);
+// Caches yes and writes the marker to the pin store (a failure is ignored).
+void note_restore_confirmed(Wallet& w);
+// What to tell the user about rollback protection in this session.
+std::vector<std::string> rollback_notices(const Wallet& w);
 
 }  // namespace tallwick::wallet_core::safety

@@ -20,8 +20,10 @@ using common::Network;
 using consensus::Params;
 
 // Also the values of addresses.chain; 5 marks claim locks and is never derived.
-enum class KeyChain : uint32_t { Receive = 0, Change = 1, Vote = 2, Plan = 3, Heir = 4, Swap = 6 };
-inline constexpr uint32_t kClaimChain = 5;
+// Claim (5) holds the locks of claimed plans in the address table; no key
+// is derived on it.
+enum class KeyChain : uint32_t { Receive = 0, Change = 1, Vote = 2, Plan = 3, Heir = 4, Claim = 5, Swap = 6 };
+inline constexpr uint32_t kClaimChain = static_cast<uint32_t>(KeyChain::Claim);
 
 // 0x544C574B ("TLWK" big-endian) on mainnet, 1 elsewhere.
 uint32_t coin_number(Network n);

@@ -15,7 +15,6 @@
 #include "components/common/fs.h"
 #include "components/consensus/stake/genesis.h"
 #include "components/wallet-core/keys/at_rest.h"
-#include "components/wallet-core/safety/wallet_safety.h"
 #include "platform/bitcoin/bip39.h"
 
 namespace tallwick::wallet_core::store {
@@ -122,9 +121,8 @@ WalletResult<Hash32> read_lock(const Row& row, int col) {
 }  // namespace wallet
 
 WalletResult<Wallet> Wallet::open_database(Db db, Network network, const ByteArray<64>& seed,
-                                           bool keystore_v2, bool history_sealed,
-                                           std::optional<std::filesystem::path> folder, bool set_safety_pin,
-                                           const std::function<WalletResult<void>(Wallet&)>& first_writes) {
+                                           bool keystore_v2, bool history_sealed, const OpenStep& before_pool,
+                                           const OpenStep& first_writes) {
   TW_TRY(internal::db_try(db.exec("PRAGMA trusted_schema = OFF;")));
   // The journal settings cannot change inside a transaction; the version
   // step and the tables go in one, so a cut leaves the old schema or the new.
@@ -161,20 +159,9 @@ WalletResult<Wallet> Wallet::open_database(Db db, Network network, const ByteArr
         w.db_.run("INSERT OR IGNORE INTO blocks (height, hash, filter_root) VALUES (0, ?1, ?2)",
                   {genesis.id(), genesis.header.filter_root})));
 
-    if (folder) {
-      w.folder_ = *folder;
-      w.safety_ = std::make_shared<safety::SafetySession>(safety::SafetySession::for_wallet(w, *folder));
-      w.safety_->ended_plans = [](Wallet& wallet) { return wallet.noted_plan_numbers(); };
-      if (set_safety_pin) {
-        auto read = safety::read_file(w.safety_->ctx);
-        if (!read) return fail(safety::safety_error(read.error()));
-        if (*read) TW_TRY(w.store_safety_pin((*read)->generation));
-      }
-      // Before the pool's transaction when opening: loading may write
-      // safety.json, which a rollback of wallet.db must not leave without
-      // its pin. A new wallet that fails here is not made at all.
-      TW_TRY(w.refresh_claims());
-    }
+    // The session's step: the safety session and the claims list, which the
+    // repair below must know. A new wallet that fails here is not made at all.
+    if (before_pool) TW_TRY(before_pool(w));
 
     // One transaction for the pool's rows: one sync instead of one per row.
     if (!first_writes) TW_TRY(internal::db_try(w.db_.exec("BEGIN IMMEDIATE")));
@@ -218,29 +205,10 @@ WalletResult<OpenedPasswordFile> open_password_file(const std::filesystem::path&
 
 }  // namespace wallet
 
-namespace {
-
-struct WipedSeed {
-  ByteArray<64> s{};
-  ~WipedSeed() { sodium_memzero(s.data(), s.size()); }
-};
-
-// Straight into the holder that wipes it: a seed passed back through a
-// result would leave copies behind.
-WalletResult<void> seed_of(std::string_view phrase, WipedSeed& out) {
-  auto seed = platform::bitcoin::bip39::phrase_to_seed(phrase);
-  if (!seed) return fail(WalletError::from(KeyError(KeyError::Kind::DerivationFailed)));
-  out.s = *seed;
-  sodium_memzero(seed->data(), seed->size());
-  return {};
-}
-
-}  // namespace
-
-WalletResult<Wallet> Wallet::open_database_at(
-    const std::filesystem::path& path, Network network, const ByteArray<64>& seed, bool keystore_v2,
-    bool history_sealed, std::optional<std::filesystem::path> folder, bool set_safety_pin,
-    const std::function<WalletResult<void>(Wallet&)>& first_writes) {
+WalletResult<Wallet> Wallet::open_database_at(const std::filesystem::path& path, Network network,
+                                              const ByteArray<64>& seed, bool keystore_v2,
+                                              bool history_sealed, const OpenStep& before_pool,
+                                              const OpenStep& first_writes) {
   // A new database file is made owner-only first; SQLite gives its log files
   // the same mode.
   if (const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -256,209 +224,11 @@ WalletResult<Wallet> Wallet::open_database_at(
                                "Nothing was changed."));
     return fail(WalletError::damaged(conn.error().text()));
   }
-  return open_database(Db(conn->release()), network, seed, keystore_v2, history_sealed, std::move(folder),
-                       set_safety_pin, first_writes);
-}
-
-WalletResult<Wallet> Wallet::create(const std::filesystem::path& folder, Network network,
-                                    std::string_view phrase, std::string_view password,
-                                    const KdfParams& settings, bool restored,
-                                    std::shared_ptr<PinStore> pin_store) {
-  auto entropy = platform::bitcoin::bip39::phrase_to_entropy(phrase);
-  if (!entropy) return fail(WalletError::from(KeyError(KeyError::Kind::DerivationFailed)));
-  const SecretBytes ent(*entropy);
-  sodium_memzero(entropy->data(), entropy->size());
-  if (auto r = common::fs::create_private_dir(folder); !r)
-    return fail(WalletError::with_text(WalletError::Kind::Keystore, r.error().text()));
-  if (auto r =
-          keystore::create(folder / "wallet.json", ent.view(), password, network, settings, kKeystoreVersion);
-      !r)
-    return fail(WalletError::with_text(WalletError::Kind::Keystore, r.error().text()));
-
-  // An old database here holds someone's history: move it (and its log
-  // files, which belong to it) aside rather than delete it.
-  std::vector<std::filesystem::path> moved;
-  const auto db_path = folder / "wallet.db";
-  const uint64_t now = common::unix_now();
-  for (const char* suffix : {"", "-wal", "-shm"}) {
-    auto p = db_path;
-    p += suffix;
-    std::error_code ec;
-    if (std::filesystem::symlink_status(p, ec).type() == std::filesystem::file_type::not_found) continue;
-    auto r = common::fs::set_aside(p, "damaged", now);
-    if (!r) return fail(WalletError::with_text(WalletError::Kind::Keystore, r.error().text()));
-    moved.push_back(*r);
-  }
-
-  WipedSeed seed;
-  TW_TRY(seed_of(phrase, seed));
-  const auto safety_ctx = safety::SafetyContext::make(folder, Secret<64>(seed.s), network);
-  if (auto aside = TW_TRY(safety::prepare_create_file(safety_ctx, now))) moved.push_back(*aside);
-  // In the database's first transaction: a cut must not leave a restored
-  // wallet unmarked, which would let it sign finality votes before its
-  // restore is confirmed.
-  auto flags = [&](Wallet& w) -> WalletResult<void> {
-    TW_TRY(w.put_meta("safety_file", Bytes{0x01}));
-    TW_TRY(w.put_meta("backup_confirmed", Bytes{static_cast<uint8_t>(restored ? 0x01 : 0x00)}));
-    if (!restored) return {};
-    TW_TRY(internal::db_try(
-        w.db_.run("INSERT INTO ffg_signer (id, enabled, watch_from, stopped) VALUES (1, 1, NULL, 0) "
-                  "ON CONFLICT(id) DO UPDATE SET enabled = excluded.enabled, "
-                  "watch_from = excluded.watch_from, stopped = excluded.stopped")));
-    TW_TRY(w.mark_restored());
-    return w.mark_phrase_checked();
-  };
-  auto opened = open_database_at(db_path, network, seed.s, true, true, folder, true, flags);
-  if (!opened) {
-    // What was moved aside stays where it is; the caller must still hear of it.
-    return fail(std::move(opened).error());
-  }
-  Wallet w = std::move(*opened);
-  w.moved_aside_ = std::move(moved);
-  if (pin_store) {
-    std::optional<PinContext> ctx;
-    LoadedPin loaded;
-    if (auto c = rollback_pin::open(pin_store, Secret<64>(seed.s), network))
-      if (auto l = rollback_pin::load(*c)) {
-        ctx = std::move(*c);
-        loaded = std::move(*l);
-      }
-    TW_TRY(safety::check_rollback_pin(w, *w.safety_, std::move(ctx), loaded, folder, true, false));
-  }
-  return w;
-}
-
-WalletResult<Wallet> Wallet::create_new(const std::filesystem::path& folder, Network network,
-                                        std::string_view password, const KdfParams& settings,
-                                        std::shared_ptr<PinStore> pin_store) {
-  std::string phrase = TW_TRY(wallet::new_recovery_phrase());
-  auto w = create(folder, network, phrase, password, settings, false, std::move(pin_store));
-  if (w) w->new_phrase_ = SecretBytes(as_bytes(phrase));
-  sodium_memzero(phrase.data(), phrase.size());
-  return w;
-}
-
-WalletResult<Wallet> Wallet::restore(const std::filesystem::path& folder, Network network,
-                                     std::string_view phrase, std::string_view password,
-                                     const KdfParams& settings, std::shared_ptr<PinStore> pin_store) {
-  return create(folder, network, phrase, password, settings, true, std::move(pin_store));
-}
-
-WalletResult<Wallet> Wallet::open(const std::filesystem::path& folder, Network network,
-                                  std::string_view password, std::shared_ptr<PinStore> pin_store) {
-  const auto opened = TW_TRY(wallet::open_password_file(folder, network, password));
-  WipedSeed seed;
-  TW_TRY(seed_of(opened.phrase, seed));
-  // A context or record that cannot be read leaves the wallet without a pin.
-  std::optional<PinContext> pin;
-  LoadedPin loaded;
-  std::optional<Stored> record;
-  if (pin_store) {
-    if (auto ctx = rollback_pin::open(pin_store, Secret<64>(seed.s), network)) {
-      if (auto l = rollback_pin::load(*ctx)) {
-        loaded = std::move(*l);
-        if (loaded.kind == LoadedPin::Kind::Present) record = loaded.record;
-        pin = std::move(*ctx);
-      }
-    }
-  }
-  bool sealed = opened.history_sealed, upgraded = false;
-  const auto db_path = folder / "wallet.db";
-  if (record && record->sealed && !sealed) {
-    auto plain = at_rest::file_kind(db_path);
-    if (!plain || *plain) return fail(WalletError::of(WalletError::Kind::OlderCopy));
-    if (auto r = keystore::upgrade_if_old(folder / "wallet.json", password, network); !r)
-      return fail(WalletError::with_text(WalletError::Kind::Keystore, r.error().text()));
-    sealed = upgraded = true;
-  }
-  Wallet w = TW_TRY(open_database_at(db_path, network, seed.s, opened.keystore_v2, sealed, folder, false));
-  w.key_store_upgraded_ = upgraded;
-  if (pin_store)
-    TW_TRY(safety::check_rollback_pin(w, *w.safety_, std::move(pin), loaded, folder, false, upgraded));
-  return w;
-}
-
-WalletResult<void> Wallet::mark_history_sealed(std::string_view password) {
-  if (history_sealed_) return {};
-  if (auto r = keystore::upgrade_if_old(folder_ / "wallet.json", password, network()); !r)
-    return fail(WalletError::with_text(WalletError::Kind::Keystore, r.error().text()));
-  history_sealed_ = true;
-  if (safety_ && safety_->rollback && !safety_->pin_disabled) {
-    auto& link = *safety_->rollback;
-    Stored update;
-    update.sealed = true;
-    update.install = link.ctx.install;
-    // A failed pin write is not the caller's failure: the wallet goes on
-    // without a pin, and rollback_notices says so.
-    if (auto r = rollback_pin::store(link.ctx, update))
-      link.record = *r;
-    else
-      safety_->pin_disabled = true;
-  }
-  return {};
+  return open_database(Db(conn->release()), network, seed, keystore_v2, history_sealed, before_pool,
+                       first_writes);
 }
 
 ChatKeys Wallet::chat_keys() const { return hd::chat_keys(Secret<64>(keys_.seed), network()); }
-
-const std::optional<Stored>& Wallet::pin_record() const {
-  static const std::optional<Stored> none;
-  return safety_ && safety_->rollback ? safety_->rollback->record : none;
-}
-
-bool Wallet::no_pin_mode() const { return safety_ && safety_->pin_disabled; }
-
-RollbackVerdict Wallet::rollback_verdict() const {
-  return safety_ ? safety_->verdict : RollbackVerdict::Fine;
-}
-
-uint8_t Wallet::rollback_protection_level() const {
-  if (!safety_ || !safety_->rollback) return 2;
-  return safety_->rollback->ctx.store->kind();
-}
-
-bool Wallet::restore_confirmed_here() {
-  if (restore_confirmed_here_ != 2) return restore_confirmed_here_ == 1;
-  if (!safety_ || !safety_->rollback || safety_->pin_disabled) return false;
-  auto match = rollback_pin::groups_match(safety_->rollback->ctx);
-  restore_confirmed_here_ = match && *match ? 1 : 0;
-  return restore_confirmed_here_ == 1;
-}
-
-void Wallet::note_restore_confirmed() {
-  restore_confirmed_here_ = 1;
-  if (safety_ && safety_->rollback && !safety_->pin_disabled)
-    (void)rollback_pin::write_groups(safety_->rollback->ctx);
-}
-
-std::vector<std::string> Wallet::rollback_notices() const {
-  return safety_ ? safety::rollback_notices(*safety_) : std::vector<std::string>{};
-}
-
-bool Wallet::rollback_pin_snapshot(SafetyMarks& state) const {
-  if (!pin_record()) return false;
-  const Stored pin = *pin_record();
-  bool changed = false;
-  if (pin.finality) {
-    if (!state.finality_mark) {
-      state.finality_mark = pin.finality;
-      changed = true;
-    } else {
-      if (state.finality_mark->target < pin.finality->target) {
-        state.finality_mark->target = pin.finality->target;
-        changed = true;
-      }
-      if (state.finality_mark->source < pin.finality->source) {
-        state.finality_mark->source = pin.finality->source;
-        changed = true;
-      }
-    }
-  }
-  if (state.swap_next < pin.swap_next) {
-    state.swap_next = pin.swap_next;
-    changed = true;
-  }
-  return changed;
-}
 
 uint32_t shortest_plan_wait(const Params& params) {
   const uint64_t d = params.unlock_delay_blocks;

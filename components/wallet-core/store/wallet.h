@@ -18,23 +18,18 @@
 #include "components/consensus/stake/vote.h"
 #include "components/wallet-core/keys/hd.h"
 #include "components/wallet-core/keys/keystore.h"
+#include "components/wallet-core/keys/plan_note.h"
 #include "components/wallet-core/keys/rollback_pin.h"
-#include "components/wallet-core/ledger/plan_note.h"
 #include "components/wallet-core/store/db.h"
 #include "components/wallet-core/store/key_chain.h"
 #include "components/wallet-core/store/wallet_error.h"
 
-namespace tallwick::wallet_core {
-struct FamilyRecord;
-namespace safety {
+namespace tallwick::wallet_core::safety {
+// Carried by the open wallet for the floors above; the store never looks inside.
 struct SafetySession;
-struct SafetyState;
-}  // namespace safety
-}  // namespace tallwick::wallet_core
+}  // namespace tallwick::wallet_core::safety
 
 namespace tallwick::wallet_core::store {
-
-using safety::SafetyState;
 
 inline constexpr int64_t kSchemaVersion = 7;
 inline constexpr uint32_t kLookAhead = 20;
@@ -50,12 +45,6 @@ struct HelperNodeKey {
   const Params* params = nullptr;
   SecretKey secret;
   Key33 public_key{};
-};
-
-// The high-water marks of the safety state that the rollback pin raises.
-struct SafetyMarks {
-  std::optional<FinalityMark> finality_mark;
-  uint32_t swap_next = 0;
 };
 
 // Twice the unlock delay (at most 2^32 - 1), on mainnet and testnet at least 129,600 blocks.
@@ -77,45 +66,26 @@ struct StoredBlock {
 // hash (seconds by design), and a pin store's keychain on its own bound.
 class Wallet {
  public:
-  // A new wallet in `folder` (made 0700): the password file, the first
-  // safety file, then wallet.db. An existing wallet.db (with its log files)
-  // and a safety.json that does not open under this seed are moved aside,
-  // never deleted. With a pin store the first rollback record is written.
-  static WalletResult<Wallet> create(const std::filesystem::path& folder, Network network,
-                                     std::string_view phrase, std::string_view password,
-                                     const KdfParams& settings, bool restored,
-                                     std::shared_ptr<PinStore> pin_store = nullptr);
-  // create with the given phrase, marked restored.
-  static WalletResult<Wallet> restore(const std::filesystem::path& folder, Network network,
-                                      std::string_view phrase, std::string_view password,
-                                      const KdfParams& settings,
-                                      std::shared_ptr<PinStore> pin_store = nullptr);
-  static WalletResult<Wallet> create_new(const std::filesystem::path& folder, Network network,
-                                         std::string_view password, const KdfParams& settings,
-                                         std::shared_ptr<PinStore> pin_store = nullptr);
-  // With a pin store, the rollback record is read first: a record that says
-  // the history is sealed while the password file is older makes a plain or
-  // unreadable wallet.db an older copy; otherwise the password file is brought
-  // to version 3. A pin that cannot be set up leaves the wallet without one.
-  // Then the wallet's files are checked against the record (rollback_verdict).
-  static WalletResult<Wallet> open(const std::filesystem::path& folder, Network network,
-                                   std::string_view password, std::shared_ptr<PinStore> pin_store = nullptr);
-  // wallet.db at `path` through the at-rest opener, then open_database.
-  static WalletResult<Wallet> open_database_at(
-      const std::filesystem::path& path, Network network, const ByteArray<64>& seed, bool keystore_v2,
-      bool history_sealed, std::optional<std::filesystem::path> folder = std::nullopt,
-      bool set_safety_pin = false, const std::function<WalletResult<void>(Wallet&)>& first_writes = {});
+  // A step of the opening run after the schema and the genesis check and
+  // before the pool top-up and the address repair (the session reads the
+  // claims list there, which the repair must know).
+  using OpenStep = std::function<WalletResult<void>(Wallet&)>;
 
-  // The shared second half of create and open, over a connection that the
-  // at-rest opener keyed: schema version, tables, genesis check, safety pin
-  // (at create), claims list, pool top-up and address repair. Without the
-  // wallet folder there is no safety file, so neither pin nor claims. With
-  // `first_writes` (a new wallet's marks) all of it and they are one
-  // transaction, so that a new wallet.db is synced once.
-  static WalletResult<Wallet> open_database(
-      Db db, Network network, const ByteArray<64>& seed, bool keystore_v2, bool history_sealed,
-      std::optional<std::filesystem::path> folder = std::nullopt, bool set_safety_pin = false,
-      const std::function<WalletResult<void>(Wallet&)>& first_writes = {});
+  // wallet.db at `path` through the at-rest opener, then open_database.
+  static WalletResult<Wallet> open_database_at(const std::filesystem::path& path, Network network,
+                                               const ByteArray<64>& seed, bool keystore_v2,
+                                               bool history_sealed, const OpenStep& before_pool = {},
+                                               const OpenStep& first_writes = {});
+
+  // The store's part of create and open, over a connection that the at-rest
+  // opener keyed: schema version, tables, genesis check, the step, pool
+  // top-up and address repair. With `first_writes` (a new wallet's marks)
+  // all of it and they are one transaction, so that a new wallet.db is
+  // synced once.
+  static WalletResult<Wallet> open_database(Db db, Network network, const ByteArray<64>& seed,
+                                            bool keystore_v2, bool history_sealed,
+                                            const OpenStep& before_pool = {},
+                                            const OpenStep& first_writes = {});
 
   Wallet(Wallet&&) = default;
   Wallet& operator=(Wallet&&) = default;
@@ -133,6 +103,18 @@ class Wallet {
   }
   // Files that create moved aside (shown to the user), in the order moved.
   const std::vector<std::filesystem::path>& moved_aside() const { return moved_aside_; }
+  // The wallet folder; empty for a wallet.db opened without it.
+  const std::filesystem::path& folder() const { return folder_; }
+
+  // Set by the session as it opens the wallet.
+  void set_folder(std::filesystem::path folder) { folder_ = std::move(folder); }
+  void set_moved_aside(std::vector<std::filesystem::path> moved) { moved_aside_ = std::move(moved); }
+  void set_new_phrase(SecretBytes phrase) { new_phrase_ = std::move(phrase); }
+  void set_key_store_upgraded() { key_store_upgraded_ = true; }
+  void set_history_sealed() { history_sealed_ = true; }
+  void attach_safety(std::shared_ptr<safety::SafetySession> session) { safety_ = std::move(session); }
+  safety::SafetySession* safety_session() { return safety_.get(); }
+  const safety::SafetySession* safety_session() const { return safety_.get(); }
 
   // Meta keys.
   WalletResult<std::optional<Bytes>> meta_value(std::string_view key);
@@ -176,13 +158,6 @@ class Wallet {
   bool claim_for_lock(const Hash32& lock) const;
   // Replaces the claims list without the safety state (tests, callers that built it).
   void set_claims(std::vector<ClaimEntry> claims) { claims_ = std::move(claims); }
-  // Decodes the safety state's claim codes (those that do not decode are
-  // left out) and builds each claimed plan's lock.
-  WalletResult<void> refresh_claims();
-  // Appends the claim's code to the safety state's claims.
-  WalletResult<void> remember_claim_code(const Claim& claim);
-  // The user's claim code: checked, remembered, claims and addresses rebuilt.
-  WalletResult<void> add_claim_code(std::string_view code);
   // The lowest height from which blocks must be read again because a claim
   // lock (new, or back after it left the list) was not watched before; the
   // chain sync rescans from there and then clears it.
@@ -204,11 +179,11 @@ class Wallet {
   // Plans rebuilt from the stored notes alone, in plan number order: a plan
   // counts as ended here only through an end note in a block (the safety
   // state's list of ended plans is the ledger's to add).
-  WalletResult<std::vector<ledger::InheritancePlan>> noted_plans();
+  WalletResult<std::vector<InheritancePlan>> noted_plans();
   // The plans as the ledger last worked them out, the safety state's ended
   // plans counted in. Dropped whenever the notes or that list may have
   // changed (a scan, an unwinding, a note of an own payment).
-  std::optional<std::vector<ledger::InheritancePlan>>& plan_cache() { return plan_cache_; }
+  std::optional<std::vector<InheritancePlan>>& plan_cache() { return plan_cache_; }
   void drop_plan_cache() { plan_cache_.reset(); }
   // Every plan number of a note that opens, ascending, once each: the ended
   // plans of a reset safety state.
@@ -218,43 +193,12 @@ class Wallet {
   ChatKeys chat_keys() const;
 
   // Upkeep.
-  WalletResult<void> mark_history_sealed(std::string_view password);
-  // Raises the state's marks to the pin's; true when one rose.
-  bool rollback_pin_snapshot(SafetyMarks& state) const;
-  const std::optional<Stored>& pin_record() const;
-  bool no_pin_mode() const;
   bool key_store_upgraded() const { return key_store_upgraded_; }
-  // The outcome of the rollback check at open (Fine until then).
-  RollbackVerdict rollback_verdict() const;
-  // 2 without a rollback pin, else the pin store's kind (0 keychain, 1 settings folder).
-  uint8_t rollback_protection_level() const;
-  // Whether the pin store holds this install's restore-confirmation marker;
-  // read once, then cached (no pin, or an unreadable store, is no).
-  bool restore_confirmed_here();
-  // Caches yes and writes the marker to the pin store (a failure is ignored).
-  void note_restore_confirmed();
-  // What to tell the user about rollback protection in this session.
-  std::vector<std::string> rollback_notices() const;
-
-  // The safety file (through safety/, with this wallet's session).
-  // Without the wallet folder these fail.
-  safety::SafetySession* safety_session() { return safety_.get(); }
-  WalletResult<SafetyState> load_safety();
-  WalletResult<void> save_safety(SafetyState& state);
-  WalletResult<void> store_safety_pin(uint64_t generation);
+  // The restore-confirmation marker of this install, once read (none until then).
+  std::optional<bool>& restore_confirmed_cache() { return restore_confirmed_here_; }
 
   // Family backups.
   WalletResult<bool> pieces_match_wallet(std::span<const std::string> pieces);
-  // Writes the pages and stores the record; on any failure the new pages are
-  // removed again. The paths written, in piece order.
-  WalletResult<std::vector<std::string>> make_family_pieces(std::string_view phrase, uint8_t threshold,
-                                                            uint8_t count, std::span<const std::string> names,
-                                                            std::string_view folder);
-  WalletResult<void> save_family_record(FamilyRecord record, SafetyState& state);
-  WalletResult<std::optional<FamilyRecord>> family_record();
-  WalletResult<void> mark_piece_given(std::size_t index, bool given);
-  // Deletes the pages this wallet wrote; the number deleted.
-  WalletResult<std::size_t> delete_family_pages();
 
   // Heir codes.
   WalletResult<std::string> heir_code();
@@ -275,13 +219,13 @@ class Wallet {
   bool history_sealed_ = false;
   std::vector<Hash32> held_locks_;
   std::vector<ClaimEntry> claims_;
-  std::optional<std::vector<ledger::InheritancePlan>> plan_cache_;
+  std::optional<std::vector<InheritancePlan>> plan_cache_;
   std::vector<std::filesystem::path> moved_aside_;
   std::vector<Key33> vote_keys_;  // chain-2 public keys from index 0, only ever extended
   std::filesystem::path folder_;
   std::shared_ptr<safety::SafetySession> safety_;
   bool key_store_upgraded_ = false;
-  uint8_t restore_confirmed_here_ = 2;  // 0 no, 1 yes, 2 not read yet
+  std::optional<bool> restore_confirmed_here_;
   SecretBytes new_phrase_;
 };
 
@@ -302,9 +246,6 @@ WalletResult<OpenedPasswordFile> open_password_file(const std::filesystem::path&
 // True unless the stored hash is exactly 32 bytes and equals the genesis block's id.
 bool genesis_differs(const consensus::Block& genesis, const std::optional<Bytes>& stored);
 
-// The safety error of a wallet opened without its folder (no safety file).
-WalletError no_safety_file();
-
 // A new 12-word phrase from 16 bytes of the system's random source.
 WalletResult<std::string> new_recovery_phrase();
 
@@ -316,8 +257,8 @@ Result<consensus::BranchPolicy, KeyError> two_branch_policy(const consensus::Key
                                                             const consensus::KeySet& second, uint32_t delay);
 // A plan of this wallet's: its own key of chain 3 at the plan's number at
 // once, the heir's key after the plan's wait.
-WalletResult<consensus::BranchPolicy> plan_policy(const KeySet& keys, const ledger::InheritancePlan& plan);
-WalletResult<Hash32> plan_lock(const KeySet& keys, const ledger::InheritancePlan& plan);
+WalletResult<consensus::BranchPolicy> plan_policy(const KeySet& keys, const InheritancePlan& plan);
+WalletResult<Hash32> plan_lock(const KeySet& keys, const InheritancePlan& plan);
 // A claimed plan: the owner's key at once, this wallet's heir key (chain 4 at
 // the claim's index) after the plan's wait. Its lock equals the owner's plan lock.
 WalletResult<consensus::BranchPolicy> claim_policy(const KeySet& keys, const Claim& claim);

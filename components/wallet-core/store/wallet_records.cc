@@ -1,23 +1,18 @@
-// The Wallet's members that keep their data in the safety state: the claims
-// list, the family backup record and the safety pin.
+// Spend policies of plans and claims, the plans rebuilt from their notes,
+// the claims list and the family pages' check.
 #include <algorithm>
 #include <map>
 
 #include "components/consensus/model/tx_spend.h"
-#include "components/wallet-core/safety/wallet_safety.h"
+#include "components/wallet-core/store/family_wallet.h"
 #include "components/wallet-core/store/store_internal.h"
 #include "components/wallet-core/store/wallet.h"
-#include "components/wallet-core/texts/family_wallet.h"
 
 namespace tallwick::wallet_core::store {
 
 namespace tx = consensus::tx;
 
 namespace wallet {
-
-WalletError no_safety_file() {
-  return safety::safety_error(safety::SafetyError::storage("this wallet was opened without its folder"));
-}
 
 Result<consensus::BranchPolicy, KeyError> two_branch_policy(const consensus::KeySet& first,
                                                             const consensus::KeySet& second, uint32_t delay) {
@@ -30,7 +25,7 @@ Result<consensus::BranchPolicy, KeyError> two_branch_policy(const consensus::Key
   return *checked;
 }
 
-WalletResult<consensus::BranchPolicy> plan_policy(const KeySet& keys, const ledger::InheritancePlan& plan) {
+WalletResult<consensus::BranchPolicy> plan_policy(const KeySet& keys, const InheritancePlan& plan) {
   const auto owner = TW_TRY_MAP(derive_chain_key(keys, KeyChain::Plan, plan.number), WalletError::from);
   const Key33 owner_pub = TW_TRY_MAP(public_key_of(owner), WalletError::from);
   return TW_TRY_MAP(two_branch_policy(tx::single_key_condition(owner_pub),
@@ -38,7 +33,7 @@ WalletResult<consensus::BranchPolicy> plan_policy(const KeySet& keys, const ledg
                     WalletError::from);
 }
 
-WalletResult<Hash32> plan_lock(const KeySet& keys, const ledger::InheritancePlan& plan) {
+WalletResult<Hash32> plan_lock(const KeySet& keys, const InheritancePlan& plan) {
   return tx::policy_lock_id(TW_TRY(plan_policy(keys, plan)));
 }
 
@@ -57,26 +52,9 @@ WalletResult<Hash32> claim_lock(const KeySet& keys, const Claim& claim) {
 
 }  // namespace wallet
 
-WalletResult<SafetyState> Wallet::load_safety() {
-  if (!safety_) return fail(wallet::no_safety_file());
-  return safety::load_safety(*this, *safety_);
-}
-
-WalletResult<void> Wallet::save_safety(SafetyState& state) {
-  if (!safety_) return fail(wallet::no_safety_file());
-  return safety::save_safety(*this, *safety_, state);
-}
-
-WalletResult<void> Wallet::store_safety_pin(uint64_t generation) {
-  if (!safety_) return fail(wallet::no_safety_file());
-  return put_meta("safety_pin", safety::pin_value(safety_->ctx, generation));
-}
-
 // Plans.
 
-WalletResult<std::vector<ledger::InheritancePlan>> Wallet::noted_plans() {
-  using ledger::InheritancePlan;
-  using ledger::NoteKind;
+WalletResult<std::vector<InheritancePlan>> Wallet::noted_plans() {
   struct Raw {
     Bytes note;
     std::optional<int64_t> height;
@@ -93,7 +71,7 @@ WalletResult<std::vector<ledger::InheritancePlan>> Wallet::noted_plans() {
   const Secret<32> key = hd::plan_note_key(seed, network());
   std::map<uint32_t, InheritancePlan> plans;
   for (const auto& raw : rows) {
-    const auto note = ledger::plan_note::open(raw.note, key);
+    const auto note = plan_note::open(raw.note, key);
     if (!note) continue;
     auto it = plans.find(note->terms.number);
     if (it == plans.end()) {
@@ -121,7 +99,7 @@ WalletResult<std::vector<uint32_t>> Wallet::noted_plan_numbers() {
   std::vector<uint32_t> out;
   for (const auto& b :
        TW_TRY(internal::db_try(db_.collect_rows<Bytes>("SELECT note FROM plan_notes", {}, read_bytes))))
-    if (auto n = ledger::plan_note::open(b, key)) out.push_back(n->terms.number);
+    if (auto n = plan_note::open(b, key)) out.push_back(n->terms.number);
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
@@ -133,88 +111,10 @@ bool Wallet::claim_for_lock(const Hash32& lock) const {
   return std::any_of(claims_.begin(), claims_.end(), [&](const ClaimEntry& c) { return c.lock == lock; });
 }
 
-WalletResult<void> Wallet::refresh_claims() {
-  const SafetyState st = TW_TRY(load_safety());
-  std::vector<ClaimEntry> out;
-  for (const std::string& code : st.claims) {
-    auto claim = inheritance::decode_claim_code(code, params());
-    if (!claim) continue;
-    // Such a code can never be spent by this wallet; leaving it out keeps the wallet openable.
-    auto lock = wallet::claim_lock(keys_, *claim);
-    if (!lock) continue;
-    out.push_back(ClaimEntry{*claim, *lock});
-  }
-  claims_ = std::move(out);
-  return {};
-}
-
-WalletResult<void> Wallet::remember_claim_code(const Claim& claim) {
-  SafetyState st = TW_TRY(load_safety());
-  st.claims.push_back(TW_TRY(inheritance::encode_claim_code(claim, params())));
-  return save_safety(st);
-}
-
-WalletResult<void> Wallet::add_claim_code(std::string_view code) {
-  const Claim claim = TW_TRY(inheritance::decode_claim_code(code, params()));
-  TW_TRY(wallet::claim_lock(keys_, claim));  // a claim this wallet can never spend is refused here
-  TW_TRY(remember_claim_code(claim));
-  TW_TRY(refresh_claims());
-  TW_TRY(internal::db_try(db_.exec("BEGIN IMMEDIATE")));
-  auto repaired = repair_addresses();
-  if (!repaired) {
-    (void)db_.exec("ROLLBACK");
-    return fail(std::move(repaired).error());
-  }
-  TW_TRY(internal::db_try(db_.exec("COMMIT")));
-  return delete_meta("claims_lost");
-}
-
 // Family backups.
 
 WalletResult<bool> Wallet::pieces_match_wallet(std::span<const std::string> pieces) {
   return family::pieces_match_keys(pieces, keys_);
-}
-
-WalletResult<std::vector<std::string>> Wallet::make_family_pieces(std::string_view phrase, uint8_t threshold,
-                                                                  uint8_t count,
-                                                                  std::span<const std::string> names,
-                                                                  std::string_view folder) {
-  const family::MadePages made =
-      TW_TRY(family::make_wallet_pages(keys_, phrase, threshold, count, names, folder, safety::unix_now()));
-  auto stored = [&]() -> WalletResult<void> {
-    SafetyState st = TW_TRY(load_safety());
-    FamilyRecord record =
-        family::new_record(threshold, count, made.created_at, made.names, st.family, made.paths);
-    return save_family_record(std::move(record), st);
-  }();
-  if (!stored) {
-    family::remove_files(made.paths);
-    return fail(std::move(stored).error());
-  }
-  return made.paths;
-}
-
-WalletResult<void> Wallet::save_family_record(FamilyRecord record, SafetyState& state) {
-  state.family = std::move(record);
-  return save_safety(state);
-}
-
-WalletResult<std::optional<FamilyRecord>> Wallet::family_record() {
-  if (!safety_) return fail(wallet::no_safety_file());
-  return safety::family_record(*this, *safety_);
-}
-
-WalletResult<void> Wallet::mark_piece_given(std::size_t index, bool given) {
-  if (!safety_) return fail(wallet::no_safety_file());
-  return safety::mark_piece_given(*this, *safety_, index, given);
-}
-
-WalletResult<std::size_t> Wallet::delete_family_pages() {
-  SafetyState st = TW_TRY(load_safety());
-  if (!st.family) return std::size_t{0};
-  const std::size_t deleted = family::delete_pages(*st.family);
-  TW_TRY(save_safety(st));
-  return deleted;
 }
 
 }  // namespace tallwick::wallet_core::store

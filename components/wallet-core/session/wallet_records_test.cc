@@ -8,12 +8,15 @@
 
 #include "components/wallet-core/keys/pin_store.h"
 #include "components/wallet-core/safety/wallet_safety.h"
+#include "components/wallet-core/session/session.h"
 #include "components/wallet-core/store/store_testing.h"
 #include "components/wallet-core/store/wallet.h"
 #include "components/wallet-core/texts/phrase.h"
 
 namespace tallwick::wallet_core::store {
 namespace {
+
+using safety::SafetyState;
 
 namespace fs = std::filesystem;
 using testing::kPhrase;
@@ -59,12 +62,12 @@ struct WalletRecords : ::testing::Test {
 
   Wallet create(const char* phrase = kPhrase, bool restored = false,
                 std::shared_ptr<PinStore> store = nullptr) {
-    auto w = Wallet::create(folder, net, phrase, kPassword, kFast, restored, std::move(store));
+    auto w = session::create(folder, net, phrase, kPassword, kFast, restored, std::move(store));
     EXPECT_TRUE(w) << w.error().text();
     return std::move(*w);
   }
   Wallet open(std::shared_ptr<PinStore> store) {
-    auto w = Wallet::open(folder, net, kPassword, std::move(store));
+    auto w = session::open(folder, net, kPassword, std::move(store));
     EXPECT_TRUE(w) << w.error().text();
     return std::move(*w);
   }
@@ -87,7 +90,7 @@ TEST_F(WalletRecords, CreateWritesTheFirstSafetyFileAndPinsIt) {
   EXPECT_EQ(safety::pin_matches(s->ctx, *w.meta_value("safety_pin").value()), 0u);
   EXPECT_TRUE(w.moved_aside().empty());
   // The file the create wrote is accepted as it is.
-  const SafetyState st = w.load_safety().value();
+  const SafetyState st = safety::load_safety(w).value();
   EXPECT_FALSE(is_reset(st));
 }
 
@@ -102,11 +105,11 @@ TEST_F(WalletRecords, DamagedOrForeignSafetyFilesAreMovedAsideAndAnOwnOneKept) {
   EXPECT_EQ(aside.parent_path(), folder);
   EXPECT_EQ(aside.filename().string().rfind("safety.json.damaged-", 0), 0u) << aside;
   EXPECT_EQ(slurp(aside), foreign);
-  EXPECT_FALSE(is_reset(w.load_safety().value()));
+  EXPECT_FALSE(is_reset(safety::load_safety(w).value()));
 
-  SafetyState st = w.load_safety().value();
+  SafetyState st = safety::load_safety(w).value();
   st.chat_generation = 7;  // something a restore must keep
-  ASSERT_TRUE(w.save_safety(st));
+  ASSERT_TRUE(safety::save_safety(w, st));
   const std::string own = slurp(folder / "safety.json");
 
   // Restoring the same phrase keeps its own file as it is.
@@ -115,7 +118,7 @@ TEST_F(WalletRecords, DamagedOrForeignSafetyFilesAreMovedAsideAndAnOwnOneKept) {
     Wallet again = create(kPhrase, true);
     EXPECT_TRUE(again.moved_aside().empty());
     EXPECT_EQ(slurp(folder / "safety.json"), own);
-    const SafetyState kept = again.load_safety().value();
+    const SafetyState kept = safety::load_safety(again).value();
     EXPECT_EQ(kept.chat_generation, 7u);
     EXPECT_FALSE(is_reset(kept));
   }
@@ -129,52 +132,53 @@ TEST_F(WalletRecords, DamagedOrForeignSafetyFilesAreMovedAsideAndAnOwnOneKept) {
   ASSERT_EQ(third.moved_aside().size(), 1u);
   EXPECT_EQ(slurp(third.moved_aside()[0]), damaged);
   EXPECT_TRUE(fs::exists(aside));  // the earlier one is still there
-  EXPECT_FALSE(third.load_safety().value().chat_generation);
+  EXPECT_FALSE(safety::load_safety(third).value().chat_generation);
 }
 
 TEST_F(WalletRecords, RollbackCheckAtOpenGivesItsVerdictAndNotice) {
   {
     Wallet w = create(kPhrase, false, pins);
-    EXPECT_EQ(w.rollback_verdict(), RollbackVerdict::Fine);
-    EXPECT_TRUE(w.rollback_notices().empty());
-    ASSERT_TRUE(w.pin_record());  // the create wrote the first record
+    EXPECT_EQ(safety::rollback_verdict(w), RollbackVerdict::Fine);
+    EXPECT_TRUE(safety::rollback_notices(w).empty());
+    ASSERT_TRUE(safety::pin_record(w));  // the create wrote the first record
   }
   // Yesterday's folder, whole: safety.json with wallet.db and its pin.
   const fs::path yesterday = tmp.path / "yesterday";
   fs::copy(folder, yesterday, fs::copy_options::recursive);
   {
     Wallet w = open(pins);
-    EXPECT_EQ(w.rollback_verdict(), RollbackVerdict::Fine);
-    EXPECT_TRUE(w.rollback_notices().empty());
-    SafetyState st = w.load_safety().value();
+    EXPECT_EQ(safety::rollback_verdict(w), RollbackVerdict::Fine);
+    EXPECT_TRUE(safety::rollback_notices(w).empty());
+    SafetyState st = safety::load_safety(w).value();
     st.chat_generation = 3;
-    ASSERT_TRUE(w.save_safety(st));
+    ASSERT_TRUE(safety::save_safety(w, st));
   }
   // Put back: only the record outside the folder can tell.
   fs::remove_all(folder);
   fs::copy(yesterday, folder, fs::copy_options::recursive);
   {
     Wallet w = open(pins);
-    EXPECT_EQ(w.rollback_verdict(), RollbackVerdict::OlderCopy);
-    EXPECT_EQ(w.rollback_notices(),
+    EXPECT_EQ(safety::rollback_verdict(w), RollbackVerdict::OlderCopy);
+    EXPECT_EQ(safety::rollback_notices(w),
               std::vector<std::string>{"This wallet's files went back to an older copy"});
-    EXPECT_TRUE(is_reset(w.load_safety().value()));
+    EXPECT_TRUE(is_reset(safety::load_safety(w).value()));
   }
   // The record removed from the store: this computer had pinned the file.
   for (const auto& e : fs::directory_iterator(tmp.path / "pins"))
     if (e.path().filename().string().rfind("wallet-", 0) == 0) fs::remove(e.path());
   {
     Wallet w = open(pins);
-    EXPECT_EQ(w.rollback_verdict(), RollbackVerdict::RecordMissing);
-    EXPECT_EQ(w.rollback_notices(),
+    EXPECT_EQ(safety::rollback_verdict(w), RollbackVerdict::RecordMissing);
+    EXPECT_EQ(safety::rollback_notices(w),
               std::vector<std::string>{"This computer's record of your wallet was removed"});
   }
   // The record is back; the next open is fine again.
   Wallet w = open(pins);
-  EXPECT_EQ(w.rollback_verdict(), RollbackVerdict::Fine);
+  EXPECT_EQ(safety::rollback_verdict(w), RollbackVerdict::Fine);
   // Without a store there is no protection, and the user is told.
   Wallet bare = open(nullptr);
-  EXPECT_EQ(bare.rollback_notices(), std::vector<std::string>{"Rollback protection is off on this computer"});
+  EXPECT_EQ(safety::rollback_notices(bare),
+            std::vector<std::string>{"Rollback protection is off on this computer"});
 }
 
 TEST_F(WalletRecords, AFailingPinStoreIsANoticeNotASuccess) {
@@ -182,26 +186,26 @@ TEST_F(WalletRecords, AFailingPinStoreIsANoticeNotASuccess) {
   failing->fail_writes = true;
   {
     Wallet w = create(kPhrase, false, failing);
-    EXPECT_TRUE(w.no_pin_mode());
-    EXPECT_EQ(w.rollback_notices(),
+    EXPECT_TRUE(safety::no_pin_mode(w));
+    EXPECT_EQ(safety::rollback_notices(w),
               std::vector<std::string>{"The computer's keychain didn't answer: rollback protection is on the "
                                        "wallet folder alone this session"});
-    EXPECT_FALSE(w.pin_record());
+    EXPECT_FALSE(safety::pin_record(w));
   }
   {
     // The same at open: the save stands, the record is skipped and said so.
     Wallet w = open(failing);
-    EXPECT_TRUE(w.no_pin_mode());
-    EXPECT_FALSE(w.rollback_notices().empty());
-    SafetyState st = w.load_safety().value();
+    EXPECT_TRUE(safety::no_pin_mode(w));
+    EXPECT_FALSE(safety::rollback_notices(w).empty());
+    SafetyState st = safety::load_safety(w).value();
     st.chat_generation = 9;
-    ASSERT_TRUE(w.save_safety(st));
-    EXPECT_EQ(w.load_safety().value().chat_generation, 9u);
+    ASSERT_TRUE(safety::save_safety(w, st));
+    EXPECT_EQ(safety::load_safety(w).value().chat_generation, 9u);
   }
   failing->fail_writes = false;
   Wallet w = open(failing);
-  EXPECT_FALSE(w.no_pin_mode());
-  EXPECT_TRUE(w.pin_record());
+  EXPECT_FALSE(safety::no_pin_mode(w));
+  EXPECT_TRUE(safety::pin_record(w));
 }
 
 Claim claim_at(Wallet& w, uint32_t height) {
@@ -223,11 +227,11 @@ TEST_F(WalletRecords, ClaimsAreKeptInTheSafetyStateAndComeBackWithARescan) {
     claim = claim_at(w, 42);
     code = inheritance::encode_claim_code(claim, w.params()).value();
     EXPECT_FALSE(w.claim_rescan_from().value());
-    ASSERT_TRUE(w.add_claim_code(code));
+    ASSERT_TRUE(safety::add_claim_code(w, code));
     ASSERT_EQ(w.claims().size(), 1u);
     EXPECT_EQ(w.claims()[0].claim, claim);
     EXPECT_EQ(w.claims()[0].lock, wallet::claim_lock(w.keys(), claim).value());
-    EXPECT_EQ(w.load_safety().value().claims, std::vector<std::string>{code});
+    EXPECT_EQ(safety::load_safety(w).value().claims, std::vector<std::string>{code});
     EXPECT_EQ(claim_rows(w), 1);
     // The blocks since the plan was made must be read for the new lock.
     EXPECT_EQ(w.claim_rescan_from().value(), 42u);
@@ -256,7 +260,7 @@ TEST_F(WalletRecords, ClaimsAreKeptInTheSafetyStateAndComeBackWithARescan) {
     EXPECT_EQ(claim_rows(w), 0);
     EXPECT_EQ(w.db().query_row<int64_t>("SELECT COUNT(*) FROM coins", {}, read_integer).value(), 0);
     // Added again: the sync is told to read from the claim's height, so the coin comes back.
-    ASSERT_TRUE(w.add_claim_code(code));
+    ASSERT_TRUE(safety::add_claim_code(w, code));
     EXPECT_FALSE(w.claims_lost().value());
     EXPECT_EQ(claim_rows(w), 1);
     EXPECT_EQ(w.claim_rescan_from().value(), 42u);
@@ -264,28 +268,28 @@ TEST_F(WalletRecords, ClaimsAreKeptInTheSafetyStateAndComeBackWithARescan) {
     Claim early = claim;
     early.heir_key_index = 6;
     early.made_at_height = 10;
-    ASSERT_TRUE(w.add_claim_code(inheritance::encode_claim_code(early, w.params()).value()));
+    ASSERT_TRUE(safety::add_claim_code(w, inheritance::encode_claim_code(early, w.params()).value()));
     EXPECT_EQ(w.claim_rescan_from().value(), 10u);
     Claim late = claim;
     late.heir_key_index = 7;
     late.made_at_height = 90;
-    ASSERT_TRUE(w.add_claim_code(inheritance::encode_claim_code(late, w.params()).value()));
+    ASSERT_TRUE(safety::add_claim_code(w, inheritance::encode_claim_code(late, w.params()).value()));
     EXPECT_EQ(w.claim_rescan_from().value(), 10u);
     EXPECT_EQ(w.claims().size(), 3u);
   }
   // Codes that do not decode are left out of the list.
   {
     Wallet w = open(nullptr);
-    SafetyState st = w.load_safety().value();
+    SafetyState st = safety::load_safety(w).value();
     st.claims.insert(st.claims.begin(), "not a claim code");
-    ASSERT_TRUE(w.save_safety(st));
-    ASSERT_TRUE(w.refresh_claims());
+    ASSERT_TRUE(safety::save_safety(w, st));
+    ASSERT_TRUE(safety::refresh_claims(w));
     EXPECT_EQ(w.claims().size(), 3u);
     // A claim this wallet could never spend is refused before it is kept.
     Claim none = claim;
     none.wait_blocks = 0;
-    EXPECT_FALSE(w.add_claim_code(inheritance::encode_claim_code(none, w.params()).value()));
-    EXPECT_EQ(w.load_safety().value().claims.size(), 4u);
+    EXPECT_FALSE(safety::add_claim_code(w, inheritance::encode_claim_code(none, w.params()).value()));
+    EXPECT_EQ(safety::load_safety(w).value().claims.size(), 4u);
   }
 }
 
@@ -294,11 +298,11 @@ TEST_F(WalletRecords, FamilyPagesRecordMarkingAndDeleting) {
   const fs::path pages = tmp.path / "pages";
   fs::create_directories(pages);
   const std::vector<std::string> names{"Ann", "Bob", "Cy"};
-  const auto made = w.make_family_pieces(kPhrase, 2, 3, names, pages.string());
+  const auto made = safety::make_family_pieces(w, kPhrase, 2, 3, names, pages.string());
   ASSERT_TRUE(made) << made.error().text();
   ASSERT_EQ(made->size(), 3u);
   for (const auto& p : *made) EXPECT_TRUE(fs::exists(p));
-  auto record = w.family_record().value();
+  auto record = safety::family_record(w).value();
   ASSERT_TRUE(record);
   EXPECT_EQ(record->threshold, 2u);
   EXPECT_EQ(record->count, 3u);
@@ -306,7 +310,7 @@ TEST_F(WalletRecords, FamilyPagesRecordMarkingAndDeleting) {
   EXPECT_EQ(record->holders.size(), 3u);
 
   // Another wallet's phrase is refused and writes nothing.
-  const auto other = w.make_family_pieces(kZeroPhrase, 2, 3, names, (tmp.path / "x").string());
+  const auto other = safety::make_family_pieces(w, kZeroPhrase, 2, 3, names, (tmp.path / "x").string());
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().text(), "that is not this wallet's recovery phrase");
 
@@ -321,11 +325,11 @@ TEST_F(WalletRecords, FamilyPagesRecordMarkingAndDeleting) {
   EXPECT_FALSE(*no_match);
 
   // Marking: an index at the holder count is no piece.
-  const auto marked = w.mark_piece_given(1, true);
+  const auto marked = safety::mark_piece_given(w, 1, true);
   ASSERT_TRUE(marked) << marked.error().text();
-  EXPECT_TRUE(w.family_record().value()->holders[1].given);
+  EXPECT_TRUE(safety::family_record(w).value()->holders[1].given);
   const std::string before = slurp(folder / "safety.json");
-  const auto past = w.mark_piece_given(3, true);
+  const auto past = safety::mark_piece_given(w, 3, true);
   ASSERT_FALSE(past);
   EXPECT_EQ(past.error().text(), "no such piece");
   EXPECT_EQ(slurp(folder / "safety.json"), before);
@@ -333,13 +337,13 @@ TEST_F(WalletRecords, FamilyPagesRecordMarkingAndDeleting) {
   // A missing page, a foreign file and a real one: only the real one goes.
   fs::remove((*made)[0]);
   put((*made)[1], "<html>not one of ours</html>");
-  const auto deleted = w.delete_family_pages();
+  const auto deleted = safety::delete_family_pages(w);
   ASSERT_TRUE(deleted) << deleted.error().text();
   EXPECT_EQ(*deleted, 1u);
   EXPECT_FALSE(fs::exists((*made)[2]));
   EXPECT_TRUE(fs::exists((*made)[1]));
-  EXPECT_TRUE(w.family_record().value()->files.empty());
-  EXPECT_EQ(w.delete_family_pages().value(), 0u);
+  EXPECT_TRUE(safety::family_record(w).value()->files.empty());
+  EXPECT_EQ(safety::delete_family_pages(w).value(), 0u);
 }
 
 TEST_F(WalletRecords, FamilyPagesAreRemovedWhenTheRecordCannotBeSaved) {
@@ -350,7 +354,7 @@ TEST_F(WalletRecords, FamilyPagesAreRemovedWhenTheRecordCannotBeSaved) {
   fs::remove(folder / "safety.json");
   fs::create_directories(folder / "safety.json" / "inside");
   const std::vector<std::string> names{"Ann", "Bob", "Cy"};
-  const auto made = w.make_family_pieces(kPhrase, 2, 3, names, pages.string());
+  const auto made = safety::make_family_pieces(w, kPhrase, 2, 3, names, pages.string());
   ASSERT_FALSE(made);
   EXPECT_TRUE(fs::is_empty(pages));
 }

@@ -15,10 +15,12 @@
 #include <thread>
 
 #include "components/common/testing/crash.h"
+#include "components/wallet-core/session/session.h"
 #include "components/wallet-core/store/wallet.h"
 
 namespace tallwick::wallet_core::store {
 namespace {
+
 
 namespace fs = std::filesystem;
 
@@ -33,10 +35,10 @@ constexpr char kPassword[] = "crash password";
   for (int i = 0;; ++i) {
     const fs::path folder = base / std::to_string(i);
     {
-      auto w = Wallet::create(folder, Network::Regtest, kPhrase, kPassword, kFast, true);
+      auto w = session::create(folder, Network::Regtest, kPhrase, kPassword, kFast, true);
       if (!w) _exit(2);
     }
-    auto w = Wallet::open(folder, Network::Regtest, kPassword);
+    auto w = session::open(folder, Network::Regtest, kPassword);
     if (!w) _exit(3);
     for (int n = 1; n <= 12; ++n) {
       if (!w->request_address()) _exit(4);
@@ -100,7 +102,7 @@ TEST(WalletCrash, EveryFolderOpensWithWhatWasCommitted) {
 
     for (const auto& entry : fs::directory_iterator(base)) {
       const int f = std::stoi(entry.path().filename().string());
-      auto w = Wallet::open(entry.path(), Network::Regtest, kPassword);
+      auto w = session::open(entry.path(), Network::Regtest, kPassword);
       if (!w) {
         // Killed before the password file was complete: nothing was made.
         EXPECT_EQ(w.error().kind, WalletError::Kind::NoWallet) << w.error().text();

@@ -8,11 +8,15 @@
 #include <map>
 
 #include "components/wallet-core/keys/pin_store.h"
+#include "components/wallet-core/safety/wallet_safety.h"
+#include "components/wallet-core/session/session.h"
 #include "components/wallet-core/store/store_testing.h"
 #include "components/wallet-core/store/wallet.h"
 
 namespace tallwick::wallet_core::store {
 namespace {
+
+using safety::SafetyState;
 
 namespace fs = std::filesystem;
 
@@ -44,7 +48,7 @@ struct Opens : ::testing::Test {
 
 TEST_F(Opens, NewWalletIsPrivateAndNotYetBackedUp) {
   {
-    Wallet w = Wallet::create_new(folder, net, "password1", kFast).value();
+    Wallet w = session::create_new(folder, net, "password1", kFast).value();
     EXPECT_FALSE(w.backup_confirmed().value());
     EXPECT_EQ(w.meta_value("backup_confirmed").value(), Bytes{0x00});
     EXPECT_EQ(w.meta_value("safety_file").value(), Bytes{0x01});
@@ -56,9 +60,9 @@ TEST_F(Opens, NewWalletIsPrivateAndNotYetBackedUp) {
   EXPECT_EQ(mode_of(folder), 0700u);
   EXPECT_EQ(mode_of(folder.parent_path()), 0700u);
   for (const char* f : {"wallet.json", "wallet.db"}) EXPECT_EQ(mode_of(folder / f), 0600u) << f;
-  Wallet again = Wallet::open(folder, net, "password1").value();
+  Wallet again = session::open(folder, net, "password1").value();
   EXPECT_EQ(count(again, "SELECT COUNT(*) FROM addresses"), 40);
-  EXPECT_EQ(Wallet::create_new(folder, net, "password1", kFast).error().text(),
+  EXPECT_EQ(session::create_new(folder, net, "password1", kFast).error().text(),
             "a wallet already exists here; refusing to overwrite it");
 }
 
@@ -66,7 +70,7 @@ TEST_F(Opens, TableOfOpens) {
   // A restored wallet, with its keys derived from the typed phrase.
   std::string first_address;
   {
-    Wallet w = Wallet::create(folder, net, kPhrase, "password1", kFast, true).value();
+    Wallet w = session::create(folder, net, kPhrase, "password1", kFast, true).value();
     EXPECT_TRUE(w.backup_confirmed().value());
     EXPECT_TRUE(w.restored().value());
     EXPECT_TRUE(w.phrase_checked().value().has_value());
@@ -79,21 +83,21 @@ TEST_F(Opens, TableOfOpens) {
 
   // Wrong password: refused, nothing changed.
   auto before = closed_bytes();
-  EXPECT_EQ(Wallet::open(folder, net, "password2").error().text(),
+  EXPECT_EQ(session::open(folder, net, "password2").error().text(),
             "wrong password, or the wallet file is damaged");
   EXPECT_EQ(closed_bytes(), before);
 
   // No wallet here.
-  EXPECT_EQ(Wallet::open(tmp.path / "nothing", net, "password1").error().text(),
+  EXPECT_EQ(session::open(tmp.path / "nothing", net, "password1").error().text(),
             "no wallet exists in this folder yet");
 
   // Schema 6 and 8: the chain tables go, the user's names stay.
   for (int v : {6, 8}) {
     {
-      Wallet w = Wallet::open(folder, net, "password1").value();
+      Wallet w = session::open(folder, net, "password1").value();
       ASSERT_TRUE(w.db().exec("PRAGMA user_version = " + std::to_string(v)));
     }
-    Wallet w = Wallet::open(folder, net, "password1").value();
+    Wallet w = session::open(folder, net, "password1").value();
     EXPECT_EQ(count(w, "PRAGMA user_version"), 7);
     EXPECT_EQ(count(w, "SELECT COUNT(*) FROM address_book"), 1);
     EXPECT_EQ(w.receive_address_string().value(), first_address);
@@ -102,11 +106,11 @@ TEST_F(Opens, TableOfOpens) {
   // wallet.db of another network beside this network's password file.
   {
     const fs::path other = tmp.path / "testnet";
-    { Wallet t = Wallet::create(other, Network::Testnet, kPhrase, "password1", kFast, true).value(); }
+    { Wallet t = session::create(other, Network::Testnet, kPhrase, "password1", kFast, true).value(); }
     fs::copy_file(db, other / "wallet.db", fs::copy_options::overwrite_existing);
     for (const char* side : {"wallet.db-wal", "wallet.db-shm"}) fs::remove(other / side);
     const Bytes copied = file_bytes(other / "wallet.db");
-    EXPECT_EQ(Wallet::open(other, Network::Testnet, "password1").error().text(),
+    EXPECT_EQ(session::open(other, Network::Testnet, "password1").error().text(),
               "wallet data is damaged: wallet.db is damaged or isn't this wallet's");
     EXPECT_EQ(file_bytes(other / "wallet.db"), copied);
   }
@@ -123,7 +127,7 @@ TEST_F(Opens, TableOfOpens) {
     for (std::size_t page = 4096; page + 4096 <= b.size(); page += 4096) b[page + 100] ^= 0x5a;
     std::ofstream(damaged / "wallet.db", std::ios::binary | std::ios::trunc)
         .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-    auto r = Wallet::open(damaged, net, "password1");
+    auto r = session::open(damaged, net, "password1");
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().kind == WalletError::Kind::Database || r.error().kind == WalletError::Kind::Damaged)
         << r.error().text();
@@ -132,7 +136,7 @@ TEST_F(Opens, TableOfOpens) {
 
   // A missing wallet.db beside a good password file: a new database with the same addresses.
   for (const char* f : {"wallet.db", "wallet.db-wal", "wallet.db-shm"}) fs::remove(folder / f);
-  Wallet w = Wallet::open(folder, net, "password1").value();
+  Wallet w = session::open(folder, net, "password1").value();
   EXPECT_EQ(count(w, "SELECT COUNT(*) FROM addresses WHERE chain = 0"), 20);
   ASSERT_TRUE(w.confirm_backup());
   EXPECT_EQ(w.receive_address_string().value(), first_address);
@@ -142,7 +146,7 @@ TEST_F(Opens, TableOfOpens) {
 // would block the open for ever, an over-size file would be read whole
 // first), and left where it is.
 TEST_F(Opens, PlantedFilesAreRefusedUnreadAndLeftInPlace) {
-  { Wallet w = Wallet::create(folder, net, kPhrase, "password1", kFast, true).value(); }
+  { Wallet w = session::create(folder, net, kPhrase, "password1", kFast, true).value(); }
   const fs::path keep = tmp.path / "keep";
   fs::create_directories(keep);
   for (const char* f : {"wallet.json", "safety.json"}) fs::copy_file(folder / f, keep / f);
@@ -173,21 +177,21 @@ TEST_F(Opens, PlantedFilesAreRefusedUnreadAndLeftInPlace) {
       std::ofstream(p).put('{');
       fs::resize_file(p, 64 * 1024 * 1024);
     }
-    auto r = Wallet::open(folder, net, "password1");
+    auto r = session::open(folder, net, "password1");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), c.text);
     EXPECT_EQ(fs::status(p).type(), c.fifo ? fs::file_type::fifo : fs::file_type::regular);
     fs::remove(p);
     fs::copy_file(keep / c.file, p);
   }
-  EXPECT_TRUE(Wallet::open(folder, net, "password1"));
+  EXPECT_TRUE(session::open(folder, net, "password1"));
 }
 
 TEST_F(Opens, CreateMovesAnOldDatabaseAsideInsteadOfDeletingIt) {
-  { Wallet w = Wallet::create(folder, net, kPhrase, "password1", kFast, true).value(); }
+  { Wallet w = session::create(folder, net, kPhrase, "password1", kFast, true).value(); }
   const Bytes old_db = file_bytes(folder / "wallet.db");
   fs::remove(folder / "wallet.json");
-  Wallet w = Wallet::create(folder, net, kPhrase, "password1", kFast, false).value();
+  Wallet w = session::create(folder, net, kPhrase, "password1", kFast, false).value();
   ASSERT_FALSE(w.moved_aside().empty());
   const fs::path aside = w.moved_aside()[0];
   EXPECT_EQ(aside.filename().string().rfind("wallet.db.damaged-", 0), 0u);
@@ -219,17 +223,17 @@ TEST_F(Opens, CreateNewHandsOutItsPhraseAndRestoreMarksTheWallet) {
   std::string phrase;
   Hash32 first_address{};
   {
-    Wallet w = Wallet::create_new(folder, net, "password1", kFast).value();
+    Wallet w = session::create_new(folder, net, "password1", kFast).value();
     phrase = std::string(w.new_phrase());
     first_address = w.receive_address().value();
     EXPECT_FALSE(w.restored().value());
   }
   EXPECT_EQ(std::count(phrase.begin(), phrase.end(), ' '), 11);
   EXPECT_EQ(wallet::open_password_file(folder, net, "password1").value().phrase, phrase);
-  EXPECT_EQ(Wallet::open(folder, net, "password1").value().new_phrase(), "");
+  EXPECT_EQ(session::open(folder, net, "password1").value().new_phrase(), "");
 
   const fs::path other = tmp.path / "restored";
-  auto rr = Wallet::restore(other, net, phrase, "password2", kFast);
+  auto rr = session::restore(other, net, phrase, "password2", kFast);
   ASSERT_TRUE(rr) << rr.error().text();
   Wallet r = std::move(*rr);
   EXPECT_TRUE(r.restored().value());
@@ -241,10 +245,10 @@ TEST_F(Opens, CreateNewHandsOutItsPhraseAndRestoreMarksTheWallet) {
 
   // A phrase that does not check out writes nothing.
   const fs::path bad = tmp.path / "bad";
-  EXPECT_EQ(Wallet::restore(bad, net,
-                            "abandon abandon abandon abandon abandon abandon abandon abandon "
-                            "abandon abandon abandon abandon",
-                            "password1", kFast)
+  EXPECT_EQ(session::restore(bad, net,
+                             "abandon abandon abandon abandon abandon abandon abandon abandon "
+                             "abandon abandon abandon abandon",
+                             "password1", kFast)
                 .error()
                 .text(),
             "could not derive a key from the recovery phrase");
@@ -270,34 +274,34 @@ TEST_F(Opens, RollbackProtectionLevelAndTheRestoreConfirmationMarker) {
     SCOPED_TRACE(c.name);
     const fs::path f = tmp.path / ("w" + std::to_string(n++));
     {
-      Wallet w = Wallet::restore(f, net, kPhrase, "password1", kFast, c.store).value();
-      EXPECT_EQ(w.rollback_protection_level(), c.level);
-      EXPECT_FALSE(w.restore_confirmed_here());
-      w.note_restore_confirmed();
-      EXPECT_TRUE(w.restore_confirmed_here());
+      Wallet w = session::restore(f, net, kPhrase, "password1", kFast, c.store).value();
+      EXPECT_EQ(safety::rollback_protection_level(w), c.level);
+      EXPECT_FALSE(safety::restore_confirmed_here(w));
+      safety::note_restore_confirmed(w);
+      EXPECT_TRUE(safety::restore_confirmed_here(w));
     }
     // The marker outlives the open wallet only where there is a pin store.
-    Wallet w = Wallet::open(f, net, "password1", c.store).value();
-    EXPECT_EQ(w.restore_confirmed_here(), c.level < 2);
+    Wallet w = session::open(f, net, "password1", c.store).value();
+    EXPECT_EQ(safety::restore_confirmed_here(w), c.level < 2);
     if (c.store) {
       // Another wallet's marker is not this one's.
-      Wallet x = Wallet::restore(tmp.path / ("x" + std::to_string(n)), net, kZeroPhraseText, "password1",
-                                 kFast, c.store)
+      Wallet x = session::restore(tmp.path / ("x" + std::to_string(n)), net, kZeroPhraseText, "password1",
+                                  kFast, c.store)
                      .value();
-      EXPECT_FALSE(x.restore_confirmed_here());
+      EXPECT_FALSE(safety::restore_confirmed_here(x));
     }
   }
   // Read once: a keychain that stops answering later changes nothing, and
   // one that does not answer at open counts as no.
-  Wallet w = Wallet::open(tmp.path / "w0", net, "password1", keychain).value();
-  EXPECT_TRUE(w.restore_confirmed_here());
+  Wallet w = session::open(tmp.path / "w0", net, "password1", keychain).value();
+  EXPECT_TRUE(safety::restore_confirmed_here(w));
   keychain->broken = true;
-  EXPECT_TRUE(w.restore_confirmed_here());
-  w.note_restore_confirmed();  // the failed write is ignored
+  EXPECT_TRUE(safety::restore_confirmed_here(w));
+  safety::note_restore_confirmed(w);  // the failed write is ignored
   keychain->broken = false;
-  Wallet fresh = Wallet::open(tmp.path / "w0", net, "password1", keychain).value();
+  Wallet fresh = session::open(tmp.path / "w0", net, "password1", keychain).value();
   keychain->broken = true;
-  EXPECT_FALSE(fresh.restore_confirmed_here());
+  EXPECT_FALSE(safety::restore_confirmed_here(fresh));
 }
 
 }  // namespace

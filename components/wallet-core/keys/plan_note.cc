@@ -1,4 +1,4 @@
-#include "components/wallet-core/ledger/plan_note.h"
+#include "components/wallet-core/keys/plan_note.h"
 
 #include <sodium.h>
 
@@ -7,7 +7,7 @@
 
 #include "components/wallet-core/keys/crypto.h"
 
-namespace tallwick::wallet_core::ledger {
+namespace tallwick::wallet_core {
 
 namespace {
 
@@ -79,4 +79,4 @@ std::optional<PlanNote> open(ByteView sealed, const Secret<32>& key) {
 
 }  // namespace plan_note
 
-}  // namespace tallwick::wallet_core::ledger
+}  // namespace tallwick::wallet_core

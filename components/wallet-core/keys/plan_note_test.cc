@@ -1,12 +1,12 @@
-#include "components/wallet-core/ledger/plan_note.h"
+#include "components/wallet-core/keys/plan_note.h"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
 
 #include "components/wallet-core/keys/hd.h"
-#include "components/wallet-core/ledger/ledger_testing.h"
+#include "platform/bitcoin/bip39.h"
 
-namespace tallwick::wallet_core::ledger {
+namespace tallwick::wallet_core {
 namespace {
 
 PlanNote sample() {
@@ -21,7 +21,8 @@ PlanNote sample() {
 }
 
 TEST(PlanNote, SealedInSeventyNineBytesOpenedOnlyByItsNetworksKey) {
-  const Secret<64> seed(testing::seed_of(testing::kPhrase));
+  const Secret<64> seed(*platform::bitcoin::bip39::phrase_to_seed(
+      "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about"));
   const auto main_key = hd::plan_note_key(seed, common::Network::Mainnet);
   const auto test_key = hd::plan_note_key(seed, common::Network::Testnet);
   const Bytes sealed = *plan_note::seal(sample(), test_key);
@@ -66,4 +67,4 @@ TEST(PlanNote, PlaintextLayoutAndRefusedKinds) {
 }
 
 }  // namespace
-}  // namespace tallwick::wallet_core::ledger
+}  // namespace tallwick::wallet_core

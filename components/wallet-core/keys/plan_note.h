@@ -9,7 +9,7 @@
 #include "base/result.h"
 #include "components/wallet-core/keys/secret.h"
 
-namespace tallwick::wallet_core::ledger {
+namespace tallwick::wallet_core {
 
 struct InheritancePlan {
   uint32_t number = 0;
@@ -50,4 +50,4 @@ std::optional<PlanNote> open(ByteView sealed, const Secret<32>& key);
 
 }  // namespace plan_note
 
-}  // namespace tallwick::wallet_core::ledger
+}  // namespace tallwick::wallet_core

@@ -1,4 +1,4 @@
-#include "components/wallet-core/texts/family_wallet.h"
+#include "components/wallet-core/store/family_wallet.h"
 
 #include "components/common/utf8.h"
 #include "components/wallet-core/texts/phrase.h"

@@ -7,6 +7,8 @@
 #include <fstream>
 
 #include "components/wallet-core/keys/pin_store.h"
+#include "components/wallet-core/safety/wallet_safety.h"
+#include "components/wallet-core/session/session.h"
 #include "components/wallet-core/store/wallet.h"
 #include "platform/bitcoin/bip39.h"
 
@@ -14,6 +16,7 @@ namespace tallwick::wallet_core::store {
 namespace {
 
 namespace fs = std::filesystem;
+using safety::SafetyMarks;
 
 constexpr char kPhrase[] = "legal winner thank year wave sausage worth useful legal winner thank yellow";
 constexpr KdfParams kFast{8, 1, 1};
@@ -48,25 +51,25 @@ struct Upkeep : ::testing::Test {
 };
 
 TEST_F(Upkeep, PinMarksRaiseTheStateComponentByComponent) {
-  { Wallet w = Wallet::create(folder, net, kPhrase, "password1", kFast, true).value(); }
-  Wallet unpinned = Wallet::open(folder, net, "password1").value();
+  { Wallet w = session::create(folder, net, kPhrase, "password1", kFast, true).value(); }
+  Wallet unpinned = session::open(folder, net, "password1").value();
   SafetyMarks untouched{FinalityMark{12, 8}, 3};
-  EXPECT_FALSE(unpinned.rollback_pin_snapshot(untouched));
+  EXPECT_FALSE(safety::rollback_pin_snapshot(unpinned, untouched));
   EXPECT_EQ(untouched.finality_mark, (FinalityMark{12, 8}));
 
   Stored r;
   r.finality = FinalityMark{10, 9};
   r.swap_next = 5;
   pin(r);
-  Wallet w = Wallet::open(folder, net, "password1", pins).value();
-  ASSERT_TRUE(w.pin_record());
+  Wallet w = session::open(folder, net, "password1", pins).value();
+  ASSERT_TRUE(safety::pin_record(w));
   SafetyMarks state{FinalityMark{12, 8}, 3};
-  EXPECT_TRUE(w.rollback_pin_snapshot(state));
+  EXPECT_TRUE(safety::rollback_pin_snapshot(w, state));
   EXPECT_EQ(state.finality_mark, (FinalityMark{12, 9}));
   EXPECT_EQ(state.swap_next, 5u);
-  EXPECT_FALSE(w.rollback_pin_snapshot(state));
+  EXPECT_FALSE(safety::rollback_pin_snapshot(w, state));
   SafetyMarks none;
-  EXPECT_TRUE(w.rollback_pin_snapshot(none));
+  EXPECT_TRUE(safety::rollback_pin_snapshot(w, none));
   EXPECT_EQ(none.finality_mark, (FinalityMark{10, 9}));
 }
 
@@ -84,13 +87,13 @@ TEST_F(Upkeep, ASealedPinRefusesAPlainDatabaseBesideAnOlderPasswordFile) {
   r.sealed = true;
   pin(r);
   auto before = std::make_pair(fs::file_size(folder / "wallet.json"), fs::file_size(folder / "wallet.db"));
-  EXPECT_EQ(Wallet::open(folder, net, "password1", pins).error().kind, WalletError::Kind::OlderCopy);
+  EXPECT_EQ(session::open(folder, net, "password1", pins).error().kind, WalletError::Kind::OlderCopy);
   EXPECT_EQ(before,
             std::make_pair(fs::file_size(folder / "wallet.json"), fs::file_size(folder / "wallet.db")));
 
   // Without the database the password file is brought up to version 3.
   fs::remove(folder / "wallet.db");
-  Wallet w = Wallet::open(folder, net, "password1", pins).value();
+  Wallet w = session::open(folder, net, "password1", pins).value();
   EXPECT_TRUE(w.key_store_upgraded());
   EXPECT_TRUE(w.history_sealed());
   EXPECT_TRUE(wallet::open_password_file(folder, net, "password1")->history_sealed);
@@ -98,22 +101,23 @@ TEST_F(Upkeep, ASealedPinRefusesAPlainDatabaseBesideAnOlderPasswordFile) {
 
 TEST_F(Upkeep, MarkHistorySealedUpgradesThePasswordFileOnce) {
   old_password_file();
-  Wallet w = Wallet::open(folder, net, "password1", pins).value();
+  Wallet w = session::open(folder, net, "password1", pins).value();
   EXPECT_FALSE(w.history_sealed());
   // The check at open wrote the first record; it does not say sealed yet.
-  ASSERT_TRUE(w.pin_record());
-  EXPECT_FALSE(w.pin_record()->sealed);
-  EXPECT_EQ(w.mark_history_sealed("wrong password").error().text(),
+  ASSERT_TRUE(safety::pin_record(w));
+  EXPECT_FALSE(safety::pin_record(w)->sealed);
+  EXPECT_EQ(safety::mark_history_sealed(w, "wrong password").error().text(),
             "wrong password, or the wallet file is damaged");
   EXPECT_FALSE(w.history_sealed());
-  ASSERT_TRUE(w.mark_history_sealed("password1"));
+  ASSERT_TRUE(safety::mark_history_sealed(w, "password1"));
   EXPECT_TRUE(w.history_sealed());
   EXPECT_TRUE(wallet::open_password_file(folder, net, "password1")->history_sealed);
   // The pin now says so too, and a later open reads it back.
-  ASSERT_TRUE(w.pin_record());
-  EXPECT_TRUE(w.pin_record()->sealed);
-  EXPECT_TRUE(Wallet::open(folder, net, "password1", pins)->pin_record()->sealed);
-  EXPECT_TRUE(w.mark_history_sealed("anything"));  // already sealed: nothing to do
+  ASSERT_TRUE(safety::pin_record(w));
+  EXPECT_TRUE(safety::pin_record(w)->sealed);
+  const Wallet again = session::open(folder, net, "password1", pins).value();
+  EXPECT_TRUE(safety::pin_record(again)->sealed);
+  EXPECT_TRUE(safety::mark_history_sealed(w, "anything"));  // already sealed: nothing to do
 }
 
 TEST(PlanWait, ShortestWaitPerNetwork) {
