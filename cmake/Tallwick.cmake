@@ -11,16 +11,19 @@ function(tw_warnings target)
   target_compile_options(${target} PRIVATE ${TW_WARNINGS})
 endfunction()
 
-# tw_component(<name> [RECURSE] [DEPS targets...] [TEST_DEPS targets...])
+# tw_component(<name> [RECURSE] [FOLDER sub-folder] [DEPS targets...] [TEST_DEPS targets...])
 # RECURSE takes the sources of the folder's sub-folders too (a component laid
-# out by concern).
+# out by concern); FOLDER takes those of one sub-folder alone (one floor of a
+# component laid out in floors), with the component's testdata.
 # The layers go one way: base, platform, components, apps; a lower layer never
 # includes a higher one. The library target is tw_<name> with '-' turned into '_'.
 function(tw_component name)
-  cmake_parse_arguments(A "RECURSE" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(A "RECURSE" "FOLDER" "DEPS;TEST_DEPS" ${ARGN})
   string(REPLACE "-" "_" id "${name}")
   set(lib tw_${id})
-  if(A_RECURSE)
+  if(A_FOLDER)
+    file(GLOB all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${A_FOLDER}/*.cc)
+  elseif(A_RECURSE)
     file(GLOB_RECURSE all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
     list(FILTER all EXCLUDE REGEX "/testdata/")
   else()
@@ -66,6 +69,25 @@ function(tw_component name)
   if(crash_tests)
     tw_test_binary(${lib}_crash_tests crash ${lib} "${A_TEST_DEPS}" ${crash_tests})
   endif()
+endfunction()
+
+# tw_floors(<prefix> <floor> <library> [ALLOWED sub-folders...]): the build of
+# <library> fails while a source of sub-folder <floor> (tests and test
+# helpers aside) includes "<prefix><other>/..." for a sub-folder not allowed.
+function(tw_floors prefix floor lib)
+  cmake_parse_arguments(A "" "" "ALLOWED" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${floor}/*.h
+       ${CMAKE_CURRENT_SOURCE_DIR}/${floor}/*.cc)
+  list(FILTER srcs EXCLUDE REGEX "(_test\\.cc|_testing\\.h)$")
+  set(stamp ${CMAKE_CURRENT_BINARY_DIR}/${lib}.floors)
+  string(REPLACE ";" "," allowed "${floor};${A_ALLOWED}")
+  add_custom_command(OUTPUT ${stamp}
+    COMMAND ${CMAKE_COMMAND} -DROOT=${CMAKE_CURRENT_SOURCE_DIR} -DPREFIX=${prefix} -DFLOOR=${floor}
+            -DALLOWED=${allowed} -DSTAMP=${stamp} -P ${PROJECT_SOURCE_DIR}/cmake/floor-check.cmake
+    DEPENDS ${srcs} ${PROJECT_SOURCE_DIR}/cmake/floor-check.cmake
+    COMMENT "Checking the includes of ${floor}/")
+  add_custom_target(${lib}_floors DEPENDS ${stamp})
+  add_dependencies(${lib} ${lib}_floors)
 endfunction()
 
 function(tw_test_binary target label lib test_deps)
