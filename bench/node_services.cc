@@ -176,7 +176,7 @@ Followed& followed() {
 
 // The node's answers taken once, handed out from memory: the wallet's own
 // share of the work, without the node's.
-struct Precomputed final : chain_source::ChainSource {
+struct Precomputed final : chain_source::testing::StubSource {
   chain_source::Tip top;
   std::vector<consensus::BlockId> ids;
   std::map<consensus::BlockId, chain_source::HeaderInfo> headers;
@@ -214,19 +214,8 @@ struct Precomputed final : chain_source::ChainSource {
   chain_source::SourceResult<std::optional<consensus::Block>> block(const consensus::BlockId& id) override {
     return find(blocks, id);
   }
-  chain_source::SourceResult<bool> block_votes(const consensus::BlockId&) override { return false; }
-  chain_source::SourceResult<std::vector<consensus::Transaction>> pending() override {
-    return std::vector<consensus::Transaction>{};
-  }
-  chain_source::SourceResult<consensus::Txid> submit_tx(const consensus::Transaction&) override {
-    return fail(chain_source::SourceError{chain_source::SourceError::Kind::Failed, "read only"});
-  }
   chain_source::SourceResult<chain_source::CoinState> coin(const consensus::OutPoint&) override {
     return chain_source::CoinState::free();
-  }
-  chain_source::SourceResult<std::vector<consensus::Evidence>> block_part(
-      const consensus::BlockId&) override {
-    return std::vector<consensus::Evidence>{};
   }
   chain_source::SourceResult<std::optional<std::vector<BlsKey48>>> period_state(
       const consensus::BlockId&) override {

@@ -1,5 +1,7 @@
-// A ChainSource over the consensus regtest chain harness, for tests: it
-// answers from the harness's active chain and keeps its own pending list.
+// ChainSources for tests and benchmarks: a stub whose answers are all
+// harmless (nothing known, nothing pending, nothing relayed), a source over
+// the consensus regtest chain harness that answers from its active chain and
+// keeps its own pending list, and one that passes every call on.
 #pragma once
 
 #include <string>
@@ -10,6 +12,31 @@
 #include "components/consensus/rules/validate_tx.h"
 
 namespace tallwick::chain_source::testing {
+
+// Knows no block, no coin and nothing pending, and relays nothing; a
+// test's source overrides the answers it gives.
+class StubSource : public ChainSource {
+ public:
+  SourceResult<Tip> tip() override { return Tip{}; }
+  SourceResult<std::optional<BlockId>> id_at(uint64_t) override { return std::optional<BlockId>(); }
+  SourceResult<std::optional<HeaderInfo>> header_info(const BlockId&) override {
+    return std::optional<HeaderInfo>();
+  }
+  SourceResult<std::optional<BlockFilter>> block_filter(const BlockId&) override {
+    return std::optional<BlockFilter>();
+  }
+  SourceResult<std::optional<Block>> block(const BlockId&) override { return std::optional<Block>(); }
+  SourceResult<bool> block_votes(const BlockId&) override { return false; }
+  SourceResult<std::vector<Transaction>> pending() override { return std::vector<Transaction>{}; }
+  SourceResult<Txid> submit_tx(const Transaction&) override {
+    return fail(SourceError{SourceError::Kind::Failed, "read only"});
+  }
+  SourceResult<CoinState> coin(const OutPoint&) override { return CoinState::cannot_tell(); }
+  SourceResult<std::vector<Evidence>> block_part(const BlockId&) override { return std::vector<Evidence>{}; }
+  SourceResult<std::optional<std::vector<BlsKey48>>> period_state(const BlockId&) override {
+    return std::optional<std::vector<BlsKey48>>();
+  }
+};
 
 // Mines one block on the harness's tip paying the finder's share to `finder`
 // and holding `txs`; with no stakes to vote it waits out the vote cap. The
@@ -26,7 +53,7 @@ inline std::optional<std::string> mine_block(consensus::chain_testing::Chain& ch
   return std::nullopt;
 }
 
-class MemoryChainSource final : public ChainSource {
+class MemoryChainSource final : public StubSource {
  public:
   explicit MemoryChainSource(consensus::chain_testing::Chain& chain) : chain_(chain) {}
 
@@ -138,7 +165,7 @@ class MemoryChainSource final : public ChainSource {
 };
 
 // Passes every call on to `inner`; a test overrides only the answers it changes.
-class ForwardingSource : public ChainSource {
+class ForwardingSource : public StubSource {
  public:
   explicit ForwardingSource(ChainSource& inner) : inner(inner) {}
 

@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "components/chain-source/chain_source.h"
+#include "components/chain-source/chain_source_testing.h"
 #include "components/consensus/model/block_body.h"
 #include "components/consensus/model/filter.h"
 #include "components/consensus/model/params.h"
@@ -16,7 +16,7 @@
 
 namespace tallwick::wallet_core::ledger::testing {
 
-class MadeUpChain final : public chain_source::ChainSource {
+class MadeUpChain final : public chain_source::testing::StubSource {
  public:
   explicit MadeUpChain(common::Network net) {
     blocks.push_back(consensus::genesis::genesis_block(consensus::Params::for_network(net)));
@@ -78,24 +78,6 @@ class MadeUpChain final : public chain_source::ChainSource {
     const auto* i = find(id);
     if (!i) return std::optional<consensus::Block>();
     return std::optional<consensus::Block>(blocks[*i]);
-  }
-  chain_source::SourceResult<bool> block_votes(const consensus::BlockId&) override { return false; }
-  chain_source::SourceResult<std::vector<consensus::Transaction>> pending() override {
-    return std::vector<consensus::Transaction>{};
-  }
-  chain_source::SourceResult<consensus::Txid> submit_tx(const consensus::Transaction&) override {
-    return fail(chain_source::SourceError{chain_source::SourceError::Kind::Failed, "read only"});
-  }
-  chain_source::SourceResult<chain_source::CoinState> coin(const consensus::OutPoint&) override {
-    return chain_source::CoinState::cannot_tell();
-  }
-  chain_source::SourceResult<std::vector<consensus::Evidence>> block_part(
-      const consensus::BlockId&) override {
-    return std::vector<consensus::Evidence>{};
-  }
-  chain_source::SourceResult<std::optional<std::vector<BlsKey48>>> period_state(
-      const consensus::BlockId&) override {
-    return std::optional<std::vector<BlsKey48>>();
   }
 
  private:
