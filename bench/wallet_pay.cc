@@ -11,8 +11,7 @@
 
 #include "components/common/address.h"
 #include "components/consensus/model/tx_spend.h"
-#include "components/wallet-core/ledger/ledger.h"
-#include "platform/bitcoin/bip39.h"
+#include "components/wallet-core/ledger/open_ledger_testing.h"
 
 using namespace tallwick;
 using namespace tallwick::wallet_core;
@@ -22,40 +21,19 @@ namespace tx = consensus::tx;
 
 namespace {
 
-struct OpenAdmission : SpendAdmission {
-  uint64_t hold = 0;
-  store::WalletResult<uint64_t> chain_time() override { return 1'700'000'000; }
-  store::WalletResult<bool> paid_before(const Hash32&, uint64_t) override { return false; }
-  store::WalletResult<uint64_t> admit_send(const SendRequest&) override { return ++hold; }
-  store::WalletResult<void> release_spend(uint64_t, const std::optional<ScheduledSend>&) override {
-    return {};
-  }
-  store::WalletResult<void> note_paid(uint64_t) override { return {}; }
-  store::WalletResult<std::optional<ScheduledSend>> scheduled(uint64_t, uint64_t) override {
-    return std::optional<ScheduledSend>();
-  }
-  store::WalletResult<std::pair<uint64_t, ScheduledSend>> admit_scheduled(uint64_t,
-                                                                          const SendRequest&) override {
-    return fail(store::WalletError::with_text(store::WalletError::Kind::Safety, "none"));
-  }
-  store::WalletResult<std::vector<uint32_t>> ended_plans() override { return std::vector<uint32_t>{}; }
-};
-
 struct Books {
   fs::path dir;
-  std::optional<store::Wallet> w;
-  OpenAdmission safety;
-  std::optional<Ledger> ledger;
+  std::optional<testing::OpenLedger> open;
+  store::Wallet* w = nullptr;
+  Ledger* ledger = nullptr;
   std::vector<Hash32> locks;  // receive addresses, index order
 
   Books() {
     char tmpl[] = "/tmp/tw-bench-pay-XXXXXX";
     dir = mkdtemp(tmpl);
-    const auto seed = *platform::bitcoin::bip39::phrase_to_seed(
-        "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about");
-    w.emplace(std::move(
-        *store::Wallet::open_database_at(dir / "wallet.db", common::Network::Regtest, seed, true, true)));
-    ledger.emplace(*w, safety);
+    open.emplace(dir / "wallet.db");
+    w = &open->wallet;
+    ledger = &open->ledger;
     auto rows = w->db().collect_rows<Bytes>("SELECT lock FROM addresses WHERE chain = 0 ORDER BY idx", {},
                                             store::read_bytes);
     for (const auto& b : *rows) {
@@ -67,8 +45,7 @@ struct Books {
                       {Hash32{}});
   }
   ~Books() {
-    ledger.reset();
-    w.reset();
+    open.reset();
     fs::remove_all(dir);
   }
 

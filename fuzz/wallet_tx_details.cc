@@ -4,9 +4,8 @@
 #include <filesystem>
 
 #include "components/common/codec.h"
-#include "components/wallet-core/ledger/ledger.h"
+#include "components/wallet-core/ledger/open_ledger_testing.h"
 #include "fuzz/fuzz_support.h"
-#include "platform/bitcoin/bip39.h"
 
 using namespace tallwick;
 using namespace tallwick::wallet_core;
@@ -15,36 +14,11 @@ using tallwick::fuzz::check;
 
 namespace {
 
-struct NoSafety : SpendAdmission {
-  store::WalletResult<uint64_t> chain_time() override { return 0; }
-  store::WalletResult<bool> paid_before(const Hash32&, uint64_t) override { return false; }
-  store::WalletResult<uint64_t> admit_send(const SendRequest&) override { return 1; }
-  store::WalletResult<void> release_spend(uint64_t, const std::optional<ScheduledSend>&) override {
-    return {};
-  }
-  store::WalletResult<void> note_paid(uint64_t) override { return {}; }
-  store::WalletResult<std::optional<ScheduledSend>> scheduled(uint64_t, uint64_t) override {
-    return std::optional<ScheduledSend>();
-  }
-  store::WalletResult<std::pair<uint64_t, ScheduledSend>> admit_scheduled(uint64_t,
-                                                                          const SendRequest&) override {
-    return fail(store::WalletError::with_text(store::WalletError::Kind::Safety, "none"));
-  }
-  store::WalletResult<std::vector<uint32_t>> ended_plans() override { return std::vector<uint32_t>{}; }
-};
-
 struct Shelf {
   fuzz::ScratchDir dir{"tw-fuzz-details"};
-  std::optional<store::Wallet> w;
-  NoSafety safety;
-  std::optional<Ledger> ledger;
-  Shelf() {
-    const auto seed = *platform::bitcoin::bip39::phrase_to_seed(
-        "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about");
-    w.emplace(std::move(*store::Wallet::open_database_at(dir.path() / "wallet.db", common::Network::Regtest,
-                                                         seed, true, true)));
-    ledger.emplace(*w, safety);
-  }
+  testing::OpenLedger open{dir.path() / "wallet.db"};
+  store::Wallet* w = &open.wallet;
+  Ledger* ledger = &open.ledger;
 };
 
 uint64_t read_u64(const uint8_t* p) {
