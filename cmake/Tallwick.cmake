@@ -71,23 +71,23 @@ function(tw_component name)
   endif()
 endfunction()
 
-# tw_floors(<prefix> <floor> <library> [ALLOWED sub-folders...]): the build of
-# <library> fails while a source of sub-folder <floor> (tests and test
-# helpers aside) includes "<prefix><other>/..." for a sub-folder not allowed.
-function(tw_floors prefix floor lib)
-  cmake_parse_arguments(A "" "" "ALLOWED" ${ARGN})
-  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${floor}/*.h
-       ${CMAKE_CURRENT_SOURCE_DIR}/${floor}/*.cc)
-  list(FILTER srcs EXCLUDE REGEX "(_test\\.cc|_testing\\.h)$")
-  set(stamp ${CMAKE_CURRENT_BINARY_DIR}/${lib}.floors)
-  string(REPLACE ";" "," allowed "${floor};${A_ALLOWED}")
+# tw_floors(<libraries> FLOORS <sub-folders, lowest first>): the build of each
+# library fails while a file of the component's floors, tests aside, includes
+# a floor above its own (tools/check-floors).
+function(tw_floors)
+  cmake_parse_arguments(A "" "" "LIBRARIES;FLOORS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.h ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  set(stamp ${CMAKE_CURRENT_BINARY_DIR}/floors.stamp)
   add_custom_command(OUTPUT ${stamp}
-    COMMAND ${CMAKE_COMMAND} -DROOT=${CMAKE_CURRENT_SOURCE_DIR} -DPREFIX=${prefix} -DFLOOR=${floor}
-            -DALLOWED=${allowed} -DSTAMP=${stamp} -P ${PROJECT_SOURCE_DIR}/cmake/floor-check.cmake
-    DEPENDS ${srcs} ${PROJECT_SOURCE_DIR}/cmake/floor-check.cmake
-    COMMENT "Checking the includes of ${floor}/")
-  add_custom_target(${lib}_floors DEPENDS ${stamp})
-  add_dependencies(${lib} ${lib}_floors)
+    COMMAND bash ${PROJECT_SOURCE_DIR}/tools/check-floors --except-tests ${CMAKE_CURRENT_SOURCE_DIR} ${A_FLOORS}
+    COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
+    DEPENDS ${srcs} ${PROJECT_SOURCE_DIR}/tools/check-floors
+    COMMENT "Checking that the floors of ${CMAKE_CURRENT_SOURCE_DIR} include downward")
+  get_filename_component(part ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  add_custom_target(${part}_floors DEPENDS ${stamp})
+  foreach(lib ${A_LIBRARIES})
+    add_dependencies(${lib} ${part}_floors)
+  endforeach()
 endfunction()
 
 function(tw_test_binary target label lib test_deps)

@@ -4,7 +4,7 @@
 
 #include "components/chain-source/chain_source_testing.h"
 #include "components/wallet-core/ledger/signing_history.h"
-#include "components/wallet-core/safety/safety_file_testing.h"
+#include "components/wallet-core/session/safety_file_testing.h"
 
 namespace tallwick::wallet_core::ledger {
 namespace {

@@ -14,8 +14,8 @@
 #include "components/wallet-core/ledger/swap_watch.h"
 #include "components/wallet-core/ledger/sync.h"
 #include "components/wallet-core/ledger/wallet_admission.h"
-#include "components/wallet-core/safety/safety_file_testing.h"
 #include "components/wallet-core/safety/wallet_safety.h"
+#include "components/wallet-core/session/safety_file_testing.h"
 #include "components/wallet-core/session/session.h"
 
 namespace tallwick::wallet_core::ledger {

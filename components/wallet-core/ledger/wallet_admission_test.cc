@@ -6,8 +6,8 @@
 #include "components/consensus/rules/validate_tx.h"
 #include "components/wallet-core/ledger/ledger.h"
 #include "components/wallet-core/ledger/ledger_testing.h"
-#include "components/wallet-core/safety/safety_file_testing.h"
 #include "components/wallet-core/safety/wallet_safety.h"
+#include "components/wallet-core/session/safety_file_testing.h"
 
 namespace tallwick::wallet_core::ledger {
 namespace {

@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "components/common/testing/crash.h"
-#include "components/wallet-core/safety/safety_file_testing.h"
 #include "components/wallet-core/safety/safety_testing.h"
+#include "components/wallet-core/session/safety_file_testing.h"
 #include "platform/bitcoin/bip39.h"
 
 namespace tallwick::wallet_core::safety {

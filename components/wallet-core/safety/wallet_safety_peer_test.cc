@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "components/wallet-core/safety/safety_file_testing.h"
+#include "components/wallet-core/session/safety_file_testing.h"
 
 namespace tallwick::wallet_core::safety {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "components/wallet-core/safety/safety_file_testing.h"
+#include "components/wallet-core/session/safety_file_testing.h"
 
 namespace tallwick::wallet_core::safety {
 namespace {
