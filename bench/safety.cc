@@ -10,8 +10,8 @@
 #include <filesystem>
 
 #include "components/common/fs.h"
-#include "components/wallet-core/safety/safety_file_testing.h"
 #include "components/wallet-core/safety/safety_testing.h"
+#include "components/wallet-core/session/safety_file_testing.h"
 
 namespace {
 

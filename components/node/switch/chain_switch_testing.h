@@ -14,6 +14,7 @@
 #include "components/consensus/model/tx_spend.h"
 #include "components/consensus/model/tx_testing.h"
 #include "components/consensus/rules/chain_testing.h"
+#include "components/consensus/rules/key_wallet_testing.h"
 #include "components/consensus/stake/ffg_signing.h"
 #include "components/consensus/stake/ffg_testing.h"
 #include "components/node/store/chain_db.h"
@@ -40,62 +41,8 @@ inline constexpr uint64_t kNodeStakeAmount = 10'000'000'000;
 // the node's own 100 TLWK and one 10 TLWK delegation.
 inline constexpr uint64_t kLastStakeAmount = 3 * kStakeAmount;
 
-inline Hash32 lock_of(const Key33& pub) {
-  return consensus::tx::lock_id_v0(consensus::tx::single_key_condition(pub));
-}
-
-struct Wallet {
-  std::map<Hash32, consensus::testing::TestKey> by_lock;
-  std::map<Key33, consensus::testing::TestKey> by_pub;
-  std::map<BlsKey48, consensus::ffg_testing::TestBlsKey> finality;
-
-  void add(const consensus::testing::TestKey& k) {
-    by_lock[lock_of(k.pub)] = k;
-    by_pub[k.pub] = k;
-  }
-
-  std::vector<std::pair<OutPoint, Coin>> coins_of(const ct::Chain& c,
-                                                  const consensus::testing::TestKey& key) const {
-    const Hash32 lock = lock_of(key.pub);
-    const uint64_t h = c.height() + 1;
-    std::vector<std::pair<OutPoint, Coin>> out;
-    for (const auto& [op, coin] : c.tip().state.coins) {
-      if (coin.output.lock != lock || !coin.output.kind.is<consensus::OutputKind::Pay>() ||
-          coin.output.amount == 0)
-        continue;
-      if (coin.coinbase && h - coin.height < c.params().coinbase_maturity) continue;
-      out.emplace_back(op, coin);
-    }
-    std::sort(out.begin(), out.end(),
-              [](const auto& a, const auto& b) { return a.second.height < b.second.height; });
-    return out;
-  }
-
-  Transaction sign(Transaction t, const std::vector<std::pair<OutPoint, Coin>>& spent) const {
-    t.inputs.clear();
-    for (const auto& [op, coin] : spent) t.inputs.push_back(consensus::TxInput{op, consensus::Witness{}});
-    const consensus::Txid id = consensus::tx::txid(t);
-    const uint32_t magic = consensus::tx::magic_u32(regtest_params().magic);
-    for (uint32_t i = 0; i < spent.size(); ++i) {
-      const consensus::TxOutput& out = spent[i].second.output;
-      const auto& k = by_lock.at(out.lock);
-      const Sig64 sig = consensus::testing::sign(k, consensus::tx::sighash_v1(magic, id, i, out));
-      t.inputs[i].witness = consensus::Witness::Plain{1, {k.pub}, {consensus::KeySignature{0, sig}}};
-    }
-    return t;
-  }
-
-  std::optional<BlsSig96> sign_finality(const BlsKey48& pub, const Hash32& msg) const {
-    auto it = finality.find(pub);
-    if (it == finality.end()) return std::nullopt;
-    return consensus::ffg::bls_sign(it->second.sk(), msg);
-  }
-  std::optional<Sig64> sign_vote(const Key33& pub, const Hash32& msg) const {
-    auto it = by_pub.find(pub);
-    if (it == by_pub.end()) return std::nullopt;
-    return consensus::testing::sign(it->second, msg);
-  }
-};
+using ct::lock_of;
+using Wallet = ct::KeyWallet;
 
 inline uint64_t total_of(const std::vector<std::pair<OutPoint, Coin>>& coins) {
   uint64_t t = 0;

@@ -21,7 +21,6 @@
 namespace tallwick::wallet_core::store {
 namespace {
 
-
 namespace fs = std::filesystem;
 
 constexpr KdfParams kFast{8, 1, 1};
