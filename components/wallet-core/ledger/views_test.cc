@@ -375,9 +375,9 @@ struct SyncedViews : ::testing::Test {
   void SetUp() override {
     w.set_claims({store::ClaimEntry{store::Claim{{}, 0, 1'000, 0}, claim_a},
                   store::ClaimEntry{store::Claim{{}, 0, 10, 0}, claim_b}});
-    ASSERT_TRUE(w.repair_addresses());
-    // A used plan address of no plan: its lock is held.
+    // A used plan address of no plan: the repair (as at open) holds its lock.
     ASSERT_TRUE(w.db().run("INSERT INTO addresses (chain, idx, lock, used) VALUES (3, 9, ?1, 1)", {held}));
+    ASSERT_TRUE(w.repair_addresses());
 
     mined.outputs = {pay(2 * kUnit, address_lock(w, 0, 4))};
     paid.inputs = {TxInput{{theirs, 0}, {}}};
