@@ -119,13 +119,6 @@ ChainResult<Hash32> stake_root_for_block(Chain& chain, const consensus::Block& b
 // The hooks loading and importing use.
 BlockAcceptance block_acceptance();
 
-// Whether a transaction goes into the light-client pages: it spends, and it
-// makes a stake or an Unbonding output or carries a delegation or node record.
-bool is_served_transaction(const consensus::Transaction& tx);
-// Entries in order on pages of at most 1,000,000 encoded bytes (an entry
-// larger than that alone on its page); always at least one page.
-std::vector<TxPage> build_tx_pages(std::vector<TxEntry> entries, const Hash32& reference);
-
 // The finality record after a block of the index.
 ChainResult<FfgRecordPtr> ffg_record_at(Chain& chain, const BlockId& id);
 // The proof-of-work history after an indexed block.

@@ -15,6 +15,7 @@
 #include "components/consensus/stake/ffg_signing.h"
 #include "components/node/store/chain_testing.h"
 #include "components/node/store/ffg_store.h"
+#include "components/node/store/tx_pages.h"
 #include "components/node/switch/chain_switch_testing.h"
 
 namespace tallwick::node::chain {
