@@ -31,6 +31,10 @@ ChainResult<StakeSet> tip_stakes(Chain& chain) {
   return set;
 }
 
+namespace {
+
+// The proof-of-work history after an indexed block, replayed from the
+// nearest cached ancestor. Genesis's algorithm is never counted.
 ChainResult<std::shared_ptr<const consensus::PowHistory>> history_after(Chain& chain, const BlockId& id) {
   ConnectCaches& cc = ChainMover::caches(chain);
   std::vector<std::pair<BlockId, const IndexEntry*>> path;
@@ -66,6 +70,7 @@ ChainResult<std::shared_ptr<const consensus::PowHistory>> history_after(Chain& c
   return base;
 }
 
+// Times of up to 11 blocks through `id`, oldest first.
 std::vector<uint64_t> recent_times(const Chain& chain, const BlockId& id) {
   std::vector<uint64_t> t;
   const IndexEntry* e = chain.index_entry(id);
@@ -75,6 +80,16 @@ std::vector<uint64_t> recent_times(const Chain& chain, const BlockId& id) {
   }
   std::reverse(t.begin(), t.end());
   return t;
+}
+
+}  // namespace
+
+ChainResult<ParentContext> parent_context(Chain& chain, const BlockId& parent) {
+  ParentContext c;
+  c.history = TW_TRY(history_after(chain, parent));
+  c.times = recent_times(chain, parent);
+  c.chain_seed = TW_TRY(randomx_chain_seed(chain, parent));
+  return c;
 }
 
 Hash32 seed_of(const IndexEntry& e) { return e.height == 0 ? Hash32{} : e.work_hash; }

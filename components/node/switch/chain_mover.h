@@ -83,13 +83,6 @@ Bytes id_key(const BlockId& id);
 // The stake set at the tip, from the "stakes" family the first time.
 ChainResult<StakeSet> tip_stakes(Chain& chain);
 
-// The proof-of-work history after an indexed block, replayed from the
-// nearest cached ancestor. Genesis's algorithm is never counted.
-ChainResult<std::shared_ptr<const consensus::PowHistory>> history_after(Chain& chain, const BlockId& id);
-
-// Times of up to 11 blocks through `id`, oldest first.
-std::vector<uint64_t> recent_times(const Chain& chain, const BlockId& id);
-
 // The seed a child's voters are drawn from; zero for genesis.
 Hash32 seed_of(const IndexEntry& e);
 

@@ -416,10 +416,9 @@ ChainResult<StoreOutcome> store_block(Chain& chain, const Block& block, uint64_t
     if (!parent) return fail(BlockError::plain(BlockError::Kind::UnknownParent));
     if (parent->invalid) return fail(BlockError::plain(BlockError::Kind::InvalidParent));
     const uint64_t h = parent->height + 1;
-    const auto history = TW_TRY(history_after(chain, block.header.prev_id));
-    const std::vector<uint64_t> times = recent_times(chain, block.header.prev_id);
-    const Hash32 chain_seed = TW_TRY(randomx_chain_seed(chain, block.header.prev_id));
-    const consensus::HeaderContext ctx{times, *history, chain_seed};
+    const ParentContext context = TW_TRY(parent_context(chain, block.header.prev_id));
+    const auto& history = context.history;
+    const consensus::HeaderContext ctx = context.header_context();
     Hash32 pow_hash{};
     {
       SharedPow& shared = chain.pow_engines();
@@ -451,7 +450,7 @@ ChainResult<StoreOutcome> store_block(Chain& chain, const Block& block, uint64_t
     if (e.chain_work < parent->chain_work) return fail(BlockError::corrupt("chain work overflow"));
     // The merged-seed state is recorded where a block changes it.
     consensus::PowHistory after = *history;
-    if (auto r = after.push_header(block.header, h, chain_seed); !r)
+    if (auto r = after.push_header(block.header, h, context.chain_seed); !r)
       return fail(BlockError::of(std::move(r).error()));
     const bool new_seed_state = after.merged_seeds != history->merged_seeds;
     e.seed_state_at = new_seed_state ? std::optional<BlockId>(id) : parent->seed_state_at;

@@ -19,6 +19,7 @@
 #include "components/consensus/model/block.h"
 #include "components/consensus/pow/pow_history.h"
 #include "components/consensus/rules/connect_block.h"
+#include "components/consensus/rules/validate_block.h"
 #include "components/consensus/stake/ffg_changes.h"
 #include "components/consensus/stake/ffg_state.h"
 #include "components/consensus/stake/stake.h"
@@ -129,16 +130,24 @@ ChainResult<uint64_t> final_height(Chain& chain);
 // Whether `a` beats `b`: more work, or the same work and a greater height.
 bool better(const IndexEntry& a, const IndexEntry& b);
 
+// What the header of a child of an indexed block is checked against.
+struct ParentContext {
+  std::shared_ptr<const consensus::PowHistory> history;  // after the parent
+  std::vector<uint64_t> times;  // up to 11 header times through the parent, oldest first
+  Hash32 chain_seed{};          // the chain's RandomX seed at the child's height
+  consensus::HeaderContext header_context() const { return {times, *history, chain_seed}; }
+};
+ChainResult<ParentContext> parent_context(Chain& chain, const BlockId& parent);
+
 // The chain as a block on the tip sees it, for templates and the checks of
 // transactions at the tip. Nothing here writes.
 struct TipView {
   BlockId id{};
   uint64_t height = 0;  // of the tip; the next block has height + 1
   consensus::BlockHeader header;
-  Hash32 draw_seed{};                                    // the next block's voters are drawn with it
-  std::shared_ptr<const consensus::PowHistory> history;  // after the tip
-  std::vector<uint64_t> times;  // up to 11 header times through the tip, oldest first
-  FfgRecordPtr ffg;             // the finality record after the tip
+  Hash32 draw_seed{};     // the next block's voters are drawn with it
+  ParentContext context;  // of the next block's header
+  FfgRecordPtr ffg;       // the finality record after the tip
 };
 ChainResult<TipView> tip_view(Chain& chain);
 // The stakes that vote on the next block (empty when voting does not apply there).

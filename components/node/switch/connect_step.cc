@@ -263,9 +263,7 @@ ChainResult<BlockConsensusChange> consensus_change(Chain& chain, SwitchPlan& pla
   const IndexEntry* parent = chain.index_entry(block.header.prev_id);
   if (!parent) return fail(BlockError::corrupt(std::string(kGap)));
   const FfgRecordPtr parent_ffg = TW_TRY(record_in(chain, &plan.pending, block.header.prev_id));
-  const auto history = TW_TRY(history_after(chain, block.header.prev_id));
-  const std::vector<uint64_t> times = recent_times(chain, block.header.prev_id);
-  const Hash32 chain_seed = TW_TRY(randomx_chain_seed(chain, block.header.prev_id));
+  const ParentContext context = TW_TRY(parent_context(chain, block.header.prev_id));
   // The block's votes are on its parent, so the parent's height picks the set.
   const std::shared_ptr<const StakeSet> voters =
       TW_TRY(voting_set(chain, plan.pending, block.header.prev_id, parent->height));
@@ -293,12 +291,8 @@ ChainResult<BlockConsensusChange> consensus_change(Chain& chain, SwitchPlan& pla
   }
 
   PlanReads reads(chain, plan, block.header.prev_id, *parent, parent_ffg, voters, registry);
-  const consensus::ParentBlock pb{block.header.prev_id,
-                                  parent->header,
-                                  seed_of(*parent),
-                                  parent->header.filter_root,
-                                  consensus::HeaderContext{times, *history, chain_seed},
-                                  plan.issued};
+  const consensus::ParentBlock pb{block.header.prev_id,       parent->header,           seed_of(*parent),
+                                  parent->header.filter_root, context.header_context(), plan.issued};
   // The time rule was applied when the block was stored.
   const consensus::ConnectOptions options{std::max(common::unix_now(), block.header.time), pow};
   auto fx = consensus::validate::connect_block(block, pb, reads.reads(), options, p);

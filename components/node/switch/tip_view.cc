@@ -44,8 +44,7 @@ ChainResult<TipView> tip_view(Chain& chain) {
   v.height = e->height;
   v.header = e->header;
   v.draw_seed = seed_of(*e);
-  v.history = TW_TRY(history_after(chain, v.id));
-  v.times = recent_times(chain, v.id);
+  v.context = TW_TRY(parent_context(chain, v.id));
   v.ffg = TW_TRY(record_in(chain, nullptr, v.id));
   return v;
 }
@@ -74,13 +73,9 @@ ChainResult<T> on_tip(Chain& chain, Rule&& rule, const std::optional<NextBody>& 
     TW_TRY(take_back_if_cancelled(chain, plan, tip.id, parent, tip.ffg, *voters, next->votes, next->tx_count,
                                   next->time, tip.height + 1));
   PlanReads reads(chain, plan, tip.id, parent, tip.ffg, voters, plan.registry);
-  const Hash32 chain_seed = TW_TRY(randomx_chain_seed(chain, tip.id));
-  const consensus::ParentBlock pb{tip.id,
-                                  parent.header,
-                                  tip.draw_seed,
-                                  parent.header.filter_root,
-                                  consensus::HeaderContext{tip.times, *tip.history, chain_seed},
-                                  plan.issued};
+  const consensus::ParentBlock pb{
+      tip.id,     parent.header, tip.draw_seed, parent.header.filter_root, tip.context.header_context(),
+      plan.issued};
   auto r = rule(reads, pb, tip.height + 1);
   if (reads.error()) return fail(*reads.error());
   if (!r) return fail(BlockError::of(std::move(r).error()));

@@ -69,17 +69,13 @@ Result<Block, TemplateError> build_block_template(Chain& chain, const Mempool& m
   if (!tip_r) return fail(TemplateError::chain(tip_r.error()));
   const TipView& tip = *tip_r;
 
-  auto bits = consensus::pow::required_bits(algo, *tip.history, p);
+  auto bits = consensus::pow::required_bits(algo, *tip.context.history, p);
   if (!bits) return fail(TemplateError::with_algo(Kind::UnsupportedAlgorithm, algo));
 
   Hash32 extra{};
-  if (algo == static_cast<uint8_t>(consensus::Algo::RandomX)) {
-    auto seed = randomx_chain_seed(chain, chain.tip());
-    if (!seed) return fail(TemplateError::chain(seed.error()));
-    extra = *seed;
-  }
+  if (algo == static_cast<uint8_t>(consensus::Algo::RandomX)) extra = tip.context.chain_seed;
 
-  const uint64_t mtp = consensus::validate::median_time_past(tip.times).value_or(0);
+  const uint64_t mtp = consensus::validate::median_time_past(tip.context.times).value_or(0);
   const uint64_t t0 = std::max(now, saturating::add<uint64_t>(mtp, 1));
 
   auto voters = next_block_voters(chain);
@@ -88,7 +84,7 @@ Result<Block, TemplateError> build_block_template(Chain& chain, const Mempool& m
   const uint64_t tip_time = tip.header.time;
   const auto& banned = tip.ffg->state.banned;
 
-  const bool capped = consensus::merged::algo_cap_exceeded(algo, *tip.history);
+  const bool capped = consensus::merged::algo_cap_exceeded(algo, *tip.context.history);
   const uint64_t lift = saturating::add<uint64_t>(tip_time, p.cap_window_secs);
   const uint64_t last_early = lift == std::numeric_limits<uint64_t>::max() ? lift : lift - 1;
   const bool early = !capped && saturating::add<uint64_t>(mtp, 1) <= last_early;
