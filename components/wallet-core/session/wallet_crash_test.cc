@@ -55,8 +55,8 @@ TEST(WalletCrash, EveryFolderOpensWithWhatWasCommitted) {
   // take here, so that they keep falling inside its writes on a slow machine.
   fs::remove_all(base);
   const auto one = common::crash::time_of([&] {
-    ASSERT_TRUE(Wallet::create(base / "probe", Network::Regtest, kPhrase, kPassword, kFast, true));
-    auto w = Wallet::open(base / "probe", Network::Regtest, kPassword);
+    ASSERT_TRUE(session::create(base / "probe", Network::Regtest, kPhrase, kPassword, kFast, true));
+    auto w = session::open(base / "probe", Network::Regtest, kPassword);
     ASSERT_TRUE(w);
     for (int n = 1; n <= 12; ++n) ASSERT_TRUE(w->request_address());
   });
