@@ -954,6 +954,16 @@ std::optional<Chain> reopen_flaky(const std::filesystem::path& folder, FlakyDb*&
   return std::move(*c);
 }
 
+// The chain after the first `n` main blocks, reopened over a FlakyDb.
+std::optional<Chain> flaky_after(const std::filesystem::path& folder, std::size_t n, FlakyDb*& db) {
+  {
+    auto c = Chain::open_at(folder, testing::regtest_params(), block_acceptance());
+    if (!c) return std::nullopt;
+    feed(*c, std::span<const Block>(branches().main).first(n));
+  }
+  return reopen_flaky(folder, db);
+}
+
 // When the fund totals underflow, the switch's batch is written and the
 // totals are recounted in a second batch; if the count or its batch fails,
 // memory still follows the store: the new tip is taken and the error is
@@ -1031,13 +1041,8 @@ TEST(ChainSwitch, ABlockOnTheTipIsOneBatch) {
   const Branches& b = branches();
   ASSERT_TRUE(b.failures.empty()) << b.failures[0];
   testing::TempDir dir;
-  {
-    auto c = Chain::open_at(dir / "chain", testing::regtest_params(), block_acceptance());
-    ASSERT_TRUE(c);
-    feed(*c, std::span<const Block>(b.main).first(100));
-  }
   FlakyDb* db = nullptr;
-  auto c = reopen_flaky(dir / "chain", db);
+  auto c = flaky_after(dir / "chain", 100, db);
   ASSERT_TRUE(c);
   for (std::size_t i = 100; i < 110; ++i) {
     const uint64_t before = db->writes;
@@ -1074,13 +1079,8 @@ TEST(ChainSwitch, ARegistryReadFailureIsNoVerdictOnTheBlock) {
   const Branches& b = branches();
   ASSERT_TRUE(b.failures.empty()) << b.failures[0];
   testing::TempDir dir;
-  {
-    auto c = Chain::open_at(dir / "chain", testing::regtest_params(), block_acceptance());
-    ASSERT_TRUE(c);
-    feed(*c, std::span<const Block>(b.main).first(251));
-  }
   FlakyDb* db = nullptr;
-  auto c = reopen_flaky(dir / "chain", db);
+  auto c = flaky_after(dir / "chain", 251, db);
   ASSERT_TRUE(c);
   const Block& delegating = b.main[251];  // height 252 carries a delegation record
   // The one service node, which the record check reads for the delegation.
