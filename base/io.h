@@ -25,6 +25,12 @@ struct IoError {
     InvalidData,
     ConnectionReset,
     BrokenPipe,
+    // Connect failures the peer layer tells apart.
+    ConnectionRefused,
+    HostUnreachable,
+    NetworkUnreachable,
+    AddrNotAvailable,
+    InvalidInput,
   };
   Kind kind = Kind::Other;
   std::string message;
@@ -74,6 +80,18 @@ inline IoError IoError::from_errno(int err) {
       break;
     case EPIPE:
       k = Kind::BrokenPipe;
+      break;
+    case ECONNREFUSED:
+      k = Kind::ConnectionRefused;
+      break;
+    case EHOSTUNREACH:
+      k = Kind::HostUnreachable;
+      break;
+    case ENETUNREACH:
+      k = Kind::NetworkUnreachable;
+      break;
+    case EADDRNOTAVAIL:
+      k = Kind::AddrNotAvailable;
       break;
     default:
       break;

@@ -53,6 +53,12 @@ class EncryptedReceiver final : public ReadStream {
     return wire::read_frame(*this, magic, limit);
   }
 
+  // Bytes already taken from the socket that no read has handed out yet:
+  // plaintext left over and ciphertext read ahead. A caller that waits for
+  // the socket before reading must read first while this is not 0, or it
+  // waits for data it already holds.
+  std::size_t buffered() const { return (plaintext_.size() - handed_out_) + (in_end_ - in_start_); }
+
   bool failed() const { return failed_; }
   uint64_t nonce() const { return nonce_; }
   void set_nonce_for_testing(uint64_t n) { nonce_ = n; }

@@ -218,8 +218,14 @@ Ok get(Reader& r, M::Evidence& m, uint32_t) {
   }
 TW_BLOCK_ID(GetFinality)
 TW_BLOCK_ID(GetTail)
-TW_BLOCK_ID(GetChainState)
 #undef TW_BLOCK_ID
+
+// Kind 42 asks by the stake root of a block.
+void put(Bytes& o, const M::GetChainState& m, uint32_t) { codec::write_array(o, m.stake_root); }
+Ok get(Reader& r, M::GetChainState& m, uint32_t) {
+  m.stake_root = TW_TRY(codec::read_array<32>(r));
+  return {};
+}
 
 void put(Bytes& o, const M::Finality& m, uint32_t) {
   codec::write_array(o, m.block_id);
@@ -286,8 +292,18 @@ Ok get(Reader& r, M::Tail& m, uint32_t) {
     return {};                                     \
   }
 TW_PAGE_REQUEST(GetTxPage)
-TW_PAGE_REQUEST(GetStakePage)
 #undef TW_PAGE_REQUEST
+
+// Stake pages are keyed by the stake root, not the block id.
+void put(Bytes& o, const M::GetStakePage& m, uint32_t) {
+  codec::write_array(o, m.stake_root);
+  codec::write_u32(o, m.page);
+}
+Ok get(Reader& r, M::GetStakePage& m, uint32_t) {
+  m.stake_root = TW_TRY(codec::read_array<32>(r));
+  m.page = TW_TRY(codec::read_u32(r));
+  return {};
+}
 
 void put(Bytes& o, const M::TxPage& m, uint32_t) {
   codec::write_array(o, m.block_id);
@@ -314,7 +330,7 @@ Ok get(Reader& r, M::TxPage& m, uint32_t) {
 }
 
 void put(Bytes& o, const M::StakePage& m, uint32_t) {
-  codec::write_array(o, m.block_id);
+  codec::write_array(o, m.stake_root);
   codec::write_u32(o, m.page);
   write_flag(o, m.flag);
   codec::write_vec(o, m.first, consensus::StakeSet::encode_stake);
@@ -323,7 +339,7 @@ void put(Bytes& o, const M::StakePage& m, uint32_t) {
   m.ffg.encode(o);
 }
 Ok get(Reader& r, M::StakePage& m, uint32_t) {
-  m.block_id = TW_TRY(codec::read_array<32>(r));
+  m.stake_root = TW_TRY(codec::read_array<32>(r));
   m.page = TW_TRY(codec::read_u32(r));
   m.flag = TW_TRY(read_flag(r));
   m.first = TW_TRY(codec::read_vec(r, kStakePageBudget, consensus::StakeSet::decode_stake));
@@ -367,12 +383,12 @@ Ok get(Reader& r, M::ReachableReply& m, uint32_t) {
 }
 
 void put(Bytes& o, const M::ChainState& m, uint32_t) {
-  codec::write_array(o, m.block_id);
+  codec::write_array(o, m.stake_root);
   write_flag(o, m.state.has_value());
   if (m.state) m.state->encode(o);
 }
 Ok get(Reader& r, M::ChainState& m, uint32_t) {
-  m.block_id = TW_TRY(codec::read_array<32>(r));
+  m.stake_root = TW_TRY(codec::read_array<32>(r));
   if (TW_TRY(read_flag(r))) m.state = TW_TRY(wire::ChainState::decode(r));
   return {};
 }

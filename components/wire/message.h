@@ -235,14 +235,14 @@ struct TxPage {
 };
 struct GetStakePage {
   static constexpr uint8_t kKind = 31;
-  Hash32 block_id{};
+  Hash32 stake_root{};
   uint32_t page = 0;
   bool operator==(const GetStakePage&) const = default;
 };
 // The two stake lists share one budget of entries.
 struct StakePage {
   static constexpr uint8_t kKind = 32;
-  Hash32 block_id{};
+  Hash32 stake_root{};
   uint32_t page = 0;
   bool flag = false;
   std::vector<consensus::StakeEntry> first;
@@ -283,12 +283,12 @@ struct ReachableReply {
 };
 struct GetChainState {
   static constexpr uint8_t kKind = 42;
-  Hash32 block_id{};
+  Hash32 stake_root{};
   bool operator==(const GetChainState&) const = default;
 };
 struct ChainState {
   static constexpr uint8_t kKind = 43;
-  Hash32 block_id{};
+  Hash32 stake_root{};
   std::optional<wire::ChainState> state;
   bool operator==(const ChainState&) const = default;
 };

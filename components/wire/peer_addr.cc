@@ -1,6 +1,9 @@
 #include "components/wire/peer_addr.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
+#include <charconv>
 
 namespace tallwick::wire {
 
@@ -20,6 +23,35 @@ SocketAddr SocketAddr::v6(const ByteArray<16>& ip, uint16_t port) {
   a.octets = ip;
   a.port = port;
   return a;
+}
+
+std::optional<SocketAddr> SocketAddr::parse(std::string_view text) {
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos || colon + 1 >= text.size()) return std::nullopt;
+  std::string_view host = text.substr(0, colon), port_text = text.substr(colon + 1);
+  unsigned port = 0;
+  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (ec != std::errc() || end != port_text.data() + port_text.size() || port > 0xffff) return std::nullopt;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    const std::string h(host.substr(1, host.size() - 2));
+    ByteArray<16> ip;
+    if (::inet_pton(AF_INET6, h.c_str(), ip.data()) != 1) return std::nullopt;
+    return v6(ip, static_cast<uint16_t>(port));
+  }
+  const std::string h(host);
+  ByteArray<4> ip;
+  if (::inet_pton(AF_INET, h.c_str(), ip.data()) != 1) return std::nullopt;
+  return v4(ip, static_cast<uint16_t>(port));
+}
+
+std::string SocketAddr::to_string() const {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (family == Family::V4) {
+    ::inet_ntop(AF_INET, octets.data(), buf, sizeof buf);
+    return std::string(buf) + ":" + std::to_string(port);
+  }
+  ::inet_ntop(AF_INET6, octets.data(), buf, sizeof buf);
+  return "[" + std::string(buf) + "]:" + std::to_string(port);
 }
 
 void write_socket_addr(Bytes& out, const PeerAddr& a) {

@@ -2,7 +2,11 @@
 // (IPv4 in mapped form), a big-endian port and a u64 carried along.
 #pragma once
 
+#include <compare>
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "base/bytes.h"
 #include "components/common/codec.h"
@@ -17,7 +21,12 @@ struct SocketAddr {
 
   static SocketAddr v4(const ByteArray<4>& ip, uint16_t port);
   static SocketAddr v6(const ByteArray<16>& ip, uint16_t port);
+  // "a.b.c.d:port" or "[v6]:port"; none for anything else.
+  static std::optional<SocketAddr> parse(std::string_view text);
+  // The form parse reads.
+  std::string to_string() const;
   bool operator==(const SocketAddr&) const = default;
+  auto operator<=>(const SocketAddr&) const = default;
 };
 
 struct PeerAddr {
