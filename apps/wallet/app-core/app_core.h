@@ -1,0 +1,209 @@
+// The one object through which every command and every worker thread
+// reaches the wallet, the chain and the settings.
+//
+// Thread contract: every method may be called from any thread at any time.
+// There is no global lock: each part sits behind its own (lock_order.h) and
+// a method takes only the locks of the parts it touches, for as short a
+// time as it can. Create, restore, unlock, change of password and close
+// exclude each other through the wallet-operation lock; their slow work
+// (key stretching, the database, sealing) runs under that lock alone, so
+// status, notices and the logs keep answering. A reader of the wallet state
+// sees the old open state or the new one, never half of either. The check-up
+// reads the password file with no core lock held and uses the check-up
+// generation to drop a result that something overtook.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "apps/wallet/app-core/log_ring.h"
+#include "apps/wallet/app-core/records.h"
+#include "apps/wallet/app-core/recovery.h"
+#include "apps/wallet/app-core/settings.h"
+#include "apps/wallet/app-core/updates.h"
+#include "base/result.h"
+#include "base/sync.h"
+#include "components/common/network.h"
+#include "components/node/services/node.h"
+#include "components/wallet-core/keys/keystore.h"
+#include "components/wallet-core/keys/pin_store.h"
+#include "components/wallet-core/store/wallet.h"
+#include "components/wallet-core/texts/phrase.h"
+
+namespace tallwick::app_core {
+
+inline constexpr char kLocked[] = "The wallet is locked. Enter your password to open it.";
+inline constexpr char kAlreadyConfirmed[] = "Your recovery phrase has already been confirmed.";
+inline constexpr char kCheckupStopped[] = "The check-up was stopped.";
+inline constexpr char kNotRightPassword[] = "That password is not right.";
+inline constexpr char kStartCheckupAgain[] = "Start the check-up again.";
+inline constexpr uint64_t kRetryEverySeconds = 10;
+
+// The keeper of the rollback-protection record of this computer, built once
+// and shared by every opened wallet.
+class RollbackBackend {
+ public:
+  explicit RollbackBackend(std::shared_ptr<wallet_core::PinStore> store) : store_(std::move(store)) {}
+  const std::shared_ptr<wallet_core::PinStore>& store() const { return store_; }
+  // True the first time only: whether to tell now that protection is off.
+  bool tell_off_now() { return !off_told_.exchange(true); }
+  Result<std::optional<std::string>, wallet_core::PinStoreError> read_marker(std::string_view name) {
+    return store_->read(name);
+  }
+  Result<void, wallet_core::PinStoreError> write_marker(std::string_view name, std::string_view value) {
+    return store_->write(name, value);
+  }
+
+ private:
+  std::shared_ptr<wallet_core::PinStore> store_;
+  std::atomic<bool> off_told_{false};
+};
+
+// What the core is built with beyond the chain access: seams with the
+// running program's defaults.
+struct CoreOptions {
+  // Builds the rollback-protection store on first need (the keychain, else
+  // a settings folder).
+  std::function<std::shared_ptr<wallet_core::PinStore>(const std::filesystem::path& wallet_folder)> pin_store;
+  // Seconds on the monotonic clock, for the retry throttle.
+  std::function<uint64_t()> monotonic_seconds;
+  recovery::RandomByte random_byte;
+  // Run by start_checkup between reading the password file and taking the
+  // wallet-state lock; the race tests step in here.
+  std::function<void()> after_checkup_read;
+};
+
+class AppCore {
+ public:
+  // Connects the node to the addresses a retry resolved (the peer layer's).
+  using PeerConnector = std::function<void(const std::vector<SocketAddress>&)>;
+
+  // Full mode over the built-in node.
+  static std::shared_ptr<AppCore> new_full(std::shared_ptr<node::Node> node,
+                                           std::filesystem::path wallet_folder, wallet_core::KdfParams kdf,
+                                           CoreOptions options = {});
+
+  AppCore(const AppCore&) = delete;
+  AppCore& operator=(const AppCore&) = delete;
+  ~AppCore();
+
+  common::Network network() const { return network_; }
+  const std::filesystem::path& wallet_folder() const { return wallet_folder_; }
+  // The network's data folder: the wallet folder's parent (the wallet folder
+  // itself when it has none).
+  std::filesystem::path data_folder() const;
+  Mode mode() const { return mode_; }
+  UpdatesState& updates() { return *updates_; }
+
+  // ---- status, closing, retrying ----
+  Result<AppStatus, std::string> status();
+  // Back to the start state; never fails; any number of times.
+  void closed();
+  bool try_again();
+  void set_peer_connector(PeerConnector connect);
+
+  // ---- activity log and notices ----
+  LogRing& log() { return log_; }
+  std::vector<Notice> add_notices(std::vector<NoticeRequest> requests) {
+    return notices_.add(std::move(requests));
+  }
+  // Newest first.
+  std::vector<Notice> notices();
+  void mark_notices_read() { notices_.mark_read(); }
+  // Oldest first; refused while locked.
+  Result<std::vector<LogEntry>, std::string> logs();
+
+  // ---- the wallet's life cycle ----
+  Result<std::vector<std::string>, std::string> create_wallet(std::string_view password);
+  Result<void, std::string> restore_wallet(std::string_view phrase, std::string_view password);
+  Result<void, std::string> unlock(std::string_view password);
+  Result<void, std::string> change_password(std::string_view current, std::string_view new_password);
+
+  // ---- recovery words ----
+  Result<std::vector<std::string>, std::string> backup_words();
+  Result<std::vector<std::size_t>, std::string> backup_quiz();
+  Result<std::vector<std::size_t>, std::string> start_checkup(std::string_view password);
+  void cancel_checkup();
+  Result<std::size_t, std::string> check_recovery_words(std::string_view phrase);
+  static std::vector<std::string> recovery_word_list();
+  static std::vector<std::string> piece_word_list();
+  // The answers to the quiz (in the order of the positions asked): true when
+  // the backup is confirmed now or was before, false for wrong or missing
+  // answers (the quiz stays).
+  Result<bool, std::string> confirm_backup(const std::vector<std::string>& answers);
+  Result<bool, std::string> finish_checkup(const std::vector<std::string>& answers);
+
+  // ---- settings ----
+  Preferences load_preferences();
+  Result<void, std::string> set_preferences(const Preferences& p);
+
+  // f(store::Wallet&) under the wallet-state lock, or the locked sentence.
+  template <class F>
+  auto with_wallet(F&& f) -> Result<std::invoke_result_t<F, wallet_core::store::Wallet&>, std::string> {
+    Guarded<WalletState>::Lock state(state_);
+    if (!*state) return fail(std::string(kLocked));
+    if constexpr (std::is_void_v<std::invoke_result_t<F, wallet_core::store::Wallet&>>) {
+      std::forward<F>(f)((*state)->wallet);
+      return {};
+    } else {
+      return std::forward<F>(f)((*state)->wallet);
+    }
+  }
+
+ private:
+  struct Checkup {
+    wallet_core::SecretText phrase;
+    std::vector<std::size_t> positions;  // 0-based
+  };
+  struct OpenState {
+    wallet_core::store::Wallet wallet;
+    std::optional<wallet_core::SecretText> kept_phrase;  // while the backup is unconfirmed
+    std::vector<std::size_t> quiz_positions;             // 0-based
+    std::optional<Checkup> checkup;
+    std::optional<std::chrono::steady_clock::time_point> created_at;
+  };
+  using WalletState = std::optional<OpenState>;
+
+  AppCore(Mode mode, std::shared_ptr<node::Node> node, const consensus::Params& params,
+          std::filesystem::path wallet_folder, wallet_core::KdfParams kdf, CoreOptions options);
+
+  std::shared_ptr<RollbackBackend> rollback_backend();
+  void rollback_report(wallet_core::store::Wallet& w);
+  void report_moved_aside(const wallet_core::store::Wallet& w);
+  void seal_history(wallet_core::store::Wallet& w, std::string_view password);
+  void store_open_state(OpenState next);
+  void open_swaps_and_coins();
+
+  // Fixed at construction.
+  const Mode mode_;
+  const std::shared_ptr<node::Node> node_;
+  const consensus::Params& params_;
+  const common::Network network_;
+  const std::filesystem::path wallet_folder_;
+  const wallet_core::KdfParams kdf_;
+  CoreOptions options_;
+
+  Mutex operation_{"wallet operation"};
+  Guarded<WalletState> state_ ACQUIRED_AFTER(operation_){"wallet state"};
+  Guarded<std::shared_ptr<RollbackBackend>> backend_{"rollback backend"};
+  Guarded<PeerConnector> connector_{"peer connector"};
+  NoticeList notices_;
+  LogRing log_;
+  std::unique_ptr<UpdatesState> updates_;
+
+  std::atomic<uint64_t> checkup_generation_{0};
+  std::atomic<uint64_t> chat_session_{0};
+  std::atomic<uint64_t> last_retry_{0};  // monotonic seconds + 1; 0 = never
+  std::atomic<bool> swaps_checked_{false};
+  std::atomic<bool> chat_open_{false};
+};
+
+}  // namespace tallwick::app_core
