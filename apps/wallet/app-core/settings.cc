@@ -51,9 +51,9 @@ Result<bool, JsonError> optional_bool(const Value* v, bool missing) {
   return json::as_bool(*v);
 }
 
-Result<const std::vector<const Value*>, JsonError> object_fields(
-    const Value& v, std::string_view what, std::initializer_list<std::string_view> names,
-    std::size_t required) {
+Result<std::vector<const Value*>, JsonError> object_fields(const Value& v, std::string_view what,
+                                                           std::initializer_list<std::string_view> names,
+                                                           std::size_t required) {
   if (v.type() != Value::Type::Object)
     return fail(JsonError{JsonError::Kind::InvalidType, "",
                           v.type() == Value::Type::Array ? "sequence" : "value",
