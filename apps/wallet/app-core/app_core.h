@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "apps/wallet/app-core/lock_order.h"
 #include "apps/wallet/app-core/log_ring.h"
 #include "apps/wallet/app-core/records.h"
 #include "apps/wallet/app-core/recovery.h"
@@ -191,10 +192,10 @@ class AppCore {
   const wallet_core::KdfParams kdf_;
   CoreOptions options_;
 
-  Mutex operation_{"wallet operation"};
-  Guarded<WalletState> state_ ACQUIRED_AFTER(operation_){"wallet state"};
-  Guarded<std::shared_ptr<RollbackBackend>> backend_{"rollback backend"};
-  Guarded<PeerConnector> connector_{"peer connector"};
+  Mutex operation_{locks::kWalletOperation};
+  Guarded<WalletState> state_ ACQUIRED_AFTER(operation_){locks::kWalletState};
+  Guarded<std::shared_ptr<RollbackBackend>> backend_{locks::kRollbackBackend};
+  Guarded<PeerConnector> connector_{locks::kPeerConnector};
   NoticeList notices_;
   LogRing log_;
   std::unique_ptr<UpdatesState> updates_;

@@ -66,7 +66,8 @@ TEST(AppCoreCrash, WalletJsonOpensWithTheOldOrTheNewPassword) {
   for (int round = 0; round < 300 && (round < 100 || std::chrono::steady_clock::now() < deadline); ++round) {
     stdfs::remove_all(base);
     stdfs::create_directories(base);
-    const uint32_t last = crash::run_and_kill(rng, window, kNone, [&](auto report) { wallet_writer(base, report); });
+    const uint32_t last =
+        crash::run_and_kill(rng, window, kNone, [&](auto report) { wallet_writer(base, report); });
     ++kills;
     const uint32_t folder = last == kNone ? 0 : last / 10;
     // Every folder before the last reported one finished its changes.
@@ -137,11 +138,10 @@ TEST(AppCoreCrash, SettingsFilesAreOldOrNewNeverDefaults) {
     ++kills;
     if (last == kNone) continue;
     // Written k + 1 (or k) last: either one, never the defaults.
-    const auto p = preferences::parse(
-        [&] {
-          auto b = common::fs::read_all(dir / kPreferencesFile, 1 << 20);
-          return b ? std::string(b->begin(), b->end()) : std::string();
-        }());
+    const auto p = preferences::parse([&] {
+      auto b = common::fs::read_all(dir / kPreferencesFile, 1 << 20);
+      return b ? std::string(b->begin(), b->end()) : std::string();
+    }());
     ASSERT_TRUE(p) << "round " << round;
     EXPECT_TRUE(*p == preferences_of(last) || *p == preferences_of(last + 1));
     const ConnectionSettings c = connection::load_settings(dir);

@@ -108,7 +108,8 @@ TEST(AppCoreKeychainInner, TheKeychainsRecordRemovedOrSilentIsTold) {
   ASSERT_EQ(cleared, 1);
   ASSERT_TRUE(core->unlock(kPassword));
   const auto after = titles(*core);
-  EXPECT_NE(std::find(after.begin(), after.end(), "This computer's record of your wallet was removed"), after.end());
+  EXPECT_NE(std::find(after.begin(), after.end(), "This computer's record of your wallet was removed"),
+            after.end());
   EXPECT_TRUE(logged(*core, "This computer's record of the wallet's files was missing"));
   core->closed();
 
@@ -119,9 +120,10 @@ TEST(AppCoreKeychainInner, TheKeychainsRecordRemovedOrSilentIsTold) {
   auto opened = core->unlock(kPassword);
   ASSERT_EQ(::kill(daemon, SIGCONT), 0);
   ASSERT_TRUE(opened) << opened.error();
-  EXPECT_TRUE(logged(*core,
-                     "The computer's keychain didn't answer: rollback protection is on the wallet folder alone this "
-                     "session"));
+  EXPECT_TRUE(
+      logged(*core,
+             "The computer's keychain didn't answer: rollback protection is on the wallet folder alone this "
+             "session"));
   core->closed();
 }
 

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "apps/wallet/app-core/lock_order.h"
 #include "base/sync.h"
 
 namespace tallwick::app_core::diag {
@@ -69,7 +70,7 @@ class Stage {
   };
   const char* thread_;
   Diagnostics& owner_;
-  Guarded<Slot> slot_{"stage"};
+  Guarded<Slot> slot_{locks::kStage};
 };
 
 class Diagnostics {
@@ -114,9 +115,9 @@ class Diagnostics {
   };
 
   const Clock clock_;
-  Guarded<std::optional<std::filesystem::path>> log_{"diag log"};
-  Guarded<std::vector<std::shared_ptr<Stage>>> registry_{"thread registry"};
-  Guarded<Table> table_{"command table"};
+  Guarded<std::optional<std::filesystem::path>> log_{locks::kDiagLog};
+  Guarded<std::vector<std::shared_ptr<Stage>>> registry_{locks::kThreadRegistry};
+  Guarded<Table> table_{locks::kCommandTable};
   Crowd crowd_;  // the watchdog thread's own
 };
 

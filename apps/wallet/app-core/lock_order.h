@@ -9,7 +9,7 @@
 // The diagnostics' locks belong to the diagnostics alone: the log lock is
 // never taken while another of them is held, and the watchdog holds at most
 // one stage lock at a time, never with the command table's. The updates
-// state's three locks are taken one at a time.
+// state's locks are taken one at a time.
 //
 // Debug and test builds check every lock at run time (base/sync.h).
 #pragma once
@@ -30,6 +30,5 @@ inline constexpr const char* kCommandTable = "command table";
 
 inline constexpr const char* kUpdatesConfig = "updates config";
 inline constexpr const char* kUpdatesFile = "updates file";
-inline constexpr const char* kUpdatesRun = "updates run";
 
 }  // namespace tallwick::app_core::locks

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "apps/wallet/app-core/lock_order.h"
 #include "base/sync.h"
 
 namespace tallwick::app_core {
@@ -37,7 +38,7 @@ class LogRing {
   std::vector<LogLine> snapshot() { return entries(); }
 
  private:
-  Guarded<std::deque<LogLine>> lines_{"activity log"};
+  Guarded<std::deque<LogLine>> lines_{locks::kActivityLog};
 };
 
 // Numbered in this order; the texts are the JSON values.
@@ -75,7 +76,7 @@ class NoticeList {
 
  private:
   std::atomic<uint64_t> next_id_{1};
-  Guarded<std::vector<Notice>> notices_{"notices"};
+  Guarded<std::vector<Notice>> notices_{locks::kNotices};
 };
 
 }  // namespace tallwick::app_core

@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "apps/wallet/app-core/lock_order.h"
 #include "base/result.h"
 #include "base/sync.h"
 #include "components/common/json.h"
@@ -67,8 +68,8 @@ class UpdatesState {
  private:
   UpdatesState(std::filesystem::path path, Result<UpdaterConfig, std::string> config, UpdatesFile file)
       : path_(std::move(path)),
-        config_("updates config", std::move(config)),
-        file_("updates file", std::move(file)) {}
+        config_(locks::kUpdatesConfig, std::move(config)),
+        file_(locks::kUpdatesFile, std::move(file)) {}
 
   const std::filesystem::path path_;
   Guarded<Result<UpdaterConfig, std::string>> config_;
