@@ -197,6 +197,7 @@ TEST(AppCoreLifeCycle, RestoreRefusesABadPhraseWithItsText) {
     bool refused;
   } cases[] = {
       {"abandon abandon abandon", true},
+      {"abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon xyzzy", true},
       {"abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon",
        true},
       {"abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about",
