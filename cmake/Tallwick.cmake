@@ -134,11 +134,19 @@ function(tw_fuzz name)
   set_property(GLOBAL APPEND PROPERTY TW_FUZZ_TARGETS fuzz_${name})
 endfunction()
 
-# tw_webview_assets(<target> <c-name> <folder>): embeds every file under
-# <folder> into <target> as a GResource under the prefix "/<c-name>"; the
-# program reaches it with <c-name>_get_resource() from "<c-name>.h".
+# tw_webview_assets(<target> <c-name> <folder> [FILES names...] [DEPENDS ...]):
+# embeds the files under <folder> into <target> as a GResource under the
+# prefix "/<c-name>"; the program reaches it with <c-name>_get_resource() from
+# "<c-name>.h". Without FILES every file found there at configure time is
+# taken; a folder filled at build time names its files and the step that
+# makes them (DEPENDS: the files or target made by that step).
 function(tw_webview_assets target cname dir)
-  file(GLOB_RECURSE files CONFIGURE_DEPENDS RELATIVE ${dir} ${dir}/*)
+  cmake_parse_arguments(A "" "" "FILES;DEPENDS" ${ARGN})
+  if(A_FILES)
+    set(files ${A_FILES})
+  else()
+    file(GLOB_RECURSE files CONFIGURE_DEPENDS RELATIVE ${dir} ${dir}/*)
+  endif()
   list(SORT files)
   set(xml "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<gresources>\n  <gresource prefix=\"/${cname}\">\n")
   set(deps "")
@@ -155,7 +163,7 @@ function(tw_webview_assets target cname dir)
             --generate-source --target=${out}.c ${out}.gresource.xml
     COMMAND ${GLIB_COMPILE_RESOURCES} --sourcedir=${dir} --c-name=${cname}
             --generate-header --target=${out}.h ${out}.gresource.xml
-    DEPENDS ${deps} ${out}.gresource.xml
+    DEPENDS ${deps} ${A_DEPENDS} ${out}.gresource.xml
     COMMENT "Embedding ${dir}")
   set_source_files_properties(${out}.c PROPERTIES COMPILE_OPTIONS -w)
   target_sources(${target} PRIVATE ${out}.c ${out}.h)
