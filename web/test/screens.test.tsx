@@ -423,8 +423,7 @@ test('the node screen polls every 3 s only while open, and makes test blocks', a
 test('receive shows the address and its QR symbol', async () => {
   await openPage(unlockedCore());
   await click('nav button', 'Receive');
-  const input = root().querySelector('#receive-address') as HTMLInputElement;
-  assert.equal(input.value, f.ADDRESS);
+  assert.equal(root().querySelector('#receive-address')?.textContent?.trim(), f.ADDRESS);
   const svg = root().querySelector('svg.qr');
   assert.ok(svg);
   const n = f.QR_ROWS.length + 8;

@@ -33,6 +33,9 @@ class WebDriver {
   // The visible text of the first element matching a CSS selector.
   std::string element_text(const std::string& css);
 
+  // The session's id, for the driver's commands that have no call here.
+  const std::string& session() const { return session_; }
+
   // The last error of the driver, for test messages.
   const std::string& last_error() const { return error_; }
 

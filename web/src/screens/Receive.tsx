@@ -42,9 +42,11 @@ export function Receive() {
       {r && (
         <div class="receive">
           <QrCode rows={r.qr} label={`QR code of ${r.address}`} />
-          <div class="field">
-            <label for="receive-address">Your receive address</label>
-            <input id="receive-address" readOnly value={r.address} class="mono" onFocus={(e) => (e.currentTarget as HTMLInputElement).select()} />
+          <div class="address">
+            <h2 id="receive-address-label">Your receive address</h2>
+            <p id="receive-address" class="mono big-address" aria-labelledby="receive-address-label">
+              {r.address}
+            </p>
             <p class="hint">Give this address to whoever pays you. Check it with them before they send.</p>
           </div>
         </div>
