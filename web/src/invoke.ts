@@ -36,3 +36,15 @@ export async function call<N extends CommandName>(name: N, args: ArgsOf<N>): Pro
     throw text;
   }
 }
+
+const shared = new Map<string, Promise<unknown>>();
+
+// For the repeated reads: while one request of the command is on its way,
+// every caller waits for that one instead of sending another.
+export function callShared<N extends CommandName>(name: N, args: ArgsOf<N>): Promise<ReplyOf<N>> {
+  const open = shared.get(name);
+  if (open) return open as Promise<ReplyOf<N>>;
+  const p = call(name, args).finally(() => shared.delete(name));
+  shared.set(name, p);
+  return p;
+}

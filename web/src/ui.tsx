@@ -16,7 +16,9 @@ export function Field(props: {
   onBlur?: () => void;
   name?: string;
 }) {
-  const id = useRef(`f${++fieldCount}`).current;
+  const idRef = useRef<string | null>(null);
+  if (idRef.current === null) idRef.current = `f${++fieldCount}`;
+  const id = idRef.current;
   const common = {
     id,
     name: props.name,

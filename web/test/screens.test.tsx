@@ -367,9 +367,13 @@ test('home polls the overview every 2 s and the notices every 10 s, and pauses w
   assert.equal(count('notices'), 4);
 });
 
-test('a slow overview is never asked twice at once', async () => {
+test('a slow overview is never asked twice at once, not even by a screen opened again', async () => {
   const slow = deferred();
   const page = await openPage(unlockedCore({ overview: slow.handler }));
+  page.clock.advance(20000);
+  await settle();
+  await click('nav button', 'Receive');
+  await click('nav button', 'Home');
   page.clock.advance(20000);
   await settle();
   assert.equal(page.core.named('overview').length, 1);

@@ -1,4 +1,4 @@
-import { call } from '../invoke';
+import { call, callShared } from '../invoke';
 import { connectionText, localTime } from '../format';
 import { usePoll, useAction } from '../hooks';
 import { NOTICES_MS, OVERVIEW_MS } from '../poller';
@@ -6,8 +6,8 @@ import { go, status } from '../state';
 import { ErrorLine, Figure, Title } from '../ui';
 
 export function Home() {
-  const overview = usePoll(() => call('overview', {}), OVERVIEW_MS);
-  const notices = usePoll(() => call('notices', {}), NOTICES_MS);
+  const overview = usePoll(() => callShared('overview', {}), OVERVIEW_MS);
+  const notices = usePoll(() => callShared('notices', {}), NOTICES_MS);
   const markRead = useAction();
   const o = overview.data.value;
   const list = notices.data.value ?? [];

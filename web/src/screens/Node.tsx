@@ -2,13 +2,13 @@ import { useSignal } from '@preact/signals';
 
 import { localTime } from '../format';
 import { useAction, usePoll } from '../hooks';
-import { call } from '../invoke';
+import { call, callShared } from '../invoke';
 import { NODE_INFO_MS } from '../poller';
 import { regtest } from '../state';
 import { ErrorLine, Field, Figure, Title } from '../ui';
 
 export function Node() {
-  const info = usePoll(() => call('node_info', {}), NODE_INFO_MS);
+  const info = usePoll(() => callShared('node_info', {}), NODE_INFO_MS);
   const retry = useAction();
   const retryNote = useSignal<string | null>(null);
   const n = info.data.value;
