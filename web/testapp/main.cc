@@ -3,6 +3,7 @@
 // tests. It moves no money and keeps nothing on disk.
 //   --automation    let WebKitWebDriver attach
 //   --data-dir=DIR  keep the web view's storage there
+//   --bare          show a one-line page instead, the benchmark's baseline
 #include <qrencode.h>
 
 #include <algorithm>
@@ -16,6 +17,9 @@
 
 #include "platform/webview/app.h"
 #include "web/page.h"
+extern "C" {
+#include "twbare.h"
+}
 
 namespace wv = tallwick::platform::webview;
 using json = nlohmann::ordered_json;
@@ -340,6 +344,10 @@ int main(int argc, char** argv) {
     std::string_view a = argv[i];
     if (a == "--automation") config.automation = true;
     if (a.starts_with("--data-dir=")) config.data_dir = std::string(a.substr(11));
+    if (a == "--bare") {
+      config.assets = twbare_get_resource();
+      config.assets_prefix = "/twbare";
+    }
   }
   auto core = std::make_shared<FakeCore>();
   auto app = wv::App::build(std::move(config), [core](wv::App&, wv::Request&& r) { return core->answer(r); });
