@@ -522,3 +522,54 @@ test('the activity log shows the newest entry first; lock goes to unlock', async
   assert.equal(page.core.named('lock_wallet').length, 1);
   assert.equal(shown(), 'unlock');
 });
+
+test('every field of every screen has a label, and every button a name', async () => {
+  const check = (where: string) => {
+    for (const el of root().querySelectorAll('input, textarea, select')) {
+      const id = el.getAttribute('id');
+      const labelled = (id && root().querySelector(`label[for="${id}"]`)) || el.getAttribute('aria-label') || el.getAttribute('aria-labelledby');
+      assert.ok(labelled, `${where}: a field without a label`);
+    }
+    for (const b of root().querySelectorAll('button')) {
+      assert.ok((b.textContent ?? '').trim().length > 0 || b.getAttribute('aria-label'), `${where}: a button without a name`);
+    }
+  };
+  let created = false;
+  await openPage(
+    unlockedCore({
+      status: () => ({ ok: f.status({ wallet_exists: created, unlocked: created, backup_confirmed: false }) }),
+      create_wallet: () => {
+        created = true;
+        return { ok: null };
+      },
+      set_screen_protected: ok(false),
+      backup_words: ok(f.WORDS),
+      backup_quiz: ok([1, 2, 3]),
+      prepare_send: ok(f.preview()),
+    }),
+  );
+  check('welcome');
+  await click('button', 'Restore from recovery words');
+  check('restore');
+  await click('button', 'Back');
+  await click('button', 'Create a new wallet');
+  check('create');
+  await type('Password', 'correct horse');
+  await type('Password again', 'correct horse');
+  await submit();
+  check('words');
+  await click('button', 'I have written them down');
+  check('quiz');
+  await click('button', 'Show the words again');
+  await click('button', 'Not now');
+  for (const screen of ['Home', 'Receive', 'Send', 'History', 'Node', 'Activity log']) {
+    await click('nav button', screen);
+    check(screen);
+  }
+  await click('nav button', 'History');
+  await click('tbody tr:first-child button', `Details of ${f.TXID}`);
+  await click('button', 'Show the raw form');
+  check('details');
+  await click('nav button', 'Lock');
+  check('unlock');
+});
