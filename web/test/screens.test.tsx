@@ -573,3 +573,98 @@ test('every field of every screen has a label, and every button a name', async (
   await click('nav button', 'Lock');
   check('unlock');
 });
+
+test('every sentence a command can answer reaches the user unchanged', async () => {
+  const open = f.status({ wallet_exists: true, unlocked: true, backup_confirmed: true });
+  const toSend = async () => {
+    await click('nav button', 'Send');
+    await type('Pay to address', f.OTHER);
+    await type('Amount (TLWK)', '1');
+    await submit();
+  };
+  type Flow = { status: object; command: string; table?: Record<string, Handler>; steps: () => Promise<void>; sentences: string[] };
+  const flows: Flow[] = [
+    {
+      status: f.status({ wallet_exists: true }),
+      command: 'unlock',
+      steps: async () => {
+        await type('Password', 'whatever');
+        await submit();
+      },
+      sentences: ['wrong password, or the wallet file is damaged', 'no wallet exists in this folder yet'],
+    },
+    {
+      status: f.status(),
+      command: 'restore_wallet',
+      steps: async () => {
+        await click('button', 'Restore from recovery words');
+        await type('Recovery words', f.WORDS.join(' '));
+        await type('New password', 'correct horse');
+        await type('New password again', 'correct horse');
+        await submit();
+      },
+      sentences: [
+        'a recovery phrase has 12 or 24 words; this one has 11',
+        '"zzz" is not one of the recovery words. Check the spelling.',
+        'these words do not form a valid recovery phrase. Check their order and spelling.',
+        'the password must be at least 8 characters',
+      ],
+    },
+    {
+      status: f.status({ wallet_exists: true, unlocked: true }),
+      command: 'backup_quiz',
+      table: { set_screen_protected: ok(false), backup_words: ok(f.WORDS) },
+      steps: async () => {
+        await click('button', 'Confirm them now');
+        await click('button', 'I have written them down');
+      },
+      sentences: ['Your recovery phrase has already been confirmed.', 'the random source failed: no entropy'],
+    },
+    {
+      status: open,
+      command: 'prepare_send',
+      steps: toSend,
+      sentences: [
+        'Enter the amount as a number, for example 1.5',
+        'the amount must be more than zero',
+        'choose at most 500 coins for one payment',
+        'not a valid Tallwick address (bad characters or checksum)',
+        'You are offline, so sending is paused. Your money is safe; it lives on the blockchain, not in this app.',
+        'The wallet is still catching up with the network. Try again in a moment.',
+        'large payments to a new address wait 24 hours; schedule this payment instead',
+      ],
+    },
+    {
+      status: open,
+      command: 'confirm_send',
+      table: { prepare_send: ok(f.preview()) },
+      steps: async () => {
+        await toSend();
+        await click('[data-screen=send] button', 'Send');
+      },
+      sentences: [
+        'There is no payment waiting to be confirmed.',
+        'This is not what was shown for confirming. Go back and start again.',
+        "You didn't approve it, so nothing was sent. You can confirm it again or cancel it.",
+        'Approval paused for 5 seconds after the last one was declined.',
+        'Something went wrong. Please try again.',
+      ],
+    },
+    {
+      status: open,
+      command: 'dev_mine',
+      steps: async () => {
+        await click('nav button', 'Node');
+        await submit();
+      },
+      sentences: ['Test blocks can only be created on the regtest network.', 'This needs full-node mode. You can switch in Settings, under Connection.'],
+    },
+  ];
+  for (const flow of flows) {
+    for (const sentence of flow.sentences) {
+      await openPage(unlockedCore({ status: ok(flow.status), ...flow.table, [flow.command]: fails(sentence) }));
+      await flow.steps();
+      assert.ok(alerts().includes(sentence), `${flow.command}: "${sentence}" not among ${JSON.stringify(alerts())}`);
+    }
+  }
+});
