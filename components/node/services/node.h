@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -23,6 +24,7 @@
 
 #include "base/bytes.h"
 #include "base/sync.h"
+#include "components/common/clock.h"
 #include "components/consensus/model/block_body.h"
 #include "components/consensus/stake/vote.h"
 #include "components/node/pools/attestation_pool.h"
@@ -33,6 +35,7 @@
 #include "components/node/store/chain.h"
 #include "components/node/store/lock_order.h"
 #include "components/node/templates/template.h"
+#include "components/transport/static_key.h"
 
 namespace tallwick::node {
 
@@ -49,6 +52,27 @@ class Node {
 
   void shut_down() { shutdown_.store(true); }
   bool shutting_down() const { return shutdown_.load(); }
+
+  // ---- Peer identity and clock (the connection layer reads them) ----
+  // Unix seconds, 0 before 1970; a test may run a node on an offset clock.
+  using Clock = std::function<uint64_t()>;
+  // Fills the span from the system's random source: 0, or the errno value.
+  using RandomSource = std::function<int(std::span<uint8_t>)>;
+  struct PeerIdentity {
+    transport::StaticKey static_key;
+    uint64_t hello_nonce = 0;
+    ByteArray<32> eviction_salt{};
+    ByteArray<32> address_book_key{};
+  };
+  // The node with its identity: the Hello nonce's random half, the eviction
+  // salt and the address book's key drawn in that order. Fails (kind other)
+  // when any draw fails; the key's secret and the chain are dropped then,
+  // the secret wiped. Empty arguments: the system clock and getrandom(2).
+  static Result<std::shared_ptr<Node>, IoError> create(chain::Chain c, transport::StaticKey key,
+                                                       Clock clock = {}, const RandomSource& random = {});
+  // None for a node built without one (tests of the services).
+  const std::optional<PeerIdentity>& identity() const { return identity_; }
+  uint64_t now() const { return clock_(); }
 
   // ---- Service node ----
   // A new service node whose thread, named "service-node", runs one round
@@ -97,10 +121,12 @@ class Node {
 
  private:
   Node(const consensus::Params* params, chain::Chain&& c)
-      : chain(locks::kChain, std::move(c)), params_(params) {}
+      : chain(locks::kChain, std::move(c)), params_(params), clock_(common::unix_now) {}
 
   const consensus::Params* params_;
   std::atomic<bool> shutdown_{false};
+  std::optional<PeerIdentity> identity_;
+  Clock clock_;
   mutable Guarded<std::shared_ptr<ServiceNode>> slot_{locks::kServiceNodeSlot};
 };
 

@@ -73,7 +73,7 @@ bool far_from_tip(const chain::Chain& c, const BlockId& id) {
 
 }  // namespace
 
-Bytes network_group(const wire::SocketAddr& a) {
+Bytes discovery_group(const wire::SocketAddr& a) {
   const auto& o = a.octets;
   const bool mapped = a.family == wire::SocketAddr::Family::V6 &&
                       std::all_of(o.begin(), o.begin() + 10, [](uint8_t b) { return b == 0; }) &&
@@ -135,7 +135,7 @@ uint64_t agreeing_peer_groups(Node& node) {
   std::set<Bytes> groups;
   Guarded<chain::Chain>::Lock c(node.chain);
   for (const PeerCopy& p : reports)
-    if (near_tip(*c, p.report.tip)) groups.insert(network_group(p.address));
+    if (near_tip(*c, p.report.tip)) groups.insert(discovery_group(p.address));
   return groups.size();
 }
 

@@ -17,9 +17,11 @@ namespace tallwick::node {
 
 class Node;
 
-// [4, first two octets] for IPv4 and IPv4-mapped IPv6, [6, first four bytes]
-// for other IPv6.
-Bytes network_group(const wire::SocketAddr& address);
+// The network group of discovery and of the agreement measures: [4, first
+// two octets] for IPv4 and IPv4-mapped IPv6, [6, first four bytes] for other
+// IPv6 (a /32). Admission and eviction group IPv6 by /48 instead
+// (peers/addresses.h, admission_group); the two are not interchangeable.
+Bytes discovery_group(const wire::SocketAddr& address);
 
 // A copy of every pooled stake vote on the current tip, in the pool's order.
 std::vector<consensus::Vote> tip_votes(Node& node);

@@ -175,9 +175,9 @@ TEST(TipMeasures, NetworkGroups) {
   mapped[12] = 10;
   mapped[13] = 20;
   ByteArray<16> six{0x20, 0x01, 0x0d, 0xb8, 0x77};
-  EXPECT_EQ(network_group(v4(10, 20, 30)), (Bytes{4, 10, 20}));
-  EXPECT_EQ(network_group(wire::SocketAddr::v6(mapped, 1)), (Bytes{4, 10, 20}));
-  EXPECT_EQ(network_group(wire::SocketAddr::v6(six, 1)), (Bytes{6, 0x20, 0x01, 0x0d, 0xb8}));
+  EXPECT_EQ(discovery_group(v4(10, 20, 30)), (Bytes{4, 10, 20}));
+  EXPECT_EQ(discovery_group(wire::SocketAddr::v6(mapped, 1)), (Bytes{4, 10, 20}));
+  EXPECT_EQ(discovery_group(wire::SocketAddr::v6(six, 1)), (Bytes{6, 0x20, 0x01, 0x0d, 0xb8}));
 }
 
 struct Peers : HandNode {

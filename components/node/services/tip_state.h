@@ -32,6 +32,8 @@ struct TipReport {
 class PeerHandle {
  public:
   PeerHandle(Hash32 node_key, wire::SocketAddr address) : node_key_(node_key), address_(address) {}
+  // The connection layer's peers derive from it.
+  virtual ~PeerHandle() = default;
 
   const Hash32& node_key() const { return node_key_; }
   const wire::SocketAddr& address() const { return address_; }
