@@ -14,7 +14,7 @@ transport::StaticKey some_key() {
   return transport::StaticKey::from_secret(platform::noise::Secret32(k));
 }
 
-chain::Chain chain() { return chain::testing::memory_chain(chain::testing::regtest_params()); }
+chain::Chain chain() { return chain::testing::memory_chain(); }
 
 TEST(NodeCreate, DrawsInOrderAndBuildsTheNonce) {
   int call = 0;

@@ -1,0 +1,265 @@
+// A regtest node process for the network tests: it opens a chain folder,
+// listens where it is told, dials the addresses it is given, and answers
+// one JSON request per line on standard input with one JSON line on
+// standard output. Test-only: not installed, not a user program.
+//
+//   tw_net_node --chain DIR --listen A.B.C.D:PORT [--from A.B.C.D]
+//               [--dial ADDR]... [--clock-offset SECS]
+//
+// Requests: {"method": name, "params": [...]}; answers {"result": ...} or
+// {"error": {"code": n, "message": text}}. Methods starting with "test_"
+// are the program's own; every other name goes to the node's RPC. The
+// first line written is {"listening": "addr"}. The end of standard input
+// stops the node, joins its threads and ends the program.
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "components/common/json.h"
+#include "components/consensus/pow/pow.h"
+#include "components/node/peers/connections.h"
+#include "components/node/switch/chain_switch.h"
+#include "tests/net/net_rpc.h"
+
+namespace tallwick::net_node {
+namespace {
+
+namespace json = common::json;
+using node::Connections;
+
+struct Options {
+  std::string chain;
+  wire::SocketAddr listen;
+  std::optional<wire::SocketAddr> from;
+  std::vector<wire::SocketAddr> dial;
+  int64_t clock_offset = 0;
+};
+
+[[noreturn]] void usage(const std::string& why) {
+  std::fprintf(stderr, "tw_net_node: %s\n", why.c_str());
+  std::exit(2);
+}
+
+wire::SocketAddr addr_arg(const char* text) {
+  auto a = wire::SocketAddr::parse(text);
+  if (!a) usage(std::string("not an address: ") + text);
+  return *a;
+}
+
+Options parse_args(int argc, char** argv) {
+  Options o;
+  bool listen = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (i + 1 >= argc) usage("missing value after " + a);
+    const char* v = argv[++i];
+    if (a == "--chain") {
+      o.chain = v;
+    } else if (a == "--listen") {
+      o.listen = addr_arg(v);
+      listen = true;
+    } else if (a == "--from") {
+      o.from = addr_arg((std::string(v) + ":0").c_str());
+    } else if (a == "--dial") {
+      o.dial.push_back(addr_arg(v));
+    } else if (a == "--clock-offset") {
+      o.clock_offset = std::stoll(v);
+    } else {
+      usage("unknown option " + a);
+    }
+  }
+  if (o.chain.empty() || !listen) usage("--chain and --listen are required");
+  return o;
+}
+
+json::Value error(int64_t code, std::string message) {
+  json::Value e = json::Value::object();
+  e.add("code", json::Value::i64(code));
+  e.add("message", json::Value::string(std::move(message)));
+  json::Value out = json::Value::object();
+  out.add("error", std::move(e));
+  return out;
+}
+
+json::Value result(json::Value v) {
+  json::Value out = json::Value::object();
+  out.add("result", std::move(v));
+  return out;
+}
+
+// The process's resident set in bytes, from /proc.
+uint64_t rss_bytes() {
+  std::ifstream f("/proc/self/statm");
+  uint64_t size = 0, resident = 0;
+  f >> size >> resident;
+  return resident * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+class Harness {
+ public:
+  Harness(std::shared_ptr<node::Node> node, std::shared_ptr<Connections> net)
+      : node_(std::move(node)), net_(std::move(net)) {}
+
+  json::Value answer(const std::string& line) {
+    auto req = json::parse(line);
+    if (!req) return error(-32700, "parse error: " + req.error().text());
+    const json::Value* m = req->find("method");
+    if (!m) return error(-32600, "missing method");
+    auto method = json::as_string(*m);
+    if (!method) return error(-32600, "method is not a text");
+    std::vector<json::Value> params;
+    if (const json::Value* p = req->find("params")) {
+      auto items = json::as_array(*p);
+      if (!items) return error(-32600, "params is not a list");
+      params = **items;
+    }
+    if (method->starts_with("test_")) return test_verb(*method, params);
+    auto a = rpc_hook(node_, net_, *method, params);
+    if (!a) return error(a.error().code, a.error().message);
+    return result(std::move(*a));
+  }
+
+ private:
+  json::Value test_verb(const std::string& m, const std::vector<json::Value>& params) {
+    auto u64_at = [&](std::size_t i) -> std::optional<uint64_t> {
+      if (i >= params.size()) return std::nullopt;
+      auto v = json::as_u64(params[i]);
+      return v ? std::optional<uint64_t>(*v) : std::nullopt;
+    };
+    auto text_at = [&](std::size_t i) -> std::optional<std::string> {
+      if (i >= params.size()) return std::nullopt;
+      auto v = json::as_string(params[i]);
+      return v ? std::optional<std::string>(*v) : std::nullopt;
+    };
+    if (m == "test_mine") {
+      auto n = u64_at(0);
+      if (!n) return error(-32602, "test_mine takes a block count");
+      for (uint64_t i = 0; i < *n; ++i) {
+        if (auto e = mine_one()) return error(-1, *e);
+      }
+      return result(json::Value::u64(height()));
+    }
+    if (m == "test_peers") {
+      json::Value list = json::Value::array();
+      for (const node::PeerInfo& p : net_->peer_snapshot()) {
+        json::Value row = json::Value::object();
+        row.add("address", json::Value::string(p.addr.to_string()));
+        row.add("client", json::Value::boolean(p.client));
+        row.add("id", json::Value::u64(p.id));
+        row.add("inbound", json::Value::boolean(p.inbound));
+        row.add("protocol", json::Value::u64(p.protocol));
+        row.add("queued", json::Value::u64(queued(p.id)));
+        row.add("relay", json::Value::boolean(p.relay_client));
+        row.add("start_height", json::Value::u64(p.start_height));
+        list.push(std::move(row));
+      }
+      return result(std::move(list));
+    }
+    if (m == "test_connect") {
+      auto t = text_at(0);
+      auto a = t ? wire::SocketAddr::parse(*t) : std::nullopt;
+      if (!a) return error(-32602, "test_connect takes an address");
+      auto r = net_->connect_to(*a);
+      if (!r) return error(-1, r.error().text());
+      return result(json::Value::null());
+    }
+    if (m == "test_ban") {
+      auto t = text_at(0);
+      auto a = t ? wire::SocketAddr::parse(*t) : std::nullopt;
+      auto secs = u64_at(1);
+      if (!a || !secs) return error(-32602, "test_ban takes an address and seconds");
+      net_->ban(node::BanKey::ip(*a), *secs);
+      return result(json::Value::null());
+    }
+    if (m == "test_flood") {
+      // Frames of the given size to every peer, without waiting.
+      auto count = u64_at(0), size = u64_at(1);
+      if (!count || !size) return error(-32602, "test_flood takes a count and a size");
+      const Bytes frame = wire::encode_frame(net_->magic(), 8, Bytes(*size)).value();
+      for (uint64_t i = 0; i < *count; ++i) net_->broadcast_frame(frame);
+      return result(json::Value::null());
+    }
+    if (m == "test_rss") return result(json::Value::u64(rss_bytes()));
+    if (m == "test_slots") {
+      node::SlotCounts s = net_->slot_counts();
+      json::Value v = json::Value::object();
+      v.add("inbound", json::Value::u64(s.inbound));
+      v.add("outbound", json::Value::u64(s.outbound));
+      v.add("pending", json::Value::u64(s.pending));
+      return result(std::move(v));
+    }
+    if (m == "test_nonce") return result(json::Value::u64(node_->identity()->hello_nonce));
+    return error(-32601, "Method not found");
+  }
+
+  uint64_t queued(uint64_t id) const {
+    auto p = net_->peer(id);
+    return p ? p->queue.queued_bytes() : 0;
+  }
+
+  uint64_t height() const {
+    return node_->chain.with_lock([](const node::chain::Chain& c) { return c.tip_height(); });
+  }
+
+  std::optional<std::string> mine_one() {
+    Hash32 payout{};
+    payout.fill(0x5a);
+    auto b = node_->block_template(payout);
+    if (!b) return b.error().text();
+    if (!consensus::pow::grind_nonce(b->header, node_->params())) return "no nonce found";
+    const uint64_t now = node_->now();
+    auto r =
+        node_->chain.with_lock([&](node::chain::Chain& c) { return node::chain::store_block(c, *b, now); });
+    if (!r) return r.error().text();
+    return std::nullopt;
+  }
+
+  std::shared_ptr<node::Node> node_;
+  std::shared_ptr<Connections> net_;
+};
+
+int run(int argc, char** argv) {
+  const Options o = parse_args(argc, argv);
+  const auto& params = consensus::Params::for_network(common::Network::Regtest);
+  auto chain = node::chain::Chain::open_at(o.chain, params);
+  if (!chain) usage("the chain folder did not open: " + chain.error().text());
+  auto key = transport::StaticKey::generate();
+  if (!key) usage("no node key: " + key.error().text());
+  const int64_t offset = o.clock_offset;
+  auto n = node::Node::create(std::move(*chain), *key, [offset] {
+    return static_cast<uint64_t>(std::max<int64_t>(0, static_cast<int64_t>(common::unix_now()) + offset));
+  });
+  if (!n) usage("the node did not start: " + n.error().text());
+  node::ConnectionOptions co;
+  co.dial_from_v4 = o.from;
+  auto net = Connections::create(*n, co);
+  if (!net) usage(net.error().text());
+  auto bound = (*net)->listen_v4(o.listen);
+  if (!bound) usage("could not listen: " + bound.error().text());
+  {
+    json::Value hello = json::Value::object();
+    hello.add("listening", json::Value::string(bound->to_string()));
+    std::cout << json::dump(hello) << std::endl;
+  }
+  for (const wire::SocketAddr& a : o.dial) {
+    if (auto r = (*net)->connect_to(a); !r)
+      std::fprintf(stderr, "dial %s: %s\n", a.to_string().c_str(), r.error().text().c_str());
+  }
+  Harness h(*n, *net);
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.empty()) continue;
+    std::cout << json::dump(h.answer(line)) << std::endl;
+  }
+  (*net)->shutdown_and_join();
+  return 0;
+}
+
+}  // namespace
+}  // namespace tallwick::net_node
+
+int main(int argc, char** argv) { return tallwick::net_node::run(argc, argv); }
