@@ -242,6 +242,14 @@ IoResult<void> TcpListener::set_nonblocking(bool on) {
   return {};
 }
 
+IoResult<bool> TcpListener::wait_readable(std::chrono::milliseconds timeout, int wake_fd) {
+  pollfd p[2] = {{fd_, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+  int r = ::poll(p, wake_fd >= 0 ? 2 : 1, static_cast<int>(timeout.count()));
+  if (r < 0 && errno == EINTR) return false;
+  if (r < 0) return fail(last_error());
+  return (p[0].revents & POLLIN) != 0;
+}
+
 IoResult<std::shared_ptr<TcpSocket>> TcpListener::accept(std::chrono::milliseconds timeout) {
   pollfd p{fd_, POLLIN, 0};
   int r;

@@ -98,6 +98,10 @@ class TcpListener {
   const wire::SocketAddr& local_address() const { return local_; }
   // A listener in non-blocking mode answers try_accept at once.
   IoResult<void> set_nonblocking(bool on);
+  // Waits at most `timeout` until a connection is waiting or `wake_fd` (an
+  // eventfd or pipe end, -1 for none) is readable: true when a connection
+  // may be waiting.
+  IoResult<bool> wait_readable(std::chrono::milliseconds timeout, int wake_fd = -1);
 
   // Waits at most `timeout` for a connection.
   IoResult<std::shared_ptr<TcpSocket>> accept(std::chrono::milliseconds timeout);

@@ -1,5 +1,8 @@
 #include "components/node/peers/connections.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <system_error>
 
@@ -36,9 +39,13 @@ Result<std::shared_ptr<Connections>, IoError> Connections::create(std::shared_pt
 Connections::Connections(std::shared_ptr<Node> node, ConnectionOptions opts)
     : node_(std::move(node)), opts_(std::move(opts)), magic_(wire::magic_from_bytes(node_->params().magic)) {
   if (!opts_.message_loop) opts_.message_loop = default_loop;
+  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
-Connections::~Connections() { shutdown_and_join(); }
+Connections::~Connections() {
+  shutdown_and_join();
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
 
 // ---- Listeners ----
 
@@ -87,7 +94,12 @@ void Connections::accept_loop(transport::TcpListener& listener) {
   while (!stopping()) {
     auto accepted = listener.try_accept();
     if (!accepted) {
-      pause(accepted.error().kind == IoError::Kind::WouldBlock ? 50ms : 200ms);
+      // Idle: wait for the next connection, at most 50 ms, or the shutdown.
+      if (accepted.error().kind == IoError::Kind::WouldBlock) {
+        if (!listener.wait_readable(50ms, wake_fd_)) pause(200ms);
+      } else {
+        pause(200ms);
+      }
       continue;
     }
     std::shared_ptr<TcpSocket> socket = std::move(*accepted);
@@ -390,6 +402,10 @@ void Connections::shutdown() {
   });
   for (const auto& h : all) {
     if (auto p = std::dynamic_pointer_cast<Peer>(h)) p->disconnect();
+  }
+  if (wake_fd_ >= 0) {
+    const uint64_t one = 1;
+    (void)!::write(wake_fd_, &one, sizeof one);
   }
   MutexLock lock(threads_mu_);
   for (auto& [conn, entry] : threads_.connections) entry.second->shutdown();

@@ -168,6 +168,9 @@ class Connections {
   Mutex threads_mu_{"connection threads"};
   Threads threads_ GUARDED_BY(threads_mu_);
   std::condition_variable_any stop_cv_;
+  // Readable once shutdown starts, so that accept threads waiting on their
+  // listeners wake at once.
+  int wake_fd_ = -1;
 };
 
 }  // namespace tallwick::node
