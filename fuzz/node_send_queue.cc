@@ -17,8 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool closed = false;
   uint8_t tag = 0;
   for (size_t i = 0; i + 3 <= size; i += 3) {
-    // A frame length of up to 16 MiB from two bytes, scaled.
-    const uint64_t len = (uint64_t{data[i + 1]} << 8 | data[i + 2]) * 257;
+    // A frame of up to 1 MiB from two bytes: a dozen reach the hard limit.
+    const uint64_t len = (uint64_t{data[i + 1]} << 8 | data[i + 2]) * 16;
     ++tag;
     switch (data[i] % 4) {
       case 0: {

@@ -9,8 +9,9 @@
 // Requests: {"method": name, "params": [...]}; answers {"result": ...} or
 // {"error": {"code": n, "message": text}}. Methods starting with "test_"
 // are the program's own; every other name goes to the node's RPC. The
-// first line written is {"listening": "addr"}. The end of standard input
-// stops the node, joins its threads and ends the program.
+// first line written is {"listening": "addr"}. The end of standard input,
+// or the RPC's "stop", stops the node, joins its threads and ends the
+// program.
 #include <unistd.h>
 
 #include <cstdio>
@@ -254,6 +255,8 @@ int run(int argc, char** argv) {
   while (std::getline(std::cin, line)) {
     if (line.empty()) continue;
     std::cout << json::dump(h.answer(line)) << std::endl;
+    // The RPC's "stop" answers at once; the program then ends the node.
+    if ((*n)->shutting_down()) break;
   }
   (*net)->shutdown_and_join();
   return 0;

@@ -1,12 +1,16 @@
 #include "tests/net/net_rpc.h"
 
+#include "components/node/rpc/rpc.h"
+
 namespace tallwick::net_node {
 
-// Until the node's RPC is in the tree every method is unknown to it.
-Result<common::json::Value, HookError> rpc_hook(const std::shared_ptr<node::Node>&,
-                                                const std::shared_ptr<node::Connections>&, const std::string&,
-                                                const std::vector<common::json::Value>&) {
-  return fail(HookError{-32601, "Method not found"});
+Result<common::json::Value, HookError> rpc_hook(const std::shared_ptr<node::Node>& node,
+                                                const std::shared_ptr<node::Connections>&,
+                                                const std::string& method,
+                                                const std::vector<common::json::Value>& params) {
+  auto a = node::rpc::call(node, method, node::rpc::ParamList(params));
+  if (!a) return fail(HookError{a.error().code(), a.error().text()});
+  return std::move(*a);
 }
 
 }  // namespace tallwick::net_node

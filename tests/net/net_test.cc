@@ -59,8 +59,12 @@ TEST(NetHandshake, FourNodesRegisterEachOtherWithDirectionRoleAndProtocol) {
     }
   }
   EXPECT_TRUE(saw_out && saw_in);
-  for (auto& o : others) EXPECT_EQ(o->stop(), 0);
+  // The RPC answers through the pipe; "stop" answers, then the program ends.
+  EXPECT_EQ(json::as_u64(others[0]->result("getblockcount")).value(), 0u);
+  EXPECT_EQ(json::as_u64(a.result("getblockcount")).value(), 3u);
+  EXPECT_EQ(json::as_string(a.result("stop")).value(), "Tallwick node stopping");
   EXPECT_EQ(a.stop(), 0);
+  for (auto& o : others) EXPECT_EQ(o->stop(), 0);
 }
 
 TEST(NetHandshake, SelfDialIsFoundAndLeavesNothing) {
