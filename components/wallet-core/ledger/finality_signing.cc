@@ -9,40 +9,22 @@
 #include "components/consensus/model/bls.h"
 #include "components/consensus/stake/ffg_signing.h"
 #include "components/wallet-core/keys/hd.h"
-#include "components/wallet-core/store/store_internal.h"
+#include "components/wallet-core/store/batch.h"
+#include "components/wallet-core/store/chain_records.h"
+#include "components/wallet-core/store/coin_records.h"
+#include "components/wallet-core/store/finality_records.h"
 
 namespace tallwick::wallet_core::ledger {
 namespace {
 
-using store::DbError;
-using store::DbResult;
-using store::Row;
-
 constexpr uint64_t kMaxStored = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
 const Bytes kFloor = {'f', 'l', 'o', 'o', 'r'};
 
-using store::internal::db_try;
-
-constexpr const char* kUpsertSigner =
-    "INSERT INTO ffg_signer (id, enabled, watch_from, stopped) VALUES (1, ?1, ?2, ?3) "
-    "ON CONFLICT(id) DO UPDATE SET enabled = excluded.enabled, watch_from = excluded.watch_from, "
-    "stopped = excluded.stopped";
-
-// Runs `body` inside "BEGIN IMMEDIATE"; commits when it succeeds, rolls
-// back on any failure.
+// Runs `body` in one transaction; commits when it succeeds, rolls back on
+// any failure.
 template <class T>
 WalletResult<T> in_transaction(Wallet& w, const std::function<WalletResult<T>()>& body) {
-  TW_TRY(db_try(w.db().exec("BEGIN IMMEDIATE")));
-  auto r = body();
-  if (!r) {
-    (void)w.db().exec("ROLLBACK");
-    return r;
-  }
-  if (auto c = w.db().exec("COMMIT"); !c) {
-    (void)w.db().exec("ROLLBACK");
-    return fail(WalletError::from(std::move(c).error()));
-  }
-  return r;
+  return store::in_batch(w.db(), store::Batch::Start::Immediate, body);
 }
 
 Bytes encode_duties(uint64_t count, uint64_t last) {
@@ -55,14 +37,7 @@ Bytes encode_duties(uint64_t count, uint64_t last) {
 }
 
 WalletResult<std::optional<Bytes>> row_at(Wallet& w, uint64_t target) {
-  auto r = w.db().query_row<std::optional<Bytes>>("SELECT data FROM ffg_signed WHERE target_epoch = ?1",
-                                                  {stored_epoch(target)},
-                                                  [](const Row& row) { return row.opt_bytes(0); });
-  if (!r) {
-    if (r.error().kind == DbError::Kind::NoRows) return std::optional<Bytes>{};
-    return fail(WalletError::from(std::move(r).error()));
-  }
-  return std::move(*r);
+  return store::finality::signed_at(w.db(), stored_epoch(target));
 }
 
 }  // namespace
@@ -81,25 +56,19 @@ int64_t stored_epoch(uint64_t epoch) { return static_cast<int64_t>(std::min(epoc
 uint64_t read_epoch(int64_t stored) { return stored < 0 ? 0 : static_cast<uint64_t>(stored); }
 
 WalletResult<FfgSigner> ffg_signer_state(Wallet& w) {
-  auto r = w.db().query_row<FfgSigner>("SELECT enabled, watch_from, stopped FROM ffg_signer WHERE id = 1", {},
-                                       [](const Row& row) -> DbResult<FfgSigner> {
-                                         FfgSigner s;
-                                         s.enabled = TW_TRY(row.integer(0)) != 0;
-                                         if (auto f = TW_TRY(row.opt_integer(1)))
-                                           s.watch_from = read_epoch(*f);
-                                         s.stopped = TW_TRY(row.integer(2)) != 0;
-                                         return s;
-                                       });
-  if (!r) {
-    if (r.error().kind == DbError::Kind::NoRows) return FfgSigner{};
-    return fail(WalletError::from(std::move(r).error()));
-  }
-  return *r;
+  const auto r = TW_TRY(store::finality::signer(w.db()));
+  if (!r) return FfgSigner{};
+  FfgSigner s;
+  s.enabled = r->enabled;
+  if (r->watch_from) s.watch_from = read_epoch(*r->watch_from);
+  s.stopped = r->stopped;
+  return s;
 }
 
 WalletResult<void> set_ffg_signer(Wallet& w, bool enabled, std::optional<uint64_t> watch_from, bool stopped) {
-  store::Param from = watch_from ? store::Param(stored_epoch(*watch_from)) : store::Param(std::nullopt);
-  return db_try(w.db().run(kUpsertSigner, {int64_t{enabled ? 1 : 0}, from, int64_t{stopped ? 1 : 0}}));
+  std::optional<int64_t> from;
+  if (watch_from) from = stored_epoch(*watch_from);
+  return store::finality::put_signer(w.db(), enabled, from, stopped);
 }
 
 WalletResult<std::pair<uint64_t, uint64_t>> ffg_duties(Wallet& w) {
@@ -169,9 +138,7 @@ WalletResult<void> record_ffg_vote(Wallet& w, FinalityMarkStore& marks, uint64_t
       TW_TRY(w.put_meta("ffg_long", Bytes{0x01}));
     else
       TW_TRY(w.delete_meta("ffg_long"));
-    TW_TRY(db_try(
-        w.db().run("INSERT OR IGNORE INTO ffg_signed (target_epoch, source_epoch, data) VALUES (?1, ?2, ?3)",
-                   {stored_epoch(target), stored_epoch(source), kFloor})));
+    TW_TRY(store::finality::add_signed_if_absent(w.db(), stored_epoch(target), stored_epoch(source), kFloor));
     return set_ffg_signer(w, s.enabled, target, s.stopped);
   });
 }
@@ -208,9 +175,8 @@ WalletResult<bool> observe_ffg_votes(Wallet& w, std::span<const consensus::Attes
       stop = t >= from && !s.stopped && !stopped_now;
     } else if (t < from) {
       // History of the key learned from the chain.
-      TW_TRY(db_try(w.db().run(
-          "INSERT OR IGNORE INTO ffg_signed (target_epoch, source_epoch, data) VALUES (?1, ?2, ?3)",
-          {stored_epoch(t), stored_epoch(vote.source_epoch), data})));
+      TW_TRY(store::finality::add_signed_if_absent(w.db(), stored_epoch(t), stored_epoch(vote.source_epoch),
+                                                   data));
     } else {
       stop = !s.stopped && !stopped_now;
     }
@@ -226,18 +192,12 @@ WalletResult<void> restart_ffg_watch(Wallet& w) {
   return in_transaction<void>(w, [&]() -> WalletResult<void> {
     TW_TRY(w.delete_meta("ffg_duties"));
     TW_TRY(w.delete_meta("ffg_long"));
-    return db_try(w.db().run("UPDATE ffg_signer SET watch_from = NULL WHERE id = 1"));
+    return store::finality::clear_watch(w.db());
   });
 }
 
 WalletResult<std::pair<std::optional<int64_t>, std::optional<int64_t>>> signed_epoch_maxima(Wallet& w) {
-  using P = std::pair<std::optional<int64_t>, std::optional<int64_t>>;
-  return db_try(w.db().query_row<P>("SELECT MAX(target_epoch), MAX(source_epoch) FROM ffg_signed", {},
-                                    [](const Row& r) -> DbResult<P> {
-                                      const auto target = TW_TRY(r.opt_integer(0));
-                                      const auto source = TW_TRY(r.opt_integer(1));
-                                      return P{target, source};
-                                    }));
+  return store::finality::signed_maxima(w.db());
 }
 
 WalletResult<std::optional<BlsSig96>> sign_finality_vote(Wallet& w, FinalityMarkStore& marks,
@@ -256,7 +216,8 @@ WalletResult<std::optional<BlsSig96>> sign_finality_vote(Wallet& w, FinalityMark
 
   // A refusal leaves nothing written: the transaction is rolled back.
   bool sign = false;
-  TW_TRY(db_try(w.db().exec("BEGIN IMMEDIATE")));
+  store::Batch batch(w.db());
+  TW_TRY(batch.begin());
   auto decided = [&]() -> WalletResult<bool> {
     if (const auto row = TW_TRY(row_at(w, t))) {
       sign = *row == data;
@@ -268,13 +229,12 @@ WalletResult<std::optional<BlsSig96>> sign_finality_vote(Wallet& w, FinalityMark
     const auto mark = TW_TRY(marks.load_mark());
     if (mark && (mark->target >= t || s < mark->source)) return false;
     TW_TRY(marks.save_mark(FinalityMark{t, s}));
-    TW_TRY(db_try(w.db().run("INSERT INTO ffg_signed (target_epoch, source_epoch, data) VALUES (?1, ?2, ?3)",
-                             {stored_epoch(t), stored_epoch(s), data})));
-    TW_TRY(db_try(w.db().exec("COMMIT")));
+    TW_TRY(store::finality::add_signed(w.db(), stored_epoch(t), stored_epoch(s), data));
+    TW_TRY(batch.commit());
     sign = true;
     return true;
   }();
-  if (!decided || !*decided) (void)w.db().exec("ROLLBACK");
+  if (!decided || !*decided) batch.abort();
   if (!decided) return fail(std::move(decided).error());
   if (!sign) return Out{};
   return Out{consensus::ffg::bls_sign(*sk, message)};
@@ -283,16 +243,14 @@ WalletResult<std::optional<BlsSig96>> sign_finality_vote(Wallet& w, FinalityMark
 uint64_t withdrawable_height(Wallet& w, const Hash32& txid, uint32_t vout, uint64_t height) {
   const auto& p = w.params();
   const uint64_t len = p.ffg_epoch_length;
-  auto row = w.db().query_row<int64_t>("SELECT epoch FROM withdrawable WHERE txid = ?1 AND vout = ?2",
-                                       {txid, vout}, store::read_integer);
+  const auto row = store::coins::withdrawable_epoch(w.db(), txid, vout);
   uint64_t epoch = 0;
   if (row && *row >= 0) {
     epoch = static_cast<uint64_t>(*row);
   } else if (row) {
     // Pending or gone: estimated from the wallet's tip.
-    auto tip = w.db().query_row<std::optional<int64_t>>("SELECT MAX(height) FROM blocks", {},
-                                                        [](const Row& r) { return r.opt_integer(0); });
-    const uint64_t from = (tip && *tip && **tip >= 0) ? static_cast<uint64_t>(**tip) : height;
+    const auto tip = store::blocks::top_height_or_none(w.db());
+    const uint64_t from = (tip && *tip >= 0) ? static_cast<uint64_t>(*tip) : height;
     epoch = saturating::add<uint64_t>(from / len, p.ffg_withdrawal_delay + 2);
   } else {
     epoch =

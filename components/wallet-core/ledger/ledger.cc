@@ -11,20 +11,19 @@
 #include "components/consensus/model/bls.h"
 #include "components/consensus/stake/ffg_signing.h"
 #include "components/wallet-core/keys/hd.h"
-#include "components/wallet-core/store/store_internal.h"
+#include "components/wallet-core/store/address_records.h"
+#include "components/wallet-core/store/batch.h"
+#include "components/wallet-core/store/chain_records.h"
+#include "components/wallet-core/store/coin_records.h"
+#include "components/wallet-core/store/payment_records.h"
 
 namespace tallwick::wallet_core::ledger {
 
 using consensus::OutputKind;
 using consensus::TxOutput;
-using store::DbError;
-using store::DbResult;
-using store::Row;
 namespace tx = consensus::tx;
 
 namespace {
-
-using store::internal::db_try;
 
 Hash32 to_hash(const Bytes& b) {
   Hash32 h{};
@@ -48,26 +47,6 @@ TxOutput plain_output(uint64_t amount, const Hash32& lock) {
 WalletError inheritance(const char* text) {
   return WalletError::with_text(WalletError::Kind::Inheritance, text);
 }
-
-// A transaction in progress; rolled back unless committed.
-struct WriteTxn {
-  store::Db& d;
-  bool open = false;
-  explicit WriteTxn(store::Db& db_) : d(db_) {}
-  WalletResult<void> begin() {
-    TW_TRY(db_try(d.exec("BEGIN IMMEDIATE")));
-    open = true;
-    return {};
-  }
-  WalletResult<void> commit() {
-    TW_TRY(db_try(d.exec("COMMIT")));
-    open = false;
-    return {};
-  }
-  ~WriteTxn() {
-    if (open) (void)d.exec("ROLLBACK");
-  }
-};
 
 }  // namespace
 
@@ -104,31 +83,12 @@ bool looks_like(std::string_view a, std::string_view b) {
 // ---- reads ----
 
 WalletResult<uint64_t> Ledger::tip() {
-  const int64_t h = TW_TRY(db_try(w_.db().query_row<int64_t>(
-      "SELECT height FROM blocks ORDER BY height DESC LIMIT 1", {}, store::read_integer)));
+  const int64_t h = TW_TRY(store::blocks::last_height(w_.db()));
   return non_negative(h);
 }
 
 WalletResult<std::vector<OwnCoin>> Ledger::unspent_coins() {
-  struct Raw {
-    Bytes txid;
-    uint32_t vout;
-    Bytes output;
-    int64_t height;
-    int64_t coinbase;
-  };
-  auto rows = TW_TRY(db_try(w_.db().collect_rows<Raw>(
-      "SELECT txid, vout, output, height, coinbase FROM coins WHERE spent_txid IS NULL "
-      "ORDER BY amount DESC, txid, vout",
-      {}, [](const Row& r) -> DbResult<Raw> {
-        Raw raw;
-        raw.txid = TW_TRY(r.bytes(0));
-        raw.vout = TW_TRY(r.u32(1));
-        raw.output = TW_TRY(r.bytes(2));
-        raw.height = TW_TRY(r.integer(3));
-        raw.coinbase = TW_TRY(r.integer(4));
-        return raw;
-      })));
+  const auto rows = TW_TRY(store::coins::unspent(w_.db()));
   std::vector<OwnCoin> out;
   out.reserve(rows.size());
   for (const auto& raw : rows) {
@@ -145,26 +105,9 @@ WalletResult<std::vector<OwnCoin>> Ledger::unspent_coins() {
 }
 
 WalletResult<std::vector<DroppedGroup>> Ledger::dropped_coins() {
-  struct Raw {
-    Bytes dropped, txid;
-    uint32_t vout;
-  };
   // A dropped transaction one of whose coins is spent again can no longer
   // confirm, so its group is left out here.
-  auto rows = TW_TRY(db_try(w_.db().collect_rows<Raw>(
-      "SELECT d.dropped_txid, d.txid, d.vout FROM dropped d JOIN coins c ON c.txid = d.txid AND c.vout = "
-      "d.vout "
-      "WHERE c.spent_txid IS NULL AND NOT EXISTS (SELECT 1 FROM dropped d2 JOIN coins c2 ON c2.txid = "
-      "d2.txid AND "
-      "c2.vout = d2.vout WHERE d2.dropped_txid = d.dropped_txid AND c2.spent_txid IS NOT NULL) "
-      "ORDER BY d.dropped_txid, c.amount DESC, d.txid, d.vout",
-      {}, [](const Row& r) -> DbResult<Raw> {
-        Raw raw;
-        raw.dropped = TW_TRY(r.bytes(0));
-        raw.txid = TW_TRY(r.bytes(1));
-        raw.vout = TW_TRY(r.u32(2));
-        return raw;
-      })));
+  const auto rows = TW_TRY(store::payments::dropped_coins(w_.db()));
   std::vector<DroppedGroup> out;
   std::optional<Bytes> current;
   for (const auto& raw : rows) {
@@ -177,16 +120,12 @@ WalletResult<std::vector<DroppedGroup>> Ledger::dropped_coins() {
   return out;
 }
 
-bool Ledger::is_key_burned(const BlsKey48& key) {
-  auto r = w_.db().query_row<int64_t>("SELECT 1 FROM burned_keys WHERE key = ?1", {key}, store::read_integer);
-  return r.has_value();
-}
+bool Ledger::is_key_burned(const BlsKey48& key) { return store::coins::is_key_burned(w_.db(), key); }
 
 uint64_t Ledger::withdrawable_height(const OwnCoin& coin, uint64_t tip) {
   const auto& p = w_.params();
   const uint64_t by_period = saturating::add(coin.height, p.unlock_delay_blocks);
-  auto epoch = w_.db().query_row<int64_t>("SELECT epoch FROM withdrawable WHERE txid = ?1 AND vout = ?2",
-                                          {coin.txid, coin.vout}, store::read_integer);
+  const auto epoch = store::coins::withdrawable_epoch(w_.db(), coin.txid, coin.vout);
   uint64_t e = 0;
   if (epoch && *epoch >= 0) {
     e = static_cast<uint64_t>(*epoch);
@@ -217,12 +156,8 @@ CoinStatus Ledger::stake_coin_status(const OwnCoin& coin, uint64_t confirmations
   if (const auto* s = kind.get<OutputKind::Stake>())
     return is_key_burned(s->finality_key) ? CoinStatus::Burned : CoinStatus::Staked;
   if (kind.is<OutputKind::Unbonding>()) {
-    auto gone =
-        w_.db().query_row<int64_t>("SELECT 1 FROM withdrawable WHERE txid = ?1 AND vout = ?2 AND epoch = ?3",
-                                   {coin.txid, coin.vout, int64_t{-2}}, store::read_integer);
-    if (gone) {
-      auto stakes = w_.db().collect_rows<Bytes>("SELECT output FROM coins WHERE spent_txid = ?1 AND kind = 1",
-                                                {coin.txid}, store::read_bytes);
+    if (store::coins::withdrawable_gone(w_.db(), coin.txid, coin.vout)) {
+      auto stakes = store::coins::stakes_spent_by(w_.db(), coin.txid);
       if (stakes)
         for (const auto& b : *stakes) {
           auto o = decode_stored_output(b);
@@ -301,10 +236,7 @@ WalletResult<Hash32> Ledger::change_address() {
 WalletResult<uint64_t> Ledger::sent_last_day(uint64_t chain_time) {
   const uint64_t now = std::min(unix_now(), saturating::add(chain_time, uint64_t{7'200}));
   const uint64_t since = now < 86'400 ? 0 : now - 86'400;
-  const int64_t sum = TW_TRY(db_try(w_.db().query_row<int64_t>(
-      "SELECT COALESCE(SUM(MAX(sent - received, 0)), 0) FROM history WHERE time > ?1 AND "
-      "COALESCE(label, '') != 'inheritance'",
-      {capped(since)}, store::read_integer)));
+  const int64_t sum = TW_TRY(store::payments::sent_since(w_.db(), capped(since)));
   return non_negative(sum);
 }
 
@@ -428,8 +360,7 @@ WalletResult<PreparedPayment> Ledger::sign_own_payment(const Hash32& recipient, 
   if (tx::encoded_size(p.transaction) > kMaxTxBytes)
     return fail(WalletError::of(WalletError::Kind::TooManyCoinsChosen));
 
-  const int64_t paid = TW_TRY(db_try(w_.db().query_row<int64_t>(
-      "SELECT COUNT(*) FROM history WHERE recipient = ?1", {recipient}, store::read_integer)));
+  const int64_t paid = TW_TRY(store::payments::payments_to(w_.db(), recipient));
   p.new_recipient = paid == 0;
 
   for (const auto& g : TW_TRY(dropped_coins()))
@@ -441,14 +372,9 @@ WalletResult<PreparedPayment> Ledger::sign_own_payment(const Hash32& recipient, 
   const auto prefix = w_.params().address_prefix;
   auto text = common::address::encode(prefix, recipient);
   if (!text) return fail(WalletError::from(text.error()));
-  std::vector<Bytes> known =
-      TW_TRY(db_try(w_.db().collect_rows<Bytes>("SELECT lock FROM addresses", {}, store::read_bytes)));
-  for (auto& b : TW_TRY(db_try(w_.db().collect_rows<Bytes>(
-           "SELECT DISTINCT recipient FROM history WHERE recipient IS NOT NULL", {}, store::read_bytes))))
-    known.push_back(std::move(b));
-  for (auto& b :
-       TW_TRY(db_try(w_.db().collect_rows<Bytes>("SELECT lock FROM address_book", {}, store::read_bytes))))
-    known.push_back(std::move(b));
+  std::vector<Bytes> known = TW_TRY(store::addresses::locks(w_.db()));
+  for (auto& b : TW_TRY(store::payments::recipients(w_.db()))) known.push_back(std::move(b));
+  for (auto& b : TW_TRY(store::payments::contact_locks(w_.db()))) known.push_back(std::move(b));
   for (const auto& b : known) {
     if (b.size() != 32) continue;
     const Hash32 lock = to_hash(b);
@@ -487,9 +413,8 @@ WalletResult<PreparedPayment> Ledger::prepare_send(std::string_view address, uin
   bool known = now > 0 && TW_TRY(safety_.paid_before(*recipient, std::min(now, chain_time)));
   if (known) {
     const uint64_t day_before = chain_time < 86'400 ? 0 : chain_time - 86'400;
-    const int64_t confirmed = TW_TRY(db_try(w_.db().query_row<int64_t>(
-        "SELECT COUNT(*) FROM history WHERE recipient = ?1 AND height IS NOT NULL AND time <= ?2",
-        {*recipient, capped(day_before)}, store::read_integer)));
+    const int64_t confirmed =
+        TW_TRY(store::payments::confirmed_payments_to(w_.db(), *recipient, capped(day_before)));
     known = confirmed > 0;
   }
   const uint64_t last_day = TW_TRY(sent_last_day(chain_time));
@@ -687,8 +612,7 @@ WalletResult<PreparedPayment> Ledger::prepare_end_plan() {
   const auto plan = TW_TRY(active_plan());
   if (!plan) return fail(inheritance("no plan is on"));
   const Hash32 lock = TW_TRY(plan_lock(w_.keys(), *plan));
-  const int64_t pending = TW_TRY(db_try(w_.db().query_row<int64_t>(
-      "SELECT COUNT(*) FROM history WHERE height IS NULL", {}, store::read_integer)));
+  const int64_t pending = TW_TRY(store::payments::pending_count(w_.db()));
   if (pending != 0) return fail(inheritance("wait until your pending transactions are in a block"));
   for (const auto& c : TW_TRY(unspent_coins()))
     if (c.lock() == lock && c.output.kind.is<OutputKind::Stake>())
@@ -713,34 +637,20 @@ WalletResult<PreparedPayment> Ledger::prepare_move_leftovers() {
 WalletResult<void> Ledger::record_sent_transaction(const consensus::Txid& txid, const Transaction& t,
                                                    const SentRecord& record) {
   {
-    WriteTxn txn(w_.db());
-    TW_TRY(txn.begin());
+    // The spends, the used addresses and the history row are one commit.
+    store::Batch batch(w_.db());
+    TW_TRY(batch.begin());
     for (const auto& o : t.outputs) {
-      TW_TRY(db_try(w_.db().run("UPDATE addresses SET used = 1 WHERE lock = ?1", {o.lock})));
+      TW_TRY(store::addresses::mark_used(w_.db(), o.lock));
       if (const auto* s = o.kind.get<OutputKind::Stake>())
-        TW_TRY(db_try(w_.db().run("UPDATE addresses SET used = 1 WHERE lock = ?1", {s->reward_lock})));
+        TW_TRY(store::addresses::mark_used(w_.db(), s->reward_lock));
     }
-    for (const auto& in : t.inputs)
-      TW_TRY(db_try(w_.db().run("UPDATE coins SET spent_txid = ?1 WHERE txid = ?2 AND vout = ?3",
-                                {txid, in.prev.txid, in.prev.index})));
-    auto opt_int = [](const std::optional<uint64_t>& v) -> store::Param {
-      if (!v) return store::Param(std::nullopt);
-      return store::Param(capped(*v));
-    };
-    const store::Param recipient =
-        record.recipient ? store::Param(*record.recipient) : store::Param(std::nullopt);
-    const store::Param label = record.label ? store::Param(*record.label) : store::Param(std::nullopt);
+    for (const auto& in : t.inputs) TW_TRY(store::coins::mark_spent(w_.db(), txid, in.prev));
     // The block scan may have recorded this transaction in a block between
     // the broadcast and this call: its height and time stay.
-    TW_TRY(db_try(w_.db().run(
-        "INSERT INTO history (txid, height, time, received, sent, fee, change, recipient, label, moved) "
-        "VALUES (?1, NULL, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) ON CONFLICT(txid) DO UPDATE SET "
-        "received = excluded.received, sent = excluded.sent, fee = excluded.fee, "
-        "change = CASE WHEN history.height IS NULL THEN excluded.change ELSE history.change END, "
-        "recipient = excluded.recipient, label = excluded.label, moved = excluded.moved",
-        {txid, capped(unix_now()), capped(record.received), capped(record.sent), opt_int(record.fee),
-         capped(record.received), recipient, label, opt_int(record.moved)})));
-    TW_TRY(txn.commit());
+    TW_TRY(store::payments::record_sent(w_.db(), {txid, unix_now(), record.received, record.sent, record.fee,
+                                                  record.recipient, record.label, record.moved}));
+    TW_TRY(batch.commit());
   }
   return w_.top_up_addresses();
 }

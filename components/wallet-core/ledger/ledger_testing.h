@@ -10,6 +10,7 @@
 #include "components/consensus/model/params.h"
 #include "components/consensus/rules/validate_tx.h"
 #include "components/wallet-core/ledger/selection.h"
+#include "components/wallet-core/store/store_testing.h"
 #include "components/wallet-core/store/wallet.h"
 #include "platform/bitcoin/bip39.h"
 
@@ -63,11 +64,8 @@ inline OwnCoin put_coin(store::Wallet& w, consensus::CoinView& view, uint64_t am
   c.coinbase = coinbase;
   Bytes out;
   consensus::tx::encode_output(out, c.output);
-  auto r = w.db().run(
-      "INSERT INTO coins (txid, vout, amount, lock, height, coinbase, kind, output) VALUES (?1, ?2, ?3, ?4, "
-      "?5, "
-      "?6, ?7, ?8)",
-      {c.txid, vout, amount, lock, height, int64_t{coinbase}, int64_t{c.output.kind.tag()}, out});
+  auto r = store::testing::insert_coin(w.db(), c.txid, vout, amount, lock, height, coinbase,
+                                       c.output.kind.tag(), out);
   EXPECT_TRUE(r) << (r ? "" : r.error().text());
   view[c.outpoint()] = consensus::Coin{c.output, height, coinbase};
   return c;
@@ -78,14 +76,12 @@ inline void put_tip(store::Wallet& w, uint64_t height) {
   h[0] = static_cast<uint8_t>(height);
   h[1] = static_cast<uint8_t>(height >> 8);
   h[2] = static_cast<uint8_t>(height >> 16);
-  auto r = w.db().run("INSERT OR REPLACE INTO blocks (height, hash, filter_root) VALUES (?1, ?2, ?3)",
-                      {height, h, h});
+  auto r = store::testing::put_block_row(w.db(), height, h, h);
   EXPECT_TRUE(r);
 }
 
 inline Hash32 address_lock(store::Wallet& w, uint32_t chain, uint32_t skip = 0) {
-  auto rows = w.db().collect_rows<Bytes>("SELECT lock FROM addresses WHERE chain = ?1 ORDER BY idx", {chain},
-                                         store::read_bytes);
+  auto rows = store::testing::address_locks(w.db(), chain);
   EXPECT_TRUE(rows && rows->size() > skip);
   Hash32 l{};
   std::copy_n((*rows)[skip].begin(), 32, l.begin());

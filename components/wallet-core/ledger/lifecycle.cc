@@ -5,6 +5,7 @@
 #include "base/checked.h"
 #include "components/common/address.h"
 #include "components/wallet-core/safety/wallet_safety.h"
+#include "components/wallet-core/store/coin_records.h"
 
 namespace tallwick::wallet_core::ledger {
 
@@ -21,12 +22,8 @@ WalletResult<bool> spends_only_claims(store::Wallet& w, const Transaction& t) {
   if (t.inputs.empty()) return false;
   const auto& claims = w.claims();
   for (const auto& in : t.inputs) {
-    auto lock = w.db().query_row<Bytes>("SELECT lock FROM coins WHERE txid = ?1 AND vout = ?2",
-                                        {in.prev.txid, in.prev.index}, store::read_bytes);
-    if (!lock) {
-      if (lock.error().kind == store::DbError::Kind::NoRows) return false;
-      return fail(WalletError::from(std::move(lock).error()));
-    }
+    const auto lock = TW_TRY(store::coins::lock_at(w.db(), in.prev));
+    if (!lock) return false;
     if (!std::any_of(claims.begin(), claims.end(), [&](const store::ClaimEntry& c) {
           return std::equal(c.lock.begin(), c.lock.end(), lock->begin(), lock->end());
         }))

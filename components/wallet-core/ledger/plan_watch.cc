@@ -8,6 +8,10 @@
 #include "components/consensus/model/filter.h"
 #include "components/wallet-core/ledger/source_errors.h"
 #include "components/wallet-core/ledger/sync.h"
+#include "components/wallet-core/store/address_records.h"
+#include "components/wallet-core/store/batch.h"
+#include "components/wallet-core/store/coin_records.h"
+#include "components/wallet-core/store/payment_records.h"
 
 namespace tallwick::wallet_core::ledger {
 namespace {
@@ -18,10 +22,6 @@ using store::WalletError;
 using internal::bad_chain;
 using internal::not_returned;
 using internal::source_try;
-
-int64_t capped(uint64_t v) {
-  return static_cast<int64_t>(std::min<uint64_t>(v, std::numeric_limits<int64_t>::max()));
-}
 
 // The id at a height and its header, the id checked against the header.
 WalletResult<std::pair<consensus::BlockId, consensus::BlockHeader>> header_at(
@@ -107,45 +107,23 @@ WalletResult<void> watch_scan(PlanWatch& w, chain_source::ChainSource& source, u
 }
 
 WalletResult<void> record_watched_coins(Wallet& w, const PlanWatch& watch) {
-  auto db = [](auto r) -> WalletResult<void> {
-    if (!r) return fail(WalletError::from(std::move(r).error()));
-    return {};
-  };
-  auto write = [&]() -> WalletResult<void> {
+  // The coins, their spends and the history rows are one commit.
+  return store::in_batch(w.db(), store::Batch::Start::Immediate, [&]() -> WalletResult<void> {
     for (const auto& t : watch.found) {
       for (const auto& k : t.spent) {
         Hash32 txid;
         std::memcpy(txid.data(), k.data(), 32);
         const uint32_t vout =
             uint32_t{k[32]} | uint32_t{k[33]} << 8 | uint32_t{k[34]} << 16 | uint32_t{k[35]} << 24;
-        TW_TRY(
-            db(w.db().run("UPDATE coins SET spent_txid = ?1, spent_height = ?2 WHERE txid = ?3 AND vout = ?4",
-                          {t.txid, capped(t.height), txid, vout})));
+        TW_TRY(store::coins::mark_spent_at(w.db(), t.txid, t.height, consensus::OutPoint{txid, vout}));
       }
-      for (const auto& [j, out] : t.paid) {
-        Bytes encoded;
-        consensus::tx::encode_output(encoded, out);
-        TW_TRY(
-            db(w.db().run("INSERT OR IGNORE INTO coins (txid, vout, amount, lock, height, coinbase, kind, "
-                          "output, spent_txid, "
-                          "spent_height, reward) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, NULL, NULL, 0)",
-                          {t.txid, j, capped(out.amount), out.lock, capped(t.height),
-                           int64_t{t.coinbase ? 1 : 0}, int64_t{out.kind.tag()}, encoded})));
-      }
-      TW_TRY(db(w.db().run(
-          "INSERT OR IGNORE INTO history (txid, height, time, received, sent, fee, change, label, moved) "
-          "VALUES (?1, ?2, ?3, 0, 0, NULL, 0, 'inheritance', NULL)",
-          {t.txid, capped(t.height), capped(t.time)})));
+      for (const auto& [j, out] : t.paid)
+        TW_TRY(store::coins::add_if_absent(w.db(), {t.txid, j, out, t.height, t.coinbase, false}));
+      TW_TRY(store::payments::record_inheritance(w.db(), t.txid, t.height, t.time));
     }
-    return db(w.db().run("UPDATE addresses SET used = 1 WHERE lock = ?1", {watch.lock}));
-  };
-  TW_TRY(db(w.db().exec("BEGIN IMMEDIATE")));
-  auto done = write();
-  if (done) {
-    if (auto c = w.db().exec("COMMIT"); !c) done = fail(WalletError::from(std::move(c).error()));
-  }
-  if (!done && !sqlite3_get_autocommit(w.db().raw())) (void)w.db().exec("ROLLBACK");
-  return done;
+    TW_TRY(store::addresses::mark_used(w.db(), watch.lock));
+    return {};
+  });
 }
 
 }  // namespace tallwick::wallet_core::ledger

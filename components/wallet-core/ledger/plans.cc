@@ -10,14 +10,14 @@
 #include "components/common/address.h"
 #include "components/wallet-core/ledger/ledger.h"
 #include "components/wallet-core/safety/wallet_safety.h"
-#include "components/wallet-core/store/store_internal.h"
+#include "components/wallet-core/store/address_records.h"
+#include "components/wallet-core/store/chain_records.h"
+#include "components/wallet-core/store/plan_records.h"
 
 namespace tallwick::wallet_core::ledger {
 namespace {
 
 using consensus::OutputKind;
-using store::DbResult;
-using store::Row;
 using K = WalletError::Kind;
 
 WalletError message(const char* text) { return WalletError::with_text(K::Inheritance, text); }
@@ -25,24 +25,14 @@ WalletError chain_changed() {
   return WalletError::with_text(K::BadChainData, "the network's chain changed; sync and try again");
 }
 
-using store::internal::db_try;
-
 struct TipBlock {
   uint64_t height = 0;
   Hash32 id{};
 };
 
 WalletResult<TipBlock> last_block(store::Wallet& w) {
-  return db_try(w.db().query_row<TipBlock>("SELECT height, hash FROM blocks ORDER BY height DESC LIMIT 1", {},
-                                           [](const Row& r) -> DbResult<TipBlock> {
-                                             const int64_t h = TW_TRY(r.integer(0));
-                                             const Bytes b = TW_TRY(r.bytes(1));
-                                             TipBlock t;
-                                             t.height = h < 0 ? 0 : static_cast<uint64_t>(h);
-                                             std::copy_n(b.begin(), std::min<std::size_t>(b.size(), 32),
-                                                         t.id.begin());
-                                             return t;
-                                           }));
+  const auto [height, id] = TW_TRY(store::blocks::tip_id(w.db()));
+  return TipBlock{height, id};
 }
 
 bool in(const std::vector<Hash32>& locks, const Hash32& lock) {
@@ -198,15 +188,7 @@ WalletResult<void> Ledger::finish_claim(PlanWatch& watch, chain_source::ChainSou
   if (kept) kept = safety::remember_claim_code(w_, watch.claim);
   if (!kept) {
     // Take back what the recording wrote.
-    for (const auto& f : watch.found) {
-      if (auto r = w_.db().run("DELETE FROM history WHERE txid = ?1 AND label = 'inheritance' AND sent = 0 "
-                               "AND received = 0",
-                               {f.txid});
-          !r)
-        return fail(WalletError::from(std::move(r).error()));
-      if (auto r = w_.db().run("DELETE FROM coins WHERE txid = ?1 AND lock = ?2", {f.txid, watch.lock}); !r)
-        return fail(WalletError::from(std::move(r).error()));
-    }
+    for (const auto& f : watch.found) TW_TRY(store::plans::take_back_found(w_.db(), f.txid, watch.lock));
     return kept;
   }
   TW_TRY(safety::refresh_claims(w_));
@@ -215,10 +197,7 @@ WalletResult<void> Ledger::finish_claim(PlanWatch& watch, chain_source::ChainSou
   const auto& claims = w_.claims();
   for (uint32_t k = 0; k < claims.size(); ++k)
     if (claims[k].lock == watch.lock)
-      TW_TRY(
-          db_try(w_.db().run("INSERT OR REPLACE INTO addresses (chain, idx, lock, used) VALUES (?1, ?2, ?3, "
-                             "COALESCE((SELECT used FROM addresses WHERE lock = ?3), 0))",
-                             {store::kClaimChain, k, watch.lock})));
+      TW_TRY(store::addresses::put_watched(w_.db(), store::kClaimChain, k, watch.lock));
   TW_TRY(w_.repair_addresses());
   return w_.delete_meta("claims_lost");
 }

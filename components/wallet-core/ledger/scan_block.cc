@@ -14,19 +14,18 @@
 #include "components/wallet-core/ledger/swap_watch.h"
 #include "components/wallet-core/safety/state.h"
 #include "components/wallet-core/safety/wallet_safety.h"
-#include "components/wallet-core/store/store_internal.h"
+#include "components/wallet-core/store/address_records.h"
+#include "components/wallet-core/store/batch.h"
+#include "components/wallet-core/store/coin_records.h"
+#include "components/wallet-core/store/payment_records.h"
+#include "components/wallet-core/store/plan_records.h"
 
 namespace tallwick::wallet_core::ledger {
 namespace {
 
-using store::DbError;
-using store::DbResult;
-using store::Row;
 using store::WalletError;
 
 constexpr uint64_t kMaxStored = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-
-using store::internal::db_try;
 
 int64_t capped(uint64_t v) { return static_cast<int64_t>(std::min(v, kMaxStored)); }
 
@@ -35,36 +34,10 @@ void add_to(uint64_t& sum, uint64_t v) {
   if (auto s = checked::add(sum, v)) sum = *s;
 }
 
-struct StoredCoin {
-  int64_t amount = 0;
-  int64_t kind = 0;
-  Bytes lock;
-};
-
-WalletResult<std::optional<StoredCoin>> coin_at(Wallet& w, const consensus::OutPoint& op) {
-  auto r = w.db().query_row<StoredCoin>("SELECT amount, kind, lock FROM coins WHERE txid = ?1 AND vout = ?2",
-                                        {op.txid, op.index}, [](const Row& row) -> DbResult<StoredCoin> {
-                                          StoredCoin c;
-                                          c.amount = TW_TRY(row.integer(0));
-                                          c.kind = TW_TRY(row.integer(1));
-                                          c.lock = TW_TRY(row.bytes(2));
-                                          return c;
-                                        });
-  if (!r) {
-    if (r.error().kind == DbError::Kind::NoRows) return std::optional<StoredCoin>{};
-    return fail(WalletError::from(std::move(r).error()));
-  }
-  return std::optional<StoredCoin>(std::move(*r));
-}
-
 // The reward lock of a stake coin of this wallet's, or nothing.
 WalletResult<std::optional<Hash32>> stake_reward_lock(Wallet& w, const consensus::OutPoint& op) {
-  auto r = w.db().query_row<Bytes>("SELECT output FROM coins WHERE txid = ?1 AND vout = ?2",
-                                   {op.txid, op.index}, store::read_bytes);
-  if (!r) {
-    if (r.error().kind == DbError::Kind::NoRows) return std::optional<Hash32>{};
-    return fail(WalletError::from(std::move(r).error()));
-  }
+  const auto r = TW_TRY(store::coins::output_at(w.db(), op));
+  if (!r) return std::optional<Hash32>{};
   common::codec::Reader reader(*r);
   auto out = consensus::TxOutput::decode(reader);
   if (!out || reader.remaining() != 0) return std::optional<Hash32>{};
@@ -83,16 +56,11 @@ WalletResult<void> record_plan_notes(Wallet& w, const Secret<32>& note_key, cons
     if (!data) continue;
     const auto note = plan_note::open(data->payload(), note_key);
     if (!note) continue;
-    TW_TRY(db_try(w.db().run(
-        "INSERT INTO plan_notes (note, txid, height) VALUES (?1, ?2, ?3) ON CONFLICT(note) DO UPDATE SET "
-        "txid = excluded.txid, height = excluded.height",
-        {Bytes(data->payload().begin(), data->payload().end()), txid, capped(height)})));
+    TW_TRY(store::plans::put_note(w.db(), data->payload(), txid, height));
     noted = true;
     const Hash32 lock = TW_TRY(store::wallet::plan_lock(w.keys(), note->terms));
-    TW_TRY(
-        db_try(w.db().run("INSERT OR REPLACE INTO addresses (chain, idx, lock, used) VALUES (?1, ?2, ?3, "
-                          "COALESCE((SELECT used FROM addresses WHERE lock = ?3), 0))",
-                          {uint32_t{3}, note->terms.number, lock})));
+    TW_TRY(store::addresses::put_watched(w.db(), static_cast<uint32_t>(store::KeyChain::Plan),
+                                         note->terms.number, lock));
   }
   return {};
 }
@@ -134,11 +102,9 @@ WalletResult<void> scan_transactions(Wallet& w, const consensus::Block& block, u
     bool reward_only = tx.inputs.empty();
 
     for (const auto& in : tx.inputs) {
-      const auto coin = TW_TRY(coin_at(w, in.prev));
+      const auto coin = TW_TRY(store::coins::summary_at(w.db(), in.prev));
       if (!coin) continue;
-      TW_TRY(db_try(
-          w.db().run("UPDATE coins SET spent_txid = ?1, spent_height = ?2 WHERE txid = ?3 AND vout = ?4",
-                     {txid, capped(height), in.prev.txid, in.prev.index})));
+      TW_TRY(store::coins::mark_spent_at(w.db(), txid, height, in.prev));
       if (listed(claims, coin->lock)) {
         claim_touched = true;
         continue;
@@ -169,8 +135,7 @@ WalletResult<void> scan_transactions(Wallet& w, const consensus::Block& block, u
     for (uint32_t j = 0; j < tx.outputs.size(); ++j) {
       const auto& out = tx.outputs[j];
       if (out.amount == 0 || out.kind.is<consensus::OutputKind::Extension>()) continue;
-      TW_TRY(db_try(w.db().run("UPDATE addresses SET used = 1 WHERE lock = ?1", {out.lock})));
-      if (w.db().changes() == 0) continue;
+      if (!TW_TRY(store::addresses::mark_used(w.db(), out.lock))) continue;
       bool reward = false;
       for (std::size_t k = next_candidate; k < candidates.size(); ++k) {
         if (candidates[k] == out.lock) {
@@ -179,14 +144,7 @@ WalletResult<void> scan_transactions(Wallet& w, const consensus::Block& block, u
           break;
         }
       }
-      Bytes encoded;
-      consensus::tx::encode_output(encoded, out);
-      TW_TRY(db_try(w.db().run(
-          "INSERT OR REPLACE INTO coins (txid, vout, amount, lock, height, coinbase, kind, output, "
-          "spent_txid, "
-          "spent_height, reward) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, NULL, NULL, ?9)",
-          {txid, j, capped(out.amount), out.lock, capped(height), int64_t{tx.inputs.empty() ? 1 : 0},
-           int64_t{out.kind.tag()}, encoded, int64_t{reward ? 1 : 0}})));
+      TW_TRY(store::coins::put(w.db(), {txid, j, out, height, tx.inputs.empty(), reward}));
       if (listed(claims, out.lock)) {
         claim_touched = true;
         continue;
@@ -219,17 +177,7 @@ WalletResult<void> scan_transactions(Wallet& w, const consensus::Block& block, u
     } else if (swap_spent && own_inputs == 0) {
       label = "swap";
     }
-    TW_TRY(db_try(
-        w.db().run("INSERT INTO history (txid, height, time, received, sent, fee, change, label, moved) "
-                   "VALUES (?1, ?2, ?3, ?4, ?5, ?6, 0, ?7, ?8) ON CONFLICT(txid) DO UPDATE SET height = "
-                   "excluded.height, "
-                   "time = excluded.time, received = excluded.received, sent = excluded.sent, fee = "
-                   "excluded.fee, change = 0, "
-                   "label = excluded.label, moved = excluded.moved",
-                   {txid, capped(height), capped(time), capped(received), capped(sent),
-                    fee ? store::Param(*fee) : store::Param(std::nullopt),
-                    label ? store::Param(*label) : store::Param(std::nullopt),
-                    moved ? store::Param(*moved) : store::Param(std::nullopt)})));
+    TW_TRY(store::payments::record_in_block(w.db(), {txid, height, time, received, sent, fee, label, moved}));
   }
   return record_evidence_burns(w, block.evidence, height);
 }
@@ -243,36 +191,25 @@ WalletResult<void> scan_block(Wallet& w, const consensus::Block& block, uint64_t
   std::vector<Hash32> claims;
   for (const auto& c : w.claims()) claims.push_back(c.lock);
   const uint64_t time = fresh ? now : block.header.time;
-  TW_TRY(db_try(w.db().exec("BEGIN")));
+  store::Batch batch(w.db(), store::Batch::Start::Deferred);
+  TW_TRY(batch.begin());
   bool plans_noted = false;
   auto done = scan_transactions(w, block, height, time, claims, note_key, plans_noted);
   // The address rows change only with the plans (claims change elsewhere,
   // and repair there): a repair of every block would visit every coin.
   if (done && plans_noted) repair_addresses_within(w);
   if (done && also) done = also();
-  if (done) {
-    if (auto c = w.db().exec("COMMIT"); !c) done = fail(WalletError::from(std::move(c).error()));
-  }
-  if (!done) {
-    if (!sqlite3_get_autocommit(w.db().raw())) (void)w.db().exec("ROLLBACK");
-    return done;
-  }
+  if (done) done = batch.commit();
+  if (!done) return done;
   w.drop_plan_cache();
   (void)carry_ended_plans(w);
   return {};
 }
 
-void repair_addresses_within(Wallet& w) {
-  if (!w.db().exec("SAVEPOINT repair")) return;
-  if (!w.repair_addresses()) (void)w.db().exec("ROLLBACK TO repair");
-  (void)w.db().exec("RELEASE repair");
-}
+void repair_addresses_within(Wallet& w) { store::repair_addresses_in_savepoint(w); }
 
 WalletResult<void> record_burned_key(Wallet& w, const BlsKey48& key, uint64_t height) {
-  return db_try(w.db().run(
-      "INSERT INTO burned_keys (key, height) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET height = "
-      "MIN(height, excluded.height)",
-      {key, capped(height)}));
+  return store::coins::record_burned_key(w.db(), key, height);
 }
 
 WalletResult<void> record_evidence_burns(Wallet& w, std::span<const consensus::Evidence> evidence,
@@ -284,10 +221,6 @@ WalletResult<void> record_evidence_burns(Wallet& w, std::span<const consensus::E
   return {};
 }
 
-bool is_key_burned(Wallet& w, const BlsKey48& key) {
-  return w.db()
-      .query_row<int64_t>("SELECT 1 FROM burned_keys WHERE key = ?1", {key}, store::read_integer)
-      .has_value();
-}
+bool is_key_burned(Wallet& w, const BlsKey48& key) { return store::coins::is_key_burned(w.db(), key); }
 
 }  // namespace tallwick::wallet_core::ledger

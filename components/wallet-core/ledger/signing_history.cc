@@ -9,22 +9,19 @@
 #include "components/consensus/stake/ffg_signing.h"
 #include "components/consensus/stake/genesis.h"
 #include "components/wallet-core/keys/hd.h"
-#include "components/wallet-core/store/store_internal.h"
+#include "components/wallet-core/store/batch.h"
+#include "components/wallet-core/store/finality_records.h"
 
 namespace tallwick::wallet_core::ledger {
 namespace {
 
 using common::json::Value;
-using store::DbResult;
-using store::Row;
 
 constexpr std::string_view kImported = "imported:";
 
 WalletError refuse(std::string_view reason) {
   return WalletError::with_text(WalletError::Kind::Interchange, "signing history: " + std::string(reason));
 }
-
-using store::internal::db_try;
 
 std::string epoch_text(int64_t v) { return std::to_string(read_epoch(v)); }
 
@@ -128,15 +125,7 @@ WalletResult<std::vector<ImportedVote>> read_signing_history(ByteView document, 
 }
 
 WalletResult<Bytes> export_signing_history(Wallet& w, FinalityMarkStore& marks) {
-  const auto rows = TW_TRY(db_try(w.db().collect_rows<SignedRow>(
-      "SELECT source_epoch, target_epoch, data FROM ffg_signed ORDER BY target_epoch", {},
-      [](const Row& r) -> DbResult<SignedRow> {
-        SignedRow row;
-        row.source_epoch = TW_TRY(r.integer(0));
-        row.target_epoch = TW_TRY(r.integer(1));
-        row.data = TW_TRY(r.bytes(2));
-        return row;
-      })));
+  const auto rows = TW_TRY(store::finality::signed_rows(w.db()));
   uint64_t max_source = 0, max_target = 0;
   std::set<uint64_t> targets;
   for (const auto& r : rows) {
@@ -177,25 +166,18 @@ WalletResult<ImportSummary> import_signing_history(Wallet& w, ByteView document,
   const auto votes = TW_TRY(read_signing_history(document, genesis_validators_root(w.params()),
                                                  finality_pubkey_text(w), current_epoch));
   ImportSummary summary;
-  TW_TRY(db_try(w.db().exec("BEGIN IMMEDIATE")));
-  auto written = [&]() -> WalletResult<void> {
+  // Every vote of the document or none.
+  TW_TRY(store::in_batch(w.db(), store::Batch::Start::Immediate, [&]() -> WalletResult<void> {
     for (const auto& v : votes) {
       Bytes data(kImported.begin(), kImported.end());
       data.insert(data.end(), v.signing_root.begin(), v.signing_root.end());
-      TW_TRY(
-          db_try(w.db().run("INSERT INTO ffg_signed (target_epoch, source_epoch, data) VALUES (?1, ?2, ?3) "
-                            "ON CONFLICT(target_epoch) DO UPDATE SET "
-                            "source_epoch = MAX(source_epoch, excluded.source_epoch)",
-                            {stored_epoch(v.target_epoch), stored_epoch(v.source_epoch), data})));
-      summary.changed += static_cast<uint64_t>(w.db().changes());
+      const int64_t changed = TW_TRY(store::finality::import_signed(w.db(), stored_epoch(v.target_epoch),
+                                                                    stored_epoch(v.source_epoch), data));
+      summary.changed += static_cast<uint64_t>(changed);
       summary.highest_target = std::max(summary.highest_target, v.target_epoch);
     }
-    return db_try(w.db().exec("COMMIT"));
-  }();
-  if (!written) {
-    (void)w.db().exec("ROLLBACK");
-    return fail(std::move(written).error());
-  }
+    return {};
+  }));
   return summary;
 }
 

@@ -13,15 +13,12 @@
 #include "components/common/json.h"
 #include "components/consensus/model/params.h"
 #include "components/wallet-core/ledger/finality_signing.h"
+#include "components/wallet-core/store/finality_records.h"
 
 namespace tallwick::wallet_core::ledger {
 
 // One ffg_signed row as stored.
-struct SignedRow {
-  int64_t source_epoch = 0;
-  int64_t target_epoch = 0;
-  Bytes data;
-};
+using store::SignedRow;
 
 // One attestation kept from an imported document.
 struct ImportedVote {

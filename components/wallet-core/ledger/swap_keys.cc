@@ -6,13 +6,13 @@
 
 #include "components/common/hash.h"
 #include "components/wallet-core/keys/hd.h"
-#include "components/wallet-core/store/store_internal.h"
+#include "components/wallet-core/store/chain_records.h"
+#include "components/wallet-core/store/swap_records.h"
 
 namespace tallwick::wallet_core::ledger {
 namespace {
 
 namespace tx = consensus::tx;
-using store::internal::db_try;
 
 constexpr const char* kUsedBefore = "that swap number was used before; start the swap again for a new one";
 constexpr const char* kOutOfRange = "the wallet's swap counter is out of range";
@@ -20,8 +20,7 @@ constexpr const char* kOutOfRange = "the wallet's swap counter is out of range";
 WalletError swap_refusal(const char* text) { return WalletError::with_text(WalletError::Kind::Swap, text); }
 
 WalletResult<std::optional<Bytes>> meta_on(Db& db, std::string_view key) {
-  return db_try(store::optional_row(
-      db.query_row<Bytes>("SELECT value FROM meta WHERE key = ?1", {key}, store::read_bytes)));
+  return store::meta_value(db, key);
 }
 
 Bytes le32(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
@@ -47,15 +46,11 @@ WalletResult<void> set_swap_next(Db& db, uint32_t n) {
   if (n >= kSwapNumberLimit) return fail(swap_refusal("that swap number is out of range"));
   const std::optional<uint32_t> cur = TW_TRY(stored_swap_next(db));
   if (cur && *cur > n) return {};
-  return db_try(
-      db.run("INSERT INTO meta (key, value) VALUES (?1, ?2) "
-             "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
-             {"swap_next", le32(n + 1)}));
+  return store::put_meta(db, "swap_next", le32(n + 1));
 }
 
 WalletResult<uint32_t> max_swap_note_counter(Db& db) {
-  const std::optional<int64_t> top = TW_TRY(db_try(db.query_row<std::optional<int64_t>>(
-      "SELECT MAX(counter) FROM swap_notes", {}, [](const store::Row& r) { return r.opt_integer(0); })));
+  const std::optional<int64_t> top = TW_TRY(store::swaps::top_note_counter(db));
   const uint32_t next = TW_TRY(stored_swap_next(db)).value_or(0);
   uint64_t past_notes = 0;
   if (top) past_notes = std::clamp<int64_t>(*top, 0, int64_t{UINT32_MAX} - 1) + 1;
@@ -85,8 +80,7 @@ WalletResult<uint32_t> next_swap_number(Wallet& w, SwapSafety& safety) {
 }
 
 WalletResult<std::optional<Hash32>> known_swap_secret(Db& db, const Hash32& hash) {
-  const std::optional<Bytes> v = TW_TRY(db_try(store::optional_row(
-      db.query_row<Bytes>("SELECT secret FROM swap_secrets WHERE hash = ?1", {hash}, store::read_bytes))));
+  const std::optional<Bytes> v = TW_TRY(store::swaps::secret_of(db, hash));
   if (!v || v->size() != 32 || common::hash::sha256(*v) != hash) return std::optional<Hash32>();
   Hash32 s;
   std::copy(v->begin(), v->end(), s.begin());
@@ -96,9 +90,7 @@ WalletResult<std::optional<Hash32>> known_swap_secret(Db& db, const Hash32& hash
 WalletResult<void> check_swap_number_unused(Wallet& w, SwapSafety& safety, uint32_t n) {
   if (TW_TRY(safety.swap_number_taken(n))) return fail(swap_refusal(kUsedBefore));
   if (TW_TRY(known_swap_secret(w.db(), swap_secret(w.keys(), n)))) return fail(swap_refusal(kUsedBefore));
-  const auto note = TW_TRY(db_try(store::optional_row(
-      w.db().query_row<int64_t>("SELECT 1 FROM swap_notes WHERE counter = ?1", {n}, store::read_integer))));
-  if (note) return fail(swap_refusal(kUsedBefore));
+  if (TW_TRY(store::swaps::note_with_counter(w.db(), n))) return fail(swap_refusal(kUsedBefore));
   return {};
 }
 

@@ -13,14 +13,13 @@
 #include "components/wallet-core/keys/crypto.h"
 #include "components/wallet-core/keys/hd.h"
 #include "components/wallet-core/ledger/swap_watch.h"
-#include "components/wallet-core/store/store_internal.h"
+#include "components/wallet-core/store/swap_records.h"
 
 namespace tallwick::wallet_core::ledger {
 namespace {
 
 namespace tx = consensus::tx;
 using consensus::OutputKind;
-using store::internal::db_try;
 
 constexpr const char* kRecordsFile = "swaps.sealed";
 constexpr const char* kRecordsLabel = "tallwick/swap-records/v1";
@@ -147,40 +146,17 @@ WalletResult<bool> record_swap_notes(Db& db, const KeySet& keys, const consensus
   const std::optional<FoundNote> f = find_swap_note(keys, t, note, first_unused);
   if (!f) return false;
   const Hash32 mac = swap_note_row_mac(keys, txid, f->counter, f->vout, f->lock, height, note);
-  TW_TRY(db_try(db.run(
-      "INSERT INTO swap_notes (txid, counter, vout, lock, height, note, mac) VALUES (?1, ?2, ?3, ?4, ?5, ?6, "
-      "?7) ON CONFLICT(txid) DO UPDATE SET height = excluded.height, counter = excluded.counter, vout = "
-      "excluded.vout, lock = excluded.lock, note = excluded.note, mac = excluded.mac",
-      {txid, f->counter, f->vout, f->lock, height, Bytes(note.begin(), note.end()), mac})));
+  TW_TRY(store::swaps::put_note(db, {txid, f->counter, f->vout, f->lock, height, note, mac}));
   TW_TRY(upsert_swap_watch(db, f->lock, height));
   TW_TRY(set_swap_next(db, f->counter));
   return true;
 }
 
 WalletResult<std::vector<NoteSwap>> swaps_from_notes(Wallet& w) {
-  struct Row {
-    Bytes txid;
-    int64_t counter = 0, vout = 0;
-    Bytes lock;
-    int64_t height = 0;
-    Bytes note, mac;
-  };
-  const std::vector<Row> rows = TW_TRY(db_try(w.db().collect_rows<Row>(
-      "SELECT txid, counter, vout, lock, height, note, mac FROM swap_notes ORDER BY height, counter", {},
-      [](const store::Row& r) -> store::DbResult<Row> {
-        Row row;
-        row.txid = TW_TRY(r.bytes(0));
-        row.counter = TW_TRY(r.integer(1));
-        row.vout = TW_TRY(r.integer(2));
-        row.lock = TW_TRY(r.bytes(3));
-        row.height = TW_TRY(r.integer(4));
-        row.note = TW_TRY(r.bytes(5));
-        row.mac = TW_TRY(r.bytes(6));
-        return row;
-      })));
+  const std::vector<store::swaps::NoteRecord> rows = TW_TRY(store::swaps::notes(w.db()));
   std::vector<NoteSwap> out;
   const Secret<64> seed(w.keys().seed);
-  for (const Row& r : rows) {
+  for (const store::swaps::NoteRecord& r : rows) {
     const auto txid = exact<32>(r.txid);
     const auto lock = exact<32>(r.lock);
     const auto mac = exact<32>(r.mac);
@@ -202,8 +178,8 @@ WalletResult<std::vector<NoteSwap>> swaps_from_notes(Wallet& w) {
 }
 
 WalletResult<FileKey> swap_records_file(Wallet& w) {
-  const char* file = sqlite3_db_filename(w.db().raw(), "main");
-  if (!file || !*file) return fail(WalletError::damaged("the wallet has no folder"));
+  const std::string file = w.db().file_name();
+  if (file.empty()) return fail(WalletError::damaged("the wallet has no folder"));
   const std::filesystem::path folder = std::filesystem::path(file).parent_path();
   if (folder.empty()) return fail(WalletError::damaged("the wallet has no folder"));
   return swap_records_key(folder, w.keys());

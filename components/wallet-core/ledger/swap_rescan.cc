@@ -8,7 +8,9 @@
 #include "components/consensus/model/filter.h"
 #include "components/wallet-core/ledger/source_errors.h"
 #include "components/wallet-core/ledger/swap_watch.h"
-#include "components/wallet-core/store/store_internal.h"
+#include "components/wallet-core/store/batch.h"
+#include "components/wallet-core/store/chain_records.h"
+#include "components/wallet-core/store/swap_records.h"
 
 namespace tallwick::wallet_core::ledger {
 namespace {
@@ -19,7 +21,6 @@ using chain_source::HeaderInfo;
 using consensus::Block;
 using consensus::BlockHeader;
 using consensus::BlockId;
-using store::internal::db_try;
 
 using internal::bad_chain;
 
@@ -50,23 +51,10 @@ WalletResult<BlockHeader> checked_header(ChainSource& source, const BlockId& id,
 }  // namespace
 
 WalletResult<std::vector<Bytes>> swap_filter_items(Db& db) {
-  std::vector<Bytes> items =
-      TW_TRY(db_try(db.collect_rows<Bytes>("SELECT lock FROM swap_watch", {}, store::read_bytes)));
-  struct Op {
-    Bytes txid;
-    uint32_t vout;
-  };
-  const std::vector<Op> ops =
-      TW_TRY(db_try(db.collect_rows<Op>("SELECT txid, vout FROM swap_coins WHERE spent_height IS NULL", {},
-                                        [](const store::Row& r) -> store::DbResult<Op> {
-                                          Op op;
-                                          op.txid = TW_TRY(r.bytes(0));
-                                          op.vout = TW_TRY(r.u32(1));
-                                          return op;
-                                        })));
-  for (const Op& o : ops) {
-    Bytes b = o.txid;
-    for (int i = 0; i < 4; ++i) b.push_back(uint8_t(o.vout >> (8 * i)));
+  std::vector<Bytes> items = TW_TRY(store::swaps::watched_locks(db));
+  for (const auto& [txid, vout] : TW_TRY(store::swaps::unspent_outpoints(db))) {
+    Bytes b = txid;
+    for (int i = 0; i < 4; ++i) b.push_back(uint8_t(vout >> (8 * i)));
     items.push_back(std::move(b));
   }
   return items;
@@ -80,12 +68,12 @@ WalletResult<void> rescan_swap_locks(Wallet& w, ChainSource& source) {
   from = std::max<uint64_t>(from, 1);
   const uint64_t tip = TW_TRY(w.tip());
   if (from > tip) return w.delete_meta("swap_rescan_from");
-  const BlockId tip_id = hash_of(TW_TRY(db_try(
-      w.db().query_row<Bytes>("SELECT hash FROM blocks WHERE height = ?1", {tip}, store::read_bytes))));
+  const auto stored_tip = TW_TRY(store::blocks::id_at(w.db(), tip));
+  if (!stored_tip) return fail(WalletError::from(store::DbError(store::DbError::Kind::NoRows)));
+  const BlockId tip_id = hash_of(*stored_tip);
 
   std::set<Hash32> watched;
-  for (const Bytes& l :
-       TW_TRY(db_try(w.db().collect_rows<Bytes>("SELECT lock FROM swap_watch", {}, store::read_bytes))))
+  for (const Bytes& l : TW_TRY(store::swaps::watched_locks(w.db())))
     if (l.size() == 32) watched.insert(hash_of(l));
   std::vector<Bytes> items = TW_TRY(swap_filter_items(w.db()));
 
@@ -136,16 +124,13 @@ WalletResult<void> rescan_swap_locks(Wallet& w, ChainSource& source) {
   }
   if (prev_id != tip_id) return fail(bad_chain("the chain changed while reading swap locks; sync again"));
 
+  // The coins found and the end of the rescan are one commit.
   Db& db = w.db();
-  TW_TRY(db_try(db.exec("BEGIN")));
-  auto body = [&]() -> WalletResult<void> {
+  return store::in_batch(db, store::Batch::Start::Deferred, [&]() -> WalletResult<void> {
     for (const auto& [b, h] : kept)
       for (const auto& t : b.transactions) TW_TRY(record_swap_coins(db, t, tx::txid(t), h));
-    TW_TRY(db_try(db.run("DELETE FROM meta WHERE key = ?1", {"swap_rescan_from"})));
-    return db_try(db.exec("COMMIT"));
-  }();
-  if (!body && !sqlite3_get_autocommit(db.raw())) (void)db.exec("ROLLBACK");
-  return body;
+    return store::delete_meta(db, "swap_rescan_from");
+  });
 }
 
 }  // namespace tallwick::wallet_core::ledger

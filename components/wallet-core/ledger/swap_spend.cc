@@ -9,7 +9,9 @@
 #include "components/consensus/model/block.h"
 #include "components/consensus/model/block_body.h"
 #include "components/wallet-core/ledger/swap_watch.h"
-#include "components/wallet-core/store/store_internal.h"
+#include "components/wallet-core/store/chain_records.h"
+#include "components/wallet-core/store/signing_context.h"
+#include "components/wallet-core/store/swap_records.h"
 
 namespace tallwick::wallet_core::ledger {
 namespace {
@@ -19,7 +21,6 @@ using consensus::HashLockData;
 using consensus::KeySignature;
 using consensus::OutputKind;
 using store::KeyError;
-using store::internal::db_try;
 
 constexpr const char* kNotAsAgreed = "the other side's lock isn't on the chain as agreed; not claiming it";
 
@@ -61,11 +62,11 @@ Result<Transaction, KeyError> build_lock_spend(const OutPoint& coin, const TxOut
   const auto path = static_cast<uint8_t>(secret ? HashLockData::Path::Claim : HashLockData::Path::Refund);
   const Hash32 h = tx::sighash_v3(tx::magic_u32(params.magic), tx::txid(t), 0, coin_output, path);
   secp256k1_ecdsa_signature sig;
-  if (!secp256k1_ecdsa_sign(store::internal::secp(), &sig, h.data(), key.bytes.data(), nullptr, nullptr))
+  if (!secp256k1_ecdsa_sign(store::signing_context(), &sig, h.data(), key.bytes.data(), nullptr, nullptr))
     return fail(KeyError(KeyError::Kind::InvalidSecretKey));
   KeySignature ks;
   ks.key_index = static_cast<uint8_t>(at - branch.keys.begin());
-  secp256k1_ecdsa_signature_serialize_compact(store::internal::secp(), ks.signature.data(), &sig);
+  secp256k1_ecdsa_signature_serialize_compact(store::signing_context(), ks.signature.data(), &sig);
   t.inputs[0].witness = secret ? tx::hash_lock_claim_witness(policy, *secret, {ks})
                                : tx::hash_lock_refund_witness(policy, {ks});
   return t;
@@ -101,8 +102,7 @@ WalletResult<PreparedPayment> lock_swap_funds(Wallet& w, SwapSafety& safety, Swa
 
 WalletResult<void> check_their_lock_coin(Wallet& w, ChainSource& source, const OutPoint& coin,
                                          uint64_t height, const SpendPolicy& policy, uint64_t agreed) {
-  const auto stored = TW_TRY(db_try(store::optional_row(
-      w.db().query_row<Bytes>("SELECT hash FROM blocks WHERE height = ?1", {height}, store::read_bytes))));
+  const auto stored = TW_TRY(store::blocks::id_at(w.db(), height));
   if (!stored || stored->size() != 32) return fail(swap_refusal(kNotAsAgreed));
   consensus::BlockId id;
   std::copy(stored->begin(), stored->end(), id.begin());
@@ -133,20 +133,7 @@ WalletResult<SwapSpend> build_swap_spend(Wallet& w, uint32_t n, const SpendPolic
   if (fee_rate && (*fee_rate < 1 || *fee_rate > kMaxSwapFeeRate))
     return fail(WalletError::of(WalletError::Kind::FeeRateRange));
   const uint64_t rate = fee_rate.value_or(kDefaultSwapFeeRate);
-  struct Row {
-    Bytes output;
-    int64_t height = 0;
-    std::optional<int64_t> spent_height;
-  };
-  const auto row = TW_TRY(db_try(store::optional_row(w.db().query_row<Row>(
-      "SELECT output, height, spent_height FROM swap_coins WHERE txid = ?1 AND vout = ?2",
-      {coin.txid, coin.index}, [](const store::Row& r) -> store::DbResult<Row> {
-        Row row;
-        row.output = TW_TRY(r.bytes(0));
-        row.height = TW_TRY(r.integer(1));
-        row.spent_height = TW_TRY(r.opt_integer(2));
-        return row;
-      }))));
+  const auto row = TW_TRY(store::swaps::spendable_coin(w.db(), coin));
   if (!row) return fail(swap_refusal("that swap coin hasn't been seen at a watched lock"));
   if (row->spent_height) return fail(swap_refusal("that swap coin is already spent"));
   common::codec::Reader reader(row->output);

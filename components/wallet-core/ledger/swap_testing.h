@@ -17,7 +17,7 @@
 #include "components/wallet-core/ledger/swap_notes.h"
 #include "components/wallet-core/ledger/swap_spend.h"
 #include "components/wallet-core/ledger/swap_watch.h"
-#include "components/wallet-core/store/store_internal.h"
+#include "components/wallet-core/store/signing_context.h"
 #include "components/wallet-core/store/store_testing.h"
 #include "platform/bitcoin/bip39.h"
 
@@ -58,10 +58,10 @@ struct FundingCoin {
 
 inline Sig64 test_sign(const store::SecretKey& key, const Hash32& h) {
   secp256k1_ecdsa_signature sig;
-  if (!secp256k1_ecdsa_sign(store::internal::secp(), &sig, h.data(), key.bytes.data(), nullptr, nullptr))
+  if (!secp256k1_ecdsa_sign(store::signing_context(), &sig, h.data(), key.bytes.data(), nullptr, nullptr))
     std::abort();
   Sig64 out;
-  secp256k1_ecdsa_signature_serialize_compact(store::internal::secp(), out.data(), &sig);
+  secp256k1_ecdsa_signature_serialize_compact(store::signing_context(), out.data(), &sig);
   return out;
 }
 
@@ -118,9 +118,7 @@ class MemoryPayer final : public SwapPayer {
 inline void scan_into(Wallet& w, const consensus::chain_testing::Chain& chain, uint64_t from) {
   for (uint64_t h = from; h <= chain.height(); ++h) {
     const auto& s = chain.at(h);
-    if (!w.db().run("INSERT OR REPLACE INTO blocks (height, hash, filter_root) VALUES (?1, ?2, ?3)",
-                    {h, s.id, s.filter_header}))
-      std::abort();
+    if (!store::testing::put_block_row(w.db(), h, s.id, s.filter_header)) std::abort();
     for (const auto& t : s.block.transactions) {
       const Hash32 id = consensus::tx::txid(t);
       // Notes first: a note's lock is watched before its own payment is looked at.

@@ -4,7 +4,8 @@
 
 #include "components/common/hash.h"
 #include "components/wallet-core/ledger/swap_keys.h"
-#include "components/wallet-core/store/store_internal.h"
+#include "components/wallet-core/store/batch.h"
+#include "components/wallet-core/store/swap_records.h"
 
 namespace tallwick::wallet_core::ledger {
 namespace {
@@ -13,8 +14,6 @@ namespace tx = consensus::tx;
 using consensus::OutputKind;
 using consensus::SpendPolicy;
 using consensus::Witness;
-using store::Row;
-using store::internal::db_try;
 
 constexpr uint8_t kHashLockVersion = 2;
 
@@ -44,12 +43,8 @@ Bytes encode_output(const TxOutput& o) {
 }  // namespace
 
 WalletResult<std::optional<uint64_t>> upsert_swap_watch(Db& db, const Hash32& lock, uint64_t from) {
-  const auto prev = TW_TRY(db_try(store::optional_row(db.query_row<int64_t>(
-      "SELECT from_height FROM swap_watch WHERE lock = ?1", {lock}, store::read_integer))));
-  TW_TRY(
-      db_try(db.run("INSERT INTO swap_watch (lock, from_height) VALUES (?1, ?2) ON CONFLICT(lock) DO "
-                    "UPDATE SET from_height = MIN(from_height, excluded.from_height)",
-                    {lock, from})));
+  const auto prev = TW_TRY(store::swaps::watched_from(db, lock));
+  TW_TRY(store::swaps::watch(db, lock, from));
   if (!prev) return std::optional<uint64_t>();
   return std::optional<uint64_t>(static_cast<uint64_t>(std::max<int64_t>(*prev, 0)));
 }
@@ -92,17 +87,14 @@ std::optional<Hash32> claim_secret_in_input(const TxInput& in, const Hash32& loc
 }
 
 WalletResult<void> store_swap_secret(Db& db, const Hash32& secret) {
-  return db_try(db.run("INSERT OR IGNORE INTO swap_secrets (hash, secret) VALUES (?1, ?2)",
-                       {common::hash::sha256(secret), secret}));
+  return store::swaps::put_secret(db, common::hash::sha256(secret), secret);
 }
 
 namespace {
 
 // The lock of the swap coin an input spends, when it spends one.
 WalletResult<std::optional<Hash32>> spent_swap_lock(Db& db, const TxInput& in) {
-  const auto stored = TW_TRY(db_try(
-      store::optional_row(db.query_row<Bytes>("SELECT lock FROM swap_coins WHERE txid = ?1 AND vout = ?2",
-                                              {in.prev.txid, in.prev.index}, store::read_bytes))));
+  const auto stored = TW_TRY(store::swaps::coin_lock(db, in.prev));
   if (!stored) return std::optional<Hash32>();
   if (stored->size() != 32) return fail(WalletError::damaged("address lock has the wrong length"));
   Hash32 lock;
@@ -136,25 +128,14 @@ WalletResult<bool> record_swap_coins(Db& db, const Transaction& t, const Hash32&
       encoded.emplace();
       t.encode(*encoded);
     }
-    store::Param secret_param = std::nullopt;
-    if (secret) secret_param = store::Param(*secret);
-    TW_TRY(
-        db_try(db.run("UPDATE swap_coins SET spent_tx = ?1, spent_input = ?2, spent_height = ?3, secret = ?4 "
-                      "WHERE txid = ?5 AND vout = ?6",
-                      {*encoded, i, height, secret_param, in.prev.txid, in.prev.index})));
+    TW_TRY(store::swaps::mark_spent(db, in.prev, *encoded, i, height, secret));
     spent = true;
   }
   for (uint32_t j = 0; j < t.outputs.size(); ++j) {
     const TxOutput& o = t.outputs[j];
     if (o.amount == 0 || o.kind.is<OutputKind::Extension>()) continue;
-    const auto watched = TW_TRY(db_try(store::optional_row(
-        db.query_row<int64_t>("SELECT 1 FROM swap_watch WHERE lock = ?1", {o.lock}, store::read_integer))));
-    if (!watched) continue;
-    TW_TRY(
-        db_try(db.run("INSERT INTO swap_coins (txid, vout, lock, height, coinbase, output) "
-                      "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(txid, vout) DO UPDATE SET "
-                      "height = excluded.height, output = excluded.output",
-                      {txid, j, o.lock, height, int64_t{t.inputs.empty() ? 1 : 0}, encode_output(o)})));
+    if (!TW_TRY(store::swaps::is_watched(db, o.lock))) continue;
+    TW_TRY(store::swaps::put_coin(db, txid, j, o.lock, height, t.inputs.empty(), encode_output(o)));
   }
   return spent;
 }
@@ -190,48 +171,21 @@ WalletResult<SwapCoin> swap_coin_from_row(const SwapCoinRow& row, uint64_t tip, 
 
 WalletResult<std::vector<SwapCoin>> swap_coins(Wallet& w, const Hash32& lock, uint64_t cutoff) {
   const uint64_t tip = TW_TRY(w.tip());
-  const std::vector<SwapCoinRow> rows = TW_TRY(db_try(w.db().collect_rows<SwapCoinRow>(
-      "SELECT txid, vout, output, height, coinbase, spent_tx, spent_input, spent_height, secret "
-      "FROM swap_coins WHERE lock = ?1 ORDER BY height, txid, vout",
-      {lock}, [](const Row& r) -> store::DbResult<SwapCoinRow> {
-        SwapCoinRow s;
-        s.txid = TW_TRY(r.bytes(0));
-        s.vout = TW_TRY(r.u32(1));
-        s.output = TW_TRY(r.bytes(2));
-        s.height = TW_TRY(r.integer(3));
-        s.coinbase = TW_TRY(r.integer(4)) != 0;
-        s.spent_tx = TW_TRY(r.opt_bytes(5));
-        if (const auto i = TW_TRY(r.opt_integer(6)); i && *i >= 0 && *i <= int64_t{UINT32_MAX})
-          s.spent_input = static_cast<uint32_t>(*i);
-        s.spent_height = TW_TRY(r.opt_integer(7));
-        s.secret = TW_TRY(r.opt_bytes(8));
-        return s;
-      })));
+  const std::vector<SwapCoinRow> rows = TW_TRY(store::swaps::coins_at(w.db(), lock));
   std::vector<SwapCoin> out;
   out.reserve(rows.size());
   for (const SwapCoinRow& r : rows) out.push_back(TW_TRY(swap_coin_from_row(r, tip, cutoff)));
   return out;
 }
 
-WalletResult<void> unwind_swaps(Db& db, uint64_t h) {
-  TW_TRY(db_try(db.run("DELETE FROM swap_coins WHERE height >= ?1", {h})));
-  TW_TRY(
-      db_try(db.run("UPDATE swap_coins SET spent_tx = NULL, spent_input = NULL, spent_height = NULL, "
-                    "secret = NULL WHERE spent_height >= ?1",
-                    {h})));
-  return db_try(db.run("DELETE FROM swap_notes WHERE height >= ?1", {h}));
-}
+WalletResult<void> unwind_swaps(Db& db, uint64_t h) { return store::swaps::unwind(db, h); }
 
 WalletResult<void> forget_swap_lock(Wallet& w, const Hash32& lock) {
   Db& db = w.db();
-  TW_TRY(db_try(db.exec("BEGIN")));
-  auto body = [&]() -> WalletResult<void> {
-    TW_TRY(db_try(db.run("DELETE FROM swap_watch WHERE lock = ?1", {lock})));
-    TW_TRY(db_try(db.run("DELETE FROM swap_coins WHERE lock = ?1", {lock})));
-    return db_try(db.exec("COMMIT"));
-  }();
-  if (!body && !sqlite3_get_autocommit(db.raw())) (void)db.exec("ROLLBACK");
-  return body;
+  return store::in_batch(db, store::Batch::Start::Deferred, [&]() -> WalletResult<void> {
+    TW_TRY(store::swaps::forget_watch(db, lock));
+    return store::swaps::forget_coins(db, lock);
+  });
 }
 
 }  // namespace tallwick::wallet_core::ledger

@@ -12,6 +12,7 @@
 #include "components/consensus/model/tx.h"
 #include "components/consensus/model/tx_spend.h"
 #include "components/wallet-core/store/db.h"
+#include "components/wallet-core/store/swap_records.h"
 #include "components/wallet-core/store/wallet.h"
 
 namespace tallwick::wallet_core::ledger {
@@ -53,17 +54,7 @@ struct SwapCoin {
 };
 
 // One swap_coins row as read.
-struct SwapCoinRow {
-  Bytes txid;
-  uint32_t vout = 0;
-  Bytes output;
-  int64_t height = 0;
-  bool coinbase = false;
-  std::optional<Bytes> spent_tx;
-  std::optional<uint32_t> spent_input;
-  std::optional<int64_t> spent_height;
-  std::optional<Bytes> secret;
-};
+using store::SwapCoinRow;
 
 // The lock's earlier from_height, or none when it was new; from_height only goes down.
 WalletResult<std::optional<uint64_t>> upsert_swap_watch(Db& db, const Hash32& lock, uint64_t from);

@@ -16,14 +16,15 @@
 #include "components/wallet-core/ledger/swap_rescan.h"
 #include "components/wallet-core/ledger/swap_watch.h"
 #include "components/wallet-core/ledger/sync_pending.h"
-#include "components/wallet-core/store/store_internal.h"
+#include "components/wallet-core/store/address_records.h"
+#include "components/wallet-core/store/batch.h"
+#include "components/wallet-core/store/chain_records.h"
+#include "components/wallet-core/store/coin_records.h"
+#include "components/wallet-core/store/swap_records.h"
 
 namespace tallwick::wallet_core::ledger {
 namespace {
 
-using store::DbError;
-using store::DbResult;
-using store::Row;
 using K = WalletError::Kind;
 
 constexpr uint64_t kMaxStored = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
@@ -34,57 +35,22 @@ constexpr uint64_t kFreshBlockAge = 7'201;
 constexpr std::size_t kRowBatch = 10'000;
 constexpr auto kRowBatchAge = std::chrono::seconds(1);
 
-using store::internal::db_try;
-
 using internal::bad_chain;
 using internal::not_returned;
 using internal::source_try;
 
 int64_t capped(uint64_t v) { return static_cast<int64_t>(std::min(v, kMaxStored)); }
 
+// The highest block row, as the pass follows it.
 struct StoredTip {
   uint64_t height = 0;
   Hash32 id{};
   Hash32 filter_header{};
 };
 
-WalletResult<Hash32> hash_col(const Row& r, int col) {
-  const Bytes b = TW_TRY(db_try(r.bytes(col)));
-  if (b.size() != 32) return fail(WalletError::damaged("a stored block hash has the wrong length"));
-  Hash32 h;
-  std::copy(b.begin(), b.end(), h.begin());
-  return h;
-}
-
 WalletResult<StoredTip> stored_tip(Wallet& w) {
-  auto st = TW_TRY(db_try(
-      w.db().prepare("SELECT height, hash, filter_root FROM blocks ORDER BY height DESC LIMIT 1", {})));
-  if (!TW_TRY(db_try(st.step()))) return fail(WalletError::from(DbError(DbError::Kind::NoRows)));
-  const Row row = st.row();
-  StoredTip t;
-  const int64_t h = TW_TRY(db_try(row.integer(0)));
-  t.height = h < 0 ? 0 : static_cast<uint64_t>(h);
-  t.id = TW_TRY(hash_col(row, 1));
-  t.filter_header = TW_TRY(hash_col(row, 2));
-  return t;
-}
-
-using Statements = std::initializer_list<std::pair<const char*, int64_t>>;
-
-// Runs the statements, then what the swap records lose from `swaps_from`
-// on, then the rest, in one transaction; rolled back on any failure.
-WalletResult<void> in_transaction(Wallet& w, Statements before, uint64_t swaps_from, Statements after) {
-  // The plan notes may lose their heights.
-  w.drop_plan_cache();
-  TW_TRY(db_try(w.db().exec("BEGIN IMMEDIATE")));
-  auto body = [&]() -> WalletResult<void> {
-    for (const auto& [sql, v] : before) TW_TRY(db_try(w.db().run(sql, {v})));
-    TW_TRY(unwind_swaps(w.db(), swaps_from));
-    for (const auto& [sql, v] : after) TW_TRY(db_try(w.db().run(sql, {v})));
-    return db_try(w.db().exec("COMMIT"));
-  }();
-  if (!body && !sqlite3_get_autocommit(w.db().raw())) (void)w.db().exec("ROLLBACK");
-  return body;
+  const store::StoredBlock b = TW_TRY(store::blocks::stored_tip(w.db()));
+  return StoredTip{b.height, b.hash, b.filter_root};
 }
 
 Bytes outpoint_key(ByteView txid, uint32_t vout) {
@@ -95,19 +61,20 @@ Bytes outpoint_key(ByteView txid, uint32_t vout) {
 
 // The parts of the watch items: locks first, outpoint keys second, each
 // from the wallet's own rows and then from the swap watch.
-WalletResult<std::vector<Bytes>> address_locks(Wallet& w) {
-  return db_try(w.db().collect_rows<Bytes>("SELECT lock FROM addresses", {}, store::read_bytes));
+WalletResult<std::vector<Bytes>> address_locks(Wallet& w) { return store::addresses::locks(w.db()); }
+WalletResult<std::vector<Bytes>> swap_locks(Wallet& w) { return store::swaps::watched_locks(w.db()); }
+std::vector<Bytes> outpoint_keys(const std::vector<std::pair<Bytes, uint32_t>>& ops) {
+  std::vector<Bytes> keys;
+  keys.reserve(ops.size());
+  for (const auto& [txid, vout] : ops) keys.push_back(outpoint_key(txid, vout));
+  return keys;
 }
-WalletResult<std::vector<Bytes>> swap_locks(Wallet& w) {
-  return db_try(w.db().collect_rows<Bytes>("SELECT lock FROM swap_watch", {}, store::read_bytes));
+WalletResult<std::vector<Bytes>> unspent_keys(Wallet& w) {
+  return outpoint_keys(TW_TRY(store::coins::unspent_outpoints(w.db())));
 }
-WalletResult<std::vector<Bytes>> unspent_keys(Wallet& w, const char* sql) {
-  return db_try(w.db().collect_rows<Bytes>(sql, {}, [](const Row& r) -> DbResult<Bytes> {
-    return outpoint_key(TW_TRY(r.bytes(0)), TW_TRY(r.u32(1)));
-  }));
+WalletResult<std::vector<Bytes>> unspent_swap_keys(Wallet& w) {
+  return outpoint_keys(TW_TRY(store::swaps::unspent_outpoints(w.db())));
 }
-constexpr const char* kUnspentCoins = "SELECT txid, vout FROM coins WHERE spent_height IS NULL";
-constexpr const char* kUnspentSwapCoins = "SELECT txid, vout FROM swap_coins WHERE spent_height IS NULL";
 
 // The watch items of one pass, kept up to date from what each downloaded
 // block touched instead of read again from every address and coin: the
@@ -116,13 +83,13 @@ constexpr const char* kUnspentSwapCoins = "SELECT txid, vout FROM swap_coins WHE
 // repair may have dropped coins anywhere, so everything is read again.
 class WatchList {
  public:
-  explicit WatchList(Wallet& w) : w_(w) {}
+  explicit WatchList(Wallet& w) : w_(w), unspent_(w.db()) {}
 
   WalletResult<void> rebuild() {
     keys_.clear();
     index_.clear();
-    for (const char* sql : {kUnspentCoins, kUnspentSwapCoins})
-      for (const Bytes& k : TW_TRY(unspent_keys(w_, sql))) add(k);
+    for (const Bytes& k : TW_TRY(unspent_keys(w_))) add(k);
+    for (const Bytes& k : TW_TRY(unspent_swap_keys(w_))) add(k);
     return read_locks();
   }
 
@@ -133,12 +100,6 @@ class WatchList {
     for (const Bytes& l : locks_) now.insert(text_of(l));
     if (!std::all_of(before.begin(), before.end(), [&](const Bytes& l) { return now.contains(text_of(l)); }))
       return rebuild();
-    if (!unspent_) {
-      unspent_.emplace(TW_TRY(db_try(w_.db().prepare(
-          "SELECT EXISTS (SELECT 1 FROM coins WHERE txid = ?1 AND vout = ?2 AND spent_height IS NULL) OR "
-          "EXISTS (SELECT 1 FROM swap_coins WHERE txid = ?1 AND vout = ?2 AND spent_height IS NULL)",
-          {Bytes(32), uint32_t{0}}))));
-    }
     for (const auto& tx : block.transactions) {
       for (const auto& in : tx.inputs) TW_TRY(refresh(in.prev.txid, in.prev.index));
       const consensus::Txid txid = consensus::tx::txid(tx);
@@ -192,12 +153,9 @@ class WatchList {
   }
 
   WalletResult<void> refresh(const Hash32& txid, uint32_t vout) {
-    TW_TRY(db_try(unspent_->rebind({txid, vout})));
-    if (!TW_TRY(db_try(unspent_->step()))) return fail(WalletError::from(DbError(DbError::Kind::NoRows)));
-    const auto value = unspent_->row().integer(0);
-    sqlite3_reset(unspent_->raw());  // no read left open between blocks
+    const bool unspent = TW_TRY(unspent_.unspent(txid, vout));
     const Bytes key = outpoint_key(txid, vout);
-    if (TW_TRY(db_try(value)) != 0)
+    if (unspent)
       add(key);
     else
       remove(key);
@@ -210,7 +168,7 @@ class WatchList {
   std::vector<Key> keys_;
   std::unordered_map<Key, std::size_t, KeyHash> index_;
   std::vector<ByteView> views_;
-  std::optional<store::Statement> unspent_;
+  store::coins::UnspentProbe unspent_;
 };
 
 // Rows of blocks whose filter missed, held until they are written together.
@@ -232,56 +190,24 @@ class RowBatch {
 
   WalletResult<void> flush() {
     if (rows_.empty()) return {};
-    const std::vector<Row_> rows = std::exchange(rows_, {});
-    TW_TRY(db_try(w_.db().exec("BEGIN IMMEDIATE")));
-    auto body = [&]() -> WalletResult<void> {
-      TW_TRY(write(rows));
-      return db_try(w_.db().exec("COMMIT"));
-    }();
-    if (!body && !sqlite3_get_autocommit(w_.db().raw())) (void)w_.db().exec("ROLLBACK");
-    return body;
+    const std::vector<store::StoredBlock> rows = std::exchange(rows_, {});
+    return store::in_batch(w_.db(), store::Batch::Start::Immediate,
+                           [&] { return store::blocks::write_rows(w_.db(), rows, kKeptBlocks); });
   }
 
   // The rows held and a scanned block's own, inside the scan's transaction,
   // so that the block costs one commit. The rows stay held until the caller
   // says its transaction committed.
   WalletResult<void> write_with(uint64_t height, const Hash32& id, const Hash32& filter_root) {
-    std::vector<Row_> rows = rows_;
+    std::vector<store::StoredBlock> rows = rows_;
     rows.push_back({height, id, filter_root});
-    return write(rows);
+    return store::blocks::write_rows(w_.db(), rows, kKeptBlocks);
   }
   void committed() { rows_.clear(); }
 
  private:
-  struct Row_ {
-    uint64_t height;
-    Hash32 id;
-    Hash32 filter_root;
-  };
-
-  WalletResult<void> write(const std::vector<Row_>& rows) {
-    // The window as it stands after the last row: rows it would drop
-    // again before anyone sees them are not written at all.
-    const uint64_t last = rows.back().height;
-    const uint64_t keep_from = last > kKeptBlocks ? last - kKeptBlocks : 0;
-    std::optional<store::Statement> insert;
-    for (const Row_& r : rows) {
-      if (r.height < keep_from) continue;
-      const std::vector<store::Param> values{capped(r.height), r.id, r.filter_root};
-      if (insert)
-        TW_TRY(db_try(insert->rebind(values)));
-      else
-        insert.emplace(TW_TRY(db_try(
-            w_.db().prepare("INSERT INTO blocks (height, hash, filter_root) VALUES (?1, ?2, ?3)", values))));
-      TW_TRY(db_try(insert->step()));
-    }
-    if (last > kKeptBlocks)
-      TW_TRY(db_try(w_.db().run("DELETE FROM blocks WHERE height < ?1 AND height > 0", {capped(keep_from)})));
-    return {};
-  }
-
   Wallet& w_;
-  std::vector<Row_> rows_;
+  std::vector<store::StoredBlock> rows_;
   std::chrono::steady_clock::time_point started_;
 };
 
@@ -464,29 +390,14 @@ WalletResult<SyncProgress> ChainFollower::end_of_sync(ChainSource& source, SyncP
 }
 
 WalletResult<void> unwind_from(Wallet& w, uint64_t height) {
-  const int64_t h = capped(height);
-  return in_transaction(w, {{"UPDATE plan_notes SET height = NULL WHERE height >= ?1", h}},
-                        static_cast<uint64_t>(h),
-                        {
-                            {"DELETE FROM coins WHERE height >= ?1", h},
-                            {"UPDATE coins SET spent_height = NULL WHERE spent_height >= ?1", h},
-                            {"DELETE FROM history WHERE height >= ?1 AND sent = 0", h},
-                            {"UPDATE history SET height = NULL, change = received WHERE height >= ?1", h},
-                            {"DELETE FROM burned_keys WHERE height >= ?1", h},
-                            {"DELETE FROM blocks WHERE height >= ?1", std::max<int64_t>(h, 1)},
-                        });
+  // The plan notes may lose their heights.
+  w.drop_plan_cache();
+  return store::blocks::unwind_from(w.db(), height);
 }
 
 WalletResult<void> unwind_height(Wallet& w, uint64_t height) {
-  const int64_t h = capped(height);
-  return in_transaction(w, {{"UPDATE plan_notes SET height = NULL WHERE height = ?1", h}},
-                        static_cast<uint64_t>(h),
-                        {
-                            {"DELETE FROM coins WHERE height = ?1", h},
-                            {"UPDATE coins SET spent_height = NULL WHERE spent_height = ?1", h},
-                            {"DELETE FROM history WHERE height = ?1 AND sent = 0", h},
-                            {"UPDATE history SET height = NULL, change = received WHERE height = ?1", h},
-                        });
+  w.drop_plan_cache();
+  return store::blocks::unwind_height(w.db(), height);
 }
 
 WalletResult<std::vector<Bytes>> watch_items(Wallet& w) {
@@ -494,9 +405,9 @@ WalletResult<std::vector<Bytes>> watch_items(Wallet& w) {
   auto append = [&](std::vector<Bytes> more) {
     items.insert(items.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
   };
-  append(TW_TRY(unspent_keys(w, kUnspentCoins)));
+  append(TW_TRY(unspent_keys(w)));
   append(TW_TRY(swap_locks(w)));
-  append(TW_TRY(unspent_keys(w, kUnspentSwapCoins)));
+  append(TW_TRY(unspent_swap_keys(w)));
   return items;
 }
 
@@ -508,9 +419,7 @@ bool filter_matches_any(const consensus::BlockFilter& filter, const consensus::B
 }
 
 WalletResult<std::optional<uint64_t>> chain_time(Wallet& w, ChainSource& source) {
-  const auto ids = TW_TRY(db_try(
-      w.db().collect_rows<Bytes>("SELECT hash FROM blocks WHERE height > 0 ORDER BY height DESC LIMIT ?1",
-                                 {int64_t{11}}, store::read_bytes)));
+  const auto ids = TW_TRY(store::blocks::recent_ids(w.db(), 11));
   std::vector<uint64_t> times;
   for (const auto& raw : ids) {
     if (raw.size() != 32) continue;
@@ -524,26 +433,13 @@ WalletResult<std::optional<uint64_t>> chain_time(Wallet& w, ChainSource& source)
 }
 
 WalletResult<void> refresh_withdrawable(Wallet& w, ChainSource& source) {
-  struct Op {
-    Bytes txid;
-    uint32_t vout;
-  };
-  const auto ops =
-      TW_TRY(db_try(w.db().collect_rows<Op>("SELECT txid, vout FROM coins WHERE spent_height IS NULL AND "
-                                            "spent_txid IS NULL AND kind = 2 ORDER BY height, "
-                                            "txid, vout",
-                                            {}, [](const Row& r) -> DbResult<Op> {
-                                              Op op;
-                                              op.txid = TW_TRY(r.bytes(0));
-                                              op.vout = TW_TRY(r.u32(1));
-                                              return op;
-                                            })));
-  TW_TRY(db_try(w.db().exec("DELETE FROM withdrawable")));
-  for (const auto& op : ops) {
-    if (op.txid.size() != 32) continue;
+  const auto ops = TW_TRY(store::coins::unbonding_outpoints(w.db()));
+  TW_TRY(store::coins::clear_withdrawable(w.db()));
+  for (const auto& [txid, vout] : ops) {
+    if (txid.size() != 32) continue;
     consensus::OutPoint outpoint;
-    std::copy(op.txid.begin(), op.txid.end(), outpoint.txid.begin());
-    outpoint.index = op.vout;
+    std::copy(txid.begin(), txid.end(), outpoint.txid.begin());
+    outpoint.index = vout;
     const auto state = TW_TRY(source_try(source.coin(outpoint)));
     using C = chain_source::CoinState::Code;
     std::optional<int64_t> epoch;
@@ -563,9 +459,7 @@ WalletResult<void> refresh_withdrawable(Wallet& w, ChainSource& source) {
       case C::CannotTell:
         break;
     }
-    if (epoch)
-      TW_TRY(db_try(w.db().run("INSERT INTO withdrawable (txid, vout, epoch) VALUES (?1, ?2, ?3)",
-                               {op.txid, op.vout, *epoch})));
+    if (epoch) TW_TRY(store::coins::put_withdrawable(w.db(), txid, vout, *epoch));
   }
   return {};
 }

@@ -7,19 +7,19 @@
 #include "components/common/address.h"
 #include "components/wallet-core/keys/hd.h"
 #include "components/wallet-core/ledger/ledger.h"
-#include "components/wallet-core/store/store_internal.h"
+#include "components/wallet-core/store/address_records.h"
+#include "components/wallet-core/store/batch.h"
+#include "components/wallet-core/store/coin_records.h"
+#include "components/wallet-core/store/payment_records.h"
+#include "components/wallet-core/store/plan_records.h"
 #include "components/wallet-core/texts/message.h"
 #include "components/wallet-core/texts/screen.h"
 
 namespace tallwick::wallet_core::ledger {
 
 using consensus::OutputKind;
-using store::DbResult;
-using store::Row;
 
 namespace {
-
-using store::internal::db_try;
 
 uint64_t non_negative(int64_t v) { return v < 0 ? 0 : static_cast<uint64_t>(v); }
 
@@ -39,35 +39,28 @@ void add_to(uint64_t& bucket, uint64_t amount) {
   if (auto s = checked::add(bucket, amount)) bucket = *s;
 }
 
-const char* const kHistoryColumns =
-    "SELECT h.txid, h.height, h.time, h.received, h.sent, h.fee, "
-    "EXISTS (SELECT 1 FROM coins c WHERE c.txid = h.txid AND c.coinbase = 1), h.label, h.moved, h.recipient "
-    "FROM history h ";
-
+// A history row as the views show it, with its recipient as stored.
 struct HistoryRow {
   HistoryEntry entry;
   std::optional<Bytes> recipient;
 };
 
-DbResult<HistoryRow> read_history_row(const Row& r) {
+HistoryRow history_row(store::payments::HistoryRecord r) {
   HistoryRow out;
   HistoryEntry& e = out.entry;
-  const Bytes txid = TW_TRY(r.bytes(0));
-  std::copy_n(txid.begin(), std::min<std::size_t>(txid.size(), 32), e.txid.begin());
-  if (auto h = TW_TRY(r.opt_integer(1))) e.height = non_negative(*h);
-  e.time = non_negative(TW_TRY(r.integer(2)));
-  e.received = non_negative(TW_TRY(r.integer(3)));
-  e.sent = non_negative(TW_TRY(r.integer(4)));
-  if (auto f = TW_TRY(r.opt_integer(5))) e.fee = non_negative(*f);
-  e.coinbase = TW_TRY(r.integer(6)) != 0;
-  std::optional<std::string> label;
-  if (sqlite3_column_type(r.raw(), 7) != SQLITE_NULL) label = TW_TRY(r.text(7));
-  const uint64_t moved = non_negative(TW_TRY(r.opt_integer(8)).value_or(0));
-  if (label == "stake") e.stake_action = std::pair(StakeAction::Stake, moved);
-  if (label == "unstake") e.stake_action = std::pair(StakeAction::Unstake, moved);
-  e.reward = label == "reward";
-  e.inheritance = label == "inheritance";
-  out.recipient = TW_TRY(r.opt_bytes(9));
+  std::copy_n(r.txid.begin(), std::min<std::size_t>(r.txid.size(), 32), e.txid.begin());
+  if (r.height) e.height = non_negative(*r.height);
+  e.time = non_negative(r.time);
+  e.received = non_negative(r.received);
+  e.sent = non_negative(r.sent);
+  if (r.fee) e.fee = non_negative(*r.fee);
+  e.coinbase = r.coinbase;
+  const uint64_t moved = non_negative(r.moved.value_or(0));
+  if (r.label == "stake") e.stake_action = std::pair(StakeAction::Stake, moved);
+  if (r.label == "unstake") e.stake_action = std::pair(StakeAction::Unstake, moved);
+  e.reward = r.label == "reward";
+  e.inheritance = r.label == "inheritance";
+  out.recipient = std::move(r.recipient);
   return out;
 }
 
@@ -119,26 +112,15 @@ std::string_view trim(std::string_view s) {
 }  // namespace
 
 WalletResult<std::vector<Contact>> Ledger::address_book() {
-  struct Raw {
-    Bytes lock;
-    std::string name;
-  };
-  auto rows = TW_TRY(db_try(
-      w_.db().collect_rows<Raw>("SELECT lock, name FROM address_book ORDER BY name COLLATE NOCASE, lock", {},
-                                [](const Row& r) -> DbResult<Raw> {
-                                  Raw raw;
-                                  raw.lock = TW_TRY(r.bytes(0));
-                                  raw.name = TW_TRY(r.text(1));
-                                  return raw;
-                                })));
+  const auto rows = TW_TRY(store::payments::contacts(w_.db()));
   std::vector<Contact> out;
-  for (const auto& raw : rows) {
-    if (raw.lock.size() != 32) continue;
+  for (const auto& [raw_lock, name] : rows) {
+    if (raw_lock.size() != 32) continue;
     Hash32 lock{};
-    std::copy(raw.lock.begin(), raw.lock.end(), lock.begin());
+    std::copy(raw_lock.begin(), raw_lock.end(), lock.begin());
     auto text = common::address::encode(w_.params().address_prefix, lock);
     if (!text) return fail(WalletError::from(text.error()));
-    out.push_back({*text, tidy_stored_name(raw.name)});
+    out.push_back({*text, tidy_stored_name(name)});
   }
   return out;
 }
@@ -148,18 +130,12 @@ WalletResult<Contact> Ledger::save_contact(std::string_view address, std::string
   if (!lock) return fail(WalletError::from(lock.error()));
   auto tidy = TW_TRY(check_name(name));
   if (!tidy) return fail(WalletError::of(WalletError::Kind::NameLength));
-  const int64_t exists = TW_TRY(db_try(w_.db().query_row<int64_t>(
-      "SELECT EXISTS (SELECT 1 FROM address_book WHERE lock = ?1)", {*lock}, store::read_integer)));
-  if (!exists) {
-    const int64_t count = TW_TRY(
-        db_try(w_.db().query_row<int64_t>("SELECT COUNT(*) FROM address_book", {}, store::read_integer)));
+  if (!TW_TRY(store::payments::contact_exists(w_.db(), *lock))) {
+    const int64_t count = TW_TRY(store::payments::contact_count(w_.db()));
     if (count >= static_cast<int64_t>(kMaxContacts))
       return fail(WalletError::of(WalletError::Kind::AddressBookFull));
   }
-  TW_TRY(db_try(
-      w_.db().run("INSERT INTO address_book (lock, name) VALUES (?1, ?2) ON CONFLICT (lock) DO UPDATE SET "
-                  "name = excluded.name",
-                  {*lock, *tidy})));
+  TW_TRY(store::payments::put_contact(w_.db(), *lock, *tidy));
   auto text = common::address::encode(w_.params().address_prefix, *lock);
   if (!text) return fail(WalletError::from(text.error()));
   return Contact{*text, *tidy};
@@ -168,47 +144,24 @@ WalletResult<Contact> Ledger::save_contact(std::string_view address, std::string
 WalletResult<void> Ledger::remove_contact(std::string_view address) {
   auto lock = common::address::decode(trim(address), w_.params().address_prefix);
   if (!lock) return fail(WalletError::from(lock.error()));
-  return db_try(w_.db().run("DELETE FROM address_book WHERE lock = ?1", {*lock}));
+  return store::payments::remove_contact(w_.db(), *lock);
 }
 
 WalletResult<void> Ledger::set_address_label(std::string_view address, std::string_view label) {
   auto lock = common::address::decode(trim(address), w_.params().address_prefix);
   if (!lock) return fail(WalletError::from(lock.error()));
-  auto idx = TW_TRY(db_try(store::optional_row(
-      w_.db().query_row<uint32_t>("SELECT idx FROM addresses WHERE chain = ?1 AND lock = ?2", {0u, *lock},
-                                  [](const Row& r) { return r.u32(0); }))));
+  auto idx = TW_TRY(store::addresses::index_on(w_.db(), 0, *lock));
   if (!idx) return fail(WalletError::of(WalletError::Kind::NotOurAddress));
   TW_TRY(w_.check_stored_address(0, *idx, Bytes(lock->begin(), lock->end())));
   auto tidy = TW_TRY(check_name(label));
-  if (!tidy) return db_try(w_.db().run("DELETE FROM address_labels WHERE lock = ?1", {*lock}));
-  return db_try(w_.db().run(
-      "INSERT INTO address_labels (lock, label) VALUES (?1, ?2) ON CONFLICT (lock) DO UPDATE SET label = "
-      "excluded.label",
-      {*lock, *tidy}));
+  if (!tidy) return store::payments::remove_address_label(w_.db(), *lock);
+  return store::payments::put_address_label(w_.db(), *lock, *tidy);
 }
 
 WalletResult<std::vector<OwnAddress>> Ledger::own_addresses() {
   if (!TW_TRY(w_.backup_confirmed())) return fail(WalletError::of(WalletError::Kind::BackupNotConfirmed));
   const Hash32 current = TW_TRY(receive_address());
-  struct Raw {
-    uint32_t idx;
-    Bytes lock;
-    bool has_coins;
-    std::optional<std::string> label;
-  };
-  auto rows = TW_TRY(db_try(w_.db().collect_rows<Raw>(
-      "SELECT a.idx, a.lock, EXISTS (SELECT 1 FROM coins c WHERE c.lock = a.lock), l.label FROM addresses a "
-      "LEFT JOIN address_labels l ON l.lock = a.lock WHERE a.chain = ?1 AND (a.used = 1 OR l.label IS NOT "
-      "NULL OR "
-      "a.lock = ?2) ORDER BY a.idx DESC",
-      {0u, current}, [](const Row& r) -> DbResult<Raw> {
-        Raw raw;
-        raw.idx = TW_TRY(r.u32(0));
-        raw.lock = TW_TRY(r.bytes(1));
-        raw.has_coins = TW_TRY(r.integer(2)) != 0;
-        if (sqlite3_column_type(r.raw(), 3) != SQLITE_NULL) raw.label = TW_TRY(r.text(3));
-        return raw;
-      })));
+  const auto rows = TW_TRY(store::addresses::shown_receive(w_.db(), current));
   std::vector<OwnAddress> out;
   for (const auto& raw : rows) {
     const Hash32 lock = TW_TRY(w_.check_stored_address(0, raw.idx, raw.lock));
@@ -241,20 +194,11 @@ WalletResult<std::string> Ledger::new_receive_address(std::string_view label) {
   const uint32_t idx = next->first;
   const Hash32 lock = next->second;
   TW_TRY(w_.check_stored_address(0, idx, Bytes(lock.begin(), lock.end())));
-  TW_TRY(db_try(w_.db().exec("BEGIN IMMEDIATE")));
-  auto write = [&]() -> WalletResult<void> {
-    TW_TRY(db_try(w_.db().run("UPDATE addresses SET used = 1 WHERE chain = ?1 AND idx = ?2", {0u, idx})));
-    if (tidy)
-      TW_TRY(db_try(
-          w_.db().run("INSERT INTO address_labels (lock, label) VALUES (?1, ?2) ON CONFLICT (lock) DO UPDATE "
-                      "SET label = excluded.label",
-                      {lock, *tidy})));
-    return db_try(w_.db().exec("COMMIT"));
-  };
-  if (auto r = write(); !r) {
-    (void)w_.db().exec("ROLLBACK");
-    return fail(r.error());
-  }
+  TW_TRY(store::in_batch(w_.db(), store::Batch::Start::Immediate, [&]() -> WalletResult<void> {
+    TW_TRY(store::addresses::mark_used_at(w_.db(), 0, idx));
+    if (tidy) TW_TRY(store::payments::put_address_label(w_.db(), lock, *tidy));
+    return {};
+  }));
   TW_TRY(w_.top_up_addresses());
   auto text = common::address::encode(w_.params().address_prefix, lock);
   if (!text) return fail(WalletError::from(text.error()));
@@ -264,8 +208,7 @@ WalletResult<std::string> Ledger::new_receive_address(std::string_view label) {
 WalletResult<std::optional<std::string>> Ledger::stake_name(std::string_view stake_id) {
   auto id = parse_stake_id(stake_id);
   if (!id) return std::optional<std::string>();
-  auto name = TW_TRY(db_try(store::optional_row(w_.db().query_row<std::string>(
-      "SELECT name FROM stake_names WHERE txid = ?1", {*id}, [](const Row& r) { return r.text(0); }))));
+  auto name = TW_TRY(store::payments::stake_name(w_.db(), *id));
   if (!name) return std::optional<std::string>();
   std::string tidy = tidy_stored_name(*name);
   if (tidy.empty()) return std::optional<std::string>();
@@ -276,11 +219,8 @@ WalletResult<void> Ledger::set_stake_name(std::string_view stake_id, std::string
   auto id = parse_stake_id(stake_id);
   if (!id) return fail(WalletError::of(WalletError::Kind::StakeNotFound));
   auto tidy = TW_TRY(check_name(name));
-  if (!tidy) return db_try(w_.db().run("DELETE FROM stake_names WHERE txid = ?1", {*id}));
-  return db_try(
-      w_.db().run("INSERT INTO stake_names (txid, name) VALUES (?1, ?2) ON CONFLICT (txid) DO UPDATE SET "
-                  "name = excluded.name",
-                  {*id, *tidy}));
+  if (!tidy) return store::payments::remove_stake_name(w_.db(), *id);
+  return store::payments::put_stake_name(w_.db(), *id, *tidy);
 }
 
 // ---- addresses in use ----
@@ -291,11 +231,7 @@ WalletResult<std::pair<bool, uint32_t>> Ledger::address_position(std::string_vie
   while (!address.empty() && blank(address.back())) address.remove_suffix(1);
   auto lock = common::address::decode(address, w_.params().address_prefix);
   if (!lock) return fail(WalletError::from(lock.error()));
-  auto row = TW_TRY(db_try(store::optional_row(w_.db().query_row<std::pair<uint32_t, uint32_t>>(
-      "SELECT chain, idx FROM addresses WHERE lock = ?1", {*lock},
-      [](const Row& r) -> DbResult<std::pair<uint32_t, uint32_t>> {
-        return std::pair<uint32_t, uint32_t>(TW_TRY(r.u32(0)), TW_TRY(r.u32(1)));
-      }))));
+  auto row = TW_TRY(store::addresses::position(w_.db(), *lock));
   if (!row || row->first > 1) return fail(WalletError::of(WalletError::Kind::NotOurAddress));
   return std::pair<bool, uint32_t>(row->first == 1, row->second);
 }
@@ -377,10 +313,8 @@ WalletResult<Balances> Ledger::balances() {
         break;
     }
   }
-  b.pending_change = non_negative(TW_TRY(db_try(w_.db().query_row<int64_t>(
-      "SELECT COALESCE(SUM(change), 0) FROM history WHERE height IS NULL", {}, store::read_integer))));
-  b.incoming = non_negative(TW_TRY(db_try(
-      w_.db().query_row<int64_t>("SELECT COALESCE(SUM(amount), 0) FROM incoming", {}, store::read_integer))));
+  b.pending_change = non_negative(TW_TRY(store::payments::pending_change(w_.db())));
+  b.incoming = non_negative(TW_TRY(store::payments::incoming_total(w_.db())));
   std::optional<uint64_t> total = b.spendable;
   for (uint64_t part : {b.maturing, b.staked, b.unbonding, b.pending_change})
     if (total) total = checked::add(*total, part);
@@ -472,38 +406,26 @@ WalletResult<std::vector<PlanHoldings>> Ledger::plan_coins() {
 }
 
 WalletResult<uint64_t> Ledger::reward_income_since(uint64_t since) {
-  return non_negative(TW_TRY(db_try(w_.db().query_row<int64_t>(
-      "SELECT COALESCE(SUM(h.received), 0) FROM history h WHERE h.height IS NOT NULL AND h.sent = 0 AND "
-      "h.time >= ?1 AND (h.label = 'reward' OR EXISTS (SELECT 1 FROM coins c WHERE c.txid = h.txid AND "
-      "c.coinbase = 1))",
-      {static_cast<int64_t>(std::min<uint64_t>(since, std::numeric_limits<int64_t>::max()))},
-      store::read_integer))));
+  return non_negative(TW_TRY(store::payments::reward_income_since(
+      w_.db(), static_cast<int64_t>(std::min<uint64_t>(since, std::numeric_limits<int64_t>::max())))));
 }
 
 WalletResult<uint64_t> Ledger::reward_total() {
-  return non_negative(TW_TRY(db_try(w_.db().query_row<int64_t>(
-      "SELECT COALESCE(SUM(amount), 0) FROM coins WHERE reward = 1 AND lock IN (SELECT lock FROM addresses "
-      "WHERE chain != ?1)",
-      {store::kClaimChain}, store::read_integer))));
+  return non_negative(TW_TRY(store::coins::reward_total(w_.db())));
 }
 
 WalletResult<std::optional<uint64_t>> Ledger::stake_moved(const consensus::Txid& txid) {
-  auto moved = TW_TRY(db_try(store::optional_row(w_.db().query_row<std::optional<int64_t>>(
-      "SELECT moved FROM history WHERE txid = ?1", {txid}, [](const Row& r) { return r.opt_integer(0); }))));
+  auto moved = TW_TRY(store::payments::moved_of(w_.db(), txid));
   if (!moved || !*moved) return std::optional<uint64_t>();
   return std::optional<uint64_t>(non_negative(**moved));
 }
 
 WalletResult<uint64_t> Ledger::own_amount_to_lock(const consensus::Txid& txid, const Hash32& lock) {
-  return non_negative(TW_TRY(db_try(
-      w_.db().query_row<int64_t>("SELECT COALESCE(SUM(amount), 0) FROM coins WHERE txid = ?1 AND lock = ?2",
-                                 {txid, lock}, store::read_integer))));
+  return non_negative(TW_TRY(store::coins::amount_to_lock(w_.db(), txid, lock)));
 }
 
 WalletResult<std::optional<uint64_t>> Ledger::coin_amount(const OutPoint& outpoint) {
-  auto amount = TW_TRY(db_try(
-      store::optional_row(w_.db().query_row<int64_t>("SELECT amount FROM coins WHERE txid = ?1 AND vout = ?2",
-                                                     {outpoint.txid, outpoint.index}, store::read_integer))));
+  auto amount = TW_TRY(store::coins::amount_at(w_.db(), outpoint));
   if (!amount) return std::optional<uint64_t>();
   return std::optional<uint64_t>(non_negative(*amount));
 }
@@ -511,46 +433,35 @@ WalletResult<std::optional<uint64_t>> Ledger::coin_amount(const OutPoint& outpoi
 WalletResult<std::vector<HistoryEntry>> Ledger::history(uint32_t limit) {
   std::vector<HistoryEntry> out;
   if (limit == 0) return out;
-  auto incoming = TW_TRY(db_try(w_.db().collect_rows<HistoryEntry>(
-      "SELECT txid, amount, first_seen FROM incoming ORDER BY first_seen DESC, txid", {},
-      [](const Row& r) -> DbResult<HistoryEntry> {
-        HistoryEntry e;
-        const Bytes txid = TW_TRY(r.bytes(0));
-        std::copy_n(txid.begin(), std::min<std::size_t>(txid.size(), 32), e.txid.begin());
-        e.received = non_negative(TW_TRY(r.integer(1)));
-        e.time = non_negative(TW_TRY(r.integer(2)));
-        return e;
-      })));
+  std::vector<HistoryEntry> incoming;
+  for (const auto& r : TW_TRY(store::payments::incoming(w_.db()))) {
+    HistoryEntry e;
+    std::copy_n(r.txid.begin(), std::min<std::size_t>(r.txid.size(), 32), e.txid.begin());
+    e.received = non_negative(r.amount);
+    e.time = non_negative(r.first_seen);
+    incoming.push_back(e);
+  }
   for (auto& e : incoming) {
     if (out.size() >= limit) return out;
     out.push_back(std::move(e));
   }
-  auto rows = TW_TRY(db_try(w_.db().collect_rows<HistoryRow>(
-      std::string(kHistoryColumns) +
-          "ORDER BY h.height IS NULL DESC, h.height DESC, h.time DESC, h.txid LIMIT ?1",
-      {limit}, read_history_row)));
-  for (auto& r : rows) {
+  for (auto& r : TW_TRY(store::payments::history(w_.db(), limit))) {
     if (out.size() >= limit) break;
-    out.push_back(std::move(r.entry));
+    out.push_back(history_row(std::move(r)).entry);
   }
   return out;
 }
 
 WalletResult<std::optional<TxDetails>> Ledger::transaction_details(const consensus::Txid& txid) {
-  auto row = TW_TRY(db_try(store::optional_row(w_.db().query_row<HistoryRow>(
-      std::string(kHistoryColumns) + "WHERE h.txid = ?1", {txid}, read_history_row))));
+  std::optional<HistoryRow> row;
+  if (auto r = TW_TRY(store::payments::history_of(w_.db(), txid))) row = history_row(std::move(*r));
   TxDetails d;
   d.txid = txid;
   if (!row) {
-    auto in = TW_TRY(db_try(store::optional_row(w_.db().query_row<std::pair<uint64_t, uint64_t>>(
-        "SELECT amount, first_seen FROM incoming WHERE txid = ?1", {txid},
-        [](const Row& r) -> DbResult<std::pair<uint64_t, uint64_t>> {
-          return std::pair<uint64_t, uint64_t>(non_negative(TW_TRY(r.integer(0))),
-                                               non_negative(TW_TRY(r.integer(1))));
-        }))));
+    const auto in = TW_TRY(store::payments::incoming_of(w_.db(), txid));
     if (!in) return std::optional<TxDetails>();
-    d.time = in->second;
-    d.received = in->first;
+    d.time = non_negative(in->first_seen);
+    d.received = non_negative(in->amount);
     d.amount = d.received;
     return std::optional<TxDetails>(d);
   }
@@ -574,14 +485,8 @@ WalletResult<std::optional<TxDetails>> Ledger::transaction_details(const consens
     if (row->recipient->size() != 32) return fail(WalletError::damaged("bad recipient in history"));
     std::copy(row->recipient->begin(), row->recipient->end(), d.recipient.begin());
     d.has_recipient = true;
-    own_recipient =
-        TW_TRY(db_try(store::optional_row(w_.db().query_row<int64_t>(
-                   "SELECT 1 FROM addresses WHERE lock = ?1", {d.recipient}, store::read_integer))))
-            .has_value();
+    own_recipient = TW_TRY(store::addresses::listed(w_.db(), d.recipient));
   }
-  auto sum = [&](const char* sql, const std::vector<store::Param>& params) -> WalletResult<uint64_t> {
-    return non_negative(TW_TRY(db_try(w_.db().query_row<int64_t>(sql, params, store::read_integer))));
-  };
   if (d.kind != 2) {
     d.amount = d.moved;
   } else if (d.sent == 0) {
@@ -595,10 +500,7 @@ WalletResult<std::optional<TxDetails>> Ledger::transaction_details(const consens
     } else if (d.sent >= d.received && net > 0) {
       d.amount = net;
     } else {
-      to_self_sum = TW_TRY(sum(
-          "SELECT COALESCE(SUM(coins.amount), 0) FROM coins JOIN addresses ON addresses.lock = coins.lock "
-          "WHERE coins.txid = ?1 AND addresses.chain = ?2",
-          {txid, 0u}));
+      to_self_sum = non_negative(TW_TRY(store::coins::amount_to_receive_addresses(w_.db(), txid)));
     }
     if (to_self_sum) {
       d.to_self = true;
@@ -612,11 +514,7 @@ WalletResult<std::optional<TxDetails>> Ledger::transaction_details(const consens
         d.amount = net;
     }
   }
-  auto locks =
-      TW_TRY(db_try(w_.db().collect_rows<Bytes>("SELECT DISTINCT coins.lock FROM coins JOIN addresses ON "
-                                                "addresses.lock = coins.lock WHERE coins.txid = ?1 "
-                                                "AND addresses.chain = ?2 ORDER BY coins.vout",
-                                                {txid, 0u}, store::read_bytes)));
+  const auto locks = TW_TRY(store::coins::receive_locks_paid(w_.db(), txid));
   for (const auto& l : locks)
     d.addresses.push_back(TW_TRY(stored_id(l, "address lock has the wrong length")));
   return std::optional<TxDetails>(d);
@@ -641,8 +539,7 @@ WalletResult<consensus::Txid> Ledger::note_broadcast_transaction(const PreparedP
       if (!data || !plan_note::open(data->payload(), key)) continue;
       // Already on the network: a failure here only loses the early note,
       // which the block scan records again.
-      auto r = w_.db().run("INSERT OR IGNORE INTO plan_notes (note, txid, height) VALUES (?1, ?2, NULL)",
-                           {Bytes(data->payload().begin(), data->payload().end()), txid});
+      auto r = store::plans::add_pending_note(w_.db(), data->payload(), txid);
       all = all && r.has_value();
     }
     if (all) {

@@ -7,7 +7,7 @@
 
 #include "components/common/fs.h"
 #include "components/wallet-core/keys/crypto.h"
-#include "components/wallet-core/store/store_internal.h"
+#include "components/wallet-core/store/batch.h"
 
 namespace tallwick::wallet_core::safety {
 
@@ -620,13 +620,7 @@ WalletResult<void> add_claim_code(Wallet& w, std::string_view code) {
   TW_TRY(store::wallet::claim_lock(w.keys(), claim));  // a claim this wallet can never spend is refused here
   TW_TRY(remember_claim_code(w, claim));
   TW_TRY(refresh_claims(w));
-  TW_TRY(store::internal::db_try(w.db().exec("BEGIN IMMEDIATE")));
-  auto repaired = w.repair_addresses();
-  if (!repaired) {
-    (void)w.db().exec("ROLLBACK");
-    return fail(std::move(repaired).error());
-  }
-  TW_TRY(store::internal::db_try(w.db().exec("COMMIT")));
+  TW_TRY(store::in_batch(w.db(), store::Batch::Start::Immediate, [&] { return w.repair_addresses(); }));
   return w.delete_meta("claims_lost");
 }
 

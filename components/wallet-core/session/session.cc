@@ -6,14 +6,13 @@
 #include "components/common/fs.h"
 #include "components/wallet-core/keys/at_rest.h"
 #include "components/wallet-core/safety/wallet_safety.h"
-#include "components/wallet-core/store/store_internal.h"
+#include "components/wallet-core/store/finality_records.h"
 #include "platform/bitcoin/bip39.h"
 
 namespace tallwick::wallet_core::session {
 
 using store::KeyError;
 using store::WalletError;
-using store::internal::db_try;
 
 namespace {
 
@@ -100,10 +99,7 @@ WalletResult<Wallet> create(const std::filesystem::path& folder, Network network
     TW_TRY(w.put_meta("safety_file", Bytes{0x01}));
     TW_TRY(w.put_meta("backup_confirmed", Bytes{static_cast<uint8_t>(restored ? 0x01 : 0x00)}));
     if (!restored) return {};
-    TW_TRY(
-        db_try(w.db().run("INSERT INTO ffg_signer (id, enabled, watch_from, stopped) VALUES (1, 1, NULL, 0) "
-                          "ON CONFLICT(id) DO UPDATE SET enabled = excluded.enabled, "
-                          "watch_from = excluded.watch_from, stopped = excluded.stopped")));
+    TW_TRY(store::finality::enable_signer(w.db()));
     TW_TRY(w.mark_restored());
     return w.mark_phrase_checked();
   };

@@ -124,6 +124,11 @@ class Db {
   DbResult<std::vector<SecretBytes>> collect_secret_rows(std::string_view sql,
                                                          const std::vector<Param>& params);
   int64_t changes() const { return sqlite3_changes64(db_); }
+  // The main database's file; empty for one in memory.
+  std::string file_name() const {
+    const char* f = db_ ? sqlite3_db_filename(db_, "main") : nullptr;
+    return f ? f : "";
+  }
 
   // Prepares (or takes the kept statement of the same text when it is free),
   // checks the parameter count and binds; the statement goes back when its

@@ -1,12 +1,11 @@
 // Small pieces the store's sources share: SQLite results as wallet errors and
-// the one secp256k1 context.
+// the one secp256k1 context under its old name.
 #pragma once
-
-#include <secp256k1.h>
 
 #include <type_traits>
 
 #include "components/wallet-core/store/db.h"
+#include "components/wallet-core/store/signing_context.h"
 #include "components/wallet-core/store/wallet_error.h"
 
 namespace tallwick::wallet_core::store::internal {
@@ -20,10 +19,13 @@ WalletResult<T> db_try(DbResult<T> r) {
     return std::move(*r);
 }
 
-// Created once; signing and key checks through it are thread-safe.
-inline const secp256k1_context* secp() {
-  static const secp256k1_context* const c = secp256k1_context_create(SECP256K1_CONTEXT_NONE);
-  return c;
+// Whether a query found a row: exactly the no-rows error is false.
+inline WalletResult<bool> found_row(DbResult<int64_t> r) {
+  if (r) return true;
+  if (r.error().kind == DbError::Kind::NoRows) return false;
+  return fail(WalletError::from(std::move(r).error()));
 }
+
+inline const secp256k1_context* secp() { return signing_context(); }
 
 }  // namespace tallwick::wallet_core::store::internal
