@@ -1,6 +1,7 @@
 #include "components/wallet-core/store/wallet.h"
 #include "components/common/clock.h"
 #include "components/wallet-core/keys/crypto.h"
+#include "components/wallet-core/store/chain_records.h"
 #include "components/wallet-core/store/store_internal.h"
 
 #include <fcntl.h>
@@ -68,9 +69,6 @@ namespace {
 constexpr const char* kClearList =
     "DELETE FROM coins; DELETE FROM history; DELETE FROM blocks; DELETE FROM incoming; DELETE FROM dropped; "
     "DELETE FROM plan_notes; DELETE FROM swap_coins; DELETE FROM swap_notes; UPDATE addresses SET used = 0;";
-
-constexpr const char* kUpsertMeta =
-    "INSERT INTO meta (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value";
 
 Bytes le(uint64_t v, int width) {
   Bytes out;
@@ -240,12 +238,11 @@ uint32_t shortest_plan_wait(const Params& params) {
 // Meta keys.
 
 WalletResult<std::optional<Bytes>> Wallet::meta_value(std::string_view key) {
-  return internal::db_try(
-      optional_row(db_.query_row<Bytes>("SELECT value FROM meta WHERE key = ?1", {key}, read_bytes)));
+  return store::meta_value(db_, key);
 }
 
 WalletResult<void> Wallet::put_meta(std::string_view key, ByteView value) {
-  return internal::db_try(db_.run(kUpsertMeta, {key, value}));
+  return store::put_meta(db_, key, value);
 }
 
 WalletResult<void> Wallet::insert_meta_if_absent(std::string_view key, ByteView value) {
@@ -253,9 +250,7 @@ WalletResult<void> Wallet::insert_meta_if_absent(std::string_view key, ByteView 
       db_.run("INSERT INTO meta (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO NOTHING", {key, value}));
 }
 
-WalletResult<void> Wallet::delete_meta(std::string_view key) {
-  return internal::db_try(db_.run("DELETE FROM meta WHERE key = ?1", {key}));
-}
+WalletResult<void> Wallet::delete_meta(std::string_view key) { return store::delete_meta(db_, key); }
 
 WalletResult<bool> Wallet::backup_confirmed() {
   auto v = TW_TRY(internal::db_try(optional_row(
