@@ -6,7 +6,6 @@
 
 #include "base/checked.h"
 #include "components/consensus/model/tx.h"
-#include "components/wallet-core/ledger/scan_block.h"
 #include "components/wallet-core/ledger/swap_watch.h"
 #include "components/wallet-core/store/address_records.h"
 #include "components/wallet-core/store/batch.h"

@@ -1,5 +1,5 @@
-// Small pieces the store's sources share: SQLite results as wallet errors and
-// the one secp256k1 context under its old name.
+// Small pieces the store's sources share: SQLite results as wallet errors,
+// whether a query found a row, and the one secp256k1 context.
 #pragma once
 
 #include <type_traits>
