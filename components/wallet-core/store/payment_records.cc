@@ -195,8 +195,15 @@ WalletResult<std::vector<IncomingRecord>> incoming(Db& db) {
 }
 
 WalletResult<std::optional<IncomingRecord>> incoming_of(Db& db, const consensus::Txid& txid) {
-  return db_try(optional_row(db.query_row<IncomingRecord>(
-      "SELECT txid, amount, first_seen FROM incoming WHERE txid = ?1", {txid}, read_incoming)));
+  return db_try(
+      optional_row(db.query_row<IncomingRecord>("SELECT amount, first_seen FROM incoming WHERE txid = ?1",
+                                                {txid}, [&](const Row& r) -> DbResult<IncomingRecord> {
+                                                  IncomingRecord i;
+                                                  i.txid = Bytes(txid.begin(), txid.end());
+                                                  i.amount = TW_TRY(r.integer(0));
+                                                  i.first_seen = TW_TRY(r.integer(1));
+                                                  return i;
+                                                })));
 }
 
 WalletResult<int64_t> incoming_total(Db& db) {
