@@ -1,0 +1,28 @@
+// The light client's locks, named once, and the orders in which they nest.
+//
+// Each is taken for one short step and released before the next, except:
+// the node-name map before the connection list (replacing the node list);
+// the follow lock before any other. The store is never held while the
+// key-changed list is taken: trusting a key reads the list, releases it,
+// writes the pin, and takes the list again. No lock but the follow lock is
+// held while a node is asked. A peer's writer is taken alone.
+#pragma once
+
+namespace tallwick::light::locks {
+
+inline constexpr const char* kFollow = "light follow";
+inline constexpr const char* kStore = "light store";
+inline constexpr const char* kConfigured = "light configured nodes";
+inline constexpr const char* kConnectedNames = "light connected names";
+inline constexpr const char* kConnected = "light connected";
+inline constexpr const char* kDroppedBad = "light dropped bad";
+inline constexpr const char* kDroppedFailed = "light dropped failed";
+inline constexpr const char* kKeyChanged = "light key changed";
+inline constexpr const char* kLastSync = "light last sync";
+inline constexpr const char* kNodeTips = "light node tips";
+inline constexpr const char* kTipSummary = "light tip summary";
+inline constexpr const char* kStatus = "light status";
+inline constexpr const char* kApproved = "light approved branches";
+inline constexpr const char* kPeerWriter = "light peer writer";
+
+}  // namespace tallwick::light::locks

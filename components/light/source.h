@@ -1,0 +1,159 @@
+// The light client's one shared object: the header store and the node
+// connections, each piece of state behind its own lock. It has no thread of
+// its own: connection passes and header syncs run on the caller's thread,
+// each node connection has its reader thread.
+//
+// Any thread may call any member. No lock is held while a node is asked:
+// requests work on the snapshot that `nodes` returns. Answers are copies.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/sync.h"
+#include "components/light/headers.h"
+#include "components/light/light_error.h"
+#include "components/light/lock_order.h"
+#include "components/light/peer.h"
+
+namespace tallwick::light {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+struct ConfiguredNode {
+  std::string name;  // "host:port" as configured
+  wire::SocketAddr addr;
+  bool operator==(const ConfiguredNode&) const = default;
+};
+
+enum class ApprovalReason : uint8_t { TooDeep, TooFarPastFork };
+
+struct FollowStatus {
+  enum class State : uint8_t { NeedsApproval, UpToDate, HeavierPending };
+  State state = State::UpToDate;
+  ApprovalReason reason = ApprovalReason::TooDeep;  // NeedsApproval
+  BlockId fork{};
+  uint64_t fork_height = 0;
+  BlockId tip{};
+  uint64_t tip_height = 0;
+  uint64_t blocks = 0;
+  uint64_t pending_height = 0;  // HeavierPending
+  bool operator==(const FollowStatus&) const = default;
+};
+
+// A node's summary of the chain at its tip, from its kind-21 record.
+struct TipSummary {
+  BlockId tip{};
+  uint64_t height = 0;
+  std::array<uint64_t, 3> amounts{};
+  uint64_t count = 0;
+  bool flag = false;
+  std::optional<std::pair<uint64_t, uint64_t>> pair;
+
+  static TipSummary of(const wire::msg::Status& s);
+  // Every amount within the supply, the count within its bound and set only
+  // with its flag, the pair ordered.
+  bool within_bounds() const;
+  bool same_main(const TipSummary& o) const {
+    return tip == o.tip && height == o.height && amounts == o.amounts && count == o.count && flag == o.flag;
+  }
+  bool operator==(const TipSummary&) const = default;
+};
+
+inline constexpr uint64_t kMaxSupplyUnits = 2'100'000'000'000'000;
+inline constexpr uint64_t kMaxSummaryCount = 3'500;
+inline constexpr std::chrono::seconds kFailedHoldBack{60};
+inline constexpr std::chrono::seconds kTipSummaryFresh{30};
+inline constexpr std::size_t kFullBatchItems = 2'000;
+inline constexpr uint64_t kHeadersMessageBytes = 4'000'000;
+inline constexpr uint64_t kLargestProofBytes = 101'000;
+inline constexpr int kRequestsPerNode = 1'000;
+
+// The height from which nodes below protocol 30 are dropped.
+uint64_t protocol_30_height(const Params& params);
+
+class LightSource {
+ public:
+  using Now = std::function<SteadyTime()>;
+  // Each address becomes a configured node named by its own text.
+  LightSource(HeaderStore store, const std::vector<wire::SocketAddr>& addresses,
+              Now now = std::chrono::steady_clock::now);
+  ~LightSource();
+  LightSource(const LightSource&) = delete;
+
+  // Deletes the pins of names no longer configured.
+  LightResult<void> prune_node_keys(std::span<const std::string> names);
+
+  // A snapshot of the open connections.
+  std::vector<std::shared_ptr<LightPeer>> nodes();
+  void drop_node(const std::shared_ptr<LightPeer>& peer, bool bad_answer);
+  LightError no_node_error();
+  // The node-name watcher's new list; connections no longer listed close.
+  void set_node_addresses(std::vector<ConfiguredNode> list);
+
+  // One connection pass: forgets closed connections, connects every
+  // configured node not connected or held back, pins each node's key.
+  void connections();
+  // Asks each connected node, in turn, for the headers after the store's.
+  LightResult<void> sync_headers();
+  // The summary at least two nodes agree on, kept for 30 seconds.
+  std::optional<TipSummary> refresh_tip_summary();
+  std::optional<TipSummary> tip_supply_summary();
+
+  FollowStatus status();
+  std::vector<wire::SocketAddr> connected_nodes();
+  std::vector<std::pair<wire::SocketAddr, Hash32>> connected_node_keys();
+  std::map<std::string, Hash32> key_changed_nodes();
+  std::vector<wire::SocketAddr> banned_nodes();
+  std::map<wire::SocketAddr, BlockId> node_tips();
+  std::optional<SteadyTime> last_sync();
+  LightResult<std::pair<uint64_t, BlockId>> active_tip();
+  LightResult<std::optional<BlockId>> active_hash_at(uint64_t height);
+  LightResult<std::optional<StoredHeader>> header_by_id(const BlockId& id);
+  LightResult<std::optional<uint64_t>> header_height(const BlockId& id);
+
+  void approve_branch(const BlockId& fork, const BlockId& tip);
+  std::set<std::pair<BlockId, BlockId>> approved_branches();
+  // True when `key` is the one the node showed: the pin is replaced.
+  LightResult<bool> trust_node_key(const std::string& name, const Hash32& key);
+
+  uint64_t next_request_id() { return next_request_id_.fetch_add(1); }
+  const Params& params() const { return *params_; }
+
+  // f(HeaderStore&) under the store lock.
+  template <class F>
+  auto with_store(F&& f) {
+    return store_.with_lock(std::forward<F>(f));
+  }
+
+ private:
+  void record_dropped(const wire::SocketAddr& a, bool bad);
+
+  const Params* params_;
+  std::chrono::seconds pending_refresh_{30};
+  Now now_;
+  Guarded<HeaderStore> store_;
+  Guarded<std::vector<ConfiguredNode>> configured_{locks::kConfigured};
+  Guarded<std::vector<std::shared_ptr<LightPeer>>> connected_{locks::kConnected};
+  Guarded<std::map<wire::SocketAddr, SteadyTime>> dropped_bad_{locks::kDroppedBad};
+  Guarded<std::map<wire::SocketAddr, SteadyTime>> dropped_failed_{locks::kDroppedFailed};
+  Guarded<std::optional<SteadyTime>> last_sync_{locks::kLastSync};
+  Guarded<std::optional<std::pair<SteadyTime, std::optional<TipSummary>>>> tip_summary_{locks::kTipSummary};
+  std::atomic<uint64_t> next_request_id_{0};
+  Guarded<std::map<std::string, Hash32>> key_changed_{locks::kKeyChanged};
+  Guarded<std::map<wire::SocketAddr, std::string>> connected_names_{locks::kConnectedNames};
+  Guarded<FollowStatus> status_{locks::kStatus};
+  Guarded<std::set<std::pair<BlockId, BlockId>>> approved_{locks::kApproved};
+  Guarded<std::map<wire::SocketAddr, BlockId>> node_tips_{locks::kNodeTips};
+  uint32_t network_magic_ = 0;
+};
+
+}  // namespace tallwick::light
