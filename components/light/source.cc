@@ -217,6 +217,9 @@ LightResult<void> LightSource::sync_headers() {
       if (batch->empty()) break;
       last = consensus::block::block_id_of_entry(batch->back());
       const bool full = batch_is_full(*batch);
+      const std::optional<BlockId> pending_before = store_.with_lock([](HeaderStore& s) {
+        return s.pending_branch() ? std::optional<BlockId>(s.pending_branch()->tip()) : std::nullopt;
+      });
       auto added = store_.with_lock([&](HeaderStore& s) { return s.add_headers(*batch, wall_seconds()); });
       if (!added) {
         if (added.error().kind == LightError::Kind::Orphan)
@@ -225,7 +228,13 @@ LightResult<void> LightSource::sync_headers() {
           stop = std::move(added).error();
         break;
       }
-      if (full && added->stored == 0 && added->pending == 0) {
+      // A full batch that taught nothing: no row written and the branch
+      // being weighed did not move on (a node that sends the same known run
+      // again would otherwise keep us asking).
+      const std::optional<BlockId> pending_after = store_.with_lock([](HeaderStore& s) {
+        return s.pending_branch() ? std::optional<BlockId>(s.pending_branch()->tip()) : std::nullopt;
+      });
+      if (full && added->stored == 0 && (added->pending == 0 || pending_after == pending_before)) {
         stop = LightError::network(p->name() + " sent only headers already known");
         break;
       }
