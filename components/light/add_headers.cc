@@ -46,7 +46,8 @@ Result<std::shared_ptr<const pow_algos::KawpowEpoch>, BlockRuleError> LightPowCo
   return engines_.kawpow_context(epoch);
 }
 
-Result<std::optional<Hash32>, BlockRuleError> LightPowContext::check_randomx(const Hash32& seed, ByteView blob,
+Result<std::optional<Hash32>, BlockRuleError> LightPowContext::check_randomx(const Hash32& seed,
+                                                                             ByteView blob,
                                                                              const uint256_t& target) {
   records.push_back({Bytes(blob.begin(), blob.end()), seed, target, header_, id_});
   return std::optional<Hash32>();
@@ -116,8 +117,9 @@ LightResult<PowWindows> HeaderStore::pow_windows(const BlockId& id) {
 LightResult<std::vector<std::pair<BlockId, Hash32>>> HeaderStore::check_deferred_randomx(
     std::vector<DeferredRandomxCheck> records) {
   // One machine per seed, while the engines keep only one.
-  std::stable_sort(records.begin(), records.end(),
-                   [](const DeferredRandomxCheck& a, const DeferredRandomxCheck& b) { return a.seed < b.seed; });
+  std::stable_sort(
+      records.begin(), records.end(),
+      [](const DeferredRandomxCheck& a, const DeferredRandomxCheck& b) { return a.seed < b.seed; });
   std::vector<std::pair<BlockId, Hash32>> out;
   out.reserve(records.size());
   for (const DeferredRandomxCheck& r : records) {
@@ -125,12 +127,15 @@ LightResult<std::vector<std::pair<BlockId, Hash32>>> HeaderStore::check_deferred
         "header " + hex::encode(r.id) + ": its proof of work doesn't meet its target";
     auto vm = engines_.randomx_machine(r.seed);
     if (!vm) {
-      if (vm.error().kind == BlockRuleError::Kind::PowEngine) return fail(LightError::resource(vm.error().engine));
-      if (vm.error().kind == BlockRuleError::Kind::InsufficientWork) return fail(LightError::invalid(short_of_target));
+      if (vm.error().kind == BlockRuleError::Kind::PowEngine)
+        return fail(LightError::resource(vm.error().engine));
+      if (vm.error().kind == BlockRuleError::Kind::InsufficientWork)
+        return fail(LightError::invalid(short_of_target));
       return fail(LightError::invalid(vm.error().text()));
     }
     const Hash32 hash = (*vm)->hash(r.input);
-    if (!consensus::pow::hash_meets_target(hash, true, r.target)) return fail(LightError::invalid(short_of_target));
+    if (!consensus::pow::hash_meets_target(hash, true, r.target))
+      return fail(LightError::invalid(short_of_target));
     out.emplace_back(r.id, consensus::merged::block_seed(r.header, hash));
   }
   return out;
@@ -215,7 +220,8 @@ LightResult<HeaderAddOutcome> HeaderStore::weigh_branch(std::span<const HeaderWi
   return insert_headers(pairs, now);
 }
 
-LightResult<HeaderAddOutcome> HeaderStore::insert_headers(std::span<const HeaderWithProof> run, uint64_t now) {
+LightResult<HeaderAddOutcome> HeaderStore::insert_headers(std::span<const HeaderWithProof> run,
+                                                          uint64_t now) {
   if (run.empty()) return HeaderAddOutcome{};
   return sql::in_transaction(db_, [&] { return insert_run(run, now); });
 }
@@ -237,7 +243,15 @@ LightResult<HeaderAddOutcome> HeaderStore::insert_run(std::span<const HeaderWith
     const BlockId id = consensus::block::block_id_with_proof_hash(hd, proof_hash);
     if (hd.prev_id != parent.id) return fail(LightError::invalid("headers do not follow one another"));
     const uint64_t h = parent.height + 1;
-    if (std::optional<StoredHeader> known = TW_TRY(header_row(id))) {
+    // A cheap existence probe first: most headers of a run are new.
+    bool stored_already = false;
+    {
+      sql::Stmt probe = TW_TRY(db_.prepare("SELECT 1 FROM headers WHERE hash = ?1", {id}));
+      stored_already = TW_TRY(probe.step());
+    }
+    std::optional<StoredHeader> known;
+    if (stored_already) known = TW_TRY(header_row(id));
+    if (known) {
       parent = std::move(*known);
     } else {
       const uint64_t sh = randomx_seed_height(parent.height);
@@ -252,7 +266,8 @@ LightResult<HeaderAddOutcome> HeaderStore::insert_run(std::span<const HeaderWith
       times.clear();
       for (const AlgoEntry& e : recent) times.push_back(e.time);
       const consensus::HeaderContext context{times, history, seed_id};
-      auto checked = consensus::validate::check_header(hd, pair.proof, parent.id, context, now, ctx, *params_);
+      auto checked =
+          consensus::validate::check_header(hd, pair.proof, parent.id, context, now, ctx, *params_);
       if (!checked) return fail(rule_error(checked.error()));
       std::optional<Hash32> seed;
       if (*checked) {
@@ -262,7 +277,8 @@ LightResult<HeaderAddOutcome> HeaderStore::insert_run(std::span<const HeaderWith
       }
       if (h % params_->stake_period != 0 && hd.stake_root != parent.header.stake_root)
         return fail(LightError::invalid("a header's stake root differs from its period's"));
-      auto counted = consensus::validate::check_header_timing(hd, parent.header, parent.height, history, *params_);
+      auto counted =
+          consensus::validate::check_header_timing(hd, parent.header, parent.height, history, *params_);
       if (!counted) return fail(LightError::invalid(counted.error().text()));
       const uint512_t work = parent.work + uint512_t(*counted);
       if (work < parent.work) return fail(LightError::invalid("chain work overflows"));

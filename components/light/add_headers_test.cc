@@ -15,7 +15,9 @@ using testing::test_now;
 
 using Headers = std::vector<HeaderWithProof>;
 
-Headers slice(const Headers& all, std::size_t from, std::size_t to) { return Headers(all.begin() + from, all.begin() + to); }
+Headers slice(const Headers& all, std::size_t from, std::size_t to) {
+  return Headers(all.begin() + from, all.begin() + to);
+}
 
 class AddHeaders : public ::testing::Test {
  protected:
@@ -94,7 +96,8 @@ TEST_F(AddHeaders, AZeroWorkHeaderOnTheBestStillBecomesTheBest) {
   auto out = add(late);
   ASSERT_TRUE(out) << out.error().text();
   EXPECT_TRUE(out->best_changed);
-  EXPECT_EQ(store().header_row(id_of(late[0])).value()->work, store().header_row(id_of(all[3])).value()->work);
+  EXPECT_EQ(store().header_row(id_of(late[0])).value()->work,
+            store().header_row(id_of(all[3])).value()->work);
 }
 
 TEST_F(AddHeaders, ASideBranchIsStoredOnceItOutweighsTheBest) {
@@ -151,9 +154,7 @@ TEST_F(AddHeaders, BrokenRulesReadAsTheirErrors) {
     std::string text;
   };
   const Case cases[] = {
-      {"orphan",
-       [&] { return mine(HeaderWithProof{}, 40, 2); },
-       LightError::Kind::Orphan,
+      {"orphan", [&] { return mine(HeaderWithProof{}, 40, 2); }, LightError::Kind::Orphan,
        "a header does not connect to any known header"},
       {"stake root inside a period",
        [&] {
@@ -169,8 +170,7 @@ TEST_F(AddHeaders, BrokenRulesReadAsTheirErrors) {
          Headers r = mine(all[9], 9, 1, 200'000'000);
          return r;
        },
-       LightError::Kind::Network,
-       "a new block is ahead of this computer's clock; check the time"},
+       LightError::Kind::Network, "a new block is ahead of this computer's clock; check the time"},
       {"bad proof of work",
        [&] {
          // A nonce that grinding would step past does not meet the target.
@@ -181,8 +181,7 @@ TEST_F(AddHeaders, BrokenRulesReadAsTheirErrors) {
            if (consensus::pow::grind_nonce(probe, regtest()) && probe.nonce != r[0].header.nonce) return r;
          }
        },
-       LightError::Kind::Invalid,
-       ""},
+       LightError::Kind::Invalid, ""},
   };
   for (const Case& c : cases) {
     auto out = add(c.run());

@@ -52,8 +52,8 @@ class FakeNode {
  public:
   using Script = FakeScript;
 
-  FakeNode(const consensus::Params& p, std::vector<consensus::HeaderWithProof> chain, Script script = Script(),
-           std::optional<transport::StaticKey> key = std::nullopt)
+  FakeNode(const consensus::Params& p, std::vector<consensus::HeaderWithProof> chain,
+           Script script = Script(), std::optional<transport::StaticKey> key = std::nullopt)
       : params_(p),
         key_(key ? *key : *transport::StaticKey::generate()),
         listener_(*transport::TcpListener::bind_loopback(0)),
@@ -72,7 +72,8 @@ class FakeNode {
     std::lock_guard lk(mu_);
     chain_ = std::move(chain);
     heights_.clear();
-    for (std::size_t i = 0; i < chain_.size(); ++i) heights_[consensus::block::block_id_of_entry(chain_[i])] = i;
+    for (std::size_t i = 0; i < chain_.size(); ++i)
+      heights_[consensus::block::block_id_of_entry(chain_[i])] = i;
   }
   int header_requests() const { return header_requests_; }
   int connections() const { return connections_; }

@@ -16,21 +16,24 @@ namespace {
 
 constexpr const char* kSchema =
     "PRAGMA journal_mode = WAL;"
-    "CREATE TABLE IF NOT EXISTS headers (hash BLOB PRIMARY KEY, height INTEGER NOT NULL, header BLOB NOT NULL,"
+    "CREATE TABLE IF NOT EXISTS headers (hash BLOB PRIMARY KEY, height INTEGER NOT NULL, header BLOB NOT "
+    "NULL,"
     " work BLOB NOT NULL, last_of_algo BLOB NOT NULL, proof_hash BLOB NOT NULL, last_merged BLOB, seed BLOB);"
     "CREATE TABLE IF NOT EXISTS seed_states (hash BLOB PRIMARY KEY, state BLOB NOT NULL);"
     "CREATE TABLE IF NOT EXISTS active (height INTEGER PRIMARY KEY, hash BLOB NOT NULL);"
     "CREATE INDEX IF NOT EXISTS active_by_hash ON active (hash);"
     "CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value BLOB NOT NULL);"
     "CREATE TABLE IF NOT EXISTS downloaded (hash BLOB PRIMARY KEY);"
-    "CREATE TABLE IF NOT EXISTS contained (txid BLOB NOT NULL, block BLOB NOT NULL, PRIMARY KEY (txid, block));"
+    "CREATE TABLE IF NOT EXISTS contained (txid BLOB NOT NULL, block BLOB NOT NULL, PRIMARY KEY (txid, "
+    "block));"
     "DROP TABLE IF EXISTS confirmed;"
     "CREATE TABLE IF NOT EXISTS uncertain (hash BLOB PRIMARY KEY, child BLOB NOT NULL,"
     " cancelled INTEGER NOT NULL);"
     "CREATE TABLE IF NOT EXISTS node_keys (address TEXT PRIMARY KEY, key BLOB NOT NULL);"
     "CREATE TABLE IF NOT EXISTS tails (hash BLOB PRIMARY KEY, height INTEGER NOT NULL, tail BLOB NOT NULL);"
     "CREATE INDEX IF NOT EXISTS tails_by_height ON tails (height);"
-    "CREATE TABLE IF NOT EXISTS periods (hash BLOB PRIMARY KEY, height INTEGER NOT NULL, state BLOB NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS periods (hash BLOB PRIMARY KEY, height INTEGER NOT NULL, state BLOB NOT "
+    "NULL);"
     "CREATE INDEX IF NOT EXISTS periods_by_height ON periods (height);"
     "CREATE TABLE IF NOT EXISTS vote_checks (child BLOB PRIMARY KEY, height INTEGER NOT NULL,"
     " outcome INTEGER NOT NULL);"
@@ -224,11 +227,11 @@ LightResult<void> HeaderStore::create_content(const Block& genesis, const BlockI
   Bytes header;
   genesis.header.encode(header);
   const Hash32 seed = consensus::merged::block_seed(genesis.header, genesis.header.hash());
-  TW_TRY(db_.run(
-      "INSERT INTO headers (hash, height, header, work, last_of_algo, proof_hash, seed)"
-      " VALUES (?1, 0, ?2, ?3, ?4, ?5, ?6)",
-      {id, header, work_to_bytes(uint512_t(consensus::pow::work_from_bits(genesis.header.bits))),
-       Bytes(kBackPointerBytes, 0), genesis.proof.hash(), seed}));
+  TW_TRY(
+      db_.run("INSERT INTO headers (hash, height, header, work, last_of_algo, proof_hash, seed)"
+              " VALUES (?1, 0, ?2, ?3, ?4, ?5, ?6)",
+              {id, header, work_to_bytes(uint512_t(consensus::pow::work_from_bits(genesis.header.bits))),
+               Bytes(kBackPointerBytes, 0), genesis.proof.hash(), seed}));
   TW_TRY(db_.run("INSERT INTO active (height, hash) VALUES (0, ?1)", {id}));
   TW_TRY(db_.run("INSERT INTO meta (key, value) VALUES ('best', ?1)", {id}));
   TW_TRY(db_.run("INSERT INTO tips (hash) VALUES (?1)", {id}));
@@ -286,10 +289,10 @@ LightResult<BlockId> HeaderStore::best() {
 }
 
 LightResult<std::vector<BlockId>> HeaderStore::best_tips(uint64_t n) {
-  sql::Stmt st = TW_TRY(db_.prepare(
-      "SELECT headers.hash FROM tips JOIN headers ON headers.hash = tips.hash"
-      " ORDER BY headers.work DESC, headers.height DESC LIMIT ?1",
-      {n}));
+  sql::Stmt st =
+      TW_TRY(db_.prepare("SELECT headers.hash FROM tips JOIN headers ON headers.hash = tips.hash"
+                         " ORDER BY headers.work DESC, headers.height DESC LIMIT ?1",
+                         {n}));
   std::vector<BlockId> out;
   while (TW_TRY(st.step())) out.push_back(TW_TRY(id_of(st.blob(0))));
   return out;
@@ -373,7 +376,8 @@ LightResult<void> HeaderStore::prune(uint64_t h) {
   return {};
 }
 
-LightResult<void> HeaderStore::put_tail(const BlockId& id, uint64_t height, std::span<const consensus::Vote> votes,
+LightResult<void> HeaderStore::put_tail(const BlockId& id, uint64_t height,
+                                        std::span<const consensus::Vote> votes,
                                         const consensus::BlockTail& tail) {
   Bytes v;
   encode_tail(v, votes, tail);
@@ -425,8 +429,8 @@ LightResult<void> HeaderStore::put_derivation(const BlockId& id, uint64_t height
 
 LightResult<std::optional<std::pair<uint8_t, std::string>>> HeaderStore::derivation(const BlockId& id) {
   using Out = std::optional<std::pair<uint8_t, std::string>>;
-  sql::Stmt st = TW_TRY(
-      db_.prepare("SELECT status, detail FROM derivations WHERE hash = ?1 AND version = ?2", {id, kReleaseVersion}));
+  sql::Stmt st = TW_TRY(db_.prepare("SELECT status, detail FROM derivations WHERE hash = ?1 AND version = ?2",
+                                    {id, kReleaseVersion}));
   if (!TW_TRY(st.step())) return Out();
   return Out(std::pair<uint8_t, std::string>(static_cast<uint8_t>(st.integer(0)), st.text(1)));
 }
@@ -450,11 +454,11 @@ LightResult<void> HeaderStore::put_uncertain(const BlockId& block, const BlockId
 }
 
 LightResult<std::vector<std::pair<uint64_t, BlockId>>> HeaderStore::uncertain_on_active() {
-  sql::Stmt st = TW_TRY(db_.prepare(
-      "SELECT active.height, active.hash FROM uncertain"
-      " JOIN active ON active.hash = uncertain.hash"
-      " JOIN active AS kid ON kid.hash = uncertain.child"
-      " ORDER BY active.height"));
+  sql::Stmt st =
+      TW_TRY(db_.prepare("SELECT active.height, active.hash FROM uncertain"
+                         " JOIN active ON active.hash = uncertain.hash"
+                         " JOIN active AS kid ON kid.hash = uncertain.child"
+                         " ORDER BY active.height"));
   std::vector<std::pair<uint64_t, BlockId>> out;
   while (TW_TRY(st.step())) {
     const auto h = static_cast<uint64_t>(st.integer(0));
@@ -478,21 +482,21 @@ LightResult<bool> HeaderStore::is_downloaded(const BlockId& block) {
 }
 
 LightResult<bool> HeaderStore::tx_confirmed(const Hash32& txid) {
-  sql::Stmt st = TW_TRY(db_.prepare(
-      "SELECT 1 FROM contained"
-      " JOIN active ON active.hash = contained.block"
-      " WHERE contained.txid = ?1"
-      " AND contained.block NOT IN"
-      " (SELECT uncertain.hash FROM uncertain"
-      " JOIN active AS kid ON kid.hash = uncertain.child"
-      " WHERE uncertain.cancelled = 1)"
-      " AND NOT EXISTS"
-      " (SELECT 1 FROM vote_checks"
-      " JOIN active AS kid ON kid.hash = vote_checks.child"
-      " WHERE kid.height = active.height + 1"
-      " AND vote_checks.outcome = 2)"
-      " LIMIT 1",
-      {txid}));
+  sql::Stmt st =
+      TW_TRY(db_.prepare("SELECT 1 FROM contained"
+                         " JOIN active ON active.hash = contained.block"
+                         " WHERE contained.txid = ?1"
+                         " AND contained.block NOT IN"
+                         " (SELECT uncertain.hash FROM uncertain"
+                         " JOIN active AS kid ON kid.hash = uncertain.child"
+                         " WHERE uncertain.cancelled = 1)"
+                         " AND NOT EXISTS"
+                         " (SELECT 1 FROM vote_checks"
+                         " JOIN active AS kid ON kid.hash = vote_checks.child"
+                         " WHERE kid.height = active.height + 1"
+                         " AND vote_checks.outcome = 2)"
+                         " LIMIT 1",
+                         {txid}));
   return st.step();
 }
 

@@ -195,7 +195,8 @@ class HeaderStore {
   LightResult<std::optional<uint8_t>> vote_check(const BlockId& child);
   LightResult<void> put_period(const BlockId& id, uint64_t height, const PeriodState& state);
   LightResult<std::optional<PeriodState>> period(const BlockId& id);
-  LightResult<void> put_derivation(const BlockId& id, uint64_t height, uint8_t status, std::string_view detail);
+  LightResult<void> put_derivation(const BlockId& id, uint64_t height, uint8_t status,
+                                   std::string_view detail);
   LightResult<std::optional<std::pair<uint8_t, std::string>>> derivation(const BlockId& id);
   LightResult<void> delete_derivation(const BlockId& id);
   LightResult<void> mark_invalid(const BlockId& id);

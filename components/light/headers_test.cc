@@ -70,8 +70,8 @@ TEST(HeaderStoreFile, ReopeningChangesNothingAndDropsOldTables) {
   HeaderStore s = open(d);
   EXPECT_EQ(count(s, "headers"), 4);
   EXPECT_EQ(*s.best(), id_of(chain(3).back()));
-  sql::Stmt st = *s.db().prepare(
-      "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('confirmed', 'attendance')");
+  sql::Stmt st =
+      *s.db().prepare("SELECT COUNT(*) FROM sqlite_master WHERE name IN ('confirmed', 'attendance')");
   ASSERT_TRUE(*st.step());
   EXPECT_EQ(st.integer(0), 0);
 }
@@ -193,8 +193,8 @@ TEST(HeaderStoreFile, DamagedValuesAreReportedWithTheirDetail) {
   flag2[33] = 2;
   ASSERT_TRUE(s.db().run("UPDATE headers SET last_of_algo = ?1 WHERE hash = ?2", {flag2, g}));
   EXPECT_EQ(s.header_row(g).error().text(), "header store is damaged: a stored back-pointer flag");
-  ASSERT_TRUE(s.db().run("UPDATE headers SET last_of_algo = ?1, seed = NULL WHERE hash = ?2",
-                         {Bytes(132, 0), g}));
+  ASSERT_TRUE(
+      s.db().run("UPDATE headers SET last_of_algo = ?1, seed = NULL WHERE hash = ?2", {Bytes(132, 0), g}));
   EXPECT_EQ(s.draw_seed(g).error().text(), "header store is damaged: a stored header has no draw seed");
 }
 
@@ -229,10 +229,10 @@ TEST(HeaderStoreChain, SetActiveRewritesWhollyOrNotAtAll) {
   orphan.header.encode(enc);
   const Hash32 proof_hash = orphan.proof.hash();
   const BlockId oid = consensus::block::block_id_with_proof_hash(orphan.header, proof_hash);
-  ASSERT_TRUE(s.db().run(
-      "INSERT INTO headers (hash, height, header, work, last_of_algo, proof_hash, seed)"
-      " VALUES (?1, 21, ?2, ?3, ?4, ?5, ?6)",
-      {oid, enc, Bytes(64, 0), Bytes(132, 0), proof_hash, proof_hash}));
+  ASSERT_TRUE(
+      s.db().run("INSERT INTO headers (hash, height, header, work, last_of_algo, proof_hash, seed)"
+                 " VALUES (?1, 21, ?2, ?3, ?4, ?5, ?6)",
+                 {oid, enc, Bytes(64, 0), Bytes(132, 0), proof_hash, proof_hash}));
   auto r = s.set_active(oid);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "header store is damaged: a header's parent is missing");
@@ -244,8 +244,7 @@ TEST(HeaderStoreRecords, PruneKeepsRejectionsAndThePreviousPeriod) {
   TempDir d;
   HeaderStore s = open(d, main);
   const PeriodState st = PeriodState::genesis();
-  for (uint64_t h : {144, 288})
-    ASSERT_TRUE(s.put_period(Hash32{static_cast<uint8_t>(h / 144)}, h, st));
+  for (uint64_t h : {144, 288}) ASSERT_TRUE(s.put_period(Hash32{static_cast<uint8_t>(h / 144)}, h, st));
   ASSERT_TRUE(s.put_vote_check(Hash32{1}, 50, 2));
   ASSERT_TRUE(s.put_vote_check(Hash32{2}, 50, 1));
   ASSERT_TRUE(s.prune(100));

@@ -32,7 +32,8 @@ inline uint64_t test_now(const consensus::Params& p = regtest()) { return p.gene
 // goes into the nonce's top bits so that two branches differ.
 inline std::vector<consensus::HeaderWithProof> mine(const consensus::HeaderWithProof& parent,
                                                     uint64_t parent_height, std::size_t n, uint64_t step = 60,
-                                                    uint64_t salt = 0, const consensus::Params& p = regtest()) {
+                                                    uint64_t salt = 0,
+                                                    const consensus::Params& p = regtest()) {
   std::vector<consensus::HeaderWithProof> out;
   consensus::HeaderWithProof prev = parent;
   for (std::size_t i = 0; i < n; ++i) {

@@ -2,10 +2,11 @@
 //
 // Each is taken for one short step and released before the next, except:
 // the node-name map before the connection list (replacing the node list);
-// the follow lock before any other. The store is never held while the
-// key-changed list is taken: trusting a key reads the list, releases it,
-// writes the pin, and takes the list again. No lock but the follow lock is
-// held while a node is asked. A peer's writer is taken alone.
+// the follow lock before any other; the key-changed list before the store
+// (trusting a key writes its pin). A connection pass releases the store
+// before it touches the key-changed list, so the two never nest the other
+// way. No lock but the follow lock is held while a node is asked. A peer's
+// writer is taken alone.
 #pragma once
 
 namespace tallwick::light::locks {

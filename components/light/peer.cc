@@ -101,11 +101,13 @@ uint64_t random_nonce() {
   uint64_t n = 0;
   if (::getrandom(&n, sizeof n, 0) == sizeof n) return n;
   const auto ns = std::chrono::system_clock::now().time_since_epoch();
-  return ns.count() < 0 ? 0 : static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(ns).count());
+  return ns.count() < 0
+             ? 0
+             : static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(ns).count());
 }
 
-LightResult<std::shared_ptr<LightPeer>> connect(const wire::SocketAddr& address, uint32_t magic, uint64_t nonce,
-                                                uint8_t role) {
+LightResult<std::shared_ptr<LightPeer>> connect(const wire::SocketAddr& address, uint32_t magic,
+                                                uint64_t nonce, uint8_t role) {
   return connect_peer(address, magic, nonce, role);
 }
 
@@ -235,13 +237,15 @@ LightResult<std::shared_ptr<LightPeer>> connect_peer(const wire::SocketAddr& add
   shared->protocol = protocol;
   shared->socket = socket;
   shared->timed = timed;
-  shared->sender.with_lock([&](std::optional<transport::EncryptedSender>& s) { s.emplace(std::move(es->sender)); });
+  shared->sender.with_lock(
+      [&](std::optional<transport::EncryptedSender>& s) { s.emplace(std::move(es->sender)); });
   p->shared_ = shared;
   try {
-    p->reader_ = std::thread([shared, rx = std::move(es->receiver), thread_name = "light-peer-" + name]() mutable {
-      ::pthread_setname_np(::pthread_self(), thread_name.substr(0, 15).c_str());
-      reader_loop(shared, std::move(rx));
-    });
+    p->reader_ =
+        std::thread([shared, rx = std::move(es->receiver), thread_name = "light-peer-" + name]() mutable {
+          ::pthread_setname_np(::pthread_self(), thread_name.substr(0, 15).c_str());
+          reader_loop(shared, std::move(rx));
+        });
   } catch (const std::system_error& e) {
     shared->shut();
     return fail(LightError::network(e.what()));
@@ -286,9 +290,13 @@ void LightPeer::drain() {
 LightResult<std::optional<wire::Message>> LightPeer::wait_one(Clock::time_point deadline) {
   Queued q;
   switch (shared_->queue.take_until(deadline, q)) {
-    case ReceiveQueue::Wait::Got: shared_->queued_bytes -= q.size; return std::optional<wire::Message>(std::move(q.msg));
-    case ReceiveQueue::Wait::TimedOut: return std::optional<wire::Message>();
-    case ReceiveQueue::Wait::Gone: break;
+    case ReceiveQueue::Wait::Got:
+      shared_->queued_bytes -= q.size;
+      return std::optional<wire::Message>(std::move(q.msg));
+    case ReceiveQueue::Wait::TimedOut:
+      return std::optional<wire::Message>();
+    case ReceiveQueue::Wait::Gone:
+      break;
   }
   return fail(disconnected());
 }
@@ -324,9 +332,12 @@ LightResult<std::vector<wire::Message>> LightPeer::run_request(const Request& r)
   for (;;) {
     Queued q;
     switch (s.queue.take_until(deadline, q)) {
-      case ReceiveQueue::Wait::TimedOut: return fail(LightError::network(name_ + " did not answer in time"));
-      case ReceiveQueue::Wait::Gone: return fail(disconnected());
-      case ReceiveQueue::Wait::Got: break;
+      case ReceiveQueue::Wait::TimedOut:
+        return fail(LightError::network(name_ + " did not answer in time"));
+      case ReceiveQueue::Wait::Gone:
+        return fail(disconnected());
+      case ReceiveQueue::Wait::Got:
+        break;
     }
     s.queued_bytes -= q.size;
     if (r.ping) {
@@ -361,7 +372,8 @@ std::vector<T> all_as(std::vector<wire::Message>& got) {
 
 }  // namespace
 
-LightResult<std::vector<consensus::HeaderWithProof>> LightPeer::request_headers(const msg::GetHeaderProofs& req) {
+LightResult<std::vector<consensus::HeaderWithProof>> LightPeer::request_headers(
+    const msg::GetHeaderProofs& req) {
   auto got = TW_TRY(run_request({{req}, std::nullopt, false, false, any_of_kind<msg::HeaderProofs>()}));
   return first_as<msg::HeaderProofs>(got).headers;
 }
@@ -371,7 +383,8 @@ LightResult<consensus::Block> LightPeer::request_block(const BlockId& id) {
     const auto* b = m.get<msg::Block>();
     return b && consensus::block::block_id(b->block.header, b->block.proof) == id;
   };
-  auto got = TW_TRY(run_request({{msg::GetData{std::vector<Hash32>(1, id)}}, std::nullopt, false, false, accept}));
+  auto got =
+      TW_TRY(run_request({{msg::GetData{std::vector<Hash32>(1, id)}}, std::nullopt, false, false, accept}));
   return first_as<msg::Block>(got).block;
 }
 
@@ -390,12 +403,14 @@ LightResult<msg::Tail> LightPeer::request_tail(const msg::GetTail& req) {
 }
 
 LightResult<std::vector<Hash32>> LightPeer::request_pending_ids() {
-  auto got = TW_TRY(run_request({{msg::GetIdList{}}, std::nullopt, false, false, any_of_kind<msg::IdList>()}));
+  auto got =
+      TW_TRY(run_request({{msg::GetIdList{}}, std::nullopt, false, false, any_of_kind<msg::IdList>()}));
   return first_as<msg::IdList>(got).ids;
 }
 
 LightResult<msg::Status> LightPeer::request_node_record() {
-  auto got = TW_TRY(run_request({{msg::GetStatus{}}, std::nullopt, false, false, any_of_kind<msg::Status>()}));
+  auto got =
+      TW_TRY(run_request({{msg::GetStatus{}}, std::nullopt, false, false, any_of_kind<msg::Status>()}));
   return first_as<msg::Status>(got);
 }
 
@@ -422,7 +437,8 @@ LightResult<std::vector<msg::Tail>> LightPeer::request_tails(const msg::GetTail&
 }
 
 LightResult<std::vector<msg::Tail>> LightPeer::request_tail_set(const std::vector<wire::Message>& sends,
-                                                                const std::set<BlockId>& ids, uint64_t ping_nonce) {
+                                                                const std::set<BlockId>& ids,
+                                                                uint64_t ping_nonce) {
   auto accept = [&ids](const wire::Message& m) {
     const auto* t = m.get<msg::Tail>();
     return t && ids.contains(t->block_id);
@@ -441,7 +457,8 @@ LightResult<std::vector<msg::Finality>> LightPeer::request_finality(const msg::G
   return all_as<msg::Finality>(got);
 }
 
-LightResult<std::vector<Hash32>> LightPeer::request_keyed_values(const msg::GetTxPage& req, uint64_t ping_nonce) {
+LightResult<std::vector<Hash32>> LightPeer::request_keyed_values(const msg::GetTxPage& req,
+                                                                 uint64_t ping_nonce) {
   auto accept = [key = req.block_id](const wire::Message& m) {
     const auto* p = m.get<msg::TxPage>();
     return p && p->block_id == key && p->page == 0;
@@ -472,8 +489,8 @@ LightResult<std::vector<msg::StakePage>> LightPeer::request_stake_pages(const ms
   return all_as<msg::StakePage>(got);
 }
 
-LightResult<std::vector<msg::ChainState>> LightPeer::request_chain_states(const std::vector<wire::Message>& sends,
-                                                                          const Hash32& key, uint64_t ping_nonce) {
+LightResult<std::vector<msg::ChainState>> LightPeer::request_chain_states(
+    const std::vector<wire::Message>& sends, const Hash32& key, uint64_t ping_nonce) {
   auto accept = [key](const wire::Message& m) {
     const auto* c = m.get<msg::ChainState>();
     return c && c->stake_root == key;

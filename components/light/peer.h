@@ -109,7 +109,8 @@ class LightPeer {
                                                                         uint64_t ping_nonce);
   LightResult<std::vector<wire::msg::Tail>> request_tails(const wire::msg::GetTail& req, uint64_t ping_nonce);
   LightResult<std::vector<wire::msg::Tail>> request_tail_set(const std::vector<wire::Message>& sends,
-                                                             const std::set<BlockId>& ids, uint64_t ping_nonce);
+                                                             const std::set<BlockId>& ids,
+                                                             uint64_t ping_nonce);
   LightResult<std::vector<wire::msg::Finality>> request_finality(const wire::msg::GetFinality& req,
                                                                  uint64_t ping_nonce);
   LightResult<std::vector<Hash32>> request_keyed_values(const wire::msg::GetTxPage& req, uint64_t ping_nonce);
@@ -117,8 +118,8 @@ class LightPeer {
                                                                   uint64_t ping_nonce);
   LightResult<std::vector<wire::msg::StakePage>> request_stake_pages(const wire::msg::GetStakePage& req,
                                                                      uint64_t ping_nonce);
-  LightResult<std::vector<wire::msg::ChainState>> request_chain_states(const std::vector<wire::Message>& sends,
-                                                                       const Hash32& key, uint64_t ping_nonce);
+  LightResult<std::vector<wire::msg::ChainState>> request_chain_states(
+      const std::vector<wire::Message>& sends, const Hash32& key, uint64_t ping_nonce);
   // Relay requests: the reader keeps one answer of the kind, then no more.
   LightResult<wire::msg::RelayInfo> relay_request_23(const wire::Message& m);
   LightResult<uint8_t> relay_request_25(const wire::msg::RelayPost& m, const Hash32& envelope_hash);
@@ -167,8 +168,8 @@ namespace peer {
 // Connects, shakes hands and exchanges versions; the reader is running when
 // it returns. `role` 0 follows the chain, 1 reaches relay mailboxes; only
 // the nonce's low 32 bits go on the wire.
-LightResult<std::shared_ptr<LightPeer>> connect(const wire::SocketAddr& address, uint32_t magic, uint64_t nonce,
-                                                uint8_t role);
+LightResult<std::shared_ptr<LightPeer>> connect(const wire::SocketAddr& address, uint32_t magic,
+                                                uint64_t nonce, uint8_t role);
 LightResult<std::shared_ptr<LightPeer>> connect_for_relay(const wire::SocketAddr& address, uint32_t magic,
                                                           uint64_t nonce);
 

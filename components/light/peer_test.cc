@@ -63,8 +63,8 @@ TEST(LightPeerConnect, AnotherNetworkFailsTheHandshake) {
   FakeNode node(testnet, {testing::genesis_entry(testnet)});
   auto p = dial(node);
   ASSERT_FALSE(p);
-  EXPECT_EQ(p.error().text(), node.addr().to_string() +
-                                  ": the encrypted handshake failed (another network, version or key)");
+  EXPECT_EQ(p.error().text(),
+            node.addr().to_string() + ": the encrypted handshake failed (another network, version or key)");
 }
 
 TEST(LightPeerConnect, NothingListeningIsANetworkError) {
@@ -183,7 +183,8 @@ TEST(LightPeerRequests, AClosedConnectionFailsAsDisconnected) {
   auto got = (*p)->request_pending_ids();
   ASSERT_FALSE(got);
   const std::string t = got.error().text();
-  EXPECT_TRUE(t == node.addr().to_string() + " disconnected" || t.rfind(node.addr().to_string() + ": ", 0) == 0)
+  EXPECT_TRUE(t == node.addr().to_string() + " disconnected" ||
+              t.rfind(node.addr().to_string() + ": ", 0) == 0)
       << t;
   EXPECT_TRUE((*p)->closed());
 }
@@ -194,7 +195,7 @@ TEST(LightPeerReader, OnlyAwaitedKindsAreKept) {
     bool busy, transactions, kept;
   };
   const Case cases[] = {{12, true, false, true}, {12, false, false, false}, {7, true, false, false},
-                        {7, false, true, true},  {43, true, false, true},  {3, true, true, false},
+                        {7, false, true, true},  {43, true, false, true},   {3, true, true, false},
                         {1, true, true, false}};
   for (const Case& c : cases)
     EXPECT_EQ(peer::forwarded(c.kind, c.busy, c.transactions), c.kept) << int(c.kind);

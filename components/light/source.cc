@@ -47,7 +47,8 @@ LightSource::~LightSource() {
 LightResult<void> LightSource::prune_node_keys(std::span<const std::string> names) {
   TW_TRY(store_.with_lock([&](HeaderStore& s) { return s.retain_node_keys(names); }));
   key_changed_.with_lock([&](std::map<std::string, Hash32>& k) {
-    std::erase_if(k, [&](const auto& e) { return std::find(names.begin(), names.end(), e.first) == names.end(); });
+    std::erase_if(
+        k, [&](const auto& e) { return std::find(names.begin(), names.end(), e.first) == names.end(); });
   });
   return {};
 }
@@ -58,7 +59,9 @@ std::vector<std::shared_ptr<LightPeer>> LightSource::nodes() {
 
 void LightSource::record_dropped(const wire::SocketAddr& a, bool bad) {
   const SteadyTime t = now_();
-  (bad ? dropped_bad_ : dropped_failed_).with_lock([&](std::map<wire::SocketAddr, SteadyTime>& m) { m[a] = t; });
+  (bad ? dropped_bad_ : dropped_failed_).with_lock([&](std::map<wire::SocketAddr, SteadyTime>& m) {
+    m[a] = t;
+  });
 }
 
 void LightSource::drop_node(const std::shared_ptr<LightPeer>& peer, bool bad_answer) {
@@ -69,9 +72,11 @@ void LightSource::drop_node(const std::shared_ptr<LightPeer>& peer, bool bad_ans
 
 LightError LightSource::no_node_error() {
   const bool changed = key_changed_.with_lock([](std::map<std::string, Hash32>& k) { return !k.empty(); });
-  if (!changed) return LightError::network("no Tallwick node is reachable; check the node addresses in Settings");
+  if (!changed)
+    return LightError::network("no Tallwick node is reachable; check the node addresses in Settings");
   return LightError::network(
-      "a node you use shows a different key than before, so it isn't used (someone may be in between); see the "
+      "a node you use shows a different key than before, so it isn't used (someone may be in between); see "
+      "the "
       "Node tab");
 }
 
@@ -80,7 +85,8 @@ void LightSource::set_node_addresses(std::vector<ConfiguredNode> list) {
   {
     Guarded<std::map<wire::SocketAddr, std::string>>::Lock names(connected_names_);
     std::erase_if(*names, [&](const auto& e) {
-      return std::none_of(list.begin(), list.end(), [&](const ConfiguredNode& n) { return n.name == e.second; });
+      return std::none_of(list.begin(), list.end(),
+                          [&](const ConfiguredNode& n) { return n.name == e.second; });
     });
     Guarded<std::vector<std::shared_ptr<LightPeer>>>::Lock conn(connected_);
     for (auto it = conn->begin(); it != conn->end();) {
@@ -145,9 +151,8 @@ void LightSource::connections() {
       record_dropped(n.addr, false);
       continue;
     }
-    const bool still_listed = configured_.with_lock([&](std::vector<ConfiguredNode>& c) {
-      return std::find(c.begin(), c.end(), n) != c.end();
-    });
+    const bool still_listed = configured_.with_lock(
+        [&](std::vector<ConfiguredNode>& c) { return std::find(c.begin(), c.end(), n) != c.end(); });
     if (!still_listed) {
       p->close();
       continue;
@@ -180,8 +185,8 @@ void LightSource::connections() {
 namespace {
 
 uint64_t wall_seconds() {
-  const auto s = std::chrono::duration_cast<std::chrono::seconds>(
-      std::chrono::system_clock::now().time_since_epoch());
+  const auto s =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
   return s.count() < 0 ? 0 : static_cast<uint64_t>(s.count());
 }
 

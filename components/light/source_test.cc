@@ -75,11 +75,13 @@ TEST(LightSync, ANodeWithANewKeyIsHeldBackUntilTrusted) {
   ASSERT_TRUE(again);
   auto s2 = source(d, {again->addr()});
   // A node pinned under another name: pin it under this node's name first.
-  ASSERT_TRUE(s2->with_store([&](HeaderStore& h) { return h.put_node_key(again->addr().to_string(), Hash32{1}); }));
+  ASSERT_TRUE(
+      s2->with_store([&](HeaderStore& h) { return h.put_node_key(again->addr().to_string(), Hash32{1}); }));
   auto r = s2->sync_headers();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(),
-            "a node you use shows a different key than before, so it isn't used (someone may be in between); see the "
+            "a node you use shows a different key than before, so it isn't used (someone may be in between); "
+            "see the "
             "Node tab");
   const auto changed = s2->key_changed_nodes();
   ASSERT_EQ(changed.size(), 1u);
@@ -251,7 +253,8 @@ TEST(LightNodes, TrustingKeysDuringConnectionPassesDoesNotDeadlock) {
   FakeNode node(regtest(), all);
   TempDir d;
   auto s = source(d, {node.addr()});
-  ASSERT_TRUE(s->with_store([&](HeaderStore& h) { return h.put_node_key(node.addr().to_string(), Hash32{1}); }));
+  ASSERT_TRUE(
+      s->with_store([&](HeaderStore& h) { return h.put_node_key(node.addr().to_string(), Hash32{1}); }));
   std::atomic<bool> done{false};
   std::thread truster([&] {
     while (!done) (void)s->trust_node_key(node.addr().to_string(), Hash32{3});
