@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 
 #include "components/consensus/pow/merged.h"
 #include "components/consensus/rules/branch.h"
@@ -25,6 +26,12 @@ double seconds(F&& f) {
   const auto t0 = Clock::now();
   f();
   return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+double thread_cpu() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
 const std::vector<consensus::HeaderWithProof>& headers(std::size_t n) {
@@ -67,14 +74,21 @@ void bare_checks(const std::vector<consensus::HeaderWithProof>& all) {
 
 void BM_AddHeaders(benchmark::State& state) {
   const auto& all = headers(static_cast<std::size_t>(state.range(0)));
-  double store = 0, bare = 0;
+  double store = 0, bare = 0, store_cpu = 0, bare_cpu = 0;
   for (auto _ : state) {
     light::testing::TempDir d;
     auto s = light::HeaderStore::open(d.db(), light::testing::regtest());
     if (!s) std::abort();
+    double c0 = thread_cpu();
     store += seconds([&] { feed(*s, all); });
+    double c1 = thread_cpu();
     bare += seconds([&] { bare_checks(all); });
+    double c2 = thread_cpu();
+    store_cpu += c1 - c0;
+    bare_cpu += c2 - c1;
   }
+  // Wall time includes waiting for the disk's syncs at each commit.
+  state.counters["cpu_ratio"] = store_cpu / bare_cpu;
   const double n = static_cast<double>(state.iterations()) * static_cast<double>(all.size() - 1);
   state.counters["headers_per_s"] = n / store;
   state.counters["bare_headers_per_s"] = n / bare;

@@ -53,10 +53,11 @@ class FakeNode {
   using Script = FakeScript;
 
   FakeNode(const consensus::Params& p, std::vector<consensus::HeaderWithProof> chain,
-           Script script = Script(), std::optional<transport::StaticKey> key = std::nullopt)
+           Script script = Script(), std::optional<transport::StaticKey> key = std::nullopt,
+           uint16_t port = 0)
       : params_(p),
         key_(key ? *key : *transport::StaticKey::generate()),
-        listener_(*transport::TcpListener::bind_loopback(0)),
+        listener_(*transport::TcpListener::bind_loopback(port)),
         script_(std::move(script)) {
     set_chain(std::move(chain));
     thread_ = std::thread([this] { run(); });

@@ -56,40 +56,35 @@ TEST(LightSync, SyncsFromSeveralNodesAndFollowsTheirTip) {
   EXPECT_EQ(best(*s), id_of(longer.back()));
 }
 
-TEST(LightSync, ANodeWithANewKeyIsHeldBackUntilTrusted) {
+TEST(LightSync, ANodeRestartedWithANewKeyIsHeldBackUntilTrusted) {
   const auto all = chain(5);
   TempDir d;
   auto first = std::make_unique<FakeNode>(regtest(), all);
   const wire::SocketAddr at = first->addr();
   auto s = source(d, {at});
   ASSERT_TRUE(s->sync_headers());
-  // The node comes back on the same address with another key.
+  const Hash32 old_key = first->key().public_key();
+  // The node restarts on the same port with a key of its own.
   first.reset();
-  std::optional<FakeNode> again;
-  for (int i = 0; i < 50 && !again; ++i) {
-    try {
-      again.emplace(regtest(), all, FakeNode::Script(), std::nullopt);
-    } catch (...) {
-    }
-  }
-  ASSERT_TRUE(again);
-  auto s2 = source(d, {again->addr()});
-  // A node pinned under another name: pin it under this node's name first.
-  ASSERT_TRUE(
-      s2->with_store([&](HeaderStore& h) { return h.put_node_key(again->addr().to_string(), Hash32{1}); }));
-  auto r = s2->sync_headers();
+  FakeNode again(regtest(), all, FakeNode::Script(), std::nullopt, at.port);
+  ASSERT_NE(again.key().public_key(), old_key);
+  auto r = s->sync_headers();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(),
             "a node you use shows a different key than before, so it isn't used (someone may be in between); "
             "see the "
             "Node tab");
-  const auto changed = s2->key_changed_nodes();
-  ASSERT_EQ(changed.size(), 1u);
-  EXPECT_EQ(changed.begin()->second, again->key().public_key());
-  EXPECT_FALSE(*s2->trust_node_key(changed.begin()->first, Hash32{2}));
-  EXPECT_TRUE(*s2->trust_node_key(changed.begin()->first, again->key().public_key()));
-  ASSERT_TRUE(s2->sync_headers());
-  EXPECT_EQ(s2->connected_nodes().size(), 1u);
+  EXPECT_EQ(s->key_changed_nodes(),
+            (std::map<std::string, Hash32>{{at.to_string(), again.key().public_key()}}));
+  EXPECT_EQ(*s->with_store([&](HeaderStore& h) { return h.node_key(at.to_string()); }),
+            std::optional<Hash32>(old_key));
+  // Trusting another key than the one shown changes nothing.
+  EXPECT_FALSE(*s->trust_node_key(at.to_string(), Hash32{2}));
+  EXPECT_FALSE(s->sync_headers());
+  EXPECT_TRUE(*s->trust_node_key(at.to_string(), again.key().public_key()));
+  ASSERT_TRUE(s->sync_headers());
+  EXPECT_EQ(s->connected_node_keys(),
+            (std::vector<std::pair<wire::SocketAddr, Hash32>>{{at, again.key().public_key()}}));
 }
 
 // An adversarial node and what becomes of it, while an honest one serves.
