@@ -146,14 +146,16 @@ void BM_Pay500OverBareSignatures(benchmark::State& state) {
 }
 BENCHMARK(BM_Pay500OverBareSignatures)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// A static object, not a leaked one, so its folder is removed at exit.
 Books& big_books() {
-  static Books* b = [] {
-    auto* books = new Books;
-    books->add_coins(100'000, 50'000);
-    books->add_history(100'000);
-    return books;
+  static Books b;
+  static const bool filled = [] {
+    b.add_coins(100'000, 50'000);
+    b.add_history(100'000);
+    return true;
   }();
-  return *b;
+  (void)filled;
+  return b;
 }
 
 void BM_Balances100k(benchmark::State& state) {
