@@ -111,6 +111,14 @@ class AppCore {
   bool try_again();
   void set_peer_connector(PeerConnector connect);
 
+  // The computer's offset from UTC in minutes, for the local clock times of
+  // deadlines; a value beyond 14 hours either way is ignored.
+  void set_utc_offset(int32_t minutes) {
+    if (minutes >= -840 && minutes <= 840) utc_offset_.store(minutes);
+  }
+  // INT32_MIN while unset.
+  int32_t utc_offset() const { return utc_offset_.load(); }
+
   // ---- activity log and notices ----
   LogRing& log() { return log_; }
   std::vector<Notice> add_notices(std::vector<NoticeRequest> requests) {
@@ -204,6 +212,7 @@ class AppCore {
   std::atomic<uint64_t> chat_session_{0};
   std::atomic<uint64_t> last_retry_{0};  // monotonic seconds + 1; 0 = never
   std::atomic<bool> swaps_checked_{false};
+  std::atomic<int32_t> utc_offset_{INT32_MIN};
   std::atomic<bool> chat_open_{false};
 };
 

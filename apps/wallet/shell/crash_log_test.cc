@@ -1,0 +1,153 @@
+// crash.log: the line format, the last-line rule that tells an unclosed run,
+// the append limit, and a fatal error in a child process writing its line.
+#include "apps/wallet/shell/crash_log.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "base/fatal.h"
+
+namespace tallwick::shell::crash_log {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+std::string slurp(const stdfs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/tw-shell-crash-XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() { stdfs::remove_all(path_); }
+  const stdfs::path& path() const { return path_; }
+
+ private:
+  stdfs::path path_;
+};
+
+TEST(CrashLog, ALineIsTheSecondsTheVersionAndTheText) {
+  EXPECT_EQ(line(1700000000, "started"), "1700000000 0.2.4 started\n");
+  EXPECT_EQ(line(0, "closed"), "0 0.2.4 closed\n");
+  EXPECT_EQ(panic_text("sync loop", "a.cc:1:2"), "sync loop: panicked at a.cc:1:2");
+  EXPECT_EQ(panic_text("", "a.cc:1:2"), "unnamed thread: panicked at a.cc:1:2");
+}
+
+TEST(CrashLog, OnlyALastStartedLineTellsAnUnclosedRun) {
+  struct Case {
+    std::string contents;
+    bool unclosed;
+  };
+  const std::vector<Case> cases = {
+      {"", false},
+      {"1 0.2.4 started\n", true},
+      {"1 0.2.4 started", true},
+      {"1 0.2.4 started\r\n", true},
+      {"1 0.2.4 started\n2 0.2.4 closed\n", false},
+      {"1 0.2.4 started\n2 0.2.4 main: panicked at a.cc:1:1\n", false},
+      {"1 0.2.4 closed\n2 0.2.4 started\n", true},
+      {" started", true},  // exactly 8 bytes
+      {"started", false},  // shorter than 8 bytes
+      {"1 0.2.4 restarted\n", false},
+      {"1 0.2.4 started\n\n", false},  // the last line is the empty one
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(last_run_unclosed(c.contents), c.unclosed) << "[" << c.contents << "]";
+}
+
+TEST(CrashLog, TheFileGrowsOnlyWhileBelowItsLimit) {
+  TempDir dir;
+  struct Case {
+    uint64_t size;
+    bool appended;
+  };
+  const std::vector<Case> cases = {{0, true}, {65535, true}, {65536, false}, {70000, false}};
+  for (const Case& c : cases) {
+    const stdfs::path p = dir.path() / ("log-" + std::to_string(c.size));
+    if (c.size) std::ofstream(p, std::ios::binary) << std::string(c.size, 'x');
+    append_to(p, 5, "closed");
+    const std::string got = slurp(p);
+    if (c.appended) {
+      EXPECT_EQ(got, std::string(c.size, 'x') + "5 0.2.4 closed\n") << c.size;
+    } else {
+      EXPECT_EQ(got.size(), c.size) << c.size;
+    }
+  }
+  // A missing file is created.
+  append_to(dir.path() / "new.log", 9, "started");
+  EXPECT_EQ(slurp(dir.path() / "new.log"), "9 0.2.4 started\n");
+}
+
+// Runs `body` in a child with the process log set to `path`; its status.
+template <class F>
+int in_child(const stdfs::path& path, F body) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    set_path(path);
+    install_hooks();
+    body();
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return status;
+}
+
+TEST(CrashLog, AStartAfterAnUnclosedRunWritesTheNoteFirst) {
+  TempDir dir;
+  const stdfs::path p = dir.path() / kFile;
+  in_child(p, [] { mark_start(); });
+  in_child(p, [] { mark_start(); });  // neither of these two runs closed
+  in_child(p, [] {
+    mark_start();
+    append(kClosed);
+  });
+  in_child(p, [] { mark_start(); });
+  std::istringstream lines(slurp(p));
+  std::vector<std::string> texts;
+  for (std::string l; std::getline(lines, l);) texts.push_back(l.substr(l.find(" 0.2.4 ") + 7));
+  EXPECT_EQ(texts,
+            (std::vector<std::string>{kStarted, kNoPanic, kStarted, kNoPanic, kStarted, kClosed, kStarted}));
+}
+
+TEST(CrashLog, AnUncaughtFatalErrorWritesItsThreadAndPlace) {
+  TempDir dir;
+  const stdfs::path p = dir.path() / kFile;
+  const int status = in_child(p, [] {
+    std::thread t([] {
+      pthread_setname_np(pthread_self(), "sync loop");
+      TW_FATAL("the chain store is gone");
+    });
+    t.join();
+  });
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << status;
+  const std::string got = slurp(p);
+  const std::string want = "sync loop: panicked at " + std::string(__FILE__) + ":";
+  EXPECT_NE(got.find(want), std::string::npos) << got;
+  // One line only: the abort that follows is not a second failure.
+  EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), 1) << got;
+}
+
+TEST(CrashLog, AFatalSignalWritesAPanicLine) {
+  TempDir dir;
+  const stdfs::path p = dir.path() / kFile;
+  const int status = in_child(p, [] { raise(SIGSEGV); });
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << status;
+  EXPECT_NE(slurp(p).find(": panicked at signal:11:0"), std::string::npos) << slurp(p);
+}
+
+}  // namespace
+}  // namespace tallwick::shell::crash_log

@@ -1,0 +1,325 @@
+#include "apps/wallet/shell/dispatch.h"
+
+#include <pthread.h>
+
+#include <array>
+#include <cstdlib>
+#include <exception>
+#include <thread>
+
+#include "apps/wallet/app-core/app_core.h"
+#include "apps/wallet/app-core/diag.h"
+#include "apps/wallet/app-core/records.h"
+#include "apps/wallet/app-core/version.h"
+#include "apps/wallet/shell/network.h"
+#include "base/fatal.h"
+#include "components/wallet-core/texts/phrase.h"
+
+namespace tallwick::shell {
+
+namespace json = common::json;
+using app_core::AppCore;
+
+namespace {
+
+thread_local HandlerPool* current_pool = nullptr;
+
+Answer ok(std::string body) { return {true, std::move(body)}; }
+Answer err(std::string text) { return {false, std::move(text)}; }
+Answer null_reply() { return ok("null"); }
+
+template <class T>
+Answer from(Result<T, std::string>& r) {
+  if (!r) return err(std::move(r.error()));
+  return ok(json::dump(app_core::records::to_json(*r)));
+}
+
+json::Value positions(const std::vector<std::size_t>& list) {
+  json::Value a = json::Value::array();
+  for (std::size_t p : list) a.push(json::Value::u64(p));
+  return a;
+}
+
+// The work of a command under the timed wrapper, its worker marked as
+// blocking meanwhile.
+template <class F>
+decltype(auto) timed(Frame& f, F&& work) {
+  std::optional<HandlerPool::Blocking> blocking;
+  if (current_pool) blocking.emplace();
+  return app_core::diag::timed(f.name().data(), std::forward<F>(work));
+}
+
+#define TW_INPUT(var, expr)                             \
+  auto var##_r = (expr);                                \
+  if (!var##_r) return err(std::move(var##_r.error())); \
+  auto var = std::move(*var##_r)
+
+// ---- answered in place ----
+
+Answer app_version(Context&, Frame&) {
+  json::Value v = json::Value::object();
+  v.add("version", json::Value::string(app_core::kVersion));
+  v.add("network", json::Value::string(std::string(common::network::name(network_from_env()))));
+  return ok(json::dump(v));
+}
+
+Answer set_screen_protected(Context& ctx, Frame& f) {
+  TW_INPUT(on, f.flag("on"));
+  if (!ctx.set_screen_protected(f.window(), on)) return err("window not found");
+  return ok("false");
+}
+
+Answer try_again(Context& ctx, Frame& f) {
+  TW_INPUT(core, f.core(ctx));
+  return ok(core->try_again() ? "true" : "false");
+}
+
+// ---- tasks ----
+
+Answer status(Context& ctx, Frame& f) {
+  TW_INPUT(core, f.core(ctx));
+  auto r = timed(f, [&] { return core->status(); });
+  return from(r);
+}
+
+Answer set_utc_offset(Context& ctx, Frame& f) {
+  TW_INPUT(core, f.core(ctx));
+  TW_INPUT(minutes, f.i32("minutes"));
+  timed(f, [&] { core->set_utc_offset(minutes); });
+  return null_reply();
+}
+
+Answer create_wallet(Context& ctx, Frame& f) {
+  TW_INPUT(core, f.core(ctx));
+  TW_INPUT(password, f.secret("password"));
+  auto r = timed(f, [&] { return core->create_wallet(password.str()); });
+  if (!r) return err(std::move(r.error()));
+  for (std::string& w : *r) wipe(w);
+  return null_reply();
+}
+
+Answer recovery_word_list(Context&, Frame& f) {
+  auto words = timed(f, [] { return AppCore::recovery_word_list(); });
+  json::Value a = json::Value::array();
+  for (std::string& w : words) a.push(json::Value::string(std::move(w)));
+  return ok(json::dump(a));
+}
+
+Answer check_recovery_words(Context&, Frame& f) {
+  TW_INPUT(phrase, f.secret("phrase"));
+  // A check that needs no wallet: no core is taken.
+  auto r = timed(f, [&]() -> Result<std::size_t, std::string> {
+    auto parsed = wallet_core::wallet::phrase_from_words(phrase.str());
+    if (!parsed) return fail(parsed.error().text());
+    return wallet_core::wallet::phrase_word_count(parsed->str());
+  });
+  if (!r) return err(std::move(r.error()));
+  return ok(std::to_string(*r));
+}
+
+Answer restore_wallet(Context& ctx, Frame& f) {
+  TW_INPUT(core, f.core(ctx));
+  TW_INPUT(phrase, f.secret("phrase"));
+  TW_INPUT(password, f.secret("password"));
+  auto r = timed(f, [&] { return core->restore_wallet(phrase.str(), password.str()); });
+  if (!r) return err(std::move(r.error()));
+  return null_reply();
+}
+
+Answer backup_words(Context& ctx, Frame& f) {
+  TW_INPUT(core, f.core(ctx));
+  auto r = timed(f, [&] { return core->backup_words(); });
+  if (!r) return err(std::move(r.error()));
+  json::Value a = json::Value::array();
+  for (std::string& w : *r) {
+    a.push(json::Value::string(w));
+    wipe(w);
+  }
+  std::string body = json::dump(a);
+  wipe(a);
+  return ok(std::move(body));
+}
+
+Answer backup_quiz(Context& ctx, Frame& f) {
+  TW_INPUT(core, f.core(ctx));
+  auto r = timed(f, [&] { return core->backup_quiz(); });
+  if (!r) return err(std::move(r.error()));
+  return ok(json::dump(positions(*r)));
+}
+
+Answer confirm_backup(Context& ctx, Frame& f) {
+  TW_INPUT(core, f.core(ctx));
+  TW_INPUT(answers, f.secret_list("answers"));
+  auto r = timed(f, [&] {
+    std::vector<std::string> plain;
+    plain.reserve(answers.size());
+    for (const auto& a : answers) plain.push_back(a.str());
+    auto out = core->confirm_backup(plain);
+    for (std::string& p : plain) wipe(p);
+    return out;
+  });
+  if (!r) return err(std::move(r.error()));
+  return ok(*r ? "true" : "false");
+}
+
+Answer unlock(Context& ctx, Frame& f) {
+  TW_INPUT(core, f.core(ctx));
+  TW_INPUT(password, f.secret("password"));
+  auto r = timed(f, [&] { return core->unlock(password.str()); });
+  if (!r) return err(std::move(r.error()));
+  return null_reply();
+}
+
+Answer lock_wallet(Context& ctx, Frame& f) {
+  TW_INPUT(core, f.core(ctx));
+  timed(f, [&] { core->closed(); });
+  return null_reply();
+}
+
+Answer notices(Context& ctx, Frame& f) {
+  TW_INPUT(core, f.core(ctx));
+  auto list = timed(f, [&] { return core->notices(); });
+  return ok(json::dump(app_core::records::to_json(list)));
+}
+
+Answer mark_notices_read(Context& ctx, Frame& f) {
+  TW_INPUT(core, f.core(ctx));
+  timed(f, [&] { core->mark_notices_read(); });
+  return null_reply();
+}
+
+Answer logs(Context& ctx, Frame& f) {
+  TW_INPUT(core, f.core(ctx));
+  auto r = timed(f, [&] { return core->logs(); });
+  return from(r);
+}
+
+// The table: names of equal length side by side, so a lookup compares only
+// names of the caller's length.
+constexpr std::array kTable = {
+    Command{"logs", false, logs},
+    Command{"status", false, status},
+    Command{"unlock", false, unlock},
+    Command{"notices", false, notices},
+    Command{"try_again", true, try_again},
+    Command{"app_version", true, app_version},
+    Command{"backup_quiz", false, backup_quiz},
+    Command{"lock_wallet", false, lock_wallet},
+    Command{"backup_words", false, backup_words},
+    Command{"create_wallet", false, create_wallet},
+    Command{"confirm_backup", false, confirm_backup},
+    Command{"restore_wallet", false, restore_wallet},
+    Command{"set_utc_offset", false, set_utc_offset},
+    Command{"mark_notices_read", false, mark_notices_read},
+    Command{"recovery_word_list", false, recovery_word_list},
+    Command{"check_recovery_words", false, check_recovery_words},
+    Command{"set_screen_protected", true, set_screen_protected},
+};
+
+constexpr bool sorted_by_length() {
+  for (std::size_t i = 1; i < kTable.size(); ++i) {
+    if (kTable[i - 1].name.size() > kTable[i].name.size()) return false;
+  }
+  return true;
+}
+static_assert(sorted_by_length());
+
+// Any failure outside the work's own results.
+Answer run_guarded(const Command& c, Context& ctx, Frame& f) {
+  try {
+    return c.body(ctx, f);
+  } catch (...) {
+    return err(kSomethingWrong);
+  }
+}
+
+}  // namespace
+
+HandlerPool::HandlerPool(std::size_t threads) : base_(threads ? threads : 1) {
+  std::lock_guard lock(m_);
+  for (std::size_t i = 0; i < base_; ++i) spawn(false);
+}
+
+void HandlerPool::spawn(bool extra) {
+  ++threads_;
+  std::thread([this, extra] { run(extra); }).detach();
+}
+
+void HandlerPool::run(bool extra) {
+  current_pool = this;
+  pthread_setname_np(pthread_self(), "tallwick-cmd");
+  std::unique_lock lock(m_);
+  for (;;) {
+    ++idle_;
+    if (extra) {
+      if (tasks_.empty()) {
+        --idle_;
+        --threads_;
+        return;
+      }
+    } else {
+      cv_.wait(lock, [this] { return !tasks_.empty(); });
+    }
+    --idle_;
+    auto task = std::move(tasks_.front());
+    tasks_.pop_front();
+    lock.unlock();
+    task();
+    task = nullptr;
+    lock.lock();
+  }
+}
+
+void HandlerPool::post(std::move_only_function<void()> task) {
+  std::lock_guard lock(m_);
+  tasks_.push_back(std::move(task));
+  if (idle_ > 0) {
+    cv_.notify_one();
+  } else if (threads_ - blocked_ < base_) {
+    spawn(true);
+  }
+}
+
+void HandlerPool::blocking(int delta) {
+  std::lock_guard lock(m_);
+  blocked_ = static_cast<std::size_t>(static_cast<long>(blocked_) + delta);
+  // Queued tasks move on to a new thread while this one blocks.
+  if (delta > 0 && !tasks_.empty() && idle_ == 0) spawn(true);
+}
+
+HandlerPool::Blocking::Blocking() : pool_(current_pool) {
+  if (pool_) pool_->blocking(1);
+}
+
+HandlerPool::Blocking::~Blocking() {
+  if (pool_) pool_->blocking(-1);
+}
+
+const Command* find_command(std::string_view name) {
+  if (name.size() < 4 || name.size() > 26) return nullptr;
+  for (const Command& c : kTable) {
+    if (c.name.size() > name.size()) break;
+    if (c.name.size() == name.size() && c.name == name) return &c;
+  }
+  return nullptr;
+}
+
+bool dispatch(Context& ctx, std::string_view name, platform::webview::PayloadKind kind, Bytes&& payload,
+              std::string window, Responder& respond) {
+  const Command* c = find_command(name);
+  if (!c) return false;
+  if (c->in_place) {
+    Frame f(c->name, kind, payload, window);
+    respond(run_guarded(*c, ctx, f));
+    return true;
+  }
+  ctx.pool().post([c, &ctx, kind, payload = std::move(payload), window = std::move(window),
+                   respond = std::move(respond)]() mutable {
+    Frame f(c->name, kind, payload, window);
+    Answer a = run_guarded(*c, ctx, f);
+    respond(std::move(a));
+  });
+  return true;
+}
+
+}  // namespace tallwick::shell

@@ -1,0 +1,101 @@
+// The dispatcher between the page and everything else: the command name is
+// looked up in the fixed table (byte for byte, without allocating); the
+// in-place commands are answered on the delivering thread, every other
+// command runs as a task of its own on the handler pool.
+//
+// Thread contract: dispatch may be called from any thread (the window layer
+// calls it on the main thread); it never waits for a handler and takes no
+// lock but the pool's queue lock. Each call is answered exactly once
+// through its responder, from whichever thread finished it.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "apps/wallet/shell/frame.h"
+#include "base/bytes.h"
+#include "platform/webview/request.h"
+
+namespace tallwick::shell {
+
+// Success carries the reply's JSON text, failure the error sentence.
+struct Answer {
+  bool ok;
+  std::string body;
+};
+using Responder = std::move_only_function<void(Answer)>;
+
+// Worker threads for the command tasks. A task that blocks (its work under
+// the timed wrapper) says so, and the pool adds a thread while queued tasks
+// wait, so one slow command never holds the others back. Extra threads end
+// when they find the queue empty.
+class HandlerPool {
+ public:
+  explicit HandlerPool(std::size_t threads);
+  // Threads are detached and run until the process ends.
+  HandlerPool(const HandlerPool&) = delete;
+  HandlerPool& operator=(const HandlerPool&) = delete;
+
+  void post(std::move_only_function<void()> task);
+
+  // Marks the calling worker as blocking for its lifetime.
+  class Blocking {
+   public:
+    Blocking();
+    ~Blocking();
+    Blocking(const Blocking&) = delete;
+    Blocking& operator=(const Blocking&) = delete;
+
+   private:
+    HandlerPool* pool_;
+  };
+
+ private:
+  void spawn(bool extra);
+  void run(bool extra);
+  void blocking(int delta);
+
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<std::move_only_function<void()>> tasks_;
+  std::size_t base_;
+  std::size_t threads_ = 0;
+  std::size_t idle_ = 0;
+  std::size_t blocked_ = 0;
+};
+
+// What the handlers reach beyond the request.
+class Context : public CoreSource {
+ public:
+  explicit Context(HandlerPool& pool) : pool_(pool) {}
+  HandlerPool& pool() { return pool_; }
+  // Turns content protection of a window on or off; false when there is no
+  // such window.
+  virtual bool set_screen_protected(std::string_view window, bool on) = 0;
+
+ private:
+  HandlerPool& pool_;
+};
+
+struct Command {
+  std::string_view name;
+  bool in_place;
+  Answer (*body)(Context&, Frame&);
+};
+
+// The table entry of a name, or none; never allocates.
+const Command* find_command(std::string_view name);
+
+// True when the name is known (the call is then answered through
+// `respond`); false for an unknown name, with nothing taken.
+bool dispatch(Context& ctx, std::string_view name, platform::webview::PayloadKind kind, Bytes&& payload,
+              std::string window, Responder& respond);
+
+}  // namespace tallwick::shell

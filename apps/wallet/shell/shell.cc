@@ -1,0 +1,243 @@
+#include "apps/wallet/shell/shell.h"
+
+#include <pthread.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+
+#include "apps/wallet/app-core/app_core.h"
+#include "apps/wallet/app-core/diag.h"
+#include "apps/wallet/app-core/settings.h"
+#include "apps/wallet/app-core/updates.h"
+#include "apps/wallet/shell/crash_log.h"
+#include "apps/wallet/shell/dispatch.h"
+#include "apps/wallet/shell/network.h"
+#include "base/fatal.h"
+#include "components/consensus/model/params.h"
+#include "components/node/services/node.h"
+#include "components/node/store/chain.h"
+#include "platform/webview/app.h"
+#include "web/page.h"
+
+namespace tallwick::shell {
+
+namespace stdfs = std::filesystem;
+namespace wv = platform::webview;
+using app_core::AppCore;
+
+namespace {
+
+// Key stretching of new wallets.
+constexpr wallet_core::KdfParams kKdf{65536, 3, 1};
+
+std::atomic<bool> quit_confirmed{false};
+
+class ShellContext final : public Context {
+ public:
+  explicit ShellContext(HandlerPool& pool) : Context(pool) {}
+  void attach(wv::App* app) { app_.store(app); }
+  std::shared_ptr<AppCore> core() const override {
+    wv::App* app = app_.load();
+    return app ? app->state<AppCore>() : nullptr;
+  }
+  bool set_screen_protected(std::string_view label, bool on) override {
+    wv::App* app = app_.load();
+    auto w = app ? app->window(label) : std::nullopt;
+    if (!w) return false;
+    w->set_content_protected(on);
+    return true;
+  }
+
+ private:
+  std::atomic<wv::App*> app_{nullptr};
+};
+
+void show_main_window(wv::App& app) {
+  if (auto w = app.window("main")) {
+    w->show();
+    w->unminimize();
+    w->set_focus();
+  }
+}
+
+// No engine holds the program open yet (open swaps come with the trade
+// engine), so quitting never needs the user's word: it closes the core and
+// asks for the exit.
+void request_quit(wv::App& app) {
+  quit_confirmed.exchange(true);
+  if (auto core = app.state<AppCore>()) core->closed();
+  app.exit(0);
+}
+
+void on_tray_menu(wv::App& app, const std::string& id) {
+  if (id == "open") {
+    show_main_window(app);
+  } else if (id == "quit") {
+    request_quit(app);
+  }
+}
+
+Result<void, std::string> build_tray(wv::App& app) {
+  wv::TrayConfig tray;
+  tray.id = "tallwick";
+  tray.tooltip = "Tallwick";
+  tray.menu = {{"mining", "Not mining", false},
+               {"stop_mining", "Stop mining", false},
+               {"", "", true},
+               {"open", "Open Tallwick", true},
+               {"quit", "Quit Tallwick", true}};
+  auto made = app.create_tray(std::move(tray), on_tray_menu);
+  if (!made) return fail(made.error().text());
+  return {};
+}
+
+// Start-up once the window layer is built, before the page loads.
+Result<void, std::string> setup(wv::App& app) {
+  const common::Network network = network_from_env();
+  const stdfs::path folder = TW_TRY(data_folder(network));
+  std::error_code ec;
+  stdfs::create_directories(folder, ec);
+  if (ec) return fail("the data folder " + folder.string() + " cannot be created: " + ec.message());
+
+  crash_log::set_path(folder / crash_log::kFile);
+  crash_log::mark_start();
+  app_core::diag::start(folder);
+  // Listeners, port mapping, TALLWICK_CONNECT, discovery and the node-name
+  // watchers join here with the peer layer; light mode with its client.
+  const app_core::ConnectionSettings connection = app_core::connection::load_settings(folder);
+  (void)connection;
+
+  const consensus::Params& params = consensus::Params::for_network(network);
+  auto chain = node::chain::Chain::open(folder / "chain", params, {});
+  if (!chain) return fail(chain.error().text());
+  if (chain->second) {
+    std::cerr << "the saved chain is from an older version; it is kept at " << chain->second->string()
+              << ", and the chain was rebuilt or started again\n";
+  }
+  auto node = std::make_shared<node::Node>(std::move(chain->first));
+  auto core = AppCore::new_full(std::move(node), folder / "wallet", kKdf);
+  app.manage<AppCore>(core);
+
+  auto tray = wv::App::tray_check();
+  if (!tray) {
+    std::cerr << "no tray icon: " << tray.error().text() << "; closing the window quits\n";
+  } else {
+    TW_TRY(build_tray(app));
+  }
+  return {};
+}
+
+void on_run_event(wv::App& app, wv::RunEvent& event) {
+  if (event.kind == wv::RunEvent::Kind::Exit) on_exit(app.state<AppCore>());
+}
+
+struct Flags {
+  bool automation = false;
+};
+
+// The window layer's configuration, built on a thread with a large stack.
+bool build_config(wv::Config& out, const Flags& flags) {
+  struct Job {
+    wv::Config* out;
+    const Flags* flags;
+  } job{&out, &flags};
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  pthread_attr_setstacksize(&attr, 8u << 20);
+  pthread_t t;
+  const int rc = pthread_create(
+      &t, &attr,
+      [](void* p) -> void* {
+        auto* j = static_cast<Job*>(p);
+        wv::Config& c = *j->out;
+        c.app_id = kAppId;
+        c.product = kProduct;
+        c.assets = web::assets();
+        c.assets_prefix = std::string(web::kAssetsPrefix);
+        c.windows.push_back({"main", kProduct, std::string(web::kIndex), 960, 720, 640, 560});
+        c.automation = j->flags->automation;
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return false;
+  return pthread_join(t, nullptr) == 0;
+}
+
+}  // namespace
+
+Result<stdfs::path, std::string> data_folder(common::Network network) {
+  stdfs::path root;
+  if (const char* dir = std::getenv("TALLWICK_DATA_DIR")) {
+    root = dir;
+  } else if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg) {
+    root = stdfs::path(xdg) / kAppId;
+  } else if (const char* home = std::getenv("HOME"); home && *home) {
+    root = stdfs::path(home) / ".local" / "share" / kAppId;
+  } else {
+    return fail(std::string("the application-data folder cannot be found"));
+  }
+  return root / std::string(common::network::name(network));
+}
+
+void on_exit(const std::shared_ptr<AppCore>& core) {
+  if (core) core->closed();
+  crash_log::append(crash_log::kClosed);
+}
+
+int main(int argc, char** argv) {
+  // A core file would hold the seed, keys and password in the clear.
+  const struct rlimit no_core { 0, 0 };
+  setrlimit(RLIMIT_CORE, &no_core);
+  crash_log::install_hooks();
+
+  Flags flags;
+  for (int i = 1; i < argc; ++i) {
+    // Lets WebKitWebDriver attach; nothing else changes with it.
+    if (std::string_view(argv[i]) == "--automation") flags.automation = true;
+  }
+  wv::Config config;
+  if (!build_config(config, flags)) return 101;
+
+  if (auto updater = app_core::updates::updater_config(network_from_env()); !updater) {
+    std::cerr << updater.error() << "\n";
+  }
+
+  // The workers run until the process ends, so neither is ever destroyed
+  // under them.
+  auto* pool = new HandlerPool(std::max(4u, std::thread::hardware_concurrency()));
+  auto* ctx = new ShellContext(*pool);
+  auto app = wv::App::build(std::move(config), [ctx](wv::App&, wv::Request&& r) {
+    if (!find_command(r.name)) return false;
+    Responder respond = [reply = std::move(r.reply)](Answer a) mutable {
+      if (a.ok) {
+        reply.ok(std::move(a.body));
+      } else {
+        reply.error(a.body);
+      }
+    };
+    return dispatch(*ctx, r.name, r.kind, std::move(r.payload), std::move(r.window), respond);
+  });
+  if (!app) {
+    std::cerr << "Tallwick could not start: " << app.error().text() << "\n";
+    return 1;
+  }
+  ctx->attach(app->get());
+  try {
+    if (auto ok = setup(**app); !ok) {
+      std::cerr << "Tallwick could not start: " << ok.error() << "\n";
+      return 1;
+    }
+  } catch (const Fatal& f) {
+    crash_log::append(crash_log::panic_text("main", f.place()));
+    std::cerr << "Tallwick could not start: " << f.message() << "\n";
+    return 1;
+  }
+  return (*app)->run(on_run_event);
+}
+
+}  // namespace tallwick::shell

@@ -1,0 +1,235 @@
+// The real program in a window under Xvfb, driven through WebKitWebDriver:
+// the page's own channel (window.__tw_invoke) reaches the commands over a
+// regtest node; the window's title and size; a close request ends the run
+// with "closed"; a killed run is told at the next start.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "platform/webview/testapp/webdriver.h"
+
+// Last: Xlib's macros would clash with the headers above.
+// clang-format off
+#include <X11/Xlib.h>
+#include <X11/Xatom.h>
+// clang-format on
+#undef Bool
+#undef Status
+#undef None
+
+namespace tallwick::shell {
+namespace {
+
+namespace stdfs = std::filesystem;
+using nlohmann::json;
+using platform::webview::testing::wait_for;
+using platform::webview::testing::WebDriver;
+
+std::string slurp(const stdfs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The texts of crash.log's lines, without time and version.
+std::vector<std::string> crash_texts(const stdfs::path& folder) {
+  std::istringstream lines(slurp(folder / "regtest" / "crash.log"));
+  std::vector<std::string> out;
+  for (std::string l; std::getline(lines, l);) {
+    const auto at = l.find(" 0.2.4 ");
+    out.push_back(at == std::string::npos ? l : l.substr(at + 7));
+  }
+  return out;
+}
+
+// The top-level window titled "Tallwick" on the display.
+struct Found {
+  Window id = 0;
+  int width = 0, height = 0;
+  long pid = 0;
+};
+
+std::optional<Found> find_window(Display* d) {
+  Window root = DefaultRootWindow(d), parent, *kids = nullptr;
+  unsigned n = 0;
+  if (!XQueryTree(d, root, &root, &parent, &kids, &n)) return std::nullopt;
+  std::optional<Found> out;
+  for (unsigned i = 0; i < n && !out; ++i) {
+    char* name = nullptr;
+    if (XFetchName(d, kids[i], &name) && name) {
+      if (std::string(name) == "Tallwick") {
+        XWindowAttributes a;
+        XGetWindowAttributes(d, kids[i], &a);
+        if (a.map_state == IsViewable) {
+          Found f{kids[i], a.width, a.height, 0};
+          Atom type;
+          int format;
+          unsigned long items, after;
+          unsigned char* prop = nullptr;
+          if (XGetWindowProperty(d, kids[i], XInternAtom(d, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL,
+                                 &type, &format, &items, &after, &prop) == Success &&
+              prop) {
+            f.pid = *reinterpret_cast<long*>(prop);
+            XFree(prop);
+          }
+          out = f;
+        }
+      }
+      XFree(name);
+    }
+  }
+  if (kids) XFree(kids);
+  return out;
+}
+
+// What a window manager sends when the user closes the window.
+void request_close(Display* d, Window w) {
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = w;
+  e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+  e.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d, w, False, NoEventMask, &e);
+  XFlush(d);
+}
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tw-shell-gui-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    setenv("TALLWICK_DATA_DIR", dir_.c_str(), 1);
+    setenv("TALLWICK_NETWORK", "regtest", 1);
+    display_ = XOpenDisplay(nullptr);
+    ASSERT_NE(display_, nullptr);
+    start();
+  }
+  void TearDown() override {
+    driver_.reset();
+    if (display_) XCloseDisplay(display_);
+    std::error_code ec;
+    stdfs::remove_all(dir_, ec);
+  }
+
+  void start() {
+    driver_ = std::make_unique<WebDriver>();
+    ASSERT_TRUE(driver_->ready()) << driver_->last_error();
+    ASSERT_TRUE(driver_->start_session(TW_TALLWICK, {"--automation"})) << driver_->last_error();
+    ASSERT_TRUE(wait_for(
+        [&] {
+          return driver_->execute(
+                     "return typeof window.__tw_invoke === 'function' && document.readyState === "
+                     "'complete';") == true;
+        },
+        30000));
+  }
+
+  // The page's outcome of one command: {"ok": reply} or {"error": text}.
+  json outcome(const std::string& name, const std::string& args_js) {
+    return driver_->execute_async(
+        "const done = arguments[arguments.length - 1];"
+        "window.__tw_invoke(arguments[0], " +
+            args_js + ").then((r) => done({ok: r}), (e) => done({error: String(e)}));",
+        json::array({name}));
+  }
+
+  std::optional<Found> window() {
+    std::optional<Found> f;
+    wait_for([&] { return (f = find_window(display_)).has_value(); }, 20000);
+    return f;
+  }
+
+  std::string dir_;
+  Display* display_ = nullptr;
+  std::unique_ptr<WebDriver> driver_;
+};
+
+TEST_F(ProgramTest, ThePagesChannelReachesTheCommands) {
+  struct Case {
+    std::string name;
+    std::string args;
+    json want;
+  };
+  const std::vector<Case> cases = {
+      {"app_version", "{}", {{"ok", {{"version", "0.2.4"}, {"network", "regtest"}}}}},
+      {"set_screen_protected", "{on: true}", {{"ok", false}}},
+      {"set_screen_protected",
+       "{}",
+       {{"error",
+         "invalid args `on` for command `set_screen_protected`: command set_screen_protected missing "
+         "required "
+         "key on"}}},
+      {"unlock",
+       "new Uint8Array([1, 2, 3])",
+       {{"error",
+         "invalid args `password` for command `unlock`: command unlock expected a value for key password but "
+         "the "
+         "IPC call used a bytes payload"}}},
+      {"set_utc_offset",
+       "{minutes: 4294967296}",
+       {{"error",
+         "invalid args `minutes` for command `set_utc_offset`: invalid value: integer `4294967296`, expected "
+         "i32"}}},
+      {"backup_words", "{}", {{"error", "The wallet is locked. Enter your password to open it."}}},
+      {"nosuch", "{}", {{"error", "Command nosuch not found"}}},
+      {"check_recovery_words",
+       "{phrase: 'zoo'}",
+       {{"error", "a recovery phrase has 12 or 24 words; this one has 1"}}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(outcome(c.name, c.args), c.want) << c.name << " " << c.args;
+  json status = outcome("status", "{}");
+  ASSERT_TRUE(status.contains("ok")) << status.dump();
+  EXPECT_TRUE(status["ok"].is_object()) << status.dump();
+  json many = driver_->execute_async(
+      "const done = arguments[arguments.length - 1];"
+      "const calls = []; for (let i = 0; i < 1000; i++) calls.push(window.__tw_invoke('status', {}));"
+      "Promise.all(calls).then((all) => done(all.filter((s) => typeof s === 'object').length),"
+      " (e) => done(String(e)));");
+  EXPECT_EQ(many, 1000);
+}
+
+TEST_F(ProgramTest, TheWindowHasItsTitleAndSizeAndACloseEndsTheRunWithClosed) {
+  auto w = window();
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->width, 960);
+  EXPECT_EQ(w->height, 720);
+  EXPECT_EQ(crash_texts(dir_), std::vector<std::string>{"started"});
+  request_close(display_, w->id);
+  EXPECT_TRUE(wait_for([&] { return !find_window(display_); }, 20000));
+  EXPECT_TRUE(wait_for(
+      [&] {
+        auto t = crash_texts(dir_);
+        return !t.empty() && t.back() == "closed";
+      },
+      20000))
+      << slurp(stdfs::path(dir_) / "regtest" / "crash.log");
+  EXPECT_TRUE(w->pid == 0 || wait_for([&] { return kill(static_cast<pid_t>(w->pid), 0) != 0; }, 20000));
+}
+
+TEST_F(ProgramTest, AKilledRunIsToldAtTheNextStart) {
+  auto w = window();
+  ASSERT_TRUE(w);
+  ASSERT_GT(w->pid, 0);
+  ASSERT_EQ(kill(static_cast<pid_t>(w->pid), SIGKILL), 0);
+  ASSERT_TRUE(wait_for([&] { return !find_window(display_); }, 20000));
+  driver_.reset();
+  start();
+  ASSERT_TRUE(window());
+  EXPECT_EQ(crash_texts(dir_),
+            (std::vector<std::string>{"started", "the last run ended without closing (no panic recorded)",
+                                      "started"}));
+  EXPECT_EQ(outcome("app_version", "{}")["ok"]["network"], "regtest");
+}
+
+}  // namespace
+}  // namespace tallwick::shell

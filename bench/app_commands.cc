@@ -1,0 +1,144 @@
+// The dispatcher and the command frame beside the bare work they wrap, in one
+// run: `app_version` answered in place beside building and writing its JSON;
+// `status` through the handler pool beside the bare core call plus the JSON
+// writer; the name lookup beside one string comparison. Each figure is
+// printed with its baseline and the ratio.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+
+#include "apps/wallet/app-core/app_core.h"
+#include "apps/wallet/app-core/records.h"
+#include "apps/wallet/app-core/version.h"
+#include "apps/wallet/shell/dispatch.h"
+#include "components/node/store/chain_testing.h"
+
+namespace {
+
+using namespace tallwick;
+namespace fs = std::filesystem;
+namespace json = tallwick::common::json;
+using Clock = std::chrono::steady_clock;
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+class BenchContext final : public shell::Context {
+ public:
+  BenchContext(shell::HandlerPool& pool, std::shared_ptr<app_core::AppCore> core)
+      : Context(pool), core_(std::move(core)) {}
+  std::shared_ptr<app_core::AppCore> core() const override { return core_; }
+  bool set_screen_protected(std::string_view, bool) override { return true; }
+
+ private:
+  std::shared_ptr<app_core::AppCore> core_;
+};
+
+struct Fixture {
+  fs::path root = fs::temp_directory_path() / ("tw-bench-app-commands-" + std::to_string(::getpid()));
+  shell::HandlerPool* pool = new shell::HandlerPool(4);  // its threads outlive the run
+  std::shared_ptr<app_core::AppCore> core;
+  std::unique_ptr<BenchContext> ctx;
+  Fixture() {
+    fs::remove_all(root);
+    auto node = std::make_shared<node::Node>(node::chain::testing::memory_chain());
+    app_core::CoreOptions o;
+    const fs::path pins = root / "pins";
+    o.pin_store = [pins](const fs::path&) { return std::make_shared<wallet_core::FolderStore>(pins); };
+    core = app_core::AppCore::new_full(node, root / "wallet", {8, 1, 1}, o);
+    ctx = std::make_unique<BenchContext>(*pool, core);
+  }
+  ~Fixture() {
+    ctx.reset();
+    core.reset();
+    fs::remove_all(root);
+  }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+void report(benchmark::State& state, const char* name, double ours, const char* bare_name, double bare) {
+  const double n = static_cast<double>(state.iterations());
+  state.counters[name] = 1e6 * ours / n;
+  state.counters[bare_name] = 1e6 * bare / n;
+  state.counters["ratio"] = ours / bare;
+}
+
+// One call through the dispatcher, waited for.
+std::string round_trip(std::string_view name) {
+  std::mutex m;
+  std::condition_variable cv;
+  std::optional<std::string> got;
+  shell::Responder respond = [&](shell::Answer a) {
+    std::lock_guard lock(m);
+    got = std::move(a.body);
+    cv.notify_one();
+  };
+  shell::dispatch(*fixture().ctx, name, platform::webview::PayloadKind::Json, Bytes{'{', '}'}, "main",
+                  respond);
+  std::unique_lock lock(m);
+  cv.wait(lock, [&] { return got.has_value(); });
+  return *got;
+}
+
+void BM_AppVersion(benchmark::State& state) {
+  fixture();
+  double ours = 0, bare = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    benchmark::DoNotOptimize(round_trip("app_version"));
+    auto t1 = Clock::now();
+    json::Value v = json::Value::object();
+    v.add("version", json::Value::string(app_core::kVersion));
+    v.add("network", json::Value::string("regtest"));
+    benchmark::DoNotOptimize(json::dump(v));
+    auto t2 = Clock::now();
+    ours += seconds(t1 - t0);
+    bare += seconds(t2 - t1);
+  }
+  report(state, "dispatch_us", ours, "bare_json_us", bare);
+}
+BENCHMARK(BM_AppVersion)->Unit(benchmark::kMicrosecond)->Iterations(20000);
+
+void BM_Status(benchmark::State& state) {
+  auto& f = fixture();
+  double ours = 0, bare = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    benchmark::DoNotOptimize(round_trip("status"));
+    auto t1 = Clock::now();
+    auto s = f.core->status();
+    benchmark::DoNotOptimize(json::dump(app_core::records::to_json(*s)));
+    auto t2 = Clock::now();
+    ours += seconds(t1 - t0);
+    bare += seconds(t2 - t1);
+  }
+  report(state, "dispatch_us", ours, "bare_core_json_us", bare);
+}
+BENCHMARK(BM_Status)->Unit(benchmark::kMicrosecond)->Iterations(5000);
+
+void BM_NameLookup(benchmark::State& state) {
+  const std::string names[] = {"status", "set_screen_protected", "overview", "mark_notices_read"};
+  double ours = 0, bare = 0;
+  size_t i = 0;
+  for (auto _ : state) {
+    const std::string& n = names[i++ % 4];
+    auto t0 = Clock::now();
+    benchmark::DoNotOptimize(shell::find_command(n));
+    auto t1 = Clock::now();
+    benchmark::DoNotOptimize(n == "mark_notices_read");
+    auto t2 = Clock::now();
+    ours += seconds(t1 - t0);
+    bare += seconds(t2 - t1);
+  }
+  report(state, "lookup_us", ours, "one_compare_us", bare);
+}
+BENCHMARK(BM_NameLookup)->Unit(benchmark::kMicrosecond)->Iterations(200000);
+
+}  // namespace
