@@ -112,6 +112,8 @@ class ProgramTest : public ::testing::Test {
     setenv("TALLWICK_NETWORK", "regtest", 1);
     display_ = XOpenDisplay(nullptr);
     ASSERT_NE(display_, nullptr);
+    // A window that goes while it is looked at is simply not found.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     start();
   }
   void TearDown() override {
