@@ -11,6 +11,7 @@
 #include "apps/wallet/app-core/diag.h"
 #include "apps/wallet/app-core/records.h"
 #include "apps/wallet/app-core/version.h"
+#include "apps/wallet/shell/crash_log.h"
 #include "apps/wallet/shell/network.h"
 #include "base/fatal.h"
 #include "components/wallet-core/texts/phrase.h"
@@ -228,6 +229,10 @@ static_assert(sorted_by_length());
 Answer run_guarded(const Command& c, Context& ctx, Frame& f) {
   try {
     return c.body(ctx, f);
+  } catch (const Fatal& fatal) {
+    // The program goes on; the failure is kept for whoever reads crash.log.
+    crash_log::append(crash_log::panic_text(crash_log::current_thread_name(), fatal.place()));
+    return err(kSomethingWrong);
   } catch (...) {
     return err(kSomethingWrong);
   }
