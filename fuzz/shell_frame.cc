@@ -91,7 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       round_trip<std::vector<std::string>>(r, plain, std::move(a), [](shell::Frame& g, const Reader& rr) {
         std::vector<std::string> out;
-        for (const auto& s : *g.secret_list(rr.key)) out.push_back(s.str());
+        auto again = g.secret_list(rr.key);
+        for (const auto& s : *again) out.push_back(s.str());
         return out;
       });
     }

@@ -34,8 +34,6 @@ namespace {
 // Key stretching of new wallets.
 constexpr wallet_core::KdfParams kKdf{65536, 3, 1};
 
-std::atomic<bool> quit_confirmed{false};
-
 class ShellContext final : public Context {
  public:
   explicit ShellContext(HandlerPool& pool) : Context(pool) {}
@@ -68,7 +66,6 @@ void show_main_window(wv::App& app) {
 // engine), so quitting never needs the user's word: it closes the core and
 // asks for the exit.
 void request_quit(wv::App& app) {
-  quit_confirmed.exchange(true);
   if (auto core = app.state<AppCore>()) core->closed();
   app.exit(0);
 }

@@ -200,12 +200,22 @@ TEST_F(ProgramTest, ThePagesChannelReachesTheCommands) {
   EXPECT_EQ(many, 1000);
 }
 
-TEST_F(ProgramTest, TheWindowHasItsTitleAndSizeAndACloseEndsTheRunWithClosed) {
+TEST_F(ProgramTest, TheWindowHasItsTitleAndSizeNoCoreFileAndACloseEndsTheRunWithClosed) {
   auto w = window();
   ASSERT_TRUE(w);
   EXPECT_EQ(w->width, 960);
   EXPECT_EQ(w->height, 720);
   EXPECT_EQ(crash_texts(dir_), std::vector<std::string>{"started"});
+  // No core file may hold the wallet's secrets.
+  ASSERT_GT(w->pid, 0);
+  const std::string limits = slurp("/proc/" + std::to_string(w->pid) + "/limits");
+  const auto at = limits.find("Max core file size");
+  ASSERT_NE(at, std::string::npos) << limits;
+  std::istringstream row(limits.substr(at + std::string("Max core file size").size()));
+  std::string soft, hard;
+  row >> soft >> hard;
+  EXPECT_EQ(soft, "0");
+  EXPECT_EQ(hard, "0");
   request_close(display_, w->id);
   EXPECT_TRUE(wait_for([&] { return !find_window(display_); }, 20000));
   EXPECT_TRUE(wait_for(
@@ -215,7 +225,7 @@ TEST_F(ProgramTest, TheWindowHasItsTitleAndSizeAndACloseEndsTheRunWithClosed) {
       },
       20000))
       << slurp(stdfs::path(dir_) / "regtest" / "crash.log");
-  EXPECT_TRUE(w->pid == 0 || wait_for([&] { return kill(static_cast<pid_t>(w->pid), 0) != 0; }, 20000));
+  EXPECT_TRUE(wait_for([&] { return kill(static_cast<pid_t>(w->pid), 0) != 0; }, 20000));
 }
 
 TEST_F(ProgramTest, AKilledRunIsToldAtTheNextStart) {
