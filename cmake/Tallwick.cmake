@@ -100,10 +100,12 @@ function(tw_test_binary target label lib test_deps)
   if(label STREQUAL "gui")
     # Listing and every test go through the emulator: a fresh X server and
     # session bus per run (cmake/gui-session). The timeout bounds a hung window.
+    # A window with its web processes counts as four jobs, so that a full
+    # parallel run does not starve the dialogs' and pages' own waits.
     set_target_properties(${target} PROPERTIES
       CROSSCOMPILING_EMULATOR "${PROJECT_SOURCE_DIR}/cmake/gui-session")
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS gui TIMEOUT 180)
+      PROPERTIES LABELS gui TIMEOUT 180 PROCESSORS 4)
   elseif(label STREQUAL "peer")
     # Alone: a Secret Service daemon must answer within its 5-s bound, which
     # a machine busy with the rest of the suite does not always give it.
