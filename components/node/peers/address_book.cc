@@ -1,0 +1,363 @@
+#include "components/node/peers/address_book.h"
+
+#include <algorithm>
+#include <tuple>
+
+#include "components/common/hash.h"
+
+namespace tallwick::node {
+
+namespace {
+
+uint64_t since(uint64_t now, uint64_t t) { return now > t ? now - t : 0; }
+
+ByteArray<8> le64(uint64_t v) {
+  ByteArray<8> out;
+  for (int i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
+  return out;
+}
+
+bool is_mapped(const SocketAddr& a) {
+  if (a.family != SocketAddr::Family::V6) return false;
+  for (int i = 0; i < 10; ++i)
+    if (a.octets[i] != 0) return false;
+  return a.octets[10] == 0xff && a.octets[11] == 0xff;
+}
+
+bool routable_v4(const uint8_t* ip) {
+  const uint8_t a = ip[0], b = ip[1], c = ip[2];
+  if (a == 0 || a == 10 || a == 127 || a >= 224) return false;
+  if (a == 172 && (b & 0xf0) == 16) return false;
+  if (a == 192 && b == 168) return false;
+  if (a == 169 && b == 254) return false;
+  if (a == 100 && (b & 0xc0) == 64) return false;
+  if (a == 192 && b == 0 && c == 2) return false;
+  if (a == 198 && b == 51 && c == 100) return false;
+  if (a == 203 && b == 0 && c == 113) return false;
+  return true;
+}
+
+// A new-table entry still worth its slot: heard of within 30 days and not
+// failing (a never-reached address gets two tries, a reached one nine).
+bool holds_its_slot(const AddrEntry& x, uint64_t now) {
+  if (x.tried) return true;
+  if (since(now, x.time) > addrbook::kHorizon) return false;
+  return x.last_success == 0 ? x.attempts <= 2 : x.attempts < 10;
+}
+
+bool v6_allowed(const SocketAddr& a, bool ipv6_ok) { return ipv6_ok || addrbook::is_ipv4_like(a); }
+
+}  // namespace
+
+bool AddrLess::operator()(const SocketAddr& a, const SocketAddr& b) const {
+  return std::tie(a.family, a.octets, a.port) < std::tie(b.family, b.octets, b.port);
+}
+
+namespace addrbook {
+
+bool is_ipv4_like(const SocketAddr& a) { return a.family == SocketAddr::Family::V4 || is_mapped(a); }
+
+Bytes net_group(const SocketAddr& a) {
+  if (a.family == SocketAddr::Family::V4) return {4, a.octets[0], a.octets[1]};
+  if (is_mapped(a)) return {4, a.octets[12], a.octets[13]};
+  return {6, a.octets[0], a.octets[1], a.octets[2], a.octets[3]};
+}
+
+Bytes address_bytes(const SocketAddr& a) {
+  const std::size_t n = a.family == SocketAddr::Family::V4 ? 4 : 16;
+  Bytes out(a.octets.begin(), a.octets.begin() + n);
+  out.push_back(static_cast<uint8_t>(a.port));
+  out.push_back(static_cast<uint8_t>(a.port >> 8));
+  return out;
+}
+
+bool is_routable(const SocketAddr& a) {
+  if (a.port == 0) return false;
+  if (a.family == SocketAddr::Family::V4) return routable_v4(a.octets.data());
+  if (is_mapped(a)) return routable_v4(a.octets.data() + 12);
+  const auto& ip = a.octets;
+  if (std::all_of(ip.begin(), ip.begin() + 15, [](uint8_t b) { return b == 0; }) && ip[15] <= 1) return false;
+  if (ip[0] == 0x20 && ip[1] == 0x01 && ip[2] == 0x0d && ip[3] == 0xb8) return false;
+  if ((ip[0] & 0xfe) == 0xfc) return false;
+  if (ip[0] == 0xfe && (ip[1] & 0xc0) == 0x80) return false;
+  if (ip[0] == 0xff) return false;
+  return true;
+}
+
+}  // namespace addrbook
+
+uint64_t AddrBook::keyed_hash(std::initializer_list<ByteView> items) const {
+  common::hash::Sha256 h;
+  h.update(std::string_view("TLWK/addrbook/v1"));
+  h.update(key_);
+  for (ByteView item : items) {
+    const uint32_t n = static_cast<uint32_t>(item.size());
+    const uint8_t len[4] = {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n >> 16),
+                            static_cast<uint8_t>(n >> 24)};
+    h.update(ByteView(len, 4));
+    h.update(item);
+  }
+  const Hash32 d = h.finish();
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = v << 8 | d[i];
+  return v;
+}
+
+uint8_t AddrBook::position(uint8_t table, uint16_t bucket, const SocketAddr& a) const {
+  const uint8_t t[1] = {table};
+  return static_cast<uint8_t>(
+      keyed_hash({as_bytes("pos"), ByteView(t, 1), le64(bucket), addrbook::address_bytes(a)}) %
+      addrbook::kBucketSize);
+}
+
+Slot AddrBook::new_slot(const SocketAddr& a, ByteView source_group) const {
+  const uint64_t h = keyed_hash({as_bytes("new1"), addrbook::net_group(a), source_group}) % 32;
+  const auto bucket =
+      static_cast<uint16_t>(keyed_hash({as_bytes("new2"), source_group, le64(h)}) % addrbook::kNewBuckets);
+  return {0, bucket, position(0, bucket, a)};
+}
+
+Slot AddrBook::tried_slot(const SocketAddr& a) const {
+  const uint64_t h = keyed_hash({as_bytes("tried1"), addrbook::address_bytes(a)}) % 8;
+  const auto bucket = static_cast<uint16_t>(
+      keyed_hash({as_bytes("tried2"), addrbook::net_group(a), le64(h)}) % addrbook::kTriedBuckets);
+  return {1, bucket, position(1, bucket, a)};
+}
+
+AddrEntry* AddrBook::find(const SocketAddr& a) {
+  auto it = entries_.find(a);
+  return it == entries_.end() ? nullptr : &it->second;
+}
+
+const AddrEntry* AddrBook::find(const SocketAddr& a) const {
+  auto it = entries_.find(a);
+  return it == entries_.end() ? nullptr : &it->second;
+}
+
+bool AddrBook::accepts(const SocketAddr& a) const {
+  if (a.port == 0) return false;
+  if (port_ != 0 && a.port != port_) return false;
+  return allow_local_ || addrbook::is_routable(a);
+}
+
+AddrBook::PlaceResult AddrBook::place_new(const SocketAddr& a, AddrEntry entry, uint64_t now) {
+  const Slot s = new_slot(a, entry.source_group);
+  PlaceResult result{Placed::Placed, std::nullopt};
+  if (auto it = slots_.find(s); it != slots_.end()) {
+    const SocketAddr x = it->second;
+    if (const AddrEntry* held = find(x)) {
+      if (holds_its_slot(*held, now)) return {Placed::Kept, std::nullopt};
+      result = {Placed::Evicted, std::make_pair(x, *remove(x))};
+    }
+  }
+  entry.slot = s;
+  entry.tried = false;
+  slots_[s] = a;
+  entries_[a] = std::move(entry);
+  return result;
+}
+
+std::vector<TimedAddr> AddrBook::add(const std::vector<TimedAddr>& items, const SocketAddr& source, uint64_t now) {
+  const Bytes source_group = addrbook::net_group(source);
+  std::map<Bytes, uint64_t> per_group;
+  uint64_t from_source = 0;
+  for (const auto& [addr, e] : entries_) {
+    ++per_group[addrbook::net_group(addr)];
+    if (!e.tried && e.source_group == source_group) ++from_source;
+  }
+  std::vector<TimedAddr> added;
+  for (const auto& [addr, time] : items) {
+    if (!accepts(addr)) continue;
+    const uint64_t t = std::min(time, now);
+    if (since(now, t) > addrbook::kHorizon) continue;
+    if (AddrEntry* known = find(addr)) {
+      known->time = std::max(known->time, t);
+      continue;
+    }
+    const Bytes group = addrbook::net_group(addr);
+    uint64_t& in_group = per_group[group];
+    if (in_group > 31 || from_source > 511) continue;
+    AddrEntry e;
+    e.source_group = source_group;
+    e.time = t;
+    PlaceResult placed = place_new(addr, std::move(e), now);
+    if (placed.outcome == Placed::Kept) continue;
+    if (placed.evicted) {
+      const auto& [x, xe] = *placed.evicted;
+      uint64_t& xg = per_group[addrbook::net_group(x)];
+      if (xg > 0) --xg;
+      if (!xe.tried && xe.source_group == source_group && from_source > 0) --from_source;
+    }
+    ++per_group[group];
+    ++from_source;
+    added.emplace_back(addr, t);
+  }
+  return added;
+}
+
+std::vector<TimedAddr> AddrBook::add_advertised(const std::vector<TimedAddr>& items, const SocketAddr& peer,
+                                                uint64_t now) {
+  std::vector<TimedAddr> aged;
+  aged.reserve(items.size());
+  for (const auto& [addr, time] : items) aged.emplace_back(addr, since(std::min(time, now), 7200));
+  return add(aged, peer, now);
+}
+
+void AddrBook::mark_good(const SocketAddr& a, uint64_t now) {
+  if (!accepts(a)) return;
+  if (!find(a)) {
+    AddrEntry e;
+    e.source_group = addrbook::net_group(a);
+    e.time = e.last_try = e.last_success = now;
+    if (place_new(a, e, now).outcome == Placed::Kept) {
+      const Slot t = tried_slot(a);
+      if (slots_.contains(t)) return;
+      e.slot = t;
+      slots_[t] = a;
+      entries_[a] = std::move(e);
+    }
+  }
+  AddrEntry& e = *find(a);
+  e.attempts = 0;
+  e.time = e.last_try = e.last_success = now;
+  if (e.tried) return;
+  const Slot t = tried_slot(a);
+  auto held = slots_.find(t);
+  if (held == slots_.end() || held->second == a) {
+    move_to_tried(a, t);
+  } else if (collisions_.size() < 16) {
+    collisions_.try_emplace(a, now);
+  }
+}
+
+void AddrBook::move_to_tried(const SocketAddr& a, const Slot& t) {
+  AddrEntry* e = find(a);
+  if (!e) return;
+  if (auto old = slots_.find(e->slot); old != slots_.end() && old->second == a) slots_.erase(old);
+  e->slot = t;
+  e->tried = true;
+  slots_[t] = a;
+  collisions_.erase(a);
+}
+
+bool AddrBook::restore_tried(const SocketAddr& a, AddrEntry entry) {
+  const Slot t = tried_slot(a);
+  if (slots_.contains(t)) return false;
+  entry.slot = t;
+  entry.tried = true;
+  slots_[t] = a;
+  entries_[a] = std::move(entry);
+  return true;
+}
+
+std::optional<AddrEntry> AddrBook::remove(const SocketAddr& a) {
+  auto it = entries_.find(a);
+  if (it == entries_.end()) return std::nullopt;
+  AddrEntry e = std::move(it->second);
+  entries_.erase(it);
+  if (auto s = slots_.find(e.slot); s != slots_.end() && s->second == a) slots_.erase(s);
+  collisions_.erase(a);
+  return e;
+}
+
+void AddrBook::attempt(const SocketAddr& a, uint64_t now) {
+  AddrEntry* e = find(a);
+  if (!e) return;
+  if (e->attempts < 255) ++e->attempts;
+  e->last_try = now;
+  if (e->attempts > (e->tried ? 10 : 3)) remove(a);
+}
+
+void AddrBook::resolve_collisions(uint64_t now) {
+  const auto waiting = collisions_;
+  for (const auto& [a, noted] : waiting) {
+    const AddrEntry* e = find(a);
+    if (!e || e->tried) {
+      collisions_.erase(a);
+      continue;
+    }
+    const Slot t = tried_slot(a);
+    auto held = slots_.find(t);
+    if (held == slots_.end()) {
+      move_to_tried(a, t);
+      continue;
+    }
+    const SocketAddr x = held->second;
+    const AddrEntry* xe = find(x);
+    if (!xe) {
+      slots_.erase(held);
+      move_to_tried(a, t);
+      continue;
+    }
+    if (since(now, xe->last_success) < 14'400) {
+      collisions_.erase(a);
+      continue;
+    }
+    bool evict;
+    if (xe->last_try >= noted && since(now, xe->last_try) <= 2399)
+      evict = since(now, xe->last_try) > 59;
+    else
+      evict = since(now, noted) >= 2400;
+    if (!evict) continue;
+    AddrEntry back = *remove(x);
+    place_new(x, std::move(back), now);
+    move_to_tried(a, t);
+  }
+}
+
+std::optional<SocketAddr> AddrBook::select(const AddrSet& skip, const std::set<Bytes>& groups, uint64_t now,
+                                           uint64_t r, bool ipv6_ok) const {
+  std::vector<const SocketAddr*> tried, fresh;
+  for (const auto& [addr, e] : entries_) {
+    if (!v6_allowed(addr, ipv6_ok) || skip.contains(addr)) continue;
+    if (groups.contains(addrbook::net_group(addr))) continue;
+    if (since(now, e.last_try) < uint64_t{e.attempts} * 600) continue;
+    (e.tried ? tried : fresh).push_back(&addr);
+  }
+  const auto* list = &fresh;
+  if (!tried.empty() && !((r & 1) && !fresh.empty())) list = &tried;
+  if (list->empty()) return std::nullopt;
+  return *(*list)[(r / 2) % list->size()];
+}
+
+std::optional<SocketAddr> AddrBook::select_feeler(const AddrSet& skip, uint64_t now, uint64_t r,
+                                                  bool ipv6_ok) const {
+  auto may_feel = [&](const SocketAddr& a, const AddrEntry& e) {
+    return v6_allowed(a, ipv6_ok) && !skip.contains(a) &&
+           since(now, e.last_try) >= uint64_t{std::max<uint8_t>(e.attempts, 1)} * 600;
+  };
+  for (const auto& [a, noted] : collisions_) {
+    auto held = slots_.find(tried_slot(a));
+    if (held == slots_.end()) continue;
+    if (const AddrEntry* xe = find(held->second); xe && may_feel(held->second, *xe)) return held->second;
+  }
+  std::vector<const SocketAddr*> candidates;
+  for (const auto& [addr, e] : entries_)
+    if (!e.tried && may_feel(addr, e)) candidates.push_back(&addr);
+  if (candidates.empty()) return std::nullopt;
+  return *candidates[r % candidates.size()];
+}
+
+std::vector<TimedAddr> AddrBook::sample(std::size_t max, uint64_t now, uint64_t seed) const {
+  std::vector<TimedAddr> out;
+  for (const auto& [addr, e] : entries_)
+    if (since(now, e.time) <= 604'800) out.emplace_back(addr, e.time);
+  uint64_t x = seed | 1;
+  for (std::size_t i = out.size(); i-- > 1;) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    std::swap(out[i], out[x % (i + 1)]);
+  }
+  if (out.size() > max) out.resize(max);
+  return out;
+}
+
+void AddrBook::prune(uint64_t now) {
+  std::vector<SocketAddr> old;
+  for (const auto& [addr, e] : entries_)
+    if (since(now, e.time) > addrbook::kHorizon) old.push_back(addr);
+  for (const auto& a : old) remove(a);
+}
+
+}  // namespace tallwick::node

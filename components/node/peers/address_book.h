@@ -1,0 +1,140 @@
+// The node's peer address book: a new table of addresses heard of and a
+// tried table of addresses connected to, placed by a keyed hash so that one
+// peer cannot choose where its addresses land, and one network group or one
+// source only reaches a bounded share of either table.
+//
+// Thread contract. The book has no lock of its own: the node holds it behind
+// one mutex, and every call here is made with that mutex held. All times are
+// Unix seconds passed in by the caller; differences of times saturate at 0.
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "base/bytes.h"
+#include "components/wire/peer_addr.h"
+
+namespace tallwick::node {
+
+using wire::SocketAddr;
+
+// IPv4 before IPv6, then the address bytes, then the port.
+struct AddrLess {
+  bool operator()(const SocketAddr& a, const SocketAddr& b) const;
+};
+using AddrSet = std::set<SocketAddr, AddrLess>;
+using TimedAddr = std::pair<SocketAddr, uint64_t>;
+
+namespace addrbook {
+// The byte 4 and the first two octets for IPv4 and ::ffff:0:0/96 (a /16);
+// the byte 6 and the first four bytes for other IPv6 (a /32).
+Bytes net_group(const SocketAddr& a);
+// The IP as held (4 or 16 bytes), then the port little-endian.
+Bytes address_bytes(const SocketAddr& a);
+// IPv4, or IPv6 of the form ::ffff:a.b.c.d.
+bool is_ipv4_like(const SocketAddr& a);
+bool is_routable(const SocketAddr& a);
+
+inline constexpr uint64_t kHorizon = 2'592'000;  // 30 days
+inline constexpr std::size_t kNewBuckets = 256, kTriedBuckets = 64, kBucketSize = 64;
+}  // namespace addrbook
+
+struct Slot {
+  uint8_t table = 0;  // 0 new, 1 tried
+  uint16_t bucket = 0;
+  uint8_t position = 0;
+
+  uint32_t packed() const { return bucket | uint32_t{position} << 16 | uint32_t{table} << 24; }
+  auto operator<=>(const Slot&) const = default;
+};
+
+struct AddrEntry {
+  Bytes source_group;  // at most 17 bytes
+  uint64_t time = 0;
+  uint64_t last_try = 0;
+  uint64_t last_success = 0;
+  Slot slot;
+  bool tried = false;
+  uint8_t attempts = 0;
+  bool operator==(const AddrEntry&) const = default;
+};
+
+class AddrBook {
+ public:
+  using Entries = std::map<SocketAddr, AddrEntry, AddrLess>;
+
+  // port 0 accepts any port; allow_local accepts what is_routable refuses.
+  AddrBook(const Hash32& key, uint16_t port, bool allow_local)
+      : key_(key), port_(port), allow_local_(allow_local) {}
+
+  // Addresses (with the times they were heard of) that a peer at `source`
+  // reported; returns those that became new entries.
+  std::vector<TimedAddr> add(const std::vector<TimedAddr>& items, const SocketAddr& source, uint64_t now);
+  // As add, with each time taken two hours older than it claims.
+  std::vector<TimedAddr> add_advertised(const std::vector<TimedAddr>& items, const SocketAddr& peer,
+                                        uint64_t now);
+  // A confirmed outbound connection: the address moves to its tried slot, or
+  // waits in the collision list while another address holds it.
+  void mark_good(const SocketAddr& a, uint64_t now);
+  // An address chosen for a connection: one more attempt; too many
+  // (above 10 tried, above 3 new) remove it.
+  void attempt(const SocketAddr& a, uint64_t now);
+  void resolve_collisions(uint64_t now);
+  // An address for a regular outbound connection, outside `skip` and
+  // `groups`; an odd r prefers the new table.
+  std::optional<SocketAddr> select(const AddrSet& skip, const std::set<Bytes>& groups, uint64_t now, uint64_t r,
+                                   bool ipv6_ok) const;
+  // An address for a test connection: the holder of a wanted tried slot
+  // first, else a new-table entry.
+  std::optional<SocketAddr> select_feeler(const AddrSet& skip, uint64_t now, uint64_t r, bool ipv6_ok) const;
+  // Up to `max` addresses heard of within 7 days, shuffled by `seed`.
+  std::vector<TimedAddr> sample(std::size_t max, uint64_t now, uint64_t seed) const;
+  // Drops every entry last heard of more than 30 days ago.
+  void prune(uint64_t now);
+  std::optional<AddrEntry> remove(const SocketAddr& a);
+
+  Slot new_slot(const SocketAddr& a, ByteView source_group) const;
+  Slot tried_slot(const SocketAddr& a) const;
+  uint8_t position(uint8_t table, uint16_t bucket, const SocketAddr& a) const;
+
+  enum class Placed : uint8_t { Placed, Kept, Evicted };
+  struct PlaceResult {
+    Placed outcome;
+    std::optional<std::pair<SocketAddr, AddrEntry>> evicted;
+  };
+  // Puts an entry into its new-table slot unless a good address holds it.
+  PlaceResult place_new(const SocketAddr& a, AddrEntry entry, uint64_t now);
+  void move_to_tried(const SocketAddr& a, const Slot& t);
+  // Restores an entry loaded from file into the tried slot it earned; false
+  // when that slot is taken.
+  bool restore_tried(const SocketAddr& a, AddrEntry entry);
+
+  // Entries may be changed in place (times, attempts) under the book's lock.
+  AddrEntry* find(const SocketAddr& a);
+  const AddrEntry* find(const SocketAddr& a) const;
+  const Entries& entries() const { return entries_; }
+  const std::map<Slot, SocketAddr>& slots() const { return slots_; }
+  const std::map<SocketAddr, uint64_t, AddrLess>& collisions() const { return collisions_; }
+  const Hash32& key() const { return key_; }
+  uint16_t port() const { return port_; }
+  bool allow_local() const { return allow_local_; }
+  std::size_t size() const { return entries_.size(); }
+
+ private:
+  uint64_t keyed_hash(std::initializer_list<ByteView> items) const;
+  bool accepts(const SocketAddr& a) const;
+
+  Entries entries_;
+  std::map<Slot, SocketAddr> slots_;
+  std::map<SocketAddr, uint64_t, AddrLess> collisions_;
+  Hash32 key_;
+  uint16_t port_;
+  bool allow_local_;
+};
+
+}  // namespace tallwick::node
