@@ -92,8 +92,8 @@ uint64_t AddrBook::keyed_hash(std::initializer_list<ByteView> items) const {
   h.update(key_);
   for (ByteView item : items) {
     const uint32_t n = static_cast<uint32_t>(item.size());
-    const uint8_t len[4] = {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n >> 16),
-                            static_cast<uint8_t>(n >> 24)};
+    const uint8_t len[4] = {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8),
+                            static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 24)};
     h.update(ByteView(len, 4));
     h.update(item);
   }
@@ -157,7 +157,8 @@ AddrBook::PlaceResult AddrBook::place_new(const SocketAddr& a, AddrEntry entry, 
   return result;
 }
 
-std::vector<TimedAddr> AddrBook::add(const std::vector<TimedAddr>& items, const SocketAddr& source, uint64_t now) {
+std::vector<TimedAddr> AddrBook::add(const std::vector<TimedAddr>& items, const SocketAddr& source,
+                                     uint64_t now) {
   const Bytes source_group = addrbook::net_group(source);
   std::map<Bytes, uint64_t> per_group;
   uint64_t from_source = 0;

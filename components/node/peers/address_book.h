@@ -87,8 +87,8 @@ class AddrBook {
   void resolve_collisions(uint64_t now);
   // An address for a regular outbound connection, outside `skip` and
   // `groups`; an odd r prefers the new table.
-  std::optional<SocketAddr> select(const AddrSet& skip, const std::set<Bytes>& groups, uint64_t now, uint64_t r,
-                                   bool ipv6_ok) const;
+  std::optional<SocketAddr> select(const AddrSet& skip, const std::set<Bytes>& groups, uint64_t now,
+                                   uint64_t r, bool ipv6_ok) const;
   // An address for a test connection: the holder of a wanted tried slot
   // first, else a new-table entry.
   std::optional<SocketAddr> select_feeler(const AddrSet& skip, uint64_t now, uint64_t r, bool ipv6_ok) const;

@@ -63,7 +63,8 @@ Bytes encode_book(const AddrBook& book) {
   codec::write_raw(out, as_bytes(kMagic));
   codec::write_array(out, book.key());
   const std::size_t n = book.size();
-  codec::write_u32(out, static_cast<uint32_t>(std::min<std::size_t>(n, std::numeric_limits<uint32_t>::max())));
+  codec::write_u32(out,
+                   static_cast<uint32_t>(std::min<std::size_t>(n, std::numeric_limits<uint32_t>::max())));
   for (const auto& [addr, e] : book.entries())
     codec::write(out, PeerRecord{on_disk(addr, e.time), e.source_group, e.tried, e.attempts, e.last_success});
   return out;

@@ -89,7 +89,8 @@ common::codec::CodecResult<std::vector<SocketAddr>> decode_anchors(ByteView file
 // The anchors of the last run; the file is emptied at once, so that they
 // serve one start only. Never fails: anything unreadable gives none.
 std::vector<SocketAddr> load_anchors(const std::filesystem::path& path);
-common::fs::FsResult<void> save_anchors(const std::filesystem::path& path, const std::vector<SocketAddr>& anchors);
+common::fs::FsResult<void> save_anchors(const std::filesystem::path& path,
+                                        const std::vector<SocketAddr>& anchors);
 
 }  // namespace addrbook
 

@@ -46,21 +46,45 @@ TEST(AddrBook, RoutableRanges) {
     SocketAddr a;
     bool routable;
   } cases[] = {
-      {v4(8, 8, 8, 8, 1), true},         {v4(8, 8, 8, 8, 0), false},       {v4(0, 1, 2, 3, 1), false},
-      {v4(10, 0, 0, 1, 1), false},       {v4(127, 0, 0, 1, 1), false},     {v4(172, 15, 0, 1, 1), true},
-      {v4(172, 16, 0, 1, 1), false},     {v4(172, 31, 255, 1, 1), false},  {v4(172, 32, 0, 1, 1), true},
-      {v4(192, 168, 1, 1, 1), false},    {v4(169, 254, 1, 1, 1), false},   {v4(100, 63, 0, 1, 1), true},
-      {v4(100, 64, 0, 1, 1), false},     {v4(100, 127, 0, 1, 1), false},   {v4(100, 128, 0, 1, 1), true},
-      {v4(192, 0, 2, 1, 1), false},      {v4(192, 0, 3, 1, 1), true},      {v4(198, 51, 100, 1, 1), false},
-      {v4(203, 0, 113, 1, 1), false},    {v4(224, 0, 0, 1, 1), false},     {v4(239, 1, 1, 1, 1), false},
-      {v4(240, 0, 0, 0, 1), false},      {v4(255, 255, 255, 255, 1), false}, {v4(223, 1, 1, 1, 1), true},
-      {mapped(8, 8, 8, 8, 1), true},     {mapped(10, 1, 1, 1, 1), false},  {v6({}, 1), false},
+      {v4(8, 8, 8, 8, 1), true},
+      {v4(8, 8, 8, 8, 0), false},
+      {v4(0, 1, 2, 3, 1), false},
+      {v4(10, 0, 0, 1, 1), false},
+      {v4(127, 0, 0, 1, 1), false},
+      {v4(172, 15, 0, 1, 1), true},
+      {v4(172, 16, 0, 1, 1), false},
+      {v4(172, 31, 255, 1, 1), false},
+      {v4(172, 32, 0, 1, 1), true},
+      {v4(192, 168, 1, 1, 1), false},
+      {v4(169, 254, 1, 1, 1), false},
+      {v4(100, 63, 0, 1, 1), true},
+      {v4(100, 64, 0, 1, 1), false},
+      {v4(100, 127, 0, 1, 1), false},
+      {v4(100, 128, 0, 1, 1), true},
+      {v4(192, 0, 2, 1, 1), false},
+      {v4(192, 0, 3, 1, 1), true},
+      {v4(198, 51, 100, 1, 1), false},
+      {v4(203, 0, 113, 1, 1), false},
+      {v4(224, 0, 0, 1, 1), false},
+      {v4(239, 1, 1, 1, 1), false},
+      {v4(240, 0, 0, 0, 1), false},
+      {v4(255, 255, 255, 255, 1), false},
+      {v4(223, 1, 1, 1, 1), true},
+      {mapped(8, 8, 8, 8, 1), true},
+      {mapped(10, 1, 1, 1, 1), false},
+      {v6({}, 1), false},
       {v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 1), false},
       {v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}, 1), true},
-      {v6({0x20, 0x01, 0x0d, 0xb8}, 1), false}, {v6({0x20, 0x01, 0x0d, 0xb9}, 1), true},
-      {v6({0xfc}, 1), false},            {v6({0xfd, 0x12}, 1), false},     {v6({0xfe, 0x80}, 1), false},
-      {v6({0xfe, 0xbf}, 1), false},      {v6({0xfe, 0xc0}, 1), true},      {v6({0xff, 0x02}, 1), false},
-      {v6({0x2a, 0x00}, 1), true},       {v6({0x2a, 0x00}, 0), false},
+      {v6({0x20, 0x01, 0x0d, 0xb8}, 1), false},
+      {v6({0x20, 0x01, 0x0d, 0xb9}, 1), true},
+      {v6({0xfc}, 1), false},
+      {v6({0xfd, 0x12}, 1), false},
+      {v6({0xfe, 0x80}, 1), false},
+      {v6({0xfe, 0xbf}, 1), false},
+      {v6({0xfe, 0xc0}, 1), true},
+      {v6({0xff, 0x02}, 1), false},
+      {v6({0x2a, 0x00}, 1), true},
+      {v6({0x2a, 0x00}, 0), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(addrbook::address_bytes(c.a)));
@@ -129,7 +153,8 @@ TEST(AddrBook, AddTakesOnlyFreshAddressesOfItsPort) {
       {"advertised now", false, v4(8, 8, 8, 8, kPort), kNow, true, kNow - 7200},
       {"advertised, two hours short of the horizon", false, v4(8, 8, 8, 8, kPort), kNow - 2'584'800, true,
        kNow - 2'592'000},
-      {"advertised, ages past the horizon", false, v4(8, 8, 8, 8, kPort), kNow - 2'584'801, true, std::nullopt},
+      {"advertised, ages past the horizon", false, v4(8, 8, 8, 8, kPort), kNow - 2'584'801, true,
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -167,8 +192,8 @@ TEST(AddrBook, OneGroupHoldsAtMost32Addresses) {
   std::size_t accepted = 0;
   uint32_t i = 0;
   for (; accepted < 32 && i < 200; ++i)
-    accepted += book.add({{in_group(127, 9, i, 39333), kNow}}, v4(127, static_cast<uint8_t>(10 + i), 0, 1, 39333),
-                        kNow)
+    accepted += book.add({{in_group(127, 9, i, 39333), kNow}},
+                         v4(127, static_cast<uint8_t>(10 + i), 0, 1, 39333), kNow)
                     .size();
   ASSERT_EQ(accepted, 32u);
   for (uint32_t j = i; j < i + 100; ++j)
@@ -215,9 +240,8 @@ TEST(AddrBook, NewSlotProtectsAnEntryForTwoFailedAttempts) {
     uint64_t age;
     bool protected_;
   } cases[] = {
-      {0, false, 0, true},  {2, false, 0, true},         {3, false, 0, false},
-      {9, true, 0, true},   {10, true, 0, false},        {0, false, 2'592'000, true},
-      {0, false, 2'592'001, false},
+      {0, false, 0, true},  {2, false, 0, true},         {3, false, 0, false},         {9, true, 0, true},
+      {10, true, 0, false}, {0, false, 2'592'000, true}, {0, false, 2'592'001, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.attempts << " attempts, age " << c.age);
@@ -281,7 +305,9 @@ TEST(AddrBook, MarkGoodMovesToTriedOrNotesACollision) {
     ASSERT_TRUE(twin);
     from = static_cast<uint32_t>(twin->octets[2]) << 8 | twin->octets[3];
     ++from;
-    if (book.add({{*twin, kNow}}, v4(9, static_cast<uint8_t>(10 + waiting.size()), 9, 1, kPort), kNow).empty()) continue;
+    if (book.add({{*twin, kNow}}, v4(9, static_cast<uint8_t>(10 + waiting.size()), 9, 1, kPort), kNow)
+            .empty())
+      continue;
     waiting.push_back(*twin);
   }
   for (const auto& a : waiting) book.mark_good(a, kNow);
@@ -309,8 +335,8 @@ TEST(AddrBook, ResolvingCollisions) {
     bool still_waiting;
   } cases[] = {
       {"holder connected 3 hours ago: dropped", 3 * 3600, std::nullopt, 2400, false, false},
-      {"holder silent for 5 hours, not tried since, 40 minutes old: evicts", 5 * 3600, std::nullopt, 2400, true,
-       false},
+      {"holder silent for 5 hours, not tried since, 40 minutes old: evicts", 5 * 3600, std::nullopt, 2400,
+       true, false},
       {"holder silent, not tried since, 39 minutes old: waits", 5 * 3600, std::nullopt, 2399, false, true},
       {"holder tried 30 s after the noting, a minute not over: waits", 5 * 3600, 30, 60, false, true},
       {"holder tried since and failed for a minute: evicts", 5 * 3600, 60, 100, true, false},
@@ -428,7 +454,8 @@ TEST(AddrBook, SampleIsASeededShuffleOfTheLastWeek) {
   }
   ASSERT_GE(recent, 25u);
   ASSERT_GT(book.size(), recent);
-  const auto a = book.sample(1000, kNow, 42), b = book.sample(1000, kNow, 42), c = book.sample(1000, kNow, 44);
+  const auto a = book.sample(1000, kNow, 42), b = book.sample(1000, kNow, 42),
+             c = book.sample(1000, kNow, 44);
   EXPECT_EQ(a, b);
   EXPECT_NE(a, c);
   EXPECT_EQ(a.size(), recent);

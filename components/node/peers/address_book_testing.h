@@ -41,7 +41,8 @@ inline SocketAddr in_group(uint8_t a, uint8_t b, uint32_t i, uint16_t port) {
 
 // Another address of `target`'s /16 with the same tried slot, searched from
 // index `from` on.
-inline std::optional<SocketAddr> tried_twin(const AddrBook& book, const SocketAddr& target, uint32_t from = 0) {
+inline std::optional<SocketAddr> tried_twin(const AddrBook& book, const SocketAddr& target,
+                                            uint32_t from = 0) {
   const Slot t = book.tried_slot(target);
   for (uint32_t i = from; i < 65536; ++i) {
     SocketAddr a = in_group(target.octets[0], target.octets[1], i, target.port);
@@ -52,7 +53,8 @@ inline std::optional<SocketAddr> tried_twin(const AddrBook& book, const SocketAd
 
 // Another address of `target`'s /16 that a source of `source_group` puts in
 // the same new slot.
-inline std::optional<SocketAddr> new_twin(const AddrBook& book, const SocketAddr& target, ByteView source_group) {
+inline std::optional<SocketAddr> new_twin(const AddrBook& book, const SocketAddr& target,
+                                          ByteView source_group) {
   const Slot s = book.new_slot(target, source_group);
   for (uint32_t i = 0; i < 65536; ++i) {
     SocketAddr a = in_group(target.octets[0], target.octets[1], i, target.port);
