@@ -1,9 +1,6 @@
 #include "components/node/peers/address_book_files.h"
 
-#include <sys/random.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <limits>
 
@@ -43,19 +40,6 @@ codec::CodecResult<std::vector<PeerRecord>> read_records(codec::Reader& r, bool 
 }
 
 }  // namespace
-
-bool os_random(std::span<uint8_t> out) {
-  std::size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t got = ::getrandom(out.data() + done, out.size() - done, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(got);
-  }
-  return true;
-}
 
 Bytes encode_book(const AddrBook& book) {
   Bytes out;

@@ -9,8 +9,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -18,14 +16,11 @@
 #include "components/common/codec.h"
 #include "components/common/fs.h"
 #include "components/node/peers/address_book.h"
+#include "components/node/services/random_source.h"
 
 namespace tallwick::node {
 
 namespace addrbook {
-
-// Fills the span from the operating system's random source; false when it fails.
-using RandomSource = std::function<bool(std::span<uint8_t>)>;
-bool os_random(std::span<uint8_t> out);
 
 inline constexpr std::size_t kMaxFileSize = 2'097'152;
 inline constexpr std::size_t kMaxRecords = 20'480;

@@ -33,7 +33,7 @@ Bytes read_file(const std::filesystem::path& p) {
 struct CountingRandom {
   int draws = 0;
   bool fail = false;
-  addrbook::RandomSource source() {
+  RandomSource source() {
     return [this](std::span<uint8_t> out) {
       if (fail) return false;
       ++draws;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <tuple>
 
 #include "components/common/codec.h"
 #include "components/common/fs.h"
@@ -166,5 +167,133 @@ Bytes NetStats::encode() const {
   }
   return out;
 }
+
+namespace {
+
+constexpr std::size_t kDayFileSize = 24;
+
+void remove_quietly(const std::filesystem::path& p) {
+  std::error_code ec;
+  std::filesystem::remove(p, ec);
+}
+
+}  // namespace
+
+bool DayToken::AddrLess::operator()(const wire::SocketAddr& a, const wire::SocketAddr& b) const {
+  return std::tie(a.family, a.octets, a.port) < std::tie(b.family, b.octets, b.port);
+}
+
+void DayToken::set_path(std::filesystem::path path) {
+  path_.with_lock([&](std::optional<std::filesystem::path>& held) {
+    if (!enabled_.load()) remove_quietly(path);
+    held = std::move(path);
+  });
+}
+
+void DayToken::set_enabled(bool on) {
+  Guarded<State>::Lock state(state_);
+  enabled_.store(on);
+  if (on) return;
+  state->token_day.reset();
+  Guarded<std::optional<std::filesystem::path>>::Lock path(path_);
+  if (*path) remove_quietly(**path);
+}
+
+bool DayToken::should_send(const wire::SocketAddr& peer, uint64_t now) {
+  if (!enabled_.load()) return false;
+  return state_.with_lock([&](State& s) {
+    if (s.seen_day != now / kDay || s.seen.empty()) return true;
+    return !s.seen.contains(peer);
+  });
+}
+
+bool DayToken::dial_needed(uint64_t now) {
+  if (!enabled_.load()) return false;
+  return state_.with_lock([&](State& s) { return s.seen_day != now / kDay || s.seen.empty(); });
+}
+
+std::optional<std::pair<netstats::Key, std::string>> DayToken::token(uint64_t now) {
+  Guarded<State>::Lock s(state_);
+  if (!enabled_.load()) return std::nullopt;
+  const uint64_t day = now / kDay;
+  if (s->token_day == day) return std::make_pair(s->token, version_);
+  Guarded<std::optional<std::filesystem::path>>::Lock path(path_);
+  std::optional<netstats::Key> kept;
+  if (*path) {
+    // The node restarted on the same day: the same token again.
+    auto bytes = fs::read_all(**path, kDayFileSize);
+    if (bytes && bytes->size() == kDayFileSize) {
+      codec::Reader r(*bytes);
+      if (codec::read_u64(r) == day) kept = codec::read_array<16>(r).value();
+    }
+  }
+  if (!kept) {
+    netstats::Key fresh;
+    if (!random_(fresh)) return std::nullopt;
+    kept = fresh;
+    if (*path) {
+      Bytes file;
+      codec::write_u64(file, day);
+      codec::write_array(file, fresh);
+      // A failed write leaves the token in memory only.
+      (void)fs::write_replace(**path, file, 0600);
+    }
+  }
+  s->token = *kept;
+  s->token_day = day;
+  return std::make_pair(s->token, version_);
+}
+
+void DayToken::mark_sent(const wire::SocketAddr& peer, uint64_t now) {
+  state_.with_lock([&](State& s) {
+    if (s.seen_day != now / kDay) {
+      s.seen.clear();
+      s.seen_day = now / kDay;
+    }
+    s.seen.insert(peer);
+  });
+}
+
+void NetStatsRecorder::observe(const netstats::Ip& ip, const netstats::Key& token, ByteView version,
+                               uint64_t now) {
+  const std::optional<std::string> located = locate_ ? locate_(ip) : std::nullopt;
+  const std::string country =
+      netstats::country_label(located ? std::optional<std::string_view>(*located) : std::nullopt);
+  const std::string version_label = netstats::version_label(version);
+  state_.with_lock([&](State& s) {
+    const uint64_t day = now / DayToken::kDay;
+    if (day != s.stats.day) {
+      // The old day's last write; a failure loses at most its last 600 s.
+      (void)netstats::write_day_file(folder_, s.stats);
+      s.stats = NetStats::new_(day);
+      netstats::prune_day_files(folder_, day);
+    }
+    if (!excluded(ip))
+      s.stats.observe_located(token, country, version_label);
+    else
+      s.stats.observe(token, version_label);
+    if (now > s.last_flush && now - s.last_flush > 599 && netstats::write_day_file(folder_, s.stats))
+      s.last_flush = now;
+  });
+}
+
+void NetStatsRecorder::observe_reachable(const netstats::Ip& ip, const netstats::Key& token, uint64_t now) {
+  if (excluded(ip)) return;
+  state_.with_lock([&](State& s) {
+    if (now / DayToken::kDay == s.stats.day) s.stats.observe_other(token);
+  });
+}
+
+NetStats NetStatsRecorder::snapshot() {
+  return state_.with_lock([](State& s) { return s.stats; });
+}
+
+namespace netstats {
+bool first_today(std::optional<uint64_t>& last_day, uint64_t now) {
+  if (last_day == now / DayToken::kDay) return false;
+  last_day = now / DayToken::kDay;
+  return true;
+}
+}  // namespace netstats
 
 }  // namespace tallwick::node

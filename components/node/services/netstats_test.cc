@@ -9,6 +9,7 @@
 
 #include "components/common/codec.h"
 #include "components/common/hash.h"
+#include "components/node/services/random_source.h"
 
 namespace tallwick::node {
 
@@ -226,6 +227,209 @@ TEST_F(DayFiles, PruneOfAMissingOrEmptyFolderOrAnEarlyDayDoesNothing) {
   EXPECT_EQ(left_in_dir(), (std::set<std::string>{"day-0.counts"}));
   netstats::prune_day_files(dir_, 2);
   EXPECT_TRUE(left_in_dir().empty());
+}
+
+// A random source that gives 0x01..., 0x02..., ... and can be made to fail.
+struct FixedRandom {
+  int draws = 0;
+  bool fail = false;
+  RandomSource source() {
+    return [this](std::span<uint8_t> out) {
+      if (fail) return false;
+      ++draws;
+      std::fill(out.begin(), out.end(), static_cast<uint8_t>(draws));
+      return true;
+    };
+  }
+};
+
+constexpr uint64_t kDay = 86'400;
+constexpr uint64_t kToday = 20'500;
+const wire::SocketAddr kSeed = wire::SocketAddr::v4({203, 0, 113, 5}, 29333);
+const wire::SocketAddr kOtherSeed = wire::SocketAddr::v4({203, 0, 113, 6}, 29333);
+
+class DayTokens : public DayFiles {
+ protected:
+  Bytes file() const {
+    std::ifstream in(dir_ / "stats-day.dat", std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(in)), {});
+  }
+  void write_file(ByteView b) {
+    std::ofstream out(dir_ / "stats-day.dat", std::ios::binary);
+    out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+  }
+};
+
+TEST_F(DayTokens, OneTokenADayKeptAcrossARestart) {
+  FixedRandom rnd;
+  const uint64_t noon = kToday * kDay + 43'200;
+  {
+    DayToken t("1.2.3", rnd.source());
+    t.set_path(dir_ / "stats-day.dat");
+    auto first = t.token(noon);
+    ASSERT_TRUE(first);
+    netstats::Key ones;
+    ones.fill(1);
+    EXPECT_EQ(first->first, ones);
+    EXPECT_EQ(first->second, "1.2.3");
+    EXPECT_EQ(t.token(noon + 100)->first, first->first);
+  }
+  ASSERT_EQ(rnd.draws, 1);
+  Bytes want;
+  codec::write_u64(want, kToday);
+  want.resize(24, 1);
+  EXPECT_EQ(file(), want);
+  EXPECT_EQ(left_in_dir(), (std::set<std::string>{"stats-day.dat"}));
+
+  // The same day after a restart: the token of the file, no draw.
+  DayToken again("1.2.3", rnd.source());
+  again.set_path(dir_ / "stats-day.dat");
+  netstats::Key ones;
+  ones.fill(1);
+  EXPECT_EQ(again.token(noon + 3600)->first, ones);
+  EXPECT_EQ(rnd.draws, 1);
+  // The next day: a new token, written down.
+  netstats::Key twos;
+  twos.fill(2);
+  EXPECT_EQ(again.token((kToday + 1) * kDay)->first, twos);
+  EXPECT_EQ(file()[0], static_cast<uint8_t>(kToday + 1));
+}
+
+TEST_F(DayTokens, FilesOfAnotherSizeOrDayAreReplaced) {
+  struct Case {
+    const char* what;
+    std::size_t size;
+    uint64_t day;
+  } cases[] = {{"23 bytes", 23, kToday}, {"25 bytes", 25, kToday}, {"yesterday", 24, kToday - 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes old;
+    codec::write_u64(old, c.day);
+    old.resize(c.size, 0xee);
+    write_file(old);
+    FixedRandom rnd;
+    DayToken t("1.2.3", rnd.source());
+    t.set_path(dir_ / "stats-day.dat");
+    netstats::Key ones;
+    ones.fill(1);
+    EXPECT_EQ(t.token(kToday * kDay)->first, ones);
+    EXPECT_EQ(file().size(), 24u);
+    EXPECT_EQ(file()[8], 1);
+  }
+}
+
+TEST_F(DayTokens, FailingRandomSourceGivesNoToken) {
+  FixedRandom rnd;
+  rnd.fail = true;
+  DayToken t("1.2.3", rnd.source());
+  t.set_path(dir_ / "stats-day.dat");
+  EXPECT_FALSE(t.token(kToday * kDay));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "stats-day.dat"));
+  rnd.fail = false;
+  EXPECT_TRUE(t.token(kToday * kDay));
+}
+
+TEST_F(DayTokens, EachSeedOnceADay) {
+  DayToken t("1.2.3");
+  const uint64_t now = kToday * kDay + 10;
+  EXPECT_TRUE(t.dial_needed(now));
+  EXPECT_TRUE(t.should_send(kSeed, now));
+  t.mark_sent(kSeed, now);
+  EXPECT_FALSE(t.should_send(kSeed, now + 1000));
+  EXPECT_FALSE(t.dial_needed(now + 1000));
+  EXPECT_TRUE(t.should_send(kOtherSeed, now + 1000));
+  t.mark_sent(kOtherSeed, now + 1000);
+  EXPECT_FALSE(t.should_send(kOtherSeed, now + 2000));
+  // After midnight UTC every seed is due again, and a seed must be dialled.
+  const uint64_t tomorrow = (kToday + 1) * kDay;
+  EXPECT_TRUE(t.should_send(kSeed, tomorrow));
+  EXPECT_TRUE(t.should_send(kOtherSeed, tomorrow));
+  EXPECT_TRUE(t.dial_needed(tomorrow));
+  t.mark_sent(kOtherSeed, tomorrow);
+  EXPECT_TRUE(t.should_send(kSeed, tomorrow));
+  EXPECT_FALSE(t.should_send(kOtherSeed, tomorrow));
+}
+
+TEST_F(DayTokens, CountingOffSendsNothingAndKeepsNoFile) {
+  FixedRandom rnd;
+  DayToken t("1.2.3", rnd.source());
+  t.set_path(dir_ / "stats-day.dat");
+  ASSERT_TRUE(t.token(kToday * kDay));
+  ASSERT_TRUE(std::filesystem::exists(dir_ / "stats-day.dat"));
+  t.set_enabled(false);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "stats-day.dat"));
+  EXPECT_FALSE(t.token(kToday * kDay));
+  EXPECT_FALSE(t.should_send(kSeed, kToday * kDay));
+  EXPECT_FALSE(t.dial_needed(kToday * kDay));
+  // Back on the same day: a different token.
+  t.set_enabled(true);
+  netstats::Key twos;
+  twos.fill(2);
+  EXPECT_EQ(t.token(kToday * kDay)->first, twos);
+
+  // A path given while counting is off deletes the file there.
+  write_file(Bytes(24, 0));
+  DayToken off("1.2.3", rnd.source());
+  off.set_enabled(false);
+  off.set_path(dir_ / "stats-day.dat");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "stats-day.dat"));
+}
+
+TEST(DaySamples, ACountedTokenOncePerConnectionADay) {
+  std::optional<uint64_t> last;
+  EXPECT_TRUE(netstats::first_today(last, kToday * kDay));
+  EXPECT_FALSE(netstats::first_today(last, kToday * kDay + 86'399));
+  EXPECT_TRUE(netstats::first_today(last, (kToday + 1) * kDay));
+  std::optional<uint64_t> other;
+  EXPECT_TRUE(netstats::first_today(other, kToday * kDay + 5));
+}
+
+const netstats::Ip kPeerIp = netstats::ip_of(wire::SocketAddr::v4({198, 51, 100, 7}, 0));
+const netstats::Ip kLocalIp = netstats::ip_of(wire::SocketAddr::v4({127, 0, 0, 1}, 0));
+
+TEST_F(DayFiles, RecorderRollsDaysOverAndKeepsTwoFiles) {
+  NetStatsRecorder rec(
+      dir_,
+      [](const netstats::Ip& ip) { return ip == kPeerIp ? std::optional<std::string>("de") : std::nullopt; },
+      std::set<netstats::Ip>{kLocalIp}, kToday * kDay);
+  touch("day-" + std::to_string(kToday - 1) + ".counts");
+  const uint64_t t0 = kToday * kDay + 100;
+  rec.observe(kPeerIp, key_of(1), as_bytes("1.2.3"), t0);
+  rec.observe(kLocalIp, key_of(2), as_bytes("nonsense"), t0 + 10);
+  rec.observe_reachable(kPeerIp, key_of(1), t0 + 20);
+  rec.observe_reachable(kLocalIp, key_of(2), t0 + 20);
+  rec.observe_reachable(kPeerIp, key_of(9), (kToday + 1) * kDay);  // another day: dropped
+
+  NetStats want = NetStats::new_(kToday);
+  want.observe_located(key_of(1), "DE", "1.2.3");
+  want.observe(key_of(2), "other");
+  want.observe_other(key_of(1));
+  EXPECT_EQ(rec.snapshot().encode(), want.encode());
+  // The first observation was written at once; the next ones wait 600 s.
+  NetStats first = NetStats::new_(kToday);
+  first.observe_located(key_of(1), "DE", "1.2.3");
+  auto read = [&](uint64_t day) {
+    std::ifstream in(netstats::day_file(dir_, day), std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(in)), {});
+  };
+  EXPECT_EQ(read(kToday), first.encode());
+  rec.observe(kPeerIp, key_of(3), as_bytes("1.2.3"), t0 + 600);
+  want.observe_located(key_of(3), "DE", "1.2.3");
+  EXPECT_EQ(read(kToday), want.encode());
+
+  // The next day's first token: the old day's last sketches, and the day
+  // before it goes.
+  rec.observe(kPeerIp, key_of(4), as_bytes("1.2.3"), (kToday + 1) * kDay + 5);
+  rec.observe(kPeerIp, key_of(5), as_bytes("1.2.3"), (kToday + 1) * kDay + 6);
+  NetStats last = NetStats::new_(kToday);
+  last.observe_located(key_of(1), "DE", "1.2.3");
+  last.observe(key_of(2), "other");
+  last.observe_other(key_of(1));
+  last.observe_located(key_of(3), "DE", "1.2.3");
+  EXPECT_EQ(read(kToday), last.encode());
+  EXPECT_EQ(left_in_dir(), (std::set<std::string>{"day-" + std::to_string(kToday) + ".counts",
+                                                  "day-" + std::to_string(kToday + 1) + ".counts"}));
+  EXPECT_EQ(rec.snapshot().day, kToday + 1);
 }
 
 }  // namespace

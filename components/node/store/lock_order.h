@@ -8,7 +8,9 @@
 // results (the seed allowance nests inside the engines), and a service
 // node's status or thread record. The peer table and the known node keys are
 // taken alone: never while the chain lock is held or waited for; the only
-// lock taken under the peer table is a peer's own. Proof-of-work checks of
+// lock taken under the peer table is a peer's own. The day token's file lock
+// is taken only under the day token's own; the address book, the statistics
+// recorder and the port-mapping slot are taken alone. Proof-of-work checks of
 // a block from a peer run without the chain lock.
 //
 // Node declares its members in this order with ACQUIRED_AFTER, which clang
@@ -34,5 +36,11 @@ inline constexpr const char* kServiceNodeThread = "service-node thread";
 inline constexpr const char* kPeers = "peer table";
 inline constexpr const char* kPeer = "peer";
 inline constexpr const char* kKnownNodeKeys = "known node keys";
+inline constexpr const char* kDayToken = "day token";
+inline constexpr const char* kDayTokenFile = "day token file";
+inline constexpr const char* kStatsRecorder = "statistics recorder";
+inline constexpr const char* kAddressBook = "address book";
+inline constexpr const char* kPortMapping = "port mapping";
+inline constexpr const char* kReachability = "reachability";
 
 }  // namespace tallwick::node::locks
