@@ -11,9 +11,9 @@ namespace tallwick::node {
 namespace {
 
 using namespace testing;
-using chain::testing::TempDir;
 using addrbook::PeerRecord;
 using addrbook::PeerRecordV1;
+using chain::testing::TempDir;
 namespace codec = common::codec;
 
 constexpr uint16_t kPort = 29333;
