@@ -130,19 +130,17 @@ void restore(AddrBook& book, const std::vector<PeerRecord>& records, uint64_t no
 
 Result<AddrBook, AddrBookError> load(const std::filesystem::path& path, uint16_t port, uint64_t now,
                                      const RandomSource& random) {
-  AddrBook fresh = TW_TRY(empty_book(port, random));
   auto bytes = fs::read_all(path, kMaxFileSize);
-  if (!bytes) return fresh;
+  if (!bytes) return empty_book(port, random);
+  // A damaged file keeps nothing of itself, not even its key.
   auto decoded = decode_book(*bytes);
-  if (!decoded) {
-    // A damaged format-2 file keeps nothing of itself, not even its key.
-    if (bytes->size() > 35 && std::equal(kMagic.begin(), kMagic.end(), bytes->begin())) {
-      AddrBook other = TW_TRY(empty_book(port, random));
-      return other;
-    }
-    return fresh;
+  if (!decoded) return empty_book(port, random);
+  if (!decoded->key) {
+    AddrBook book = TW_TRY(empty_book(port, random));
+    restore(book, decoded->records, now);
+    return book;
   }
-  AddrBook book = decoded->key ? AddrBook(*decoded->key, port, port == 0) : std::move(fresh);
+  AddrBook book(*decoded->key, port, port == 0);
   restore(book, decoded->records, now);
   return book;
 }

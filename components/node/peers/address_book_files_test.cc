@@ -119,7 +119,6 @@ TEST(AddrBookFiles, DamagedOrOddFilesGiveAnEmptyBook) {
   struct Case {
     const char* what;
     Bytes file;
-    bool new_key_drawn_twice;
   };
   Bytes tab2_header = {'T', 'A', 'B', '2'};
   tab2_header.resize(36, 0xab);
@@ -129,11 +128,11 @@ TEST(AddrBookFiles, DamagedOrOddFilesGiveAnEmptyBook) {
   codec::write_u32(truncated, 1);
   truncated.resize(truncated.size() + 20);
   const Case cases[] = {
-      {"exactly 36 bytes of TAB2: no count", tab2_header, true},
-      {"20,481 records", count_too_big, true},
-      {"a record cut short", truncated, true},
-      {"format 1, cut short", {1, 0, 0, 0, 1, 2}, false},
-      {"empty", {}, false},
+      {"exactly 36 bytes of TAB2: no count", tab2_header},
+      {"20,481 records", count_too_big},
+      {"a record cut short", truncated},
+      {"format 1, cut short", {1, 0, 0, 0, 1, 2}},
+      {"empty", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -142,8 +141,8 @@ TEST(AddrBookFiles, DamagedOrOddFilesGiveAnEmptyBook) {
     CountingRandom rnd;
     AddrBook book = loaded(dir / "peers.dat", kPort, rnd);
     EXPECT_EQ(book.size(), 0u);
-    EXPECT_EQ(rnd.draws, c.new_key_drawn_twice ? 2 : 1);
-    EXPECT_EQ(book.key(), key_of(static_cast<uint8_t>(0x11 * rnd.draws)));
+    EXPECT_EQ(rnd.draws, 1);
+    EXPECT_EQ(book.key(), key_of(0x11));  // never the file's 0xab... key
   }
   // 35 bytes that start with TAB2 are taken as format 1, whose count "TAB2" is too big.
   Bytes short_tab2(tab2_header.begin(), tab2_header.begin() + 35);
@@ -157,17 +156,26 @@ TEST(AddrBookFiles, DamagedOrOddFilesGiveAnEmptyBook) {
   EXPECT_EQ(loaded(dir / "big.dat", kPort, rnd).size(), 0u);
 }
 
-TEST(AddrBookFiles, FailingRandomSourceFailsTheLoad) {
+// A book that must start afresh needs a key from the random source: without
+// one the load fails rather than key a book with zeros. A saved book keeps
+// its own key and needs none.
+TEST(AddrBookFiles, FailingRandomSourceFailsAFreshBook) {
   TempDir dir;
+  CountingRandom rnd;
+  rnd.fail = true;
+  for (const char* name : {"missing.dat", "damaged.dat"}) {
+    write_file(dir / "damaged.dat", Bytes{1, 2});
+    auto r = addrbook::load(dir / name, kPort, kNow, rnd.source());
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error().text(), "the random source failed");
+  }
+  EXPECT_FALSE(addrbook::empty_book(0, rnd.source()));
   AddrBook book(key_of(5), kPort, false);
   book.mark_good(v4(8, 3, 0, 1, kPort), kNow);
   ASSERT_TRUE(addrbook::save(book, dir / "peers.dat"));
-  CountingRandom rnd;
-  rnd.fail = true;
-  auto r = addrbook::load(dir / "peers.dat", kPort, kNow, rnd.source());
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "the random source failed");
-  EXPECT_FALSE(addrbook::empty_book(0, rnd.source()));
+  auto saved = addrbook::load(dir / "peers.dat", kPort, kNow, rnd.source());
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->size(), 1u);
 }
 
 Bytes file_of(std::optional<Hash32> key, const std::vector<PeerRecord>& records) {
