@@ -4,6 +4,7 @@
 #include <tuple>
 
 #include "components/common/hash.h"
+#include "components/node/services/tip_services.h"
 
 namespace tallwick::node {
 
@@ -57,11 +58,7 @@ namespace addrbook {
 
 bool is_ipv4_like(const SocketAddr& a) { return a.family == SocketAddr::Family::V4 || is_mapped(a); }
 
-Bytes net_group(const SocketAddr& a) {
-  if (a.family == SocketAddr::Family::V4) return {4, a.octets[0], a.octets[1]};
-  if (is_mapped(a)) return {4, a.octets[12], a.octets[13]};
-  return {6, a.octets[0], a.octets[1], a.octets[2], a.octets[3]};
-}
+Bytes net_group(const SocketAddr& a) { return network_group(a); }
 
 Bytes address_bytes(const SocketAddr& a) {
   const std::size_t n = a.family == SocketAddr::Family::V4 ? 4 : 16;
