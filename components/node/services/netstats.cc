@@ -224,7 +224,7 @@ std::optional<std::pair<netstats::Key, std::string>> DayToken::token(uint64_t no
     auto bytes = fs::read_all(**path, kDayFileSize);
     if (bytes && bytes->size() == kDayFileSize) {
       codec::Reader r(*bytes);
-      if (codec::read_u64(r) == day) kept = codec::read_array<16>(r).value();
+      if (auto d = codec::read_u64(r); d && *d == day) kept = codec::read_array<16>(r).value();
     }
   }
   if (!kept) {
