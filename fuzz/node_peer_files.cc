@@ -19,7 +19,7 @@ constexpr uint64_t kNow = 1'800'000'000;
 
 void book_is_whole(const AddrBook& book) {
   for (const auto& [a, e] : book.entries()) {
-    check(book.slots().at(e.slot) == a);
+    check(book.slots().find(e.slot) && *book.slots().find(e.slot) == a);
     check(e.tried == (e.slot.table == 1));
   }
   check(book.slots().size() == book.size());

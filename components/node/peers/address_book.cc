@@ -1,7 +1,10 @@
 #include "components/node/peers/address_book.h"
 
 #include <algorithm>
+#include <array>
 #include <tuple>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "components/common/hash.h"
 #include "components/node/services/tip_services.h"
@@ -47,6 +50,21 @@ bool holds_its_slot(const AddrEntry& x, uint64_t now) {
 }
 
 bool v6_allowed(const SocketAddr& a, bool ipv6_ok) { return ipv6_ok || addrbook::is_ipv4_like(a); }
+
+// net_group's bytes packed into a number, for counting and lookups that
+// must not allocate per entry.
+uint64_t group_code(ByteView g) {
+  uint64_t v = 0;
+  for (uint8_t b : g) v = v << 8 | b;
+  return v | uint64_t{g.size()} << 56;
+}
+
+uint64_t group_code(const SocketAddr& a) {
+  const auto& o = a.octets;
+  if (a.family == SocketAddr::Family::V4) return group_code(ByteView(std::array<uint8_t, 3>{4, o[0], o[1]}));
+  if (is_mapped(a)) return group_code(ByteView(std::array<uint8_t, 3>{4, o[12], o[13]}));
+  return group_code(ByteView(std::array<uint8_t, 5>{6, o[0], o[1], o[2], o[3]}));
+}
 
 }  // namespace
 
@@ -140,16 +158,16 @@ bool AddrBook::accepts(const SocketAddr& a) const {
 AddrBook::PlaceResult AddrBook::place_new(const SocketAddr& a, AddrEntry entry, uint64_t now) {
   const Slot s = new_slot(a, entry.source_group);
   PlaceResult result{Placed::Placed, std::nullopt};
-  if (auto it = slots_.find(s); it != slots_.end()) {
-    const SocketAddr x = it->second;
-    if (const AddrEntry* held = find(x)) {
-      if (holds_its_slot(*held, now)) return {Placed::Kept, std::nullopt};
+  if (const SocketAddr* held = slots_.find(s)) {
+    const SocketAddr x = *held;
+    if (const AddrEntry* xe = find(x)) {
+      if (holds_its_slot(*xe, now)) return {Placed::Kept, std::nullopt};
       result = {Placed::Evicted, std::make_pair(x, *remove(x))};
     }
   }
   entry.slot = s;
   entry.tried = false;
-  slots_[s] = a;
+  slots_.set(s, a);
   entries_[a] = std::move(entry);
   return result;
 }
@@ -157,10 +175,10 @@ AddrBook::PlaceResult AddrBook::place_new(const SocketAddr& a, AddrEntry entry, 
 std::vector<TimedAddr> AddrBook::add(const std::vector<TimedAddr>& items, const SocketAddr& source,
                                      uint64_t now) {
   const Bytes source_group = addrbook::net_group(source);
-  std::map<Bytes, uint64_t> per_group;
+  std::unordered_map<uint64_t, uint64_t> per_group;
   uint64_t from_source = 0;
   for (const auto& [addr, e] : entries_) {
-    ++per_group[addrbook::net_group(addr)];
+    ++per_group[group_code(addr)];
     if (!e.tried && e.source_group == source_group) ++from_source;
   }
   std::vector<TimedAddr> added;
@@ -172,9 +190,8 @@ std::vector<TimedAddr> AddrBook::add(const std::vector<TimedAddr>& items, const 
       known->time = std::max(known->time, t);
       continue;
     }
-    const Bytes group = addrbook::net_group(addr);
-    uint64_t& in_group = per_group[group];
-    if (in_group > 31 || from_source > 511) continue;
+    const uint64_t group = group_code(addr);
+    if (per_group[group] > 31 || from_source > 511) continue;
     AddrEntry e;
     e.source_group = source_group;
     e.time = t;
@@ -182,7 +199,7 @@ std::vector<TimedAddr> AddrBook::add(const std::vector<TimedAddr>& items, const 
     if (placed.outcome == Placed::Kept) continue;
     if (placed.evicted) {
       const auto& [x, xe] = *placed.evicted;
-      uint64_t& xg = per_group[addrbook::net_group(x)];
+      uint64_t& xg = per_group[group_code(x)];
       if (xg > 0) --xg;
       if (!xe.tried && xe.source_group == source_group && from_source > 0) --from_source;
     }
@@ -211,7 +228,7 @@ void AddrBook::mark_good(const SocketAddr& a, uint64_t now) {
       const Slot t = tried_slot(a);
       if (slots_.contains(t)) return;
       e.slot = t;
-      slots_[t] = a;
+      slots_.set(t, a);
       entries_[a] = std::move(e);
     }
   }
@@ -220,8 +237,8 @@ void AddrBook::mark_good(const SocketAddr& a, uint64_t now) {
   e.time = e.last_try = e.last_success = now;
   if (e.tried) return;
   const Slot t = tried_slot(a);
-  auto held = slots_.find(t);
-  if (held == slots_.end() || held->second == a) {
+  const SocketAddr* held = slots_.find(t);
+  if (!held || *held == a) {
     move_to_tried(a, t);
   } else if (collisions_.size() < 16) {
     collisions_.try_emplace(a, now);
@@ -231,10 +248,10 @@ void AddrBook::mark_good(const SocketAddr& a, uint64_t now) {
 void AddrBook::move_to_tried(const SocketAddr& a, const Slot& t) {
   AddrEntry* e = find(a);
   if (!e) return;
-  if (auto old = slots_.find(e->slot); old != slots_.end() && old->second == a) slots_.erase(old);
+  if (const SocketAddr* old = slots_.find(e->slot); old && *old == a) slots_.erase(e->slot);
   e->slot = t;
   e->tried = true;
-  slots_[t] = a;
+  slots_.set(t, a);
   collisions_.erase(a);
 }
 
@@ -243,7 +260,7 @@ bool AddrBook::restore_tried(const SocketAddr& a, AddrEntry entry) {
   if (slots_.contains(t)) return false;
   entry.slot = t;
   entry.tried = true;
-  slots_[t] = a;
+  slots_.set(t, a);
   entries_[a] = std::move(entry);
   return true;
 }
@@ -253,7 +270,7 @@ std::optional<AddrEntry> AddrBook::remove(const SocketAddr& a) {
   if (it == entries_.end()) return std::nullopt;
   AddrEntry e = std::move(it->second);
   entries_.erase(it);
-  if (auto s = slots_.find(e.slot); s != slots_.end() && s->second == a) slots_.erase(s);
+  if (const SocketAddr* held = slots_.find(e.slot); held && *held == a) slots_.erase(e.slot);
   collisions_.erase(a);
   return e;
 }
@@ -275,15 +292,15 @@ void AddrBook::resolve_collisions(uint64_t now) {
       continue;
     }
     const Slot t = tried_slot(a);
-    auto held = slots_.find(t);
-    if (held == slots_.end()) {
+    const SocketAddr* held = slots_.find(t);
+    if (!held) {
       move_to_tried(a, t);
       continue;
     }
-    const SocketAddr x = held->second;
+    const SocketAddr x = *held;
     const AddrEntry* xe = find(x);
     if (!xe) {
-      slots_.erase(held);
+      slots_.erase(t);
       move_to_tried(a, t);
       continue;
     }
@@ -305,10 +322,12 @@ void AddrBook::resolve_collisions(uint64_t now) {
 
 std::optional<SocketAddr> AddrBook::select(const AddrSet& skip, const std::set<Bytes>& groups, uint64_t now,
                                            uint64_t r, bool ipv6_ok) const {
+  std::unordered_set<uint64_t> kept_apart;
+  for (const Bytes& g : groups) kept_apart.insert(group_code(g));
   std::vector<const SocketAddr*> tried, fresh;
   for (const auto& [addr, e] : entries_) {
     if (!v6_allowed(addr, ipv6_ok) || skip.contains(addr)) continue;
-    if (groups.contains(addrbook::net_group(addr))) continue;
+    if (!kept_apart.empty() && kept_apart.contains(group_code(addr))) continue;
     if (since(now, e.last_try) < uint64_t{e.attempts} * 600) continue;
     (e.tried ? tried : fresh).push_back(&addr);
   }
@@ -325,9 +344,9 @@ std::optional<SocketAddr> AddrBook::select_feeler(const AddrSet& skip, uint64_t 
            since(now, e.last_try) >= uint64_t{std::max<uint8_t>(e.attempts, 1)} * 600;
   };
   for (const auto& [a, noted] : collisions_) {
-    auto held = slots_.find(tried_slot(a));
-    if (held == slots_.end()) continue;
-    if (const AddrEntry* xe = find(held->second); xe && may_feel(held->second, *xe)) return held->second;
+    const SocketAddr* held = slots_.find(tried_slot(a));
+    if (!held) continue;
+    if (const AddrEntry* xe = find(*held); xe && may_feel(*held, *xe)) return *held;
   }
   std::vector<const SocketAddr*> candidates;
   for (const auto& [addr, e] : entries_)

@@ -64,6 +64,40 @@ struct AddrEntry {
   bool operator==(const AddrEntry&) const = default;
 };
 
+// The occupant of each slot of both tables, looked up by position.
+class SlotTable {
+ public:
+  SlotTable() : cells_(kCells) {}
+  const SocketAddr* find(const Slot& s) const {
+    const auto& c = cells_[index(s)];
+    return c ? &*c : nullptr;
+  }
+  bool contains(const Slot& s) const { return find(s) != nullptr; }
+  const SocketAddr& at(const Slot& s) const { return cells_.at(index(s)).value(); }
+  void set(const Slot& s, const SocketAddr& a) {
+    auto& c = cells_[index(s)];
+    used_ += !c;
+    c = a;
+  }
+  void erase(const Slot& s) {
+    auto& c = cells_[index(s)];
+    used_ -= c.has_value();
+    c.reset();
+  }
+  std::size_t size() const { return used_; }
+  bool empty() const { return used_ == 0; }
+  bool operator==(const SlotTable&) const = default;
+
+ private:
+  static constexpr std::size_t kNewCells = addrbook::kNewBuckets * addrbook::kBucketSize;
+  static constexpr std::size_t kCells = kNewCells + addrbook::kTriedBuckets * addrbook::kBucketSize;
+  static std::size_t index(const Slot& s) {
+    return (s.table ? kNewCells : 0) + std::size_t{s.bucket} * addrbook::kBucketSize + s.position;
+  }
+  std::vector<std::optional<SocketAddr>> cells_;
+  std::size_t used_ = 0;
+};
+
 class AddrBook {
  public:
   using Entries = std::map<SocketAddr, AddrEntry, AddrLess>;
@@ -118,7 +152,7 @@ class AddrBook {
   AddrEntry* find(const SocketAddr& a);
   const AddrEntry* find(const SocketAddr& a) const;
   const Entries& entries() const { return entries_; }
-  const std::map<Slot, SocketAddr>& slots() const { return slots_; }
+  const SlotTable& slots() const { return slots_; }
   const std::map<SocketAddr, uint64_t, AddrLess>& collisions() const { return collisions_; }
   const Hash32& key() const { return key_; }
   uint16_t port() const { return port_; }
@@ -130,7 +164,7 @@ class AddrBook {
   bool accepts(const SocketAddr& a) const;
 
   Entries entries_;
-  std::map<Slot, SocketAddr> slots_;
+  SlotTable slots_;
   std::map<SocketAddr, uint64_t, AddrLess> collisions_;
   Hash32 key_;
   uint16_t port_;

@@ -109,7 +109,7 @@ TEST(AddrBookFiles, SaveAndLoadKeepEveryEntry) {
     want.last_try = 0;  // not kept on disk
     EXPECT_EQ(*back.find(a), want);
   }
-  EXPECT_EQ(back.slots(), book.slots());
+  EXPECT_TRUE(back.slots() == book.slots());
   EXPECT_EQ(addrbook::encode_book(back), file);
   // IPv4 before IPv6 in the file.
   EXPECT_EQ(file[36 + 4 + 10], 0xff);
