@@ -86,6 +86,17 @@ void drop_stale(AddrTimes& under_way, uint64_t now) {
   std::erase_if(under_way, [&](const auto& e) { return now > e.second && now - e.second > kFeelerLife; });
 }
 
+Result<StartFiles, AddrBookError> open_start_files(const std::filesystem::path& peers_path, uint16_t port,
+                                                   uint64_t now, DayToken& token,
+                                                   const RandomSource& random) {
+  const auto folder = peers_path.parent_path();
+  token.set_path(folder / "stats-day.dat");
+  AddrBook book = TW_TRY(addrbook::load(peers_path, port, now, random));
+  StartFiles files{std::move(book), addrbook::load_anchors(folder / "anchors.dat"), folder / "anchors.dat",
+                   folder / "stats-day.dat"};
+  return files;
+}
+
 }  // namespace discovery
 
 Bytes netgroup(const SocketAddr& a) { return addrbook::net_group(a); }

@@ -20,6 +20,8 @@
 #include "base/bytes.h"
 #include "components/common/network.h"
 #include "components/node/peers/address_book.h"
+#include "components/node/peers/address_book_files.h"
+#include "components/node/services/netstats.h"
 
 namespace tallwick::node {
 
@@ -79,6 +81,21 @@ std::optional<std::vector<SocketAddr>> anchors_to_write(const std::vector<Socket
 
 // Feelers (or statistics dials) under way for more than 59 s are forgotten.
 void drop_stale(AddrTimes& under_way, uint64_t now);
+
+// The files discovery starts from, all beside peers.dat: the book, the
+// anchors of the last run (read once: the file is emptied at once) and the
+// day token's file, whose path the token is given.
+struct StartFiles {
+  AddrBook book;
+  std::vector<SocketAddr> anchors;
+  std::filesystem::path anchors_path;
+  std::filesystem::path stats_path;
+};
+// `port` is the network's peer port, 0 on regtest. Fails only when a fresh
+// book gets no key from the random source.
+Result<StartFiles, AddrBookError> open_start_files(const std::filesystem::path& peers_path, uint16_t port,
+                                                   uint64_t now, DayToken& token,
+                                                   const RandomSource& random = os_random);
 
 }  // namespace discovery
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "components/node/peers/address_book_testing.h"
+#include "components/node/store/chain_testing.h"
 
 namespace tallwick::node {
 namespace {
@@ -238,6 +239,34 @@ TEST(Discovery, ConnectedKnownNodesCountsOutboundNodePeers) {
       {{with_key(out_peer(a), key_of(1))}, 0},
   };
   for (const auto& c : cases) EXPECT_EQ(connected_known_nodes(known, c.peers), c.count);
+}
+
+// A restart: the saved book comes back, the anchors of the last run are
+// handed over once (the file is emptied for the start after), and the day
+// token keeps its file beside peers.dat.
+TEST(Discovery, StartReusesTheBookAndTheAnchorsOnce) {
+  chain::testing::TempDir dir;
+  AddrBook saved(key_of(4), kPort, false);
+  saved.mark_good(v4(8, 1, 0, 1, kPort), kNow - 60);
+  saved.add({{v4(8, 2, 0, 1, kPort), kNow - 60}}, v4(9, 9, 9, 9, kPort), kNow);
+  ASSERT_TRUE(addrbook::save(saved, dir / "peers.dat"));
+  const std::vector<SocketAddr> anchors = {v4(8, 1, 0, 1, kPort), v4(8, 3, 0, 1, kPort)};
+  ASSERT_TRUE(addrbook::save_anchors(dir / "anchors.dat", anchors));
+  DayToken token("1.0.0");
+
+  auto first = open_start_files(dir / "peers.dat", kPort, kNow, token);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->book.key(), key_of(4));
+  EXPECT_EQ(first->book.size(), 2u);
+  EXPECT_EQ(first->anchors, anchors);
+  EXPECT_EQ(first->anchors_path, dir / "anchors.dat");
+  ASSERT_TRUE(token.token(kNow));
+  EXPECT_TRUE(std::filesystem::exists(dir / "stats-day.dat"));
+
+  auto second = open_start_files(dir / "peers.dat", kPort, kNow, token);
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(second->anchors.empty());
+  EXPECT_EQ(second->book.size(), 2u);
 }
 
 }  // namespace
