@@ -67,7 +67,9 @@ TEST(AddrBookFiles, RecordLayout) {
             "1817161514131211");
   EXPECT_EQ(codec::encoded_size(rec), out.size());
   codec::Reader r(out);
-  EXPECT_EQ(codec::read<PeerRecord>(r), rec);
+  auto read = codec::read<PeerRecord>(r);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, rec);
 
   // A tried byte other than 0 reads as tried; a source group of 18 bytes is refused.
   out[26 + 4 + 3] = 9;
