@@ -101,17 +101,24 @@ bool is_routable(const SocketAddr& a) {
 
 }  // namespace addrbook
 
+AddrBook::AddrBook(const Hash32& key, uint16_t port, bool allow_local)
+    : key_(key), port_(port), allow_local_(allow_local) {
+  keyed_.update(std::string_view("TLWK/addrbook/v1"));
+  keyed_.update(key_);
+}
+
 uint64_t AddrBook::keyed_hash(std::initializer_list<ByteView> items) const {
-  common::hash::Sha256 h;
-  h.update(std::string_view("TLWK/addrbook/v1"));
-  h.update(key_);
+  // Every item is short (at most 24 bytes): one buffer, one update.
+  uint8_t buf[160];
+  std::size_t n = 0;
   for (ByteView item : items) {
-    const uint32_t n = static_cast<uint32_t>(item.size());
-    const uint8_t len[4] = {static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8),
-                            static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 24)};
-    h.update(ByteView(len, 4));
-    h.update(item);
+    const auto len = static_cast<uint32_t>(item.size());
+    for (int i = 0; i < 4; ++i) buf[n++] = static_cast<uint8_t>(len >> (8 * i));
+    std::copy(item.begin(), item.end(), buf + n);
+    n += item.size();
   }
+  common::hash::Sha256 h = keyed_;
+  h.update(ByteView(buf, n));
   const Hash32 d = h.finish();
   uint64_t v = 0;
   for (int i = 7; i >= 0; --i) v = v << 8 | d[i];

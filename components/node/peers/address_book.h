@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "components/common/hash.h"
 #include "components/wire/peer_addr.h"
 
 namespace tallwick::node {
@@ -103,8 +104,7 @@ class AddrBook {
   using Entries = std::map<SocketAddr, AddrEntry, AddrLess>;
 
   // port 0 accepts any port; allow_local accepts what is_routable refuses.
-  AddrBook(const Hash32& key, uint16_t port, bool allow_local)
-      : key_(key), port_(port), allow_local_(allow_local) {}
+  AddrBook(const Hash32& key, uint16_t port, bool allow_local);
 
   // Addresses (with the times they were heard of) that a peer at `source`
   // reported; returns those that became new entries.
@@ -167,6 +167,7 @@ class AddrBook {
   SlotTable slots_;
   std::map<SocketAddr, uint64_t, AddrLess> collisions_;
   Hash32 key_;
+  common::hash::Sha256 keyed_;  // the hash's state after the tag and the key
   uint16_t port_;
   bool allow_local_;
 };
