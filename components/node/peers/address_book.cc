@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "components/common/hash.h"
+#include "components/node/peers/addresses.h"
 #include "components/node/services/tip_services.h"
 
 namespace tallwick::node {
@@ -19,13 +20,6 @@ ByteArray<8> le64(uint64_t v) {
   ByteArray<8> out;
   for (int i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
   return out;
-}
-
-bool is_mapped(const SocketAddr& a) {
-  if (a.family != SocketAddr::Family::V6) return false;
-  for (int i = 0; i < 10; ++i)
-    if (a.octets[i] != 0) return false;
-  return a.octets[10] == 0xff && a.octets[11] == 0xff;
 }
 
 bool routable_v4(const uint8_t* ip) {
@@ -62,7 +56,7 @@ uint64_t group_code(ByteView g) {
 uint64_t group_code(const SocketAddr& a) {
   const auto& o = a.octets;
   if (a.family == SocketAddr::Family::V4) return group_code(ByteView(std::array<uint8_t, 3>{4, o[0], o[1]}));
-  if (is_mapped(a)) return group_code(ByteView(std::array<uint8_t, 3>{4, o[12], o[13]}));
+  if (is_v4_mapped(a)) return group_code(ByteView(std::array<uint8_t, 3>{4, o[12], o[13]}));
   return group_code(ByteView(std::array<uint8_t, 5>{6, o[0], o[1], o[2], o[3]}));
 }
 
@@ -74,9 +68,9 @@ bool AddrLess::operator()(const SocketAddr& a, const SocketAddr& b) const {
 
 namespace addrbook {
 
-bool is_ipv4_like(const SocketAddr& a) { return a.family == SocketAddr::Family::V4 || is_mapped(a); }
+bool is_ipv4_like(const SocketAddr& a) { return a.family == SocketAddr::Family::V4 || is_v4_mapped(a); }
 
-Bytes net_group(const SocketAddr& a) { return network_group(a); }
+Bytes net_group(const SocketAddr& a) { return discovery_group(a); }
 
 Bytes address_bytes(const SocketAddr& a) {
   const std::size_t n = a.family == SocketAddr::Family::V4 ? 4 : 16;
@@ -89,7 +83,7 @@ Bytes address_bytes(const SocketAddr& a) {
 bool is_routable(const SocketAddr& a) {
   if (a.port == 0) return false;
   if (a.family == SocketAddr::Family::V4) return routable_v4(a.octets.data());
-  if (is_mapped(a)) return routable_v4(a.octets.data() + 12);
+  if (is_v4_mapped(a)) return routable_v4(a.octets.data() + 12);
   const auto& ip = a.octets;
   if (std::all_of(ip.begin(), ip.begin() + 15, [](uint8_t b) { return b == 0; }) && ip[15] <= 1) return false;
   if (ip[0] == 0x20 && ip[1] == 0x01 && ip[2] == 0x0d && ip[3] == 0xb8) return false;
