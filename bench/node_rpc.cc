@@ -25,27 +25,32 @@ double seconds(F&& f) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-std::shared_ptr<Node> node_of_height(uint64_t height) {
-  auto node = std::make_shared<Node>(chain::testing::memory_chain());
-  node->chain.with_lock([&](chain::Chain& c) {
-    for (uint64_t h = 0; h < height; ++h) {
-      const consensus::BlockHeader parent = c.index_entry(c.tip())->header;
-      if (!chain::testing::store_and_extend(c, chain::testing::child_block(parent, h))) std::abort();
-    }
-  });
-  return node;
+std::shared_ptr<Connections> node_of_height(uint64_t height) {
+  chain::Chain c = chain::testing::memory_chain();
+  for (uint64_t h = 0; h < height; ++h) {
+    const consensus::BlockHeader parent = c.index_entry(c.tip())->header;
+    if (!chain::testing::store_and_extend(c, chain::testing::child_block(parent, h))) std::abort();
+  }
+  ByteArray<32> k;
+  k.fill(0x42);
+  auto node = Node::create(std::move(c), transport::StaticKey::from_secret(platform::noise::Secret32(k)));
+  if (!node) std::abort();
+  auto net = Connections::create(*node);
+  if (!net) std::abort();
+  return *net;
 }
 
 void BM_RpcGetBlockCount(benchmark::State& state) {
-  auto node = node_of_height(10);
+  auto net = node_of_height(10);
+  Node& node = net->node();
   const std::vector<common::json::Value> no_params;
   auto ours = [&] {
-    auto a = rpc::call(node, "getblockcount", no_params);
+    auto a = rpc::call(*net, "getblockcount", no_params);
     if (!a) std::abort();
     benchmark::DoNotOptimize(a->str().data());
   };
   auto bare = [&] {
-    const uint64_t h = node->chain.with_lock([](chain::Chain& c) { return c.tip_height(); });
+    const uint64_t h = node.chain.with_lock([](chain::Chain& c) { return c.tip_height(); });
     benchmark::DoNotOptimize(h);
   };
   double ours_s = 0, bare_s = 0;

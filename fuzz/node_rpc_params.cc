@@ -70,9 +70,19 @@ void readers(rpc::ParamList p) {
   if (!algo) check_refusal(algo.error(), R"(parameter 1 (algorithm) must be "sha256d" or "scrypt")");
 }
 
-const std::shared_ptr<Node>& shared_node() {
-  static const auto* n = new std::shared_ptr<Node>(std::make_shared<Node>(chain::testing::memory_chain()));
-  return *n;
+// One regtest node with its connection layer, never listening.
+Connections& shared_node() {
+  static std::shared_ptr<Connections>* n = [] {
+    ByteArray<32> k;
+    k.fill(0x42);
+    auto node = Node::create(chain::testing::memory_chain(),
+                             transport::StaticKey::from_secret(platform::noise::Secret32(k)));
+    if (!node) std::abort();
+    auto net = Connections::create(*node);
+    if (!net) std::abort();
+    return new std::shared_ptr<Connections>(*net);
+  }();
+  return **n;
 }
 
 }  // namespace
@@ -92,6 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The first item names the method, the rest are its parameters.
   if (items.empty() || items[0].type() != json::Value::Type::String) return 0;
+  // addnode would dial whatever address the input names.
+  if (items[0].str() == "addnode") return 0;
   rpc::ParamList params(items.data() + 1, items.size() - 1);
   auto answer = rpc::call(shared_node(), items[0].str(), params);
   if (answer) {

@@ -160,14 +160,6 @@ class Harness {
       }
       return result(std::move(list));
     }
-    if (m == "test_connect") {
-      auto t = text_at(0);
-      auto a = t ? wire::SocketAddr::parse(*t) : std::nullopt;
-      if (!a) return error(-32602, "test_connect takes an address");
-      auto r = net_->connect_to(*a);
-      if (!r) return error(-1, r.error().text());
-      return result(json::Value::null());
-    }
     if (m == "test_ban") {
       auto t = text_at(0);
       auto a = t ? wire::SocketAddr::parse(*t) : std::nullopt;

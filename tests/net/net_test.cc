@@ -15,6 +15,8 @@ using node::testing::RawPeer;
 std::string ip(int a) { return "127." + std::to_string(a) + ".0.1"; }
 
 json::Value peers_of(NodeProcess& p) { return p.result("test_peers"); }
+// The peer list as the node's RPC answers it.
+json::Value peer_info(NodeProcess& p) { return p.result("getpeerinfo"); }
 
 std::size_t count(const json::Value& list) { return list.items().size(); }
 
@@ -34,20 +36,21 @@ TEST(NetHandshake, FourNodesRegisterEachOtherWithDirectionRoleAndProtocol) {
     ASSERT_TRUE(others.back()->started()) << others.back()->stderr_text();
   }
   // The fourth also dials the second.
-  others[2]->result("test_connect", "[\"" + others[0]->addr().to_string() + "\"]");
-  ASSERT_TRUE(eventually([&] { return count(peers_of(a)) == 3; }, 20s)) << a.stderr_text();
-  const json::Value at_a = peers_of(a);
+  EXPECT_TRUE(others[2]->result("addnode", "[\"" + others[0]->addr().to_string() + "\"]").is_null());
+  ASSERT_TRUE(eventually([&] { return count(peer_info(a)) == 3; }, 20s)) << a.stderr_text();
+  const json::Value at_a = peer_info(a);
   for (const json::Value& row : at_a.items()) {
     EXPECT_TRUE(flag(row, "inbound"));
     EXPECT_FALSE(flag(row, "client"));
+    EXPECT_FALSE(flag(row, "chat"));
     EXPECT_EQ(num(row, "protocol"), 31u);
-    EXPECT_EQ(num(row, "start_height"), 0u);
+    EXPECT_EQ(num(row, "height_at_connect"), 0u);
     // Each dialled from its own /16.
     EXPECT_EQ(text(row, "address").rfind("127.", 0), 0u);
   }
-  ASSERT_TRUE(eventually([&] { return count(peers_of(*others[0])) == 2; }, 20s));
+  ASSERT_TRUE(eventually([&] { return count(peer_info(*others[0])) == 2; }, 20s));
   bool saw_out = false, saw_in = false;
-  const json::Value at_b = peers_of(*others[0]);
+  const json::Value at_b = peer_info(*others[0]);
   for (const json::Value& row : at_b.items()) {
     if (flag(row, "inbound")) {
       saw_in = true;
@@ -55,7 +58,7 @@ TEST(NetHandshake, FourNodesRegisterEachOtherWithDirectionRoleAndProtocol) {
     } else {
       saw_out = true;
       EXPECT_EQ(text(row, "address"), a.addr().to_string());
-      EXPECT_EQ(num(row, "start_height"), 3u) << "the height A gave in its Hello";
+      EXPECT_EQ(num(row, "height_at_connect"), 3u) << "the height A gave in its Hello";
     }
   }
   EXPECT_TRUE(saw_out && saw_in);
@@ -71,7 +74,7 @@ TEST(NetHandshake, SelfDialIsFoundAndLeavesNothing) {
   TempDir dir;
   NodeProcess a(dir.path() / "a", ip(5));
   ASSERT_TRUE(a.started());
-  a.result("test_connect", "[\"" + a.addr().to_string() + "\"]");
+  a.result("addnode", "[\"" + a.addr().to_string() + "\"]");
   ASSERT_TRUE(eventually(
       [&] {
         json::Value s = a.result("test_slots");

@@ -6,12 +6,12 @@ namespace tallwick::node::rpc::methods {
 
 namespace json = common::json;
 
-Answer getblockcount(const std::shared_ptr<Node>& node, ParamList) {
-  return json::Value::u64(node->chain.with_lock([](chain::Chain& c) { return c.tip_height(); }));
+Answer getblockcount(Connections& node, ParamList) {
+  return json::Value::u64(node.node().chain.with_lock([](chain::Chain& c) { return c.tip_height(); }));
 }
 
-Answer getbestblockhash(const std::shared_ptr<Node>& node, ParamList) {
-  const BlockId tip = node->chain.with_lock([](chain::Chain& c) { return c.tip(); });
+Answer getbestblockhash(Connections& node, ParamList) {
+  const BlockId tip = node.node().chain.with_lock([](chain::Chain& c) { return c.tip(); });
   return json::Value::string(hex::encode(tip));
 }
 

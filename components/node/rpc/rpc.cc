@@ -18,8 +18,11 @@ struct Entry {
 
 // Sorted by name for the lookup.
 constexpr std::array kTable{
+    Entry{"addnode", methods::addnode},
     Entry{"getbestblockhash", methods::getbestblockhash},
     Entry{"getblockcount", methods::getblockcount},
+    Entry{"getnodekey", methods::getnodekey},
+    Entry{"getpeerinfo", methods::getpeerinfo},
     Entry{"stop", methods::stop},
 };
 
@@ -28,14 +31,14 @@ static_assert(std::is_sorted(kTable.begin(), kTable.end(),
 
 }  // namespace
 
-Answer dispatch(const std::shared_ptr<Node>& node, std::string_view method, ParamList params) {
+Answer dispatch(Connections& node, std::string_view method, ParamList params) {
   auto it = std::lower_bound(kTable.begin(), kTable.end(), method,
                              [](const Entry& e, std::string_view name) { return e.name < name; });
   if (it == kTable.end() || it->name != method) return fail(RpcError::unknown_method(method));
   return it->run(node, params);
 }
 
-Answer call(const std::shared_ptr<Node>& node, std::string_view method, ParamList params) {
+Answer call(Connections& node, std::string_view method, ParamList params) {
   Answer a = dispatch(node, method, params);
   if (!a) return a;
   return sorted(*a);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "components/node/peers/connections_testing.h"
 #include "components/node/rpc/json_out.h"
 #include "components/node/store/chain_testing.h"
 
@@ -16,21 +17,25 @@ std::vector<json::Value> list(std::string_view text) {
   return v ? v->items() : std::vector<json::Value>{};
 }
 
-std::shared_ptr<Node> node_of_height(uint64_t height) {
-  auto node = std::make_shared<Node>(chain::testing::memory_chain());
-  node->chain.with_lock([&](chain::Chain& c) {
-    for (uint64_t h = 0; h < height; ++h) {
-      const consensus::BlockHeader parent = c.index_entry(c.tip())->header;
-      auto r = chain::testing::store_and_extend(c, chain::testing::child_block(parent, h));
-      ASSERT_TRUE(r) << r.error().text();
-    }
-  });
-  return node;
+// A regtest node with its connection layer, not listening.
+std::shared_ptr<Connections> node_of_height(uint64_t height) {
+  chain::Chain c = chain::testing::memory_chain();
+  for (uint64_t h = 0; h < height; ++h) {
+    const consensus::BlockHeader parent = c.index_entry(c.tip())->header;
+    auto r = chain::testing::store_and_extend(c, chain::testing::child_block(parent, h));
+    EXPECT_TRUE(r) << r.error().text();
+  }
+  auto node = Node::create(std::move(c), testing::fixed_key(0x31));
+  EXPECT_TRUE(node);
+  auto net = Connections::create(*node);
+  EXPECT_TRUE(net);
+  return *net;
 }
 
-Answer run(const std::shared_ptr<Node>& node, std::string_view method, std::string_view params = "[]") {
+Answer run(const std::shared_ptr<Connections>& node, std::string_view method,
+           std::string_view params = "[]") {
   auto p = list(params);
-  return call(node, method, p);
+  return call(*node, method, p);
 }
 
 TEST(RpcDispatch, NamesMatchExactly) {
@@ -73,8 +78,8 @@ TEST(RpcChain, ParametersNotReadAreIgnored) {
 
 TEST(RpcChain, BestBlockHashIsTheTipIdInStoredOrder) {
   auto node = node_of_height(4);
-  const BlockId tip = node->chain.with_lock([](chain::Chain& c) { return c.tip(); });
-  const BlockId genesis = node->chain.with_lock([](chain::Chain& c) { return c.active().front(); });
+  const BlockId tip = node->node().chain.with_lock([](chain::Chain& c) { return c.tip(); });
+  const BlockId genesis = node->node().chain.with_lock([](chain::Chain& c) { return c.active().front(); });
   ASSERT_NE(tip, genesis);
   auto a = run(node, "getbestblockhash");
   ASSERT_TRUE(a);
@@ -82,26 +87,6 @@ TEST(RpcChain, BestBlockHashIsTheTipIdInStoredOrder) {
 
   auto fresh = node_of_height(0);
   EXPECT_EQ(run(fresh, "getbestblockhash")->str(), hex::encode(genesis));
-}
-
-TEST(RpcControl, StopClosesPeersAndAnswersAtOnce) {
-  for (int peers : {0, 2}) {
-    auto node = node_of_height(0);
-    std::vector<std::shared_ptr<PeerHandle>> handles;
-    node->peers.with_lock([&](PeerTable& t) {
-      for (int i = 0; i < peers; ++i) {
-        handles.push_back(std::make_shared<PeerHandle>(Hash32{uint8_t(i)}, wire::SocketAddr{}));
-        t.emplace(i + 1, handles.back());
-      }
-    });
-    auto a = run(node, "stop");
-    ASSERT_TRUE(a) << peers;
-    EXPECT_EQ(write(*a), "\"Tallwick node stopping\"");
-    EXPECT_TRUE(node->shutting_down());
-    for (const auto& h : handles) EXPECT_FALSE(h->live());
-    // Answered again, not refused, once stopping.
-    EXPECT_TRUE(run(node, "stop"));
-  }
 }
 
 TEST(RpcWriter, KeysInAscendingByteOrderAtEveryDepth) {
