@@ -1,1 +1,5 @@
 tw_bench(node_rpc ${CMAKE_CURRENT_LIST_DIR}/node_rpc.cc DEPS tw_node)
+if(TARGET tw_net_node)
+  target_compile_definitions(bench_node_rpc PRIVATE TW_NET_NODE="$<TARGET_FILE:tw_net_node>")
+  add_dependencies(bench_node_rpc tw_net_node)
+endif()
