@@ -79,7 +79,7 @@ struct MiningNode {
     auto r = chain::store_block(c, b, now);
     if (!r) return ::testing::AssertionFailure() << r.error().text();
     Guarded<Mempool>::Lock pool(node->mempool);
-    if (auto f = pool->refresh_after_block(c); !f) return ::testing::AssertionFailure() << f.error().text();
+    if (r->change) pool->refresh_after_block(r->change->connected, r->change->disconnected, c);
     return ::testing::AssertionSuccess();
   }
   ::testing::AssertionResult accept(const consensus::Block& b) {
@@ -213,17 +213,16 @@ TEST_F(WalletFollowsNode, PaymentsMaturityStakingAndAReorganisation) {
     }
   }
   ASSERT_EQ(miner.tip(), other.tip());
-  follow_and_compare("after the reorganisation");
-  EXPECT_EQ(a.ledger.balances()->staked, 0u);
-  EXPECT_EQ(b.ledger.balances()->spendable, kCoin);  // the payment was below the fork
-
-  // The stake goes in again on the new branch.
-  if (source.pending().value().empty()) {
-    ASSERT_TRUE(source.submit_tx(stake->transaction));
-  }
+  // The node takes the disconnected stake back into its pool by itself; the
+  // wallets, which count its coins as spent while it is pending, compare
+  // once it is mined again.
+  ASSERT_EQ(source.pending().value().size(), 1u);
+  EXPECT_EQ(consensus::tx::txid(source.pending().value()[0]), consensus::tx::txid(stake->transaction));
   mine(elsewhere);
-  follow_and_compare("the stake again");
+  EXPECT_TRUE(source.pending().value().empty());
+  follow_and_compare("the stake again, after the reorganisation");
   EXPECT_EQ(a.ledger.balances()->staked, 10 * kCoin);
+  EXPECT_EQ(b.ledger.balances()->spendable, kCoin);  // the payment was below the fork
 
   // A unstakes; the unbonding coin's withdrawal row is the node's coin answer.
   consensus::OutPoint staked;

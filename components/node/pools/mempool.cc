@@ -1,8 +1,11 @@
 #include "components/node/pools/mempool.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "base/checked.h"
+#include "components/common/amount.h"
 #include "components/consensus/model/tx_spend.h"
 #include "components/consensus/rules/validate_tx.h"
 #include "components/consensus/stake/delegation.h"
@@ -17,26 +20,37 @@ using consensus::Transaction;
 using consensus::Txid;
 using consensus::TxRuleError;
 
+namespace {
+
+// Whole coins and exactly eight decimals, so that the two amounts of a fee
+// refusal line up: 0.00000249 against 0.00000250.
+std::string coins_text(uint64_t units) {
+  return fmt::format("{}.{:08}", units / common::amount::kUnitsPerCoin,
+                     units % common::amount::kUnitsPerCoin);
+}
+
+constexpr const char* kRecordsDontHold = "a delegation or service-node record that doesn't hold on the tip";
+
+}  // namespace
+
 std::string MempoolError::text() const {
   switch (kind) {
-    case Kind::AlreadyPending:
+    case Kind::AlreadyKnown:
       return "transaction is already in the mempool";
     case Kind::Conflict:
       return "transaction spends a coin another pending transaction already spends";
     case Kind::FeeTooLow:
-      return "fee " + std::to_string(fee) + " is below the minimum of " + std::to_string(minimum);
+      return "fee " + coins_text(fee) + " is below the minimum of " + coins_text(minimum);
     case Kind::Full:
       return "mempool is full";
     case Kind::NotRelayed:
       return "not relayed: " + reason;
     case Kind::Invalid:
       return "invalid transaction: " + (tx ? tx->text() : std::string());
-    case Kind::BannedFinalityKey:
+    case Kind::BurnedFinalityKey:
       return "creates a stake with a burned finality key";
     case Kind::Chain:
       return chain ? chain->text() : std::string();
-    case Kind::RecordsDontHold:
-      return "a delegation or service-node record that doesn't hold on the tip";
   }
   return {};
 }
@@ -72,6 +86,13 @@ std::vector<Bytes> claims_of(const Transaction& tx) {
   return out;
 }
 
+bool carries_records(const Transaction& tx) {
+  return std::any_of(tx.extensions.begin(), tx.extensions.end(), [](const consensus::TxExtension& e) {
+    return e.kind == consensus::delegation::kNodeRecordExtension ||
+           e.kind == consensus::delegation::kDelegationExtension;
+  });
+}
+
 // a pays a higher fee per byte than b.
 bool better_rate(uint64_t fee_a, uint64_t size_a, uint64_t fee_b, uint64_t size_b) {
   return static_cast<uint128_t>(fee_a) * size_b > static_cast<uint128_t>(fee_b) * size_a;
@@ -86,7 +107,7 @@ Result<PolicyPass, MempoolError> relay_policy(const Mempool& pool, const Transac
   const consensus::Params& p = chain.params();
   PolicyPass pass;
   pass.txid = consensus::tx::txid(tx);
-  if (pool.contains(pass.txid)) return fail(MempoolError::of(MempoolError::Kind::AlreadyPending));
+  if (pool.contains(pass.txid)) return fail(MempoolError::of(MempoolError::Kind::AlreadyKnown));
   if (tx.inputs.empty())
     return fail(MempoolError::invalid(TxRuleError::of(TxRuleError::Kind::UnexpectedCoinbase)));
   for (const consensus::TxExtension& e : tx.extensions)
@@ -160,57 +181,70 @@ Result<Txid, MempoolError> Mempool::admit(const Transaction& tx, chain::Chain& c
   const uint64_t fee = TW_TRY(chain::check_tx_at_tip(tx, chain, offer));
   auto holds = chain::records_hold_at_tip(chain, tx);
   if (!holds) return fail(MempoolError::of(std::move(holds).error()));
-  if (!*holds) return fail(MempoolError::of(MempoolError::Kind::RecordsDontHold));
+  if (!*holds) return fail(MempoolError::not_relayed(kRecordsDontHold));
   auto rejected = chain::check_delegation_records(chain, std::nullopt, std::span<const Transaction>(&tx, 1));
   if (!rejected) return fail(MempoolError::of(std::move(rejected).error()));
-  if (!rejected->empty()) return fail(MempoolError::of(MempoolError::Kind::RecordsDontHold));
+  if (!rejected->empty()) return fail(MempoolError::not_relayed(kRecordsDontHold));
+  // The policy checked the fee it computed; this is the consensus one.
+  if (fee < pass.size) return fail(MempoolError::fee_too_low(fee, pass.size));
+  if (saturating::add<uint64_t>(bytes_, pass.size) > cap_) {
+    auto evicted = room_for(pass.size, fee);
+    if (!evicted) return fail(MempoolError::of(MempoolError::Kind::Full));
+    for (const Txid& id : *evicted) remove(id);
+  }
   insert(MempoolEntry{tx, pass.txid, fee, pass.size, std::move(pass.claims)});
   return pass.txid;
+}
+
+std::optional<std::vector<Txid>> Mempool::room_for(uint64_t size, uint64_t fee) const {
+  std::vector<const MempoolEntry*> cheaper;
+  for (const auto& [id, e] : entries_)
+    if (better_rate(fee, size, e.fee, e.size)) cheaper.push_back(&e);
+  // Cheapest first, ties by the smaller txid; the rest pay at least the
+  // newcomer's rate, so the walk would stop at them anyway.
+  std::sort(cheaper.begin(), cheaper.end(), [](const MempoolEntry* a, const MempoolEntry* b) {
+    if (better_rate(b->fee, b->size, a->fee, a->size)) return true;
+    if (better_rate(a->fee, a->size, b->fee, b->size)) return false;
+    return a->txid < b->txid;
+  });
+  const uint64_t needed = saturating::add<uint64_t>(bytes_, size);
+  uint64_t freed = 0;
+  std::vector<Txid> out;
+  for (const MempoolEntry* e : cheaper) {
+    if (needed - freed <= cap_) break;
+    freed += e->size;
+    out.push_back(e->txid);
+  }
+  if (saturating::sub<uint64_t>(needed, freed) > cap_) return std::nullopt;
+  return out;
 }
 
 void Mempool::insert(MempoolEntry e) {
   for (const consensus::TxInput& in : e.tx.inputs) spent_[in.prev] = e.txid;
   for (const Bytes& k : e.claims) claimed_[k] = e.txid;
   bytes_ += e.size;
-  arrival_[e.txid] = order_++;
   const Txid id = e.txid;
   entries_.insert_or_assign(id, std::move(e));
 }
 
-void Mempool::remove(const Txid& txid) {
+std::optional<MempoolEntry> Mempool::remove(const Txid& txid) {
   auto it = entries_.find(txid);
-  if (it == entries_.end()) return;
+  if (it == entries_.end()) return std::nullopt;
   for (const consensus::TxInput& in : it->second.tx.inputs) spent_.erase(in.prev);
   for (const Bytes& k : it->second.claims) claimed_.erase(k);
   bytes_ -= it->second.size;
-  arrival_.erase(txid);
+  MempoolEntry out = std::move(it->second);
   entries_.erase(it);
+  return out;
 }
 
-chain::ChainResult<void> Mempool::refresh_after_block(chain::Chain& chain) {
-  // Admission order, so that a spend of a pending output follows its parent.
-  std::vector<std::pair<uint64_t, Txid>> order;
-  for (const auto& [id, n] : arrival_) order.emplace_back(n, id);
-  std::sort(order.begin(), order.end());
-  std::vector<MempoolEntry> pending;
-  for (const auto& [n, id] : order) pending.push_back(std::move(entries_.at(id)));
-  entries_.clear();
-  spent_.clear();
-  claimed_.clear();
-  arrival_.clear();
-  bytes_ = 0;
-  std::vector<Transaction> txs;
-  for (const MempoolEntry& e : pending) txs.push_back(e.tx);
-  const auto rejected = TW_TRY(chain::check_delegation_records(chain, std::nullopt, txs));
-  for (MempoolEntry& e : pending) {
-    if (rejected.contains(e.txid)) continue;
-    auto again = admit(e.tx, chain);
-    if (!again && again.error().kind == MempoolError::Kind::Chain) return fail(*again.error().chain);
-  }
-  return {};
+std::optional<Transaction> Mempool::get(const Txid& txid) const {
+  auto it = entries_.find(txid);
+  if (it == entries_.end()) return std::nullopt;
+  return it->second.tx;
 }
 
-BlockSelection Mempool::select_for_block(uint64_t byte_budget, uint64_t signature_budget) const {
+std::vector<const MempoolEntry*> Mempool::priority_order() const {
   std::vector<const MempoolEntry*> order;
   order.reserve(entries_.size());
   for (const auto& [id, e] : entries_) order.push_back(&e);
@@ -219,8 +253,57 @@ BlockSelection Mempool::select_for_block(uint64_t byte_budget, uint64_t signatur
     if (better_rate(b->fee, b->size, a->fee, a->size)) return false;
     return a->txid < b->txid;
   });
+  return order;
+}
+
+std::vector<Txid> Mempool::top_txids(std::size_t limit) const {
+  std::vector<Txid> out;
+  for (const MempoolEntry* e : priority_order()) {
+    if (out.size() >= limit) break;
+    out.push_back(e->txid);
+  }
+  return out;
+}
+
+void Mempool::refresh_after_block(std::span<const consensus::Block> connected,
+                                  std::span<const consensus::Block> disconnected, chain::Chain& chain) {
+  bool evidence = false;
+  for (const consensus::Block& b : connected) {
+    evidence = evidence || !b.evidence.empty();
+    for (const Transaction& t : b.transactions) {
+      remove(consensus::tx::txid(t));
+      for (const consensus::TxInput& in : t.inputs)
+        if (auto it = spent_.find(in.prev); it != spent_.end()) remove(Txid(it->second));
+    }
+  }
+  std::vector<Transaction> with_records;
+  std::vector<Txid> record_ids;
+  for (const MempoolEntry* e : priority_order())
+    if (carries_records(e->tx)) {
+      with_records.push_back(e->tx);
+      record_ids.push_back(e->txid);
+    }
+  if (!with_records.empty()) {
+    auto rejected = chain::check_delegation_records(chain, std::nullopt, with_records);
+    if (rejected)
+      for (const Txid& id : *rejected) remove(id);
+    else
+      for (const Txid& id : record_ids) remove(id);
+  }
+  if (evidence || !disconnected.empty()) {
+    std::vector<Txid> ids;
+    for (const auto& [id, e] : entries_) ids.push_back(id);
+    for (const Txid& id : ids)
+      if (!chain::check_tx_at_tip(entries_.at(id).tx, chain)) remove(id);
+  }
+  for (const consensus::Block& b : disconnected)
+    for (const Transaction& t : b.transactions)
+      if (!t.inputs.empty()) (void)admit(t, chain);
+}
+
+BlockSelection Mempool::select_for_block(uint64_t byte_budget, uint64_t signature_budget) const {
   BlockSelection out;
-  for (const MempoolEntry* e : order) {
+  for (const MempoolEntry* e : priority_order()) {
     const uint64_t stakes = new_stakes(e->tx);
     if (e->size > byte_budget || stakes > signature_budget) continue;
     uint64_t total = 0;

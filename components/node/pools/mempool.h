@@ -7,12 +7,14 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "base/bytes.h"
 #include "base/result.h"
+#include "components/consensus/model/block_body.h"
 #include "components/consensus/model/tx.h"
 #include "components/consensus/model/tx_error.h"
 #include "components/consensus/rules/validate_block.h"
@@ -26,17 +28,16 @@ class Chain;
 
 struct MempoolError {
   enum class Kind : uint8_t {
-    AlreadyPending,
+    Chain,
+    AlreadyKnown,
     Conflict,
     FeeTooLow,
     Full,
     NotRelayed,
     Invalid,
-    BannedFinalityKey,
-    Chain,
-    RecordsDontHold,
+    BurnedFinalityKey,
   };
-  Kind kind = Kind::AlreadyPending;
+  Kind kind = Kind::AlreadyKnown;
   uint64_t fee = 0, minimum = 0;             // FeeTooLow
   std::string reason;                        // NotRelayed
   std::optional<consensus::TxRuleError> tx;  // Invalid
@@ -112,9 +113,13 @@ class Mempool {
   // records) and keeps it. The caller holds the chain and the pool.
   Result<consensus::Txid, MempoolError> admit(const consensus::Transaction& tx, chain::Chain& chain,
                                               const std::optional<CoinOffer>& offer = std::nullopt);
-  // Checks every pending transaction against the new tip again and drops
-  // those that no longer hold, with their dependants.
-  chain::ChainResult<void> refresh_after_block(chain::Chain& chain);
+  // Brings the pool to the new tip of `chain` after a move of the active
+  // chain: drops what the connected blocks mined or conflict with and the
+  // records that no longer hold together, re-checks every entry only when a
+  // block carried evidence or one was disconnected, then takes back the
+  // disconnected blocks' transactions that still qualify. Never fails.
+  void refresh_after_block(std::span<const consensus::Block> connected,
+                           std::span<const consensus::Block> disconnected, chain::Chain& chain);
 
   // Fee per byte, best first, ties by the smaller txid; an entry is taken
   // when it fits both budgets, otherwise passed over.
@@ -128,19 +133,26 @@ class Mempool {
   std::size_t size() const { return entries_.size(); }
   uint64_t bytes() const { return bytes_; }
   const std::map<consensus::Txid, MempoolEntry>& entries() const { return entries_; }
-  // Takes out the entries a connected block carries or conflicts with.
-  void remove(const consensus::Txid& txid);
+  // Takes an entry out with its index entries; none when it is not pending.
+  std::optional<MempoolEntry> remove(const consensus::Txid& txid);
+  std::optional<consensus::Transaction> get(const consensus::Txid& txid) const;
+  // At most `limit` txids, best fee rate first, ties by the smaller txid.
+  std::vector<consensus::Txid> top_txids(std::size_t limit) const;
+  uint64_t max_bytes() const { return cap_; }
 
  private:
   void insert(MempoolEntry e);
+  // The entries, cheapest fee rate first, to make room for a newcomer of
+  // `size` and `fee`; none when evicting every cheaper one still leaves it
+  // without room.
+  std::optional<std::vector<consensus::Txid>> room_for(uint64_t size, uint64_t fee) const;
+  std::vector<const MempoolEntry*> priority_order() const;
 
   uint64_t cap_;
   uint64_t bytes_ = 0;
   std::map<consensus::Txid, MempoolEntry> entries_;
   std::map<consensus::OutPoint, consensus::Txid> spent_;
   std::map<Bytes, consensus::Txid> claimed_;
-  uint64_t order_ = 0;
-  std::map<consensus::Txid, uint64_t> arrival_;  // admission order, for the refresh
 };
 
 namespace mempool {

@@ -30,6 +30,14 @@ std::string invalid(TxRuleError::Kind k, uint64_t input = 0) {
   return "invalid transaction: " + TxRuleError::at(k, input).text();
 }
 
+// Eight decimals always, as the fee refusal prints its amounts.
+std::string in_coins(uint64_t units) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%llu.%08llu", static_cast<unsigned long long>(units / 100'000'000),
+                static_cast<unsigned long long>(units % 100'000'000));
+  return buf;
+}
+
 struct RefusalCase {
   const char* name;
   // Fills the pool as the case needs and gives the transaction to admit.
@@ -65,7 +73,7 @@ TEST(MempoolAdmission, RefusalsCarryTheirTexts) {
        "transaction spends a coin another pending transaction already spends"},
       {"one unit below the minimum fee",
        [&](TemplateMiner& m, Mempool&) { return m.pay(coin, 10'000, size - 1); },
-       "fee " + std::to_string(size - 1) + " is below the minimum of " + std::to_string(size)},
+       "fee " + in_coins(size - 1) + " is below the minimum of " + in_coins(size)},
       {"no inputs",
        [&](TemplateMiner& m, Mempool&) {
          Transaction t;
@@ -130,7 +138,7 @@ TEST(MempoolAdmission, RefusalsCarryTheirTexts) {
            t.extensions.push_back(std::move(e));
          });
        },
-       "a delegation or service-node record that doesn't hold on the tip"},
+       "not relayed: a delegation or service-node record that doesn't hold on the tip"},
   };
   for (const RefusalCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -256,7 +256,7 @@ Result<uint64_t, MempoolError> check_tx_at_tip(const Transaction& tx, Chain& cha
   const consensus::FfgState& ffg = tip->ffg->state;
   for (const consensus::TxOutput& o : tx.outputs)
     if (const auto* s = o.kind.get<consensus::OutputKind::Stake>(); s && ffg.banned.contains(s->finality_key))
-      return fail(MempoolError::of(MempoolError::Kind::BannedFinalityKey));
+      return fail(MempoolError::of(MempoolError::Kind::BurnedFinalityKey));
   const uint64_t epoch = chain.active().size() / std::max<uint64_t>(chain.params().ffg_epoch_length, 1);
   for (std::size_t i = 0; i < tx.inputs.size(); ++i) {
     auto it = view.find(tx.inputs[i].prev);

@@ -27,7 +27,7 @@ Hash32 payout() { return chain::testing::lock_of(consensus::testing::test_key(1)
   if (!r) return ::testing::AssertionFailure() << r.error().text();
   if (c->tip() != b->id()) return ::testing::AssertionFailure() << "the tip did not move";
   Guarded<Mempool>::Lock pool(node.mempool);
-  if (auto f = pool->refresh_after_block(*c); !f) return ::testing::AssertionFailure() << f.error().text();
+  if (r->change) pool->refresh_after_block(r->change->connected, r->change->disconnected, *c);
   return ::testing::AssertionSuccess();
 }
 
@@ -68,8 +68,9 @@ TEST(NodeTemplates, ASubmittedPaymentIsMinedFromTheNodesTemplate) {
   auto r = chain::store_block(*c, *b, common::unix_now());
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(c->tip(), b->id());
+  ASSERT_TRUE(r->change);
   Guarded<Mempool>::Lock pool(node.mempool);
-  ASSERT_TRUE(pool->refresh_after_block(*c));
+  pool->refresh_after_block(r->change->connected, r->change->disconnected, *c);
   EXPECT_EQ(pool->size(), 0u);
 }
 

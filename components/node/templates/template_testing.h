@@ -26,9 +26,8 @@ using consensus::Transaction;
 class TemplateMiner {
  public:
   explicit TemplateMiner(uint64_t cap = Mempool::kDefaultCapBytes)
-      : chain_(memory_chain(regtest_params())), mempool_(cap) {
-    wallet_.add(key_);
-  }
+      : TemplateMiner(memory_chain(regtest_params()), cap) {}
+  TemplateMiner(Chain chain, uint64_t cap) : chain_(std::move(chain)), mempool_(cap) { wallet_.add(key_); }
 
   Chain& chain() { return chain_; }
   Mempool& mempool() { return mempool_; }
@@ -58,8 +57,7 @@ class TemplateMiner {
     auto r = store_block(chain_, b, now);
     if (!r) return ::testing::AssertionFailure() << "height " << before + 1 << ": " << r.error().text();
     if (chain_.tip() != b.id()) return ::testing::AssertionFailure() << "the tip did not move";
-    if (auto f = mempool_.refresh_after_block(chain_); !f)
-      return ::testing::AssertionFailure() << f.error().text();
+    if (r->change) mempool_.refresh_after_block(r->change->connected, r->change->disconnected, chain_);
     return ::testing::AssertionSuccess();
   }
 
