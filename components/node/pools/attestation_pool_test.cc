@@ -1,11 +1,12 @@
-// Attestations kept for a template: only those that still check at the tip
-// with the same signers and bring a vote the tip does not count, at most the
-// block's limit; the node's template carries them and its store accepts it.
+// The attestation pool: one member's vote at a time, its bounds and pruning,
+// and the aggregates a template keeps: only those that still check at the
+// tip with the same members and bring a vote the tip does not count.
 #include "components/node/pools/attestation_pool.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 
 #include "components/common/clock.h"
 #include "components/node/services/node.h"
@@ -21,6 +22,7 @@ struct Attested {
   std::unique_ptr<nt::BranchMaker> maker;
   std::vector<consensus::Block> blocks;
   std::optional<consensus::Attestation> attestation;  // on the tip, by every signer the maker holds
+  std::map<BlsKey48, BlsSig96> signed_by;             // each member's own signature of it
 };
 
 const Attested& attested() {
@@ -30,8 +32,11 @@ const Attested& attested() {
     out->maker->grow_to(162);
     out->blocks = out->maker->active_blocks();
     const nt::Wallet& w = out->maker->wallet();
-    out->attestation = out->maker->chain().make_attestation(
-        [&](const BlsKey48& k, const Hash32& m) { return w.sign_finality(k, m); });
+    out->attestation = out->maker->chain().make_attestation([&](const BlsKey48& k, const Hash32& m) {
+      auto s = w.sign_finality(k, m);
+      if (s) out->signed_by[k] = *s;
+      return s;
+    });
     return out;
   }();
   return *a;
@@ -44,47 +49,175 @@ chain::Chain fed() {
   return c;
 }
 
-PoolAttestation useful(chain::Chain& c) {
-  PoolAttestation e{*attested().attestation, {}};
-  auto signers = chain::check_attestation_at_tip(c, e.attestation);
-  if (!signers) return e;
-  for (const auto& s : *signers) e.keys.push_back(s.key);
-  return e;
+// The attestation's members one by one, as finality votes arrive.
+struct MemberVote {
+  consensus::Attestation single;
+  BlsKey48 key{};
+  uint64_t position = 0;
+};
+std::vector<MemberVote> member_votes(chain::Chain& c) {
+  const consensus::Attestation& whole = *attested().attestation;
+  auto signers = chain::check_attestation_at_tip(c, whole);
+  std::vector<MemberVote> out;
+  if (!signers) return out;
+  std::size_t i = 0;
+  for (uint64_t p = 0; p < whole.bits.size() * 8; ++p) {
+    if (!(whole.bits[p / 8] >> (p % 8) & 1)) continue;
+    MemberVote v{whole, (*signers)[i++].key, p};
+    v.single.bits.assign(whole.bits.size(), 0);
+    v.single.bits[p / 8] = static_cast<uint8_t>(1u << (p % 8));
+    v.single.signature = attested().signed_by.at(v.key);
+    out.push_back(std::move(v));
+  }
+  return out;
 }
 
-TEST(TemplateAttestations, OnlyThoseThatStillCheckWithTheSameSigners) {
+consensus::AttestationData data_at(uint64_t target_epoch, uint64_t slot = 0) {
+  consensus::AttestationData d;
+  d.slot = slot;
+  d.source_epoch = target_epoch == 0 ? 0 : target_epoch - 1;
+  d.target_epoch = target_epoch;
+  d.target_id[0] = static_cast<uint8_t>(target_epoch);
+  return d;
+}
+
+consensus::Attestation single(const consensus::AttestationData& d, uint32_t slot = 0) {
+  consensus::Attestation a;
+  a.committee = slot;
+  a.data = d;
+  a.bits = {0x01};
+  return a;
+}
+
+BlsKey48 key_of(uint32_t n) {
+  BlsKey48 k{};
+  k[0] = static_cast<uint8_t>(n >> 16);
+  k[1] = static_cast<uint8_t>(n >> 8);
+  k[2] = static_cast<uint8_t>(n);
+  return k;
+}
+
+TEST(AttestationPoolBits, OnlyOneSetBitNamesAMember) {
+  const std::vector<std::pair<Bytes, std::optional<uint64_t>>> cases = {
+      {{0x00, 0x04}, 10}, {{0x01, 0x01}, std::nullopt}, {{0x00, 0x00}, std::nullopt}, {{}, std::nullopt},
+      {{0x80}, 7},        {{0x03}, std::nullopt},
+  };
+  for (const auto& [bits, want] : cases) EXPECT_EQ(single_member(bits), want) << bits.size();
+}
+
+TEST(AttestationPoolBounds, FiftyThousandVotesThenNoMoreUntilABlockIncludesSome) {
+  AttestationPool pool;
+  const consensus::AttestationData d = data_at(3);
+  EXPECT_TRUE(pool.insert(single(d), key_of(0), 0, 8));
+  EXPECT_FALSE(pool.insert(single(d), key_of(0), 0, 8));  // the same member
+  EXPECT_EQ(pool.total(), 1u);
+  for (uint32_t i = 1; i < AttestationPool::kMaxVotes; ++i)
+    ASSERT_TRUE(pool.insert(single(d), key_of(i), i, 65'536));
+  EXPECT_EQ(pool.total(), AttestationPool::kMaxVotes);
+  // Full even for a new group.
+  EXPECT_FALSE(pool.insert(single(data_at(4)), key_of(1), 0, 8));
+  EXPECT_EQ(pool.groups(), 1u);
+  pool.remove_included(key_of(7), d);
+  EXPECT_EQ(pool.total(), AttestationPool::kMaxVotes - 1);
+  EXPECT_TRUE(pool.insert(single(data_at(4)), key_of(1), 0, 8));
+}
+
+TEST(AttestationPoolBounds, AnIncludedVoteLeavesEveryGroupOfItsDataWhateverTheSlot) {
+  AttestationPool pool;
+  const consensus::AttestationData d = data_at(3);
+  ASSERT_TRUE(pool.insert(single(d, 1), key_of(5), 0, 8));
+  ASSERT_TRUE(pool.insert(single(d, 2), key_of(5), 3, 8));
+  ASSERT_TRUE(pool.insert(single(d, 2), key_of(6), 4, 8));
+  ASSERT_TRUE(pool.insert(single(data_at(4), 1), key_of(5), 0, 8));
+  pool.remove_included(key_of(5), d);
+  EXPECT_EQ(pool.total(), 2u);
+  EXPECT_EQ(pool.groups(), 2u);  // the emptied slot-1 group went
+  EXPECT_FALSE(pool.contains(2, d, 3));
+  EXPECT_TRUE(pool.contains(2, d, 4));
+}
+
+TEST(AttestationPoolBounds, PruningKeepsTheLastEpochAndHistoryFourBack) {
+  AttestationPool pool;
+  for (uint64_t e = 0; e < 8; ++e) {
+    ASSERT_TRUE(pool.insert(single(data_at(e)), key_of(1), 0, 8));
+    pool.record_history(key_of(1), data_at(e));
+  }
+  pool.prune(6);
+  EXPECT_EQ(pool.groups(), 3u);  // epochs 5, 6 and 7
+  EXPECT_EQ(pool.total(), 3u);
+  const auto h = pool.history_of(key_of(1));
+  ASSERT_EQ(h.size(), 6u);  // epochs 2 to 7
+  EXPECT_EQ(h.front().target_epoch, 2u);
+  pool.prune(100);
+  EXPECT_EQ(pool.total(), 0u);
+  EXPECT_TRUE(pool.history_of(key_of(1)).empty());
+}
+
+TEST(AttestationPoolBounds, HistoryHoldsSixteenPerKeyDroppingTheSmallest) {
+  AttestationPool pool;
+  for (uint64_t e = 0; e < 20; ++e) pool.record_history(key_of(2), data_at(e));
+  const auto h = pool.history_of(key_of(2));
+  ASSERT_EQ(h.size(), AttestationPool::kHistoryPerKey);
+  EXPECT_EQ(h.front().target_epoch, 4u);
+  EXPECT_EQ(h.back().target_epoch, 19u);
+}
+
+// The next block opens an epoch: the pool follows that block's epoch, so
+// votes of the epoch before it stay for the template.
+TEST(AttestationPoolBounds, TheTemplatePrunesToTheEpochOfTheBlockBeingBuilt) {
+  Node node(nt::memory_chain(nt::regtest_params()));
+  const uint64_t len = nt::regtest_params().ffg_epoch_length;
+  node.chain.with_lock([&](chain::Chain& c) { chain::testing::grow(c, 2 * len); });
+  node.attestation_pool.with_lock([&](AttestationPool& pool) {
+    for (uint64_t e = 0; e < 3; ++e) ASSERT_TRUE(pool.insert(single(data_at(e)), key_of(1), 0, 8));
+  });
+  // Tip at 2 * len: the block built is in epoch 2, whose predecessor is 1.
+  node.chain.with_lock([&](chain::Chain& c) { return node.attestations_for_template(c); });
+  node.attestation_pool.with_lock([&](AttestationPool& pool) {
+    EXPECT_FALSE(pool.contains(0, data_at(0), 0));
+    EXPECT_TRUE(pool.contains(0, data_at(1), 0));
+    EXPECT_TRUE(pool.contains(0, data_at(2), 0));
+  });
+}
+
+TEST(TemplateAttestations, OnlyThoseThatStillCheckWithTheSameMembers) {
   ASSERT_TRUE(attested().maker->failures().empty()) << attested().maker->failures().front();
   ASSERT_TRUE(attested().attestation);
   chain::Chain c = fed();
-  const PoolAttestation good = useful(c);
-  ASSERT_FALSE(good.keys.empty());
+  const auto votes = member_votes(c);
+  ASSERT_FALSE(votes.empty());
+  AttestationPool pool;
+  for (const MemberVote& v : votes)
+    ASSERT_TRUE(pool.insert(v.single, v.key, v.position, v.single.bits.size() * 8));
+  const auto all = pool.aggregate([](const BlsKey48&) { return true; });
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].attestation, *attested().attestation);
 
   std::vector<PoolAttestation> none;
   EXPECT_TRUE(attestation_pool::keep_for_template(none, c, 64).empty());
-
-  PoolAttestation other_keys = good;
+  PoolAttestation other_keys = all[0];
   other_keys.keys.front()[0] ^= 1;
-  PoolAttestation broken = good;
+  PoolAttestation broken = all[0];
   broken.attestation.data.target_epoch += 3;
-  std::vector<PoolAttestation> mixed = {other_keys, good, broken};
-  EXPECT_EQ(attestation_pool::keep_for_template(mixed, c, 64),
-            (std::vector<consensus::Attestation>{good.attestation}));
-  EXPECT_EQ(mixed, (std::vector<PoolAttestation>{good}));
-
-  std::vector<PoolAttestation> many(70, good);
-  EXPECT_EQ(attestation_pool::keep_for_template(many, c, 64).size(), 64u);
+  EXPECT_EQ(attestation_pool::keep_for_template({other_keys, all[0], broken}, c, 64),
+            (std::vector<consensus::Attestation>{all[0].attestation}));
+  EXPECT_EQ(attestation_pool::keep_for_template(std::vector<PoolAttestation>(70, all[0]), c, 64).size(), 64u);
+  // Leaving a member out gives an attestation of the others.
+  const BlsKey48 left_out = votes[0].key;
+  const auto fewer = pool.aggregate([&](const BlsKey48& k) { return k != left_out; });
+  ASSERT_EQ(fewer.size(), votes.size() > 1 ? 1u : 0u);
 }
 
-TEST(TemplateAttestations, TheNodesTemplateCarriesThemAndItsStoreAcceptsIt) {
+TEST(TemplateAttestations, TheNodesTemplateAggregatesTheVotesAndItsStoreAcceptsIt) {
   Node node(fed());
-  const PoolAttestation good = node.chain.with_lock([](chain::Chain& c) { return useful(c); });
+  const auto votes = node.chain.with_lock([](chain::Chain& c) { return member_votes(c); });
+  ASSERT_FALSE(votes.empty());
   node.attestation_pool.with_lock([&](AttestationPool& pool) {
-    pool.add(good);
-    pool.add(good);
+    for (const MemberVote& v : votes) pool.insert(v.single, v.key, v.position, v.single.bits.size() * 8);
   });
   auto b = node.block_template(nt::lock_of(consensus::testing::test_key(1).pub));
   ASSERT_TRUE(b) << b.error().text();
-  EXPECT_EQ(b->attestations, (std::vector<consensus::Attestation>{good.attestation}));
+  EXPECT_EQ(b->attestations, (std::vector<consensus::Attestation>{*attested().attestation}));
   ASSERT_TRUE(consensus::pow::grind_nonce(b->header, nt::regtest_params()));
   const uint64_t now = common::unix_now();
   Guarded<chain::Chain>::Lock c(node.chain);

@@ -92,8 +92,12 @@ class Node {
   // chain lock and the pools under it; the evidence is checked at the tip.
   Result<consensus::Block, chain::TemplateError> block_template(const Hash32& payout_lock);
   // The pool's attestations worth carrying in the next block, after pruning
-  // the pool to the tip's epoch; `chain` is the locked chain.
+  // the pool to the epoch of the block being built; `chain` is the locked
+  // chain, under which the attestation pool is taken.
   std::vector<consensus::Attestation> attestations_for_template(chain::Chain& chain);
+  // What the key was recently seen signing, in the data's field order.
+  // Takes the attestation pool alone.
+  std::vector<consensus::AttestationData> finality_vote_history(const BlsKey48& key);
   // Checks the signatures outside the locks, then admits at the tip; the
   // tip may move twice before admission's own check decides.
   Result<consensus::Txid, MempoolError> submit_transaction(const consensus::Transaction& tx);

@@ -18,12 +18,17 @@ constexpr int kSubmitAttempts = 3;
 }  // namespace
 
 std::vector<consensus::Attestation> Node::attestations_for_template(chain::Chain& c) {
-  const uint64_t epoch = c.tip_height() / std::max<uint64_t>(c.params().ffg_epoch_length, 1);
-  std::vector<PoolAttestation> entries = attestation_pool.with_lock([&](AttestationPool& pool) {
-    pool.prune_to_epoch(epoch);
-    return pool.entries();
+  // The epoch of the block being built, not of the tip.
+  const uint64_t epoch = (c.tip_height() + 1) / std::max<uint64_t>(c.params().ffg_epoch_length, 1);
+  std::vector<PoolAttestation> aggregates = attestation_pool.with_lock([&](AttestationPool& pool) {
+    pool.prune(epoch);
+    return pool.aggregate([](const BlsKey48&) { return true; });
   });
-  return attestation_pool::keep_for_template(entries, c, c.params().max_block_attestations);
+  return attestation_pool::keep_for_template(aggregates, c, c.params().max_block_attestations);
+}
+
+std::vector<consensus::AttestationData> Node::finality_vote_history(const BlsKey48& key) {
+  return attestation_pool.with_lock([&](const AttestationPool& pool) { return pool.history_of(key); });
 }
 
 Result<consensus::Block, chain::TemplateError> Node::block_template(const Hash32& payout_lock) {
