@@ -39,35 +39,44 @@ BlsKey48 key(uint8_t n) {
   return k;
 }
 
-TEST(EvidencePoolChoice, HighestKeyFirstWithinTheBoundAndTheFilter) {
+// Admits the item as burning `amount` under each key both votes name.
+bool admit_burning(EvidencePool& pool, const Evidence& e, uint64_t amount = 1'000) {
+  EvidenceVerdict v{EvidenceVerdict::Kind::Burns, {}};
+  for (const BlsKey48& k : double_signing_keys(e)) v.burns[k] = amount;
+  return pool.check_evidence(e, v, true, 0, {});
+}
+
+TEST(EvidencePoolChoice, BestBurnFirstWithinTheFloorAndTheFilter) {
   EvidencePool pool;
   const Evidence low = evidence_of({key(1)}, {key(1)}, 5, 6);
-  const Evidence high = evidence_of({key(9), key(3)}, {key(3), key(9)}, 7, 8);
+  const Evidence high = evidence_of({key(3), key(9)}, {key(3), key(9)}, 7, 8);
   const Evidence old = evidence_of({key(5)}, {key(5)}, 1, 9);
-  EXPECT_FALSE(pool.add(evidence_of({key(2)}, {key(4)}, 5, 5)));  // no key signed both
-  EXPECT_TRUE(pool.add(low));
-  EXPECT_TRUE(pool.add(high));
-  EXPECT_TRUE(pool.add(old));
-  EXPECT_FALSE(pool.add(low));
+  EXPECT_FALSE(admit_burning(pool, evidence_of({key(2)}, {key(4)}, 5, 5)));  // no key signed both
+  EXPECT_TRUE(admit_burning(pool, low, 100));
+  EXPECT_TRUE(admit_burning(pool, high, 300));
+  EXPECT_TRUE(admit_burning(pool, old, 200));
+  EXPECT_FALSE(admit_burning(pool, low, 100));
   const auto all = [](const BlsKey48&) { return true; };
-  EXPECT_TRUE(pool.select(all, false, 0, 16).empty());
-  // Key 9 first, key 5's item is below the bound, key 3 repeats the first item.
-  EXPECT_EQ(pool.select(all, true, 2, 16), (std::vector<Evidence>{high, low}));
-  EXPECT_EQ(pool.select(all, true, 0, 1), (std::vector<Evidence>{high}));
-  EXPECT_EQ(pool.select([](const BlsKey48& k) { return k != key(9) && k != key(3); }, true, 0, 16),
+  EXPECT_TRUE(pool.select_burning(all, false, 0, 16).empty());
+  // Key 9 first, key 3 repeats its item, key 5's item is below the floor.
+  EXPECT_EQ(pool.select_burning(all, true, 2, 16), (std::vector<Evidence>{high, low}));
+  EXPECT_EQ(pool.select_burning(all, true, 0, 1), (std::vector<Evidence>{high}));
+  EXPECT_EQ(pool.select_burning([](const BlsKey48& k) { return k != key(9) && k != key(3); }, true, 0, 16),
             (std::vector<Evidence>{old, low}));
-  pool.drop_rejected(chain::BlockId{}, {high});
-  EXPECT_EQ(pool.select(all, true, 0, 16), (std::vector<Evidence>{old, low}));
-  EXPECT_EQ(pool.rejected().at(chain::BlockId{}), (std::vector<Evidence>{high}));
+  // Refused by a template, an item sinks until a re-check gives it an amount.
+  pool.demote_refused(chain::BlockId{}, {high});
+  EXPECT_EQ(pool.select_burning(all, true, 0, 16), (std::vector<Evidence>{old, low}));
+  EXPECT_EQ(pool.burn_size(), 4u);
 }
 
 TEST(EvidencePoolChoice, WithoutFinalityATemplateCarriesNoEvidence) {
   TemplateMiner m;
   ASSERT_TRUE(m.mine(10));
   Guarded<EvidencePool> pool("evidence pool");
-  ASSERT_TRUE(pool.with_lock([](EvidencePool& p) { return p.add(evidence_of({key(1)}, {key(1)}, 5, 6)); }));
+  ASSERT_TRUE(pool.with_lock(
+      [](EvidencePool& p) { return admit_burning(p, evidence_of({key(1)}, {key(1)}, 5, 6)); }));
   EXPECT_TRUE(evidence_for_template(pool, m.chain()).empty());
-  EXPECT_EQ(pool.with_lock([](const EvidencePool& p) { return p.size(); }), 1u);
+  EXPECT_EQ(pool.with_lock([](const EvidencePool& p) { return p.burn_size(); }), 1u);
 }
 
 const std::vector<consensus::Block>& finalised_blocks() {
@@ -115,13 +124,14 @@ TEST(EvidenceBatch, TheNodesTemplateCarriesTheEvidenceAndItsStoreAcceptsIt) {
                          nt::regtest_params().ffg_epoch_length;
   const Evidence item = double_vote_of(0, epoch);
   const Evidence repeat = double_vote_of(0, epoch - 1);
-  ASSERT_TRUE(node.evidence_pool.with_lock([&](EvidencePool& pool) { return pool.add(item); }));
-  ASSERT_TRUE(node.evidence_pool.with_lock([&](EvidencePool& pool) { return pool.add(repeat); }));
+  // One slot per key: the weaker item for the same key changes nothing.
+  ASSERT_TRUE(
+      node.evidence_pool.with_lock([&](EvidencePool& pool) { return admit_burning(pool, item, 100); }));
+  EXPECT_FALSE(
+      node.evidence_pool.with_lock([&](EvidencePool& pool) { return admit_burning(pool, repeat, 50); }));
   auto b = node.block_template(nt::lock_of(consensus::testing::test_key(1).pub));
   ASSERT_TRUE(b) << b.error().text();
-  ASSERT_EQ(b->evidence.size(), 1u);
-  // The candidate the batch refused leaves the pool.
-  EXPECT_EQ(node.evidence_pool.with_lock([](const EvidencePool& pool) { return pool.size(); }), 1u);
+  ASSERT_EQ(b->evidence, (std::vector<Evidence>{item}));
   ASSERT_TRUE(consensus::pow::grind_nonce(b->header, nt::regtest_params()));
   const uint64_t now = common::unix_now();
   Guarded<chain::Chain>::Lock c(node.chain);

@@ -115,8 +115,12 @@ TEST(TipKeySets, TemplateEvidenceFollowsTheNextBlocksKeys) {
   for (const Case& c : cases) {
     Node node(testing::chain_through(c.tip));
     ASSERT_EQ(node.chain.with_lock([](const chain::Chain& ch) { return ch.tip_height(); }), c.tip);
-    ASSERT_TRUE(
-        node.evidence_pool.with_lock([&](EvidencePool& pool) { return pool.add(double_vote_of(c.staker)); }));
+    ASSERT_TRUE(node.evidence_pool.with_lock([&](EvidencePool& pool) {
+      const consensus::Evidence e = double_vote_of(c.staker);
+      EvidenceVerdict burns{EvidenceVerdict::Kind::Burns, {}};
+      for (const BlsKey48& k : double_signing_keys(e)) burns.burns[k] = 1;
+      return pool.check_evidence(e, burns, true, 0, {});
+    }));
     auto b = node.block_template(testing::lock_of(consensus::testing::test_key(1).pub));
     ASSERT_TRUE(b) << b.error().text();
     ASSERT_EQ(b->evidence.size(), c.carried ? 1u : 0u) << c.tip;
