@@ -23,7 +23,7 @@
 
 using namespace tallwick;
 using namespace tallwick::node;
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 namespace {
@@ -37,9 +37,9 @@ const consensus::Params& regtest() { return chain::testing::regtest(); }
 
 template <class F>
 double seconds(F&& f) {
-  const auto t0 = Clock::now();
+  const auto t0 = Steady::now();
   f();
-  return std::chrono::duration<double>(Clock::now() - t0).count();
+  return std::chrono::duration<double>(Steady::now() - t0).count();
 }
 
 Hash32 our_lock() {

@@ -63,29 +63,26 @@ struct MiningNode {
     return tip_time + (voting ? c.params().vote_wait_cap_secs : 60);
   }
 
-  // The node's template paying `finder`, ground and stored by the node itself.
+  // The node's template paying `finder`, ground and accepted by the node itself.
   ::testing::AssertionResult mine(const Hash32& finder) {
-    Guarded<chain::Chain>::Lock c(node->chain);
-    const uint64_t now = next_now(*c);
-    Result<consensus::Block, chain::TemplateError> b = node->mempool.with_lock(
-        [&](Mempool& pool) { return chain::build_block_template(*c, pool, finder, now, {}, 0, {}); });
+    uint64_t now = 0;
+    Result<consensus::Block, chain::TemplateError> b = node->chain.with_lock([&](chain::Chain& c) {
+      now = next_now(c);
+      return node->mempool.with_lock(
+          [&](Mempool& pool) { return chain::build_block_template(c, pool, finder, now, {}, 0, {}); });
+    });
     if (!b) return ::testing::AssertionFailure() << b.error().text();
-    if (!consensus::pow::grind_nonce(b->header, c->params()))
+    if (!consensus::pow::grind_nonce(b->header, node->params()))
       return ::testing::AssertionFailure() << "no nonce";
-    return accept(*c, *b, now);
+    return accept(*b, now);
   }
 
-  ::testing::AssertionResult accept(chain::Chain& c, const consensus::Block& b, uint64_t now) {
-    auto r = chain::store_block(c, b, now);
+  ::testing::AssertionResult accept(const consensus::Block& b, uint64_t now) {
+    auto r = node->accept_block_at(b, now);
     if (!r) return ::testing::AssertionFailure() << r.error().text();
-    Guarded<Mempool>::Lock pool(node->mempool);
-    if (r->change) pool->refresh_after_block(r->change->connected, r->change->disconnected, c);
     return ::testing::AssertionSuccess();
   }
-  ::testing::AssertionResult accept(const consensus::Block& b) {
-    Guarded<chain::Chain>::Lock c(node->chain);
-    return accept(*c, b, b.header.time);
-  }
+  ::testing::AssertionResult accept(const consensus::Block& b) { return accept(b, b.header.time); }
   uint64_t tip_height() {
     return node->chain.with_lock([](const chain::Chain& c) { return c.tip_height(); });
   }

@@ -30,10 +30,13 @@
 #include "components/node/pools/attestation_pool.h"
 #include "components/node/pools/evidence_pool.h"
 #include "components/node/pools/mempool.h"
+#include "components/node/services/block_acceptance.h"
+#include "components/node/services/clock.h"
 #include "components/node/services/service_node.h"
 #include "components/node/services/tip_state.h"
 #include "components/node/store/chain.h"
 #include "components/node/store/lock_order.h"
+#include "components/node/switch/chain_switch.h"
 #include "components/node/templates/template.h"
 #include "components/transport/static_key.h"
 
@@ -102,6 +105,37 @@ class Node {
   // tip may move twice before admission's own check decides.
   Result<consensus::Txid, MempoolError> submit_transaction(const consensus::Transaction& tx);
 
+  // ---- Block acceptance, votes and evidence ----
+  // Stores the block and, when the tip moves, brings the mempool and the
+  // attestation pool to it under the chain lock; then, with the chain lock
+  // released, examines the finality votes the block carried, refreshes the
+  // evidence pool, checks the upgrade window and takes a clock sample.
+  // Writes its warnings to standard error. Takes the chain lock twice and
+  // the pools as lock_order.h allows.
+  Result<chain::StoreOutcome, chain::BlockError> accept_block(const consensus::Block& block);
+  // The same with the wall clock read as `now`, for storing and sampling.
+  Result<chain::StoreOutcome, chain::BlockError> accept_block_at(const consensus::Block& block, uint64_t now);
+  // A stake vote of a drawn voter on the tip; true when it is new. Holds
+  // the chain lock around the vote pool, which then keeps tip votes only.
+  Result<bool, VoteRejection> cast_vote(const consensus::Vote& vote);
+  // The vote through the conflicting-vote record and the evidence pool;
+  // true when the record took it as new.
+  bool evidence_from_vote(const consensus::EvidenceVote& vote);
+  // The upkeep of the evidence pool after the tip moved; `reorganised`
+  // releases held-back keys. Takes the chain lock and the pool one after
+  // the other, never both.
+  void refresh_evidence_pool(bool reorganised);
+  // What each item would burn at the tip; takes the chain lock once.
+  std::vector<std::pair<consensus::Evidence, BurnForecast>> forecast_evidence_burns(
+      const std::vector<consensus::Evidence>& items);
+  // A peer's item: ignored, accepted into the pool, the peer's fault with
+  // its reason, or the node's own error. `budget` is asked once before the
+  // signature checks, which run with no lock held.
+  PeerEvidenceOutcome handle_peer_evidence(const consensus::Evidence& item,
+                                           const std::function<bool()>& budget);
+  // Whether block times trail the local clock; takes the clock lock alone.
+  ClockLag clock_lag();
+
   // ---- The guarded parts, in lock order ----
   Guarded<chain::Chain> chain;
   Guarded<Mempool> mempool ACQUIRED_AFTER(chain){locks::kMempool};
@@ -112,6 +146,7 @@ class Node {
   Guarded<std::optional<TipVoters>> voter_cache ACQUIRED_AFTER(chain){locks::kVoterCache};
   Guarded<std::optional<TipSummary>> summary_cache ACQUIRED_AFTER(chain){locks::kSummaryCache};
   // Taken alone: never while the chain lock is held.
+  Guarded<Clock> clock{locks::kClock};
   Guarded<PeerTable> peers{locks::kPeers};
   Guarded<std::vector<Hash32>> known_node_keys{locks::kKnownNodeKeys};
 
@@ -122,8 +157,16 @@ class Node {
   std::atomic<bool> finality_gap_latch{false};
   // Lets a regtest node sign as the service node's agreement checks decide.
   std::atomic<bool> regtest_switch{false};
+  // The count of complete signalling windows last checked for upgrade bits.
+  std::atomic<uint64_t> last_upgrade_window{0};
 
  private:
+  // Steps 5 to 10 of a block's road for its votes: the candidates they make
+  // get their verdicts and go to the pool; answers those that burn.
+  std::vector<consensus::Evidence> examine_votes(const std::vector<consensus::EvidenceVote>& votes,
+                                                 bool* recorded);
+  void check_upgrade_window();
+
   Node(const consensus::Params* params, chain::Chain&& c)
       : chain(locks::kChain, std::move(c)), params_(params), clock_(common::unix_now) {}
 

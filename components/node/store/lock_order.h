@@ -7,7 +7,8 @@
 // cache, the supply summary cache, the proof-of-work engines or their kept
 // results (the seed allowance nests inside the engines), and a service
 // node's status or thread record. The peer table and the known node keys are
-// taken alone: never while the chain lock is held or waited for; the only
+// taken alone, as are the clock samples: never while the chain lock is held
+// or waited for; the only
 // lock taken under the peer table is a peer's own. The day token's file lock
 // is taken only under the day token's own; the address book, the statistics
 // recorder and the port-mapping slot are taken alone. Proof-of-work checks of
@@ -33,6 +34,7 @@ inline constexpr const char* kSeedAllowance = "seed allowance";
 inline constexpr const char* kServiceNodeSlot = "service-node slot";
 inline constexpr const char* kServiceNodeStatus = "service-node status";
 inline constexpr const char* kServiceNodeThread = "service-node thread";
+inline constexpr const char* kClock = "clock samples";
 inline constexpr const char* kPeers = "peer table";
 inline constexpr const char* kPeer = "peer";
 inline constexpr const char* kKnownNodeKeys = "known node keys";

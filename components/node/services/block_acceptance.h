@@ -1,0 +1,46 @@
+// What the node answers for a stake vote it refuses and for a peer's
+// evidence item, and the finality view the evidence steps read at the tip.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "base/bytes.h"
+#include "components/node/pools/evidence_pool.h"
+
+namespace tallwick::node {
+
+struct VoteRejection {
+  enum class Kind : uint8_t { NotForTip, VotingInactive, NotDrawn, BadSignature, BannedKey, ChainError };
+  Kind kind = Kind::NotForTip;
+  std::string chain_error;  // ChainError: the BlockError's text
+};
+
+struct PeerEvidenceOutcome {
+  enum class Kind : uint8_t { Ignored, Accepted, Misbehaviour, LocalError };
+  Kind kind = Kind::Ignored;
+  std::string text;  // Misbehaviour: the reason; LocalError: the chain's error
+  bool operator==(const PeerEvidenceOutcome&) const = default;
+};
+
+// What the item would burn per finality key if a block on the tip applied
+// it; none when it would not apply.
+using BurnForecast = std::optional<std::map<BlsKey48, uint64_t>>;
+
+// The tip's finality as the evidence steps read it.
+struct FinalityView {
+  bool finality_on = false;
+  uint64_t floor = 0;  // the switch-on epoch - 1, at least 0
+  ValidatorSet validators;
+};
+
+namespace evidence {
+
+// The burns of applying the item to a copy of `state` at `next_height`.
+BurnForecast burn_at_tip(const consensus::Params& params, const consensus::FfgState& state,
+                         uint64_t next_height, const consensus::Evidence& item);
+
+}  // namespace evidence
+}  // namespace tallwick::node
