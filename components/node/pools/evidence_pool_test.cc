@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "components/common/clock.h"
@@ -141,6 +142,51 @@ TEST(EvidenceBatch, TheNodesTemplateCarriesTheEvidenceAndItsStoreAcceptsIt) {
   const auto after = chain::tip_view(*c);
   ASSERT_TRUE(after);
   EXPECT_TRUE(after->ffg->state.banned.contains(ft::bls_key(21).pub));
+}
+
+// A peer's item: what the node ignores, what it blames on the peer, and
+// what it keeps; the expensive checks run only when the budget allows.
+TEST(PeerEvidence, OutcomesByWhatTheItemIsWorth) {
+  using O = PeerEvidenceOutcome::Kind;
+  Node node(fed());
+  const uint64_t epoch = node.chain.with_lock([](const chain::Chain& c) { return c.tip_height(); }) /
+                         nt::regtest_params().ffg_epoch_length;
+  const auto yes = [] { return true; };
+  Evidence forged = double_vote_of(2, epoch);
+  forged.first.signature = double_vote_of(1, epoch).first.signature;
+  Evidence unordered = double_vote_of(1, epoch);
+  unordered.first.keys = {ft::bls_key(21).pub, ft::bls_key(22).pub};
+  std::sort(unordered.first.keys.begin(), unordered.first.keys.end());
+  unordered.second.keys = unordered.first.keys;
+  std::reverse(unordered.first.keys.begin(), unordered.first.keys.end());
+  const struct {
+    const char* name;
+    Evidence item;
+    PeerEvidenceOutcome want;
+  } cases[] = {
+      {"a key with no duty at the tip", evidence_of({key(7)}, {key(7)}, epoch, epoch), {O::Ignored, {}}},
+      {"a forged signature", forged, {O::Misbehaviour, "evidence signature"}},
+      {"keys out of order", unordered, {O::Misbehaviour, "malformed evidence"}},
+      {"a valid double vote", double_vote_of(0, epoch), {O::Accepted, {}}},
+      {"the same again, covered by the pool", double_vote_of(0, epoch), {O::Ignored, {}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(node.handle_peer_evidence(c.item, yes), c.want);
+  }
+  EXPECT_EQ(node.evidence_pool.with_lock([](const EvidencePool& p) { return p.burn_size(); }), 1u);
+  // No budget, no signature check: a forged item costs the peer nothing.
+  EXPECT_EQ(node.handle_peer_evidence(forged, [] { return false; }), (PeerEvidenceOutcome{O::Ignored, {}}));
+}
+
+TEST(PeerEvidence, WithoutFinalityAPeersItemIsIgnored) {
+  Node node(nt::memory_chain(nt::regtest_params()));
+  for (const auto& b : finalised_blocks()) {
+    if (b.header.time > finalised_blocks()[30].header.time) break;
+    ASSERT_TRUE(node.accept_block_at(b, b.header.time));
+  }
+  EXPECT_EQ(node.handle_peer_evidence(double_vote_of(0, 1), [] { return true; }).kind,
+            PeerEvidenceOutcome::Kind::Ignored);
 }
 
 // After a block burns a key, a new stake under that key is refused.
