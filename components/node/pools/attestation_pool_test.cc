@@ -229,5 +229,32 @@ TEST(TemplateAttestations, TheNodesTemplateAggregatesTheVotesAndItsStoreAcceptsI
   EXPECT_EQ(signers->size(), 1u);
 }
 
+// The vote pool holds votes on the tip only: the first vote cast on a new
+// tip clears those on any other block.
+TEST(StakeVotes, ADrawnVoterVotesOnceAndOnlyOnTheTip) {
+  Node node(fed());
+  const nt::Wallet& w = attested().maker->wallet();
+  const auto votes = attested().maker->chain().make_votes(
+      0, [&](const Key33& k, const Hash32& m) { return w.sign_vote(k, m); });
+  ASSERT_GE(votes.size(), 2u);
+  consensus::Vote stale = votes[1];
+  stale.block_id = attested().blocks[attested().blocks.size() - 2].id();
+  node.vote_pool.with_lock([&](Node::VotePool& pool) { pool[{stale.block_id, stale.voter}] = stale; });
+
+  auto first = node.cast_vote(votes[0]);
+  ASSERT_TRUE(first) << static_cast<int>(first.error().kind);
+  EXPECT_TRUE(*first);
+  EXPECT_EQ(node.cast_vote(votes[0]).value(), false);  // known: not new, not relayed
+  EXPECT_EQ(node.vote_pool.with_lock([](const Node::VotePool& pool) { return pool.size(); }), 1u);
+
+  EXPECT_EQ(node.cast_vote(stale).error().kind, VoteRejection::Kind::NotForTip);
+  consensus::Vote forged = votes[1];
+  forged.signature = votes[0].signature;
+  EXPECT_EQ(node.cast_vote(forged).error().kind, VoteRejection::Kind::BadSignature);
+  consensus::Vote stranger = votes[1];
+  stranger.voter.index += 1'000;
+  EXPECT_EQ(node.cast_vote(stranger).error().kind, VoteRejection::Kind::NotDrawn);
+}
+
 }  // namespace
 }  // namespace tallwick::node

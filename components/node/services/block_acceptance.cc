@@ -167,6 +167,7 @@ PeerEvidenceOutcome Node::handle_peer_evidence(const Evidence& item, const std::
 }
 
 std::vector<Evidence> Node::examine_votes(const std::vector<EvidenceVote>& votes, bool* recorded) {
+  if (votes.empty()) return {};
   FinalityView v = chain.with_lock([](chain::Chain& c) { return view_of_tip(c); });
   std::vector<Evidence> candidates;
   evidence_pool.with_lock([&](EvidencePool& p) {
