@@ -98,6 +98,13 @@ bool better_rate(uint64_t fee_a, uint64_t size_a, uint64_t fee_b, uint64_t size_
   return static_cast<uint128_t>(fee_a) * size_b > static_cast<uint128_t>(fee_b) * size_a;
 }
 
+// The priority order: the better rate first, ties by the smaller txid.
+bool higher_priority(const MempoolEntry* a, const MempoolEntry* b) {
+  if (better_rate(a->fee, a->size, b->fee, b->size)) return true;
+  if (better_rate(b->fee, b->size, a->fee, a->size)) return false;
+  return a->txid < b->txid;
+}
+
 }  // namespace
 
 namespace mempool {
@@ -248,11 +255,7 @@ std::vector<const MempoolEntry*> Mempool::priority_order() const {
   std::vector<const MempoolEntry*> order;
   order.reserve(entries_.size());
   for (const auto& [id, e] : entries_) order.push_back(&e);
-  std::sort(order.begin(), order.end(), [](const MempoolEntry* a, const MempoolEntry* b) {
-    if (better_rate(a->fee, a->size, b->fee, b->size)) return true;
-    if (better_rate(b->fee, b->size, a->fee, a->size)) return false;
-    return a->txid < b->txid;
-  });
+  std::sort(order.begin(), order.end(), higher_priority);
   return order;
 }
 
@@ -276,13 +279,17 @@ void Mempool::refresh_after_block(std::span<const consensus::Block> connected,
         if (auto it = spent_.find(in.prev); it != spent_.end()) remove(Txid(it->second));
     }
   }
+  // Only the entries that carry records are put in priority order.
+  std::vector<const MempoolEntry*> carriers;
+  for (const auto& [id, e] : entries_)
+    if (carries_records(e.tx)) carriers.push_back(&e);
+  std::sort(carriers.begin(), carriers.end(), higher_priority);
   std::vector<Transaction> with_records;
   std::vector<Txid> record_ids;
-  for (const MempoolEntry* e : priority_order())
-    if (carries_records(e->tx)) {
-      with_records.push_back(e->tx);
-      record_ids.push_back(e->txid);
-    }
+  for (const MempoolEntry* e : carriers) {
+    with_records.push_back(e->tx);
+    record_ids.push_back(e->txid);
+  }
   if (!with_records.empty()) {
     auto rejected = chain::check_delegation_records(chain, std::nullopt, with_records);
     if (rejected)
