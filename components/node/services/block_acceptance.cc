@@ -67,7 +67,8 @@ BurnForecast burn_at_tip(const consensus::Params& params, const consensus::FfgSt
 }  // namespace evidence
 
 ClockLag Node::clock_lag() {
-  return clock.with_lock([](const Clock& c) { return c.consistent_lag(common::unix_now()); });
+  const uint64_t at = now();
+  return clock.with_lock([&](const node::Clock& c) { return c.consistent_lag(at); });
 }
 
 std::vector<std::pair<Evidence, BurnForecast>> Node::forecast_evidence_burns(
@@ -211,7 +212,7 @@ bool Node::evidence_from_vote(const EvidenceVote& vote) {
 }
 
 Result<chain::StoreOutcome, chain::BlockError> Node::accept_block(const consensus::Block& block) {
-  return accept_block_at(block, common::unix_now());
+  return accept_block_at(block, this->now());
 }
 
 Result<chain::StoreOutcome, chain::BlockError> Node::accept_block_at(const consensus::Block& block,
@@ -264,7 +265,7 @@ Result<chain::StoreOutcome, chain::BlockError> Node::accept_block_at(const conse
   if (!outcome.change) return outcome;
   refresh_evidence_pool(reorganised);
   check_upgrade_window();
-  clock.with_lock([&](Clock& k) {
+  clock.with_lock([&](node::Clock& k) {
     k.add_sample(now, block.header.time);
     const ClockLag lag = k.consistent_lag(now);
     if (lag.lagging && !k.warned) {

@@ -146,7 +146,7 @@ class Node {
   Guarded<std::optional<TipVoters>> voter_cache ACQUIRED_AFTER(chain){locks::kVoterCache};
   Guarded<std::optional<TipSummary>> summary_cache ACQUIRED_AFTER(chain){locks::kSummaryCache};
   // Taken alone: never while the chain lock is held.
-  Guarded<Clock> clock{locks::kClock};
+  Guarded<node::Clock> clock{locks::kClock};
   Guarded<PeerTable> peers{locks::kPeers};
   Guarded<std::vector<Hash32>> known_node_keys{locks::kKnownNodeKeys};
 
