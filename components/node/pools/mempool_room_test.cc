@@ -108,9 +108,10 @@ class RoomFixture {
   std::map<std::tuple<std::size_t, uint64_t, uint64_t>, Transaction> made_;
 };
 
+// Destroyed at exit, so that its folder goes with it.
 RoomFixture& fixture() {
-  static RoomFixture* f = new RoomFixture;
-  return *f;
+  static RoomFixture f;
+  return f;
 }
 
 // Rates in quarter units per byte, so that 2.5 per byte is 10.
