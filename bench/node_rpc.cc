@@ -21,7 +21,7 @@
 
 using namespace tallwick;
 using namespace tallwick::node;
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 
 namespace {
 
@@ -29,9 +29,9 @@ constexpr int kBatch = 10'000;
 
 template <class F>
 double seconds(F&& f) {
-  const auto t0 = Clock::now();
+  const auto t0 = Steady::now();
   for (int i = 0; i < kBatch; ++i) f();
-  return std::chrono::duration<double>(Clock::now() - t0).count();
+  return std::chrono::duration<double>(Steady::now() - t0).count();
 }
 
 std::shared_ptr<Connections> node_of_height(uint64_t height) {
@@ -142,19 +142,19 @@ void BM_RpcGetBlockCountThroughThePipe(benchmark::State& state) {
   constexpr int kPipeBatch = 1'000;
   double pipe_s = 0, call_s = 0;
   for (auto _ : state) {
-    const auto t0 = Clock::now();
+    const auto t0 = Steady::now();
     for (int i = 0; i < kPipeBatch; ++i) {
       if (proc.ask(request).find("result") == std::string::npos) std::abort();
     }
-    pipe_s += std::chrono::duration<double>(Clock::now() - t0).count();
+    pipe_s += std::chrono::duration<double>(Steady::now() - t0).count();
     state.PauseTiming();
-    const auto t1 = Clock::now();
+    const auto t1 = Steady::now();
     for (int i = 0; i < kPipeBatch; ++i) {
       auto a = rpc::call(*net, "getblockcount", no_params);
       if (!a) std::abort();
       benchmark::DoNotOptimize(a->str().data());
     }
-    call_s += std::chrono::duration<double>(Clock::now() - t1).count();
+    call_s += std::chrono::duration<double>(Steady::now() - t1).count();
     state.ResumeTiming();
   }
   const double calls = static_cast<double>(state.iterations()) * kPipeBatch;
