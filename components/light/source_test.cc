@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 #include "components/light/fake_node_testing.h"
@@ -64,8 +65,12 @@ TEST(LightSync, ANodeRestartedWithANewKeyIsHeldBackUntilTrusted) {
   auto s = source(d, {at});
   ASSERT_TRUE(s->sync_headers());
   const Hash32 old_key = first->key().public_key();
-  // The node restarts on the same port with a key of its own.
+  // The node restarts on the same port with a key of its own, once our side
+  // has seen the old connection end (a sync that races the close fails once).
   first.reset();
+  for (int i = 0; i < 500 && !s->connected_nodes().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(s->connected_nodes().empty());
   FakeNode again(regtest(), all, FakeNode::Script(), std::nullopt, at.port);
   ASSERT_NE(again.key().public_key(), old_key);
   auto r = s->sync_headers();
@@ -224,6 +229,13 @@ std::size_t entries(const char* dir) {
   return n;
 }
 
+// The count of `dir` once it is at most `want`, or after 5 s.
+std::size_t settled(const char* dir, std::size_t want) {
+  for (int i = 0; i < 500 && entries(dir) > want; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return entries(dir);
+}
+
 TEST(LightNodes, ChangingTheNodeListLeavesNoThreadOrDescriptor) {
   FakeNode node(regtest(), chain(1));
   TempDir d;
@@ -239,8 +251,10 @@ TEST(LightNodes, ChangingTheNodeListLeavesNoThreadOrDescriptor) {
     ASSERT_EQ(s->connected_nodes().size(), 1u) << i;
     s->set_node_addresses({});
   }
-  EXPECT_EQ(entries("/proc/self/fd"), fds);
-  EXPECT_EQ(entries("/proc/self/task"), threads);
+  // The test node ends its side of a connection on its own thread, a
+  // moment after ours is closed, so the counts may still fall: no growth.
+  EXPECT_LE(settled("/proc/self/fd", fds), fds);
+  EXPECT_LE(settled("/proc/self/task", threads), threads);
 }
 
 TEST(LightNodes, TrustingKeysDuringConnectionPassesDoesNotDeadlock) {
