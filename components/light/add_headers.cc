@@ -234,6 +234,12 @@ LightResult<HeaderAddOutcome> HeaderStore::insert_run(std::span<const HeaderWith
   consensus::PowHistory history = TW_TRY(pow_windows(parent.id)).history;
   LightPowContext ctx(engines_);
   std::map<uint64_t, BlockId> seed_cache;
+  if (parent.id == seed_tip_) seed_cache = seed_ids_;
+  seed_cache[parent.height] = parent.id;
+  const BlockId first_parent = parent.id;
+  // The tip this run stored last and has not yet written to `tips`: the next
+  // header usually takes its place at once.
+  std::optional<BlockId> unwritten_tip;
   HeaderAddOutcome out;
   std::vector<uint64_t> times;
 
@@ -251,6 +257,8 @@ LightResult<HeaderAddOutcome> HeaderStore::insert_run(std::span<const HeaderWith
     }
     std::optional<StoredHeader> known;
     if (stored_already) known = TW_TRY(header_row(id));
+    // The merged-seed state this header just made, so it is not read back.
+    std::optional<consensus::MergedSeedState> merged_state;
     if (known) {
       parent = std::move(*known);
     } else {
@@ -299,6 +307,7 @@ LightResult<HeaderAddOutcome> HeaderStore::insert_run(std::span<const HeaderWith
         TW_TRY(db_.run("INSERT OR REPLACE INTO seed_states (hash, state) VALUES (?1, ?2)",
                        {id, update->state.encode()}));
         row.last_merged = id;
+        merged_state = std::move(update->state);
       }
       Bytes enc;
       hd.encode(enc);
@@ -313,8 +322,11 @@ LightResult<HeaderAddOutcome> HeaderStore::insert_run(std::span<const HeaderWith
           {id, h, enc, work_to_bytes(work), encode_back_pointers(row.last_of_algo), proof_hash,
            merged ? sql::Value(*merged) : sql::Value(std::nullopt),
            seed_bytes ? sql::Value(*seed_bytes) : sql::Value(std::nullopt)}));
-      TW_TRY(db_.run("DELETE FROM tips WHERE hash = ?1", {hd.prev_id}));
-      TW_TRY(db_.run("INSERT OR IGNORE INTO tips (hash) VALUES (?1)", {id}));
+      if (unwritten_tip != hd.prev_id) {
+        if (unwritten_tip) TW_TRY(db_.run("INSERT OR IGNORE INTO tips (hash) VALUES (?1)", {*unwritten_tip}));
+        TW_TRY(db_.run("DELETE FROM tips WHERE hash = ?1", {hd.prev_id}));
+      }
+      unwritten_tip = id;
       out.stored += 1;
       parent = std::move(row);
     }
@@ -328,8 +340,12 @@ LightResult<HeaderAddOutcome> HeaderStore::insert_run(std::span<const HeaderWith
     rec.seen = true;
     rec.last_height = parent.height;
     history.next_height = parent.height + 1;
-    if (parent.last_merged == parent.id) history.merged_seeds = TW_TRY(merged_seed_state(parent));
+    if (merged_state)
+      history.merged_seeds = std::move(*merged_state);
+    else if (parent.last_merged == parent.id)
+      history.merged_seeds = TW_TRY(merged_seed_state(parent));
   }
+  if (unwritten_tip) TW_TRY(db_.run("INSERT OR IGNORE INTO tips (hash) VALUES (?1)", {*unwritten_tip}));
 
   for (const auto& [id, seed] : TW_TRY(check_deferred_randomx(std::move(ctx.records))))
     TW_TRY(db_.run("UPDATE headers SET seed = ?1 WHERE hash = ?2", {seed, id}));
@@ -339,10 +355,15 @@ LightResult<HeaderAddOutcome> HeaderStore::insert_run(std::span<const HeaderWith
   if (!best_row) return fail(LightError::corrupt("the best header is missing"));
   if (parent.work > best_row->work || (parent.work == best_row->work && parent.height > best_row->height)) {
     out.best_changed = true;
-    out.fork_height = TW_TRY(fork_height(old_best, parent.id));
+    // A run on top of the best header forks at it: no walk back needed.
+    out.fork_height = old_best == first_parent ? best_row->height : TW_TRY(fork_height(old_best, parent.id));
     out.reorganised = out.fork_height < best_row->height;
     TW_TRY(db_.run("INSERT OR REPLACE INTO meta (key, value) VALUES ('best', ?1)", {parent.id}));
   }
+  seed_tip_ = parent.id;
+  seed_ids_.clear();
+  for (const auto& [height, seed_id] : seed_cache)
+    if (height % consensus::branch::kSeedInterval == 0) seed_ids_.emplace(height, seed_id);
   return out;
 }
 

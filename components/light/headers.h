@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -241,6 +242,11 @@ class HeaderStore {
   const Params* params_;
   std::optional<PendingBranch> pending_;
   consensus::PowEngines engines_;
+  // Seed-height ancestors of `seed_tip_`, kept from the last stored run so the
+  // next run on top of it need not walk the chain back; the ids are fixed by
+  // the hashes, so they stay true whatever is stored later.
+  BlockId seed_tip_{};
+  std::map<uint64_t, BlockId> seed_ids_;
 };
 
 // Start-up in light mode: `<folder>/light/headers.db`, made with its
