@@ -240,6 +240,7 @@ LightResult<HeaderAddOutcome> HeaderStore::insert_run(std::span<const HeaderWith
   // The tip this run stored last and has not yet written to `tips`: the next
   // header usually takes its place at once.
   std::optional<BlockId> unwritten_tip;
+  bool parent_is_new = false;
   HeaderAddOutcome out;
   std::vector<uint64_t> times;
 
@@ -249,9 +250,11 @@ LightResult<HeaderAddOutcome> HeaderStore::insert_run(std::span<const HeaderWith
     const BlockId id = consensus::block::block_id_with_proof_hash(hd, proof_hash);
     if (hd.prev_id != parent.id) return fail(LightError::invalid("headers do not follow one another"));
     const uint64_t h = parent.height + 1;
-    // A cheap existence probe first: most headers of a run are new.
+    // A cheap existence probe first: most headers of a run are new. A child
+    // of a header this run stored cannot be stored yet (a header is only
+    // stored after its parent), so then the probe is skipped.
     bool stored_already = false;
-    {
+    if (!parent_is_new) {
       sql::Stmt probe = TW_TRY(db_.prepare("SELECT 1 FROM headers WHERE hash = ?1", {id}));
       stored_already = TW_TRY(probe.step());
     }
@@ -259,6 +262,7 @@ LightResult<HeaderAddOutcome> HeaderStore::insert_run(std::span<const HeaderWith
     if (stored_already) known = TW_TRY(header_row(id));
     // The merged-seed state this header just made, so it is not read back.
     std::optional<consensus::MergedSeedState> merged_state;
+    parent_is_new = !known;
     if (known) {
       parent = std::move(*known);
     } else {

@@ -114,12 +114,13 @@ Bytes u64_bytes(uint64_t v) {
 }  // namespace
 
 ByteArray<kWorkBytes> work_to_bytes(const uint512_t& w) {
+  // Big-endian, zero-padded on the left; export writes only the used bytes.
+  std::array<uint8_t, kWorkBytes> used{};
+  auto end = mp::export_bits(w, used.begin(), 8, true);
+  const auto n = static_cast<std::size_t>(end - used.begin());
   ByteArray<kWorkBytes> out{};
-  uint512_t x = w;
-  for (std::size_t i = kWorkBytes; i-- > 0;) {
-    out[i] = static_cast<uint8_t>(x & 0xff);
-    x >>= 8;
-  }
+  std::copy(used.begin(), used.begin() + static_cast<std::ptrdiff_t>(n),
+            out.end() - static_cast<std::ptrdiff_t>(n));
   return out;
 }
 

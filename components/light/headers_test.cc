@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <limits>
 #include <sstream>
+#include <vector>
 
 #include "components/common/codec.h"
 #include "components/light/headers_testing.h"
@@ -151,6 +154,32 @@ TEST(HeaderStoreFile, WorkBytesSortAsNumbers) {
   auto a = work_to_bytes(small), b = work_to_bytes(big);
   EXPECT_LT(a, b);
   EXPECT_EQ(work_from_bytes(b), big);
+}
+
+// The stored width is fixed: small values are padded with zeros in front.
+TEST(HeaderStoreFile, WorkBytesAreFixedWidthBigEndian) {
+  struct Case {
+    uint512_t work;
+    std::size_t first_nonzero;  // index of the first non-zero byte, kWorkBytes when none
+    uint8_t first, last;
+  };
+  const std::vector<Case> cases{
+      {0, kWorkBytes, 0, 0},
+      {0x0102, kWorkBytes - 2, 0x01, 0x02},
+      {uint512_t(1) << 300, kWorkBytes - 38, 0x10, 0x00},
+      {std::numeric_limits<uint512_t>::max(), 0, 0xff, 0xff},
+  };
+  for (const Case& c : cases) {
+    const auto b = work_to_bytes(c.work);
+    const auto nz = static_cast<std::size_t>(
+        std::find_if(b.begin(), b.end(), [](uint8_t x) { return x != 0; }) - b.begin());
+    EXPECT_EQ(nz, c.first_nonzero) << c.work;
+    if (nz < kWorkBytes) {
+      EXPECT_EQ(b[nz], c.first) << c.work;
+    }
+    EXPECT_EQ(b[kWorkBytes - 1], c.last) << c.work;
+    EXPECT_EQ(work_from_bytes(b), c.work);
+  }
 }
 
 // Damaged values read as a damaged store with the detail the user sees.
