@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <tuple>
-#include <unordered_map>
-#include <unordered_set>
+
+#include <ext/pb_ds/assoc_container.hpp>
+#include <ext/pb_ds/tree_policy.hpp>
 
 #include "components/common/hash.h"
 #include "components/node/peers/addresses.h"
@@ -61,6 +62,27 @@ uint64_t group_code(const SocketAddr& a) {
 }
 
 }  // namespace
+
+struct AddrOrder::Tree {
+  __gnu_pbds::tree<SocketAddr, __gnu_pbds::null_type, AddrLess, __gnu_pbds::rb_tree_tag,
+                   __gnu_pbds::tree_order_statistics_node_update>
+      t;
+};
+
+AddrOrder::AddrOrder() : tree_(std::make_unique<Tree>()) {}
+AddrOrder::AddrOrder(const AddrOrder& o) : tree_(std::make_unique<Tree>(*o.tree_)) {}
+AddrOrder& AddrOrder::operator=(const AddrOrder& o) {
+  if (this != &o) tree_ = std::make_unique<Tree>(*o.tree_);
+  return *this;
+}
+AddrOrder::AddrOrder(AddrOrder&&) noexcept = default;
+AddrOrder& AddrOrder::operator=(AddrOrder&&) noexcept = default;
+AddrOrder::~AddrOrder() = default;
+void AddrOrder::insert(const SocketAddr& a) { tree_->t.insert(a); }
+void AddrOrder::erase(const SocketAddr& a) { tree_->t.erase(a); }
+std::size_t AddrOrder::size() const { return tree_->t.size(); }
+std::size_t AddrOrder::rank(const SocketAddr& a) const { return tree_->t.order_of_key(a); }
+const SocketAddr& AddrOrder::nth(std::size_t i) const { return *tree_->t.find_by_order(i); }
 
 bool AddrLess::operator()(const SocketAddr& a, const SocketAddr& b) const {
   return std::tie(a.family, a.octets, a.port) < std::tie(b.family, b.octets, b.port);
@@ -128,21 +150,75 @@ uint8_t AddrBook::position(uint8_t table, uint16_t bucket, const SocketAddr& a) 
 
 Slot AddrBook::new_slot(const SocketAddr& a, ByteView source_group) const {
   const uint64_t h = keyed_hash({as_bytes("new1"), addrbook::net_group(a), source_group}) % 32;
-  const auto bucket =
-      static_cast<uint16_t>(keyed_hash({as_bytes("new2"), source_group, le64(h)}) % addrbook::kNewBuckets);
+  // A source group has only 32 buckets: hash each once (bounded memory).
+  Bytes memo_key(source_group.begin(), source_group.end());
+  memo_key.push_back(static_cast<uint8_t>(h));
+  auto& memo = new_bucket_memo_;
+  auto it = memo.find(memo_key);
+  if (it == memo.end()) {
+    if (memo.size() >= kMemoMax) memo.clear();
+    const auto b =
+        static_cast<uint16_t>(keyed_hash({as_bytes("new2"), source_group, le64(h)}) % addrbook::kNewBuckets);
+    it = memo.emplace(std::move(memo_key), b).first;
+  }
+  const uint16_t bucket = it->second;
   return {0, bucket, position(0, bucket, a)};
 }
 
 Slot AddrBook::tried_slot(const SocketAddr& a) const {
   const uint64_t h = keyed_hash({as_bytes("tried1"), addrbook::address_bytes(a)}) % 8;
-  const auto bucket = static_cast<uint16_t>(
-      keyed_hash({as_bytes("tried2"), addrbook::net_group(a), le64(h)}) % addrbook::kTriedBuckets);
+  const uint64_t memo_key = group_code(a) * 8 + h;
+  auto& memo = tried_bucket_memo_;
+  auto it = memo.find(memo_key);
+  if (it == memo.end()) {
+    if (memo.size() >= kMemoMax) memo.clear();
+    const auto b = static_cast<uint16_t>(keyed_hash({as_bytes("tried2"), addrbook::net_group(a), le64(h)}) %
+                                         addrbook::kTriedBuckets);
+    it = memo.emplace(memo_key, b).first;
+  }
+  const uint16_t bucket = it->second;
   return {1, bucket, position(1, bucket, a)};
 }
 
 AddrEntry* AddrBook::find(const SocketAddr& a) {
   auto it = entries_.find(a);
-  return it == entries_.end() ? nullptr : &it->second;
+  if (it == entries_.end()) return nullptr;
+  touched_.insert(a);
+  return &it->second;
+}
+
+AddrBook::Entries::iterator AddrBook::insert_entry(const SocketAddr& a, AddrEntry entry) {
+  if (auto old = entries_.find(a); old != entries_.end()) {
+    index_erase(a, old->second);
+    entries_.erase(old);
+  }
+  auto it = entries_.emplace(a, std::move(entry)).first;
+  index_add(a, it->second);
+  return it;
+}
+
+void AddrBook::index_add(const SocketAddr& a, const AddrEntry& e) {
+  by_group_[group_code(a)].push_back(a);
+  if (!e.tried) ++from_source_[e.source_group];
+  order_[e.tried].insert(a);
+  if (!addrbook::is_ipv4_like(a)) order_v6_[e.tried].insert(a);
+  if (e.attempts != 0 || e.last_try != 0) touched_.insert(a);
+}
+
+void AddrBook::index_erase(const SocketAddr& a, const AddrEntry& e) {
+  if (auto g = by_group_.find(group_code(a)); g != by_group_.end()) {
+    auto& v = g->second;
+    if (auto at = std::find(v.begin(), v.end(), a); at != v.end()) {
+      *at = v.back();
+      v.pop_back();
+    }
+    if (v.empty()) by_group_.erase(g);
+  }
+  if (!e.tried)
+    if (auto f = from_source_.find(e.source_group); f != from_source_.end() && --f->second == 0)
+      from_source_.erase(f);
+  order_[e.tried].erase(a);
+  if (!addrbook::is_ipv4_like(a)) order_v6_[e.tried].erase(a);
 }
 
 const AddrEntry* AddrBook::find(const SocketAddr& a) const {
@@ -161,7 +237,7 @@ AddrBook::PlaceResult AddrBook::place_new(const SocketAddr& a, AddrEntry entry, 
   PlaceResult result{Placed::Placed, std::nullopt};
   if (const SocketAddr* held = slots_.find(s)) {
     const SocketAddr x = *held;
-    if (const AddrEntry* xe = find(x)) {
+    if (const AddrEntry* xe = std::as_const(*this).find(x)) {
       if (holds_its_slot(*xe, now)) return {Placed::Kept, std::nullopt};
       result = {Placed::Evicted, std::make_pair(x, *remove(x))};
     }
@@ -169,43 +245,31 @@ AddrBook::PlaceResult AddrBook::place_new(const SocketAddr& a, AddrEntry entry, 
   entry.slot = s;
   entry.tried = false;
   slots_.set(s, a);
-  entries_[a] = std::move(entry);
+  insert_entry(a, std::move(entry));
   return result;
 }
 
 std::vector<TimedAddr> AddrBook::add(const std::vector<TimedAddr>& items, const SocketAddr& source,
                                      uint64_t now) {
   const Bytes source_group = addrbook::net_group(source);
-  std::unordered_map<uint64_t, uint64_t> per_group;
-  uint64_t from_source = 0;
-  for (const auto& [addr, e] : entries_) {
-    ++per_group[group_code(addr)];
-    if (!e.tried && e.source_group == source_group) ++from_source;
-  }
   std::vector<TimedAddr> added;
   for (const auto& [addr, time] : items) {
     if (!accepts(addr)) continue;
     const uint64_t t = std::min(time, now);
     if (since(now, t) > addrbook::kHorizon) continue;
-    if (AddrEntry* known = find(addr)) {
-      known->time = std::max(known->time, t);
+    if (auto known = entries_.find(addr); known != entries_.end()) {
+      known->second.time = std::max(known->second.time, t);
       continue;
     }
-    const uint64_t group = group_code(addr);
-    if (per_group[group] > 31 || from_source > 511) continue;
+    const auto in_group = by_group_.find(group_code(addr));
+    if (in_group != by_group_.end() && in_group->second.size() > 31) continue;
+    const auto from = from_source_.find(source_group);
+    if (from != from_source_.end() && from->second > 511) continue;
     AddrEntry e;
     e.source_group = source_group;
     e.time = t;
     PlaceResult placed = place_new(addr, std::move(e), now);
     if (placed.outcome == Placed::Kept) continue;
-    if (placed.evicted) {
-      const auto& [x, xe] = *placed.evicted;
-      uint64_t& xg = per_group[group_code(x)];
-      if (xg > 0) --xg;
-      if (!xe.tried && xe.source_group == source_group && from_source > 0) --from_source;
-    }
-    ++per_group[group];
-    ++from_source;
     added.emplace_back(addr, t);
   }
   return added;
@@ -230,7 +294,7 @@ void AddrBook::mark_good(const SocketAddr& a, uint64_t now) {
       if (slots_.contains(t)) return;
       e.slot = t;
       slots_.set(t, a);
-      entries_[a] = std::move(e);
+      insert_entry(a, std::move(e));
     }
   }
   AddrEntry& e = *find(a);
@@ -247,11 +311,16 @@ void AddrBook::mark_good(const SocketAddr& a, uint64_t now) {
 }
 
 void AddrBook::move_to_tried(const SocketAddr& a, const Slot& t) {
-  AddrEntry* e = find(a);
-  if (!e) return;
+  auto it = entries_.find(a);
+  if (it == entries_.end()) return;
+  AddrEntry* e = &it->second;
   if (const SocketAddr* old = slots_.find(e->slot); old && *old == a) slots_.erase(e->slot);
+  if (!e->tried) {
+    index_erase(a, *e);
+    e->tried = true;
+    index_add(a, *e);
+  }
   e->slot = t;
-  e->tried = true;
   slots_.set(t, a);
   collisions_.erase(a);
 }
@@ -262,13 +331,15 @@ bool AddrBook::restore_tried(const SocketAddr& a, AddrEntry entry) {
   entry.slot = t;
   entry.tried = true;
   slots_.set(t, a);
-  entries_[a] = std::move(entry);
+  insert_entry(a, std::move(entry));
   return true;
 }
 
 std::optional<AddrEntry> AddrBook::remove(const SocketAddr& a) {
   auto it = entries_.find(a);
   if (it == entries_.end()) return std::nullopt;
+  index_erase(a, it->second);
+  touched_.erase(a);
   AddrEntry e = std::move(it->second);
   entries_.erase(it);
   if (const SocketAddr* held = slots_.find(e.slot); held && *held == a) slots_.erase(e.slot);
@@ -321,21 +392,68 @@ void AddrBook::resolve_collisions(uint64_t now) {
   }
 }
 
+void AddrBook::drop_untouched() const {
+  for (auto it = touched_.begin(); it != touched_.end();) {
+    const AddrEntry& e = entries_.at(*it);
+    it = e.attempts == 0 && e.last_try == 0 ? touched_.erase(it) : std::next(it);
+  }
+}
+
+std::optional<SocketAddr> AddrBook::pick(bool tried, std::vector<SocketAddr>& excluded, bool ipv6_ok,
+                                         uint64_t r, bool halve) const {
+  std::sort(excluded.begin(), excluded.end(), AddrLess{});
+  excluded.erase(std::unique(excluded.begin(), excluded.end()), excluded.end());
+  const AddrOrder& all = order_[tried];
+  const AddrOrder& v6 = order_v6_[tried];
+  const std::size_t v6_out = ipv6_ok ? 0 : v6.size();
+  const std::size_t n = all.size() - v6_out - excluded.size();
+  if (n == 0) return std::nullopt;
+  const std::size_t want = (halve ? r / 2 : r) % n;
+  // The smallest position whose prefix holds want + 1 candidates.
+  auto taken = [&](std::size_t m) {
+    const SocketAddr& x = all.nth(m);
+    std::size_t out = std::upper_bound(excluded.begin(), excluded.end(), x, AddrLess{}) - excluded.begin();
+    if (!ipv6_ok) out += v6.rank(x) + (addrbook::is_ipv4_like(x) ? 0 : 1);
+    return m + 1 - out;
+  };
+  std::size_t lo = 0, hi = all.size() - 1;
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (taken(mid) >= want + 1)
+      hi = mid;
+    else
+      lo = mid + 1;
+  }
+  return all.nth(lo);
+}
+
 std::optional<SocketAddr> AddrBook::select(const AddrSet& skip, const std::set<Bytes>& groups, uint64_t now,
                                            uint64_t r, bool ipv6_ok) const {
-  std::unordered_set<uint64_t> kept_apart;
-  for (const Bytes& g : groups) kept_apart.insert(group_code(g));
-  std::vector<const SocketAddr*> tried, fresh;
-  for (const auto& [addr, e] : entries_) {
-    if (!v6_allowed(addr, ipv6_ok) || skip.contains(addr)) continue;
-    if (!kept_apart.empty() && kept_apart.contains(group_code(addr))) continue;
-    if (since(now, e.last_try) < uint64_t{e.attempts} * 600) continue;
-    (e.tried ? tried : fresh).push_back(&addr);
+  // Only the few entries some filter may refuse are visited; the rest are
+  // counted through the kept orders.
+  std::vector<SocketAddr> out[2];
+  auto refuse = [&](const SocketAddr& a) {
+    if (!v6_allowed(a, ipv6_ok)) return;
+    if (auto it = entries_.find(a); it != entries_.end()) out[it->second.tried].push_back(a);
+  };
+  for (const SocketAddr& a : skip) refuse(a);
+  for (const Bytes& g : groups)
+    if (auto it = by_group_.find(group_code(g)); it != by_group_.end())
+      for (const SocketAddr& a : it->second) refuse(a);
+  drop_untouched();
+  for (const SocketAddr& a : touched_) {
+    const AddrEntry& e = entries_.at(a);
+    if (since(now, e.last_try) < uint64_t{e.attempts} * 600) refuse(a);
   }
-  const auto* list = &fresh;
-  if (!tried.empty() && !((r & 1) && !fresh.empty())) list = &tried;
-  if (list->empty()) return std::nullopt;
-  return *(*list)[(r / 2) % list->size()];
+  const std::size_t v6_out[2] = {ipv6_ok ? 0 : order_v6_[0].size(), ipv6_ok ? 0 : order_v6_[1].size()};
+  std::sort(out[0].begin(), out[0].end(), AddrLess{});
+  out[0].erase(std::unique(out[0].begin(), out[0].end()), out[0].end());
+  std::sort(out[1].begin(), out[1].end(), AddrLess{});
+  out[1].erase(std::unique(out[1].begin(), out[1].end()), out[1].end());
+  const std::size_t fresh = order_[0].size() - v6_out[0] - out[0].size();
+  const std::size_t tried = order_[1].size() - v6_out[1] - out[1].size();
+  const bool use_tried = tried != 0 && !((r & 1) && fresh != 0);
+  return pick(use_tried, out[use_tried], ipv6_ok, r, true);
 }
 
 std::optional<SocketAddr> AddrBook::select_feeler(const AddrSet& skip, uint64_t now, uint64_t r,
@@ -349,11 +467,26 @@ std::optional<SocketAddr> AddrBook::select_feeler(const AddrSet& skip, uint64_t 
     if (!held) continue;
     if (const AddrEntry* xe = find(*held); xe && may_feel(*held, *xe)) return *held;
   }
-  std::vector<const SocketAddr*> candidates;
-  for (const auto& [addr, e] : entries_)
-    if (!e.tried && may_feel(addr, e)) candidates.push_back(&addr);
-  if (candidates.empty()) return std::nullopt;
-  return *candidates[r % candidates.size()];
+  if (now < 600) {
+    // So early even a never-tried entry waits: walk them all.
+    std::vector<const SocketAddr*> candidates;
+    for (const auto& [addr, e] : entries_)
+      if (!e.tried && may_feel(addr, e)) candidates.push_back(&addr);
+    if (candidates.empty()) return std::nullopt;
+    return *candidates[r % candidates.size()];
+  }
+  // Untouched entries have never been tried, so only skip and the touched
+  // ones can be refused.
+  std::vector<SocketAddr> out;
+  auto refuse = [&](const SocketAddr& a) {
+    if (auto it = entries_.find(a); it != entries_.end() && !it->second.tried && v6_allowed(a, ipv6_ok))
+      out.push_back(a);
+  };
+  for (const SocketAddr& a : skip) refuse(a);
+  drop_untouched();
+  for (const SocketAddr& a : touched_)
+    if (!may_feel(a, entries_.at(a))) refuse(a);
+  return pick(false, out, ipv6_ok, r, false);
 }
 
 std::vector<TimedAddr> AddrBook::sample(std::size_t max, uint64_t now, uint64_t seed) const {

@@ -11,6 +11,7 @@
 #include <compare>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <utility>
@@ -99,6 +100,27 @@ class SlotTable {
   std::size_t used_ = 0;
 };
 
+// Addresses of one table in AddrLess order, with rank lookups.
+class AddrOrder {
+ public:
+  AddrOrder();
+  AddrOrder(const AddrOrder& o);
+  AddrOrder& operator=(const AddrOrder& o);
+  AddrOrder(AddrOrder&&) noexcept;
+  AddrOrder& operator=(AddrOrder&&) noexcept;
+  ~AddrOrder();
+  void insert(const SocketAddr& a);
+  void erase(const SocketAddr& a);
+  std::size_t size() const;
+  // How many held addresses sort before `a`.
+  std::size_t rank(const SocketAddr& a) const;
+  const SocketAddr& nth(std::size_t i) const;
+
+ private:
+  struct Tree;
+  std::unique_ptr<Tree> tree_;
+};
+
 class AddrBook {
  public:
   using Entries = std::map<SocketAddr, AddrEntry, AddrLess>;
@@ -149,6 +171,7 @@ class AddrBook {
   bool restore_tried(const SocketAddr& a, AddrEntry entry);
 
   // Entries may be changed in place (times, attempts) under the book's lock.
+  // The writable entry is good until the next call on the book.
   AddrEntry* find(const SocketAddr& a);
   const AddrEntry* find(const SocketAddr& a) const;
   const Entries& entries() const { return entries_; }
@@ -162,12 +185,34 @@ class AddrBook {
  private:
   uint64_t keyed_hash(std::initializer_list<ByteView> items) const;
   bool accepts(const SocketAddr& a) const;
+  std::map<SocketAddr, AddrEntry, AddrLess>::iterator insert_entry(const SocketAddr& a, AddrEntry entry);
+  // Forgets touched entries whose attempts and last try are zero again.
+  void drop_untouched() const;
+  void index_add(const SocketAddr& a, const AddrEntry& e);
+  void index_erase(const SocketAddr& a, const AddrEntry& e);
+  // The index-th address of one table that passes the per-call filters,
+  // skipping `excluded` (sorted, all in that table) and, unless ipv6_ok,
+  // every address that is not IPv4-like.
+  std::optional<SocketAddr> pick(bool tried, std::vector<SocketAddr>& excluded, bool ipv6_ok, uint64_t r,
+                                 bool halve) const;
 
   Entries entries_;
   SlotTable slots_;
   std::map<SocketAddr, uint64_t, AddrLess> collisions_;
   Hash32 key_;
   common::hash::Sha256 keyed_;  // the hash's state after the tag and the key
+  // Kept on every change so that no call walks the whole book: entries by
+  // network group, new entries by source group, each table (and its
+  // non-IPv4 part) in address order, and every entry whose attempts or
+  // last try may be non-zero (find hands out a writable entry).
+  std::map<uint64_t, std::vector<SocketAddr>> by_group_;
+  std::map<Bytes, uint32_t> from_source_;
+  AddrOrder order_[2], order_v6_[2];
+  mutable AddrSet touched_;
+  // Bucket hashes that depend on a group and a small number only.
+  static constexpr std::size_t kMemoMax = 1 << 16;
+  mutable std::map<Bytes, uint16_t> new_bucket_memo_;
+  mutable std::map<uint64_t, uint16_t> tried_bucket_memo_;
   uint16_t port_;
   bool allow_local_;
 };

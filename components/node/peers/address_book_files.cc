@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 namespace tallwick::node {
 
@@ -113,7 +114,7 @@ void restore(AddrBook& book, const std::vector<PeerRecord>& records, uint64_t no
     if (a.port == 0 || (book.port() != 0 && a.port != book.port())) return;
     if (!book.allow_local() && !is_routable(a)) return;
     if (since(now, rec.addr.extra) > kHorizon) return;
-    if (book.find(a)) return;
+    if (std::as_const(book).find(a)) return;
     AddrEntry e;
     e.source_group = rec.source_group;
     e.time = std::min(now, rec.addr.extra);
