@@ -150,33 +150,15 @@ uint8_t AddrBook::position(uint8_t table, uint16_t bucket, const SocketAddr& a) 
 
 Slot AddrBook::new_slot(const SocketAddr& a, ByteView source_group) const {
   const uint64_t h = keyed_hash({as_bytes("new1"), addrbook::net_group(a), source_group}) % 32;
-  // A source group has only 32 buckets: hash each once (bounded memory).
-  Bytes memo_key(source_group.begin(), source_group.end());
-  memo_key.push_back(static_cast<uint8_t>(h));
-  auto& memo = new_bucket_memo_;
-  auto it = memo.find(memo_key);
-  if (it == memo.end()) {
-    if (memo.size() >= kMemoMax) memo.clear();
-    const auto b =
-        static_cast<uint16_t>(keyed_hash({as_bytes("new2"), source_group, le64(h)}) % addrbook::kNewBuckets);
-    it = memo.emplace(std::move(memo_key), b).first;
-  }
-  const uint16_t bucket = it->second;
+  const auto bucket =
+      static_cast<uint16_t>(keyed_hash({as_bytes("new2"), source_group, le64(h)}) % addrbook::kNewBuckets);
   return {0, bucket, position(0, bucket, a)};
 }
 
 Slot AddrBook::tried_slot(const SocketAddr& a) const {
   const uint64_t h = keyed_hash({as_bytes("tried1"), addrbook::address_bytes(a)}) % 8;
-  const uint64_t memo_key = group_code(a) * 8 + h;
-  auto& memo = tried_bucket_memo_;
-  auto it = memo.find(memo_key);
-  if (it == memo.end()) {
-    if (memo.size() >= kMemoMax) memo.clear();
-    const auto b = static_cast<uint16_t>(keyed_hash({as_bytes("tried2"), addrbook::net_group(a), le64(h)}) %
-                                         addrbook::kTriedBuckets);
-    it = memo.emplace(memo_key, b).first;
-  }
-  const uint16_t bucket = it->second;
+  const auto bucket = static_cast<uint16_t>(
+      keyed_hash({as_bytes("tried2"), addrbook::net_group(a), le64(h)}) % addrbook::kTriedBuckets);
   return {1, bucket, position(1, bucket, a)};
 }
 

@@ -209,10 +209,6 @@ class AddrBook {
   std::map<Bytes, uint32_t> from_source_;
   AddrOrder order_[2], order_v6_[2];
   mutable AddrSet touched_;
-  // Bucket hashes that depend on a group and a small number only.
-  static constexpr std::size_t kMemoMax = 1 << 16;
-  mutable std::map<Bytes, uint16_t> new_bucket_memo_;
-  mutable std::map<uint64_t, uint16_t> tried_bucket_memo_;
   uint16_t port_;
   bool allow_local_;
 };
