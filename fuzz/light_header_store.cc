@@ -10,11 +10,8 @@
 using namespace tallwick;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::filesystem::path dir = [] {
-    std::string t = "/tmp/tw-fuzz-light-XXXXXX";
-    fuzz::check(::mkdtemp(t.data()) != nullptr);
-    return std::filesystem::path(t);
-  }();
+  static const fuzz::ScratchDir scratch("tw-fuzz-light");
+  const std::filesystem::path& dir = scratch.path();
   const auto path = dir / "headers.db";
   std::error_code ec;
   std::filesystem::remove(path, ec);

@@ -29,12 +29,8 @@ bool plain_reading(std::string s) {
 }
 
 const std::filesystem::path& scratch() {
-  static const std::filesystem::path p = [] {
-    char tmpl[] = "/tmp/tw-fuzz-crash-log-XXXXXX";
-    static const std::filesystem::path dir = mkdtemp(tmpl);
-    std::atexit([] { std::filesystem::remove_all(dir); });
-    return dir / "crash.log";
-  }();
+  static const tallwick::fuzz::ScratchDir dir("tw-fuzz-crash-log");
+  static const std::filesystem::path p = dir.path() / "crash.log";
   return p;
 }
 
