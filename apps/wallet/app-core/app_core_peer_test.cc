@@ -16,43 +16,16 @@
 
 #include "apps/wallet/app-core/app_core.h"
 #include "apps/wallet/app-core/app_core_testing.h"
+#include "components/wallet-core/keys/keychain_session_testing.h"
 
 namespace tallwick::app_core {
 namespace {
 
 using namespace testing;
 
-bool inside_session() { return std::getenv("TW_KEYCHAIN_SESSION") != nullptr; }
-
-std::string run(const std::string& cmd) {
-  FILE* f = ::popen(cmd.c_str(), "r");
-  if (!f) return "<popen failed>";
-  std::string out;
-  char buf[256];
-  while (std::fgets(buf, sizeof buf, f)) out += buf;
-  ::pclose(f);
-  return out;
-}
-
-// The gnome-keyring daemon of this session, found by its bus address.
-pid_t session_daemon() {
-  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (!bus) return 0;
-  const std::string want = std::string("DBUS_SESSION_BUS_ADDRESS=") + bus;
-  for (const auto& e : stdfs::directory_iterator("/proc")) {
-    const std::string pid = e.path().filename();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream comm(e.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name != "gnome-keyring-d") continue;
-    std::ifstream env(e.path() / "environ", std::ios::binary);
-    std::string var;
-    while (std::getline(env, var, '\0'))
-      if (var == want) return static_cast<pid_t>(std::stol(pid));
-  }
-  return 0;
-}
+using keychain_testing::inside_session;
+using keychain_testing::run;
+using keychain_testing::session_daemon;
 
 std::vector<std::string> titles(AppCore& core) {
   std::vector<std::string> out;
@@ -66,19 +39,8 @@ bool logged(AppCore& core, std::string_view line) {
 }
 
 TEST(AppCoreKeychainPeer, RealSecretService) {
-  const stdfs::path home = fresh_dir("keychain");
-  stdfs::create_directories(home / "data");
-  stdfs::create_directories(home / "run");
-  stdfs::permissions(home / "run", stdfs::perms::owner_all);
-  const std::string cmd = fmt::format(
-      "env HOME='{0}' XDG_DATA_HOME='{0}/data' XDG_CONFIG_HOME='{0}/config' XDG_RUNTIME_DIR='{0}/run' "
-      "TW_KEYCHAIN_SESSION=1 timeout 170 dbus-run-session -- sh -c "
-      "'printf %s pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null && exec \"$0\" "
-      "--gtest_filter=AppCoreKeychainInner.*' /proc/{1}/exe",
-      home.string(), ::getpid());
-  const int rc = std::system(cmd.c_str());
-  stdfs::remove_all(home);
-  EXPECT_EQ(rc, 0) << cmd;
+  const auto r = keychain_testing::run_in_session(fresh_dir("keychain"), "AppCoreKeychainInner.*", 170);
+  EXPECT_EQ(r.status, 0) << r.command;
 }
 
 TEST(AppCoreKeychainInner, TheKeychainsRecordRemovedOrSilentIsTold) {

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "components/wallet-core/keys/keychain_session_testing.h"
 #include "components/wallet-core/keys/pin_store.h"
 #include "components/wallet-core/keys/rollback_pin.h"
 
@@ -25,38 +26,9 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-bool inside_session() { return std::getenv("TW_KEYCHAIN_SESSION") != nullptr; }
-
-std::string run(const std::string& cmd, const std::string& input = "") {
-  std::string full = input.empty() ? cmd : fmt::format("printf %s '{}' | {}", input, cmd);
-  FILE* f = ::popen(full.c_str(), "r");
-  if (!f) return "<popen failed>";
-  std::string out;
-  char buf[256];
-  while (std::fgets(buf, sizeof buf, f)) out += buf;
-  ::pclose(f);
-  return out;
-}
-
-// The gnome-keyring daemon of this session, found by its bus address.
-pid_t session_daemon() {
-  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (!bus) return 0;
-  const std::string want = std::string("DBUS_SESSION_BUS_ADDRESS=") + bus;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string pid = e.path().filename();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream comm(e.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name != "gnome-keyring-d") continue;
-    std::ifstream env(e.path() / "environ", std::ios::binary);
-    std::string var;
-    while (std::getline(env, var, '\0'))
-      if (var == want) return static_cast<pid_t>(std::stol(pid));
-  }
-  return 0;
-}
+using keychain_testing::inside_session;
+using keychain_testing::run;
+using keychain_testing::session_daemon;
 
 Secret<64> seed() {
   Secret<64> s;
@@ -65,20 +37,10 @@ Secret<64> seed() {
 }
 
 TEST(KeychainPeer, RealSecretService) {
-  fs::path home = fs::temp_directory_path() / ("tw-keychain-" + std::to_string(::getpid()));
+  const fs::path home = fs::temp_directory_path() / ("tw-keychain-" + std::to_string(::getpid()));
   fs::remove_all(home);
-  fs::create_directories(home / "data");
-  fs::create_directories(home / "run");
-  fs::permissions(home / "run", fs::perms::owner_all);
-  std::string cmd = fmt::format(
-      "env HOME='{0}' XDG_DATA_HOME='{0}/data' XDG_CONFIG_HOME='{0}/config' XDG_RUNTIME_DIR='{0}/run' "
-      "TW_KEYCHAIN_SESSION=1 timeout 120 dbus-run-session -- sh -c "
-      "'printf %s pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null && exec \"$0\" "
-      "--gtest_filter=KeychainInner.*' /proc/{1}/exe",
-      home.string(), ::getpid());
-  int rc = std::system(cmd.c_str());
-  fs::remove_all(home);
-  EXPECT_EQ(rc, 0) << cmd;
+  const auto r = keychain_testing::run_in_session(home, "KeychainInner.*", 120);
+  EXPECT_EQ(r.status, 0) << r.command;
 }
 
 TEST(KeychainInner, ReadWriteBesideSecretTool) {

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "components/wallet-core/keys/keychain_session_testing.h"
 #include "components/wallet-core/session/safety_file_testing.h"
 
 namespace tallwick::wallet_core::safety {
@@ -16,32 +17,12 @@ namespace {
 
 using namespace testing;
 
-bool inside_session() { return std::getenv("TW_KEYCHAIN_SESSION") != nullptr; }
-
-std::string run(const std::string& cmd) {
-  FILE* f = ::popen(cmd.c_str(), "r");
-  if (!f) return "<popen failed>";
-  std::string out;
-  char buf[256];
-  while (std::fgets(buf, sizeof buf, f)) out += buf;
-  ::pclose(f);
-  return out;
-}
+using keychain_testing::inside_session;
+using keychain_testing::run;
 
 TEST(SafetyKeychainPeer, VerdictsWithTheRecordInTheKeychain) {
-  const fs::path home = fresh_dir("keychain-home");
-  fs::create_directories(home / "data");
-  fs::create_directories(home / "run");
-  fs::permissions(home / "run", fs::perms::owner_all);
-  const std::string cmd = fmt::format(
-      "env HOME='{0}' XDG_DATA_HOME='{0}/data' XDG_CONFIG_HOME='{0}/config' XDG_RUNTIME_DIR='{0}/run' "
-      "TW_KEYCHAIN_SESSION=1 timeout 120 dbus-run-session -- sh -c "
-      "'printf %s pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null && exec \"$0\" "
-      "--gtest_filter=SafetyKeychainInner.*' /proc/{1}/exe",
-      home.string(), ::getpid());
-  const int rc = std::system(cmd.c_str());
-  fs::remove_all(home);
-  EXPECT_EQ(rc, 0) << cmd;
+  const auto r = keychain_testing::run_in_session(fresh_dir("keychain-home"), "SafetyKeychainInner.*", 120);
+  EXPECT_EQ(r.status, 0) << r.command;
 }
 
 TEST(SafetyKeychainInner, Verdicts) {
