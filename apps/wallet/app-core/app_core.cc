@@ -37,6 +37,8 @@ CoreOptions with_defaults(CoreOptions o) {
     o.pin_store = [](const stdfs::path& folder) { return wc::rollback_pin::open_store(folder); };
   if (!o.monotonic_seconds) o.monotonic_seconds = steady_seconds;
   if (!o.random_byte) o.random_byte = recovery::os_random_byte;
+  if (!o.monotonic_now) o.monotonic_now = [] { return std::chrono::steady_clock::now(); };
+  if (!o.wall_clock) o.wall_clock = common::unix_now;
   return o;
 }
 
@@ -68,7 +70,9 @@ AppCore::AppCore(Mode mode, std::shared_ptr<node::Node> node, const consensus::P
       network_(params.network),
       wallet_folder_(std::move(wallet_folder)),
       kdf_(kdf),
-      options_(with_defaults(std::move(options))) {
+      options_(with_defaults(std::move(options))),
+      gate_(options_.monotonic_now) {
+  if (node_) source_ = std::make_unique<node::NodeChainSource>(*node_);
   updates_ = UpdatesState::load(data_folder(), network_, common::unix_now());
 }
 
@@ -360,7 +364,8 @@ Result<std::vector<std::string>, std::string> AppCore::create_wallet(std::string
   w.set_new_phrase(wc::SecretBytes{});
   std::vector<std::string> words = wc::wallet::phrase_words(phrase.str());
   checkup_generation_.fetch_add(1);
-  OpenState next{std::move(w), std::move(phrase), {}, std::nullopt, std::chrono::steady_clock::now()};
+  OpenState next{
+      std::move(w), std::move(phrase), {}, std::nullopt, std::chrono::steady_clock::now(), std::nullopt, {}};
   store_open_state(std::move(next));
   log_.push("New wallet created");
   open_swaps_and_coins();
@@ -377,7 +382,8 @@ Result<void, std::string> AppCore::restore_wallet(std::string_view phrase, std::
   rollback_report(*made);
   report_moved_aside(*made);
   checkup_generation_.fetch_add(1);
-  store_open_state(OpenState{std::move(*made), std::nullopt, {}, std::nullopt, std::nullopt});
+  store_open_state(
+      OpenState{std::move(*made), std::nullopt, {}, std::nullopt, std::nullopt, std::nullopt, {}});
   log_.push("Wallet restored from its recovery words");
   open_swaps_and_coins();
   return {};
@@ -401,7 +407,8 @@ Result<void, std::string> AppCore::unlock(std::string_view password) {
     kept.emplace(file->phrase);
   }
   checkup_generation_.fetch_add(1);
-  store_open_state(OpenState{std::move(w), std::move(kept), {}, std::nullopt, std::nullopt});
+  store_open_state(
+      OpenState{std::move(w), std::move(kept), {}, std::nullopt, std::nullopt, std::nullopt, {}});
   log_.push("Wallet opened");
   open_swaps_and_coins();
   return {};

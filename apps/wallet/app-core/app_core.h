@@ -18,12 +18,15 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "apps/wallet/app-core/approval.h"
 #include "apps/wallet/app-core/lock_order.h"
 #include "apps/wallet/app-core/log_ring.h"
 #include "apps/wallet/app-core/records.h"
@@ -33,9 +36,13 @@
 #include "base/result.h"
 #include "base/sync.h"
 #include "components/common/network.h"
+#include "components/node/peers/connections.h"
 #include "components/node/services/node.h"
+#include "components/node/services/node_chain_source.h"
 #include "components/wallet-core/keys/keystore.h"
 #include "components/wallet-core/keys/pin_store.h"
+#include "components/wallet-core/ledger/ledger.h"
+#include "components/wallet-core/ledger/sync.h"
 #include "components/wallet-core/store/wallet.h"
 #include "components/wallet-core/texts/phrase.h"
 
@@ -80,7 +87,38 @@ struct CoreOptions {
   // Run by start_checkup between reading the password file and taking the
   // wallet-state lock; the race tests step in here.
   std::function<void()> after_checkup_read;
+  // The monotonic clock of the approval pauses and the catch-up wait.
+  approval::MonotonicNow monotonic_now;
+  // Unix seconds of the wall clock.
+  std::function<uint64_t()> wall_clock;
+  // The pause between two wallet steps of one sync round.
+  std::chrono::milliseconds step_pause{50};
 };
+
+// The best block as the core's chain access sees it.
+struct ChainTip {
+  consensus::BlockId id{};
+  uint64_t height = 0;
+  uint64_t time = 0;  // 0 when unknown
+};
+
+inline constexpr char kNotShown[] = "This is not what was shown for confirming. Go back and start again.";
+inline constexpr char kNothingToConfirm[] = "There is no payment waiting to be confirmed.";
+inline constexpr char kNotApproved[] =
+    "You didn't approve it, so nothing was sent. You can confirm it again or cancel it.";
+inline constexpr char kNotTxid[] = "That is not a transaction ID.";
+inline constexpr uint32_t kMaxChosenCoins = 500;
+inline constexpr uint32_t kMaxDevBlocks = 200;
+inline constexpr std::size_t kVoteCacheEntries = 4'096;
+inline constexpr std::chrono::seconds kCatchUpWait{600};
+
+namespace send {
+// A coin named to the page: 64 hex digits of its txid, ":", its output
+// index in decimal (a leading "+" allowed).
+std::optional<consensus::OutPoint> parse_coin_id(std::string_view text);
+// Exactly 64 hex digits, either case.
+std::optional<consensus::Txid> parse_txid(std::string_view text);
+}  // namespace send
 
 class AppCore {
  public:
@@ -154,6 +192,49 @@ class AppCore {
   Preferences load_preferences();
   Result<void, std::string> set_preferences(const Preferences& p);
 
+  // ---- the chain and the node ----
+  // Where the peer list comes from: the node's connections in the running
+  // program; none means no peers.
+  void set_peer_snapshot(std::function<std::vector<node::PeerInfo>()> snapshot);
+  Result<ChainTip, std::string> chain_tip();
+  // Connected peers that are full nodes (no light wallets or chat apps).
+  uint64_t peer_count();
+  // One sync round; with the budget each wallet step ends within about 1 s.
+  Result<void, std::string> sync_round(bool one_second_budget);
+  // The sync loop's round: the one-second budget.
+  Result<void, std::string> sync_tick() { return sync_round(true); }
+  Result<void, std::string> cast_tip_votes();
+  std::optional<LastSync> last_sync();
+  std::optional<std::string> last_sync_error();
+  Result<NodeInfo, std::string> node_info();
+  // Regtest blocks paying the wallet, at most 200; the tip height after.
+  Result<uint64_t, std::string> dev_mine(uint32_t count);
+
+  // ---- sending TLWK ----
+  Result<void, std::string> check_ready_to_send();
+  Result<SendPreview, std::string> prepare_send(std::string_view address, std::string_view amount,
+                                                std::optional<uint64_t> fee_per_byte,
+                                                const std::vector<std::string>& coins);
+  Result<std::string, std::string> confirm_send(approval::Prompter& prompter) {
+    return confirm_prepared_transaction(prompter, std::nullopt);
+  }
+  Result<std::string, std::string> confirm_prepared_transaction(approval::Prompter& prompter,
+                                                                std::optional<std::string> kind);
+  Result<std::string, std::string> send_prepared_transaction(const consensus::Txid& shown,
+                                                             const std::optional<std::string>& kind);
+  void cancel_send();
+  approval::ApprovalGate& approval_gate() { return gate_; }
+
+  // ---- what the page shows ----
+  Result<Overview, std::string> overview();
+  Result<std::vector<HistoryRow>, std::string> history(uint32_t limit);
+  Result<std::optional<TransactionDetails>, std::string> transaction_details(std::string_view txid);
+  Result<std::optional<RawTransactionView>, std::string> raw_transaction(std::string_view txid);
+  Result<AddressQr, std::string> receive();
+  AddressCheck check_address(std::string_view address);
+  // One round of the event check: the notices it added.
+  Result<std::vector<Notice>, std::string> check_events();
+
   // f(store::Wallet&) under the wallet-state lock, or the locked sentence.
   template <class F>
   auto with_wallet(F&& f) -> Result<std::invoke_result_t<F, wallet_core::store::Wallet&>, std::string> {
@@ -172,12 +253,25 @@ class AppCore {
     wallet_core::SecretText phrase;
     std::vector<std::size_t> positions;  // 0-based
   };
+  struct Prepared {
+    wallet_core::ledger::PreparedPayment payment;
+    std::optional<std::string> kind;
+  };
+  struct EventState {
+    std::optional<uint64_t> looser_change_due;
+    std::set<std::string> announced_txids;
+    std::set<uint64_t> announced_scheduled;
+    bool events_started = false;
+    bool pause_announced = false;
+  };
   struct OpenState {
     wallet_core::store::Wallet wallet;
     std::optional<wallet_core::SecretText> kept_phrase;  // while the backup is unconfirmed
     std::vector<std::size_t> quiz_positions;             // 0-based
     std::optional<Checkup> checkup;
     std::optional<std::chrono::steady_clock::time_point> created_at;
+    std::optional<Prepared> prepared;
+    EventState events;
   };
   using WalletState = std::optional<OpenState>;
 
@@ -190,6 +284,23 @@ class AppCore {
   void seal_history(wallet_core::store::Wallet& w, std::string_view password);
   void store_open_state(OpenState next);
   void open_swaps_and_coins();
+
+  uint64_t wall_now() const;
+  std::chrono::steady_clock::time_point mono_now() const;
+  // The history rows without votes, and the chain's final height.
+  Result<std::vector<HistoryRow>, std::string> history_rows(uint32_t limit);
+  uint64_t final_height();
+  // What one wallet step did, or its error; `locked` tells the locked case.
+  struct StepOutcome {
+    wallet_core::ledger::SyncProgress progress;
+    std::optional<std::string> error;
+    bool locked = false;
+  };
+  StepOutcome wallet_step(bool one_second_budget);
+  // True while the round must wait for the node to catch up.
+  Result<bool, std::string> catch_up_wait();
+  void log_connections();
+  void release_prepared(OpenState& open);
 
   // Fixed at construction.
   const Mode mode_;
@@ -204,6 +315,27 @@ class AppCore {
   Guarded<WalletState> state_ ACQUIRED_AFTER(operation_){locks::kWalletState};
   Guarded<std::shared_ptr<RollbackBackend>> backend_{locks::kRollbackBackend};
   Guarded<PeerConnector> connector_{locks::kPeerConnector};
+  std::unique_ptr<node::NodeChainSource> source_;
+  approval::ApprovalGate gate_;
+  struct CatchUp {
+    std::optional<std::chrono::steady_clock::time_point> since;
+    uint64_t node_height = 0;
+  };
+  struct StepTotals {
+    uint64_t checked = 0, downloaded = 0, undone = 0;
+  };
+  Guarded<CatchUp> catch_up_{locks::kCatchUp};
+  Guarded<StepTotals> step_totals_{locks::kStepTotals};
+  Guarded<std::optional<std::string>> last_error_{locks::kLastSyncError};
+  Guarded<std::optional<LastSync>> last_sync_{locks::kLastSync};
+  Guarded<std::set<uint64_t>> noted_peers_{locks::kNotedPeers};
+  Guarded<std::function<std::vector<node::PeerInfo>()>> peer_snapshot_{locks::kPeerSnapshot};
+  struct VoteEntry {
+    bool has_votes = false;
+    uint32_t approve = 0, of = 0;
+  };
+  Guarded<std::map<consensus::BlockId, VoteEntry>> vote_cache_{locks::kVoteCache};
+  std::atomic<uint64_t> votes_cast_{0};
   NoticeList notices_;
   LogRing log_;
   std::unique_ptr<UpdatesState> updates_;

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "apps/wallet/app-core/app_core.h"
 #include "components/consensus/model/params.h"
@@ -68,5 +69,30 @@ struct CoreFolder {
   }
   stdfs::path wallet() const { return root / "wallet"; }
 };
+
+// A new wallet whose backup is confirmed; its words.
+inline std::vector<std::string> confirmed_wallet(AppCore& core) {
+  auto words = core.create_wallet(kPassword);
+  if (!words) {
+    ADD_FAILURE() << words.error();
+    return {};
+  }
+  auto quiz = core.backup_quiz();
+  if (!quiz) {
+    ADD_FAILURE() << quiz.error();
+    return {};
+  }
+  std::vector<std::string> answers;
+  for (std::size_t p : *quiz) answers.push_back((*words)[p - 1]);
+  auto ok = core.confirm_backup(answers);
+  if (!ok || !*ok) ADD_FAILURE() << "the backup was not confirmed";
+  return *words;
+}
+
+inline std::string join_words(const std::vector<std::string>& words) {
+  std::string out;
+  for (const std::string& w : words) out += (out.empty() ? "" : " ") + w;
+  return out;
+}
 
 }  // namespace tallwick::app_core::testing

@@ -59,8 +59,8 @@ Verdict ApprovalGate::ask(Prompter& prompter, const ApprovalRequest& request) {
         const auto left = *pause_until_ - t;
         auto n = std::chrono::duration_cast<seconds>(left).count();
         if (seconds(n) < left) ++n;
-        return fail(fmt::format("Approval paused for {} second{} after a cancelled request.", n,
-                                n == 1 ? "" : "s"));
+        return fail(
+            fmt::format("Approval paused for {} second{} after a cancelled request.", n, n == 1 ? "" : "s"));
       }
     }
     open_ = true;

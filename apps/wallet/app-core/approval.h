@@ -19,7 +19,8 @@
 
 namespace tallwick::app_core::approval {
 
-inline constexpr char kAnotherOpen[] = "Another approval is already open. Answer that one first, then try again.";
+inline constexpr char kAnotherOpen[] =
+    "Another approval is already open. Answer that one first, then try again.";
 inline constexpr char kKeyHeld[] =
     "This was refused because a key was held down when it would have asked you. Take your hands off the "
     "keyboard and try again.";

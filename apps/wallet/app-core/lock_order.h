@@ -22,6 +22,14 @@ inline constexpr const char* kRollbackBackend = "rollback backend";
 inline constexpr const char* kNotices = "notices";
 inline constexpr const char* kActivityLog = "activity log";
 inline constexpr const char* kPeerConnector = "peer connector";
+// The sync round's own state, each taken alone; the vote cache too.
+inline constexpr const char* kCatchUp = "catch-up wait";
+inline constexpr const char* kStepTotals = "step totals";
+inline constexpr const char* kLastSyncError = "last sync error";
+inline constexpr const char* kLastSync = "last sync";
+inline constexpr const char* kNotedPeers = "noted peers";
+inline constexpr const char* kPeerSnapshot = "peer snapshot";
+inline constexpr const char* kVoteCache = "vote cache";
 
 inline constexpr const char* kDiagLog = "diag log";
 inline constexpr const char* kThreadRegistry = "thread registry";

@@ -270,5 +270,62 @@ Value to_json(const LogEntry& r) {
   return v;
 }
 
+Value to_json(const PeerLine& r) {
+  Value v = Value::object();
+  v.add("id", num(r.id));
+  v.add("address", text(r.address));
+  v.add("inbound", flag(r.inbound));
+  v.add("client", flag(r.client));
+  v.add("height_at_connect", opt_num(r.height_at_connect));
+  v.add("key", text(r.key));
+  return v;
+}
+
+Value to_json(const RelayKey& r) {
+  Value v = Value::object();
+  v.add("relay", text(r.relay));
+  v.add("key", opt_text(r.key));
+  return v;
+}
+
+Value to_json(const NodeKeyChange& r) {
+  Value v = Value::object();
+  v.add("node", text(r.node));
+  v.add("key", text(r.key));
+  return v;
+}
+
+Value to_json(const LastSync& r) {
+  Value v = Value::object();
+  v.add("time", num(r.time));
+  v.add("height", num(r.height));
+  v.add("blocks_checked", num(r.blocks_checked));
+  v.add("blocks_downloaded", num(r.blocks_downloaded));
+  v.add("blocks_undone", num(r.blocks_undone));
+  return v;
+}
+
+Value to_json(const NodeInfo& r) {
+  Value v = Value::object();
+  v.add("mode", text(r.mode));
+  v.add("network", text(r.network));
+  v.add("chain_height", num(r.chain_height));
+  v.add("best_block_hash", text(r.best_block_hash));
+  v.add("best_block_time", num(r.best_block_time));
+  v.add("wallet_height", num(r.wallet_height));
+  v.add("waiting_transactions", opt_num(r.waiting_transactions));
+  v.add("peers", to_json(r.peers));
+  v.add("own_key", opt_text(r.own_key));
+  v.add("relay_keys", to_json(r.relay_keys));
+  v.add("banned_nodes", texts(r.banned_nodes));
+  v.add("key_changed_nodes", to_json(r.key_changed_nodes));
+  v.add("uncertain_blocks", num(r.uncertain_blocks));
+  v.add("queue_incomplete", flag(r.queue_incomplete));
+  v.add("stake_check", to_json(r.stake_check));
+  v.add("last_sync", to_json(r.last_sync));
+  v.add("last_sync_error", opt_text(r.last_sync_error));
+  return v;
+}
+
 }  // namespace records
 }  // namespace tallwick::app_core

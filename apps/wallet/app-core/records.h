@@ -198,6 +198,55 @@ struct RawTransactionView {
   std::string hex;
 };
 
+// Node status.
+struct PeerLine {
+  uint64_t id = 0;
+  std::string address;
+  bool inbound = false;
+  bool client = false;
+  std::optional<uint64_t> height_at_connect;
+  std::string key;
+};
+
+struct RelayKey {
+  std::string relay;
+  std::optional<std::string> key;
+};
+
+struct NodeKeyChange {
+  std::string node;
+  std::string key;
+};
+
+struct LastSync {
+  uint64_t time = 0;
+  uint64_t height = 0;
+  uint64_t blocks_checked = 0;
+  uint64_t blocks_downloaded = 0;
+  uint64_t blocks_undone = 0;
+  bool operator==(const LastSync&) const = default;
+};
+
+struct NodeInfo {
+  std::string mode;
+  std::string network;
+  uint64_t chain_height = 0;
+  std::string best_block_hash;
+  uint64_t best_block_time = 0;
+  uint64_t wallet_height = 0;
+  std::optional<uint64_t> waiting_transactions;
+  std::vector<PeerLine> peers;
+  std::optional<std::string> own_key;
+  std::vector<RelayKey> relay_keys;
+  std::vector<std::string> banned_nodes;
+  std::vector<NodeKeyChange> key_changed_nodes;
+  uint64_t uncertain_blocks = 0;
+  bool queue_incomplete = false;
+  std::optional<StakeCheck> stake_check;
+  std::optional<LastSync> last_sync;
+  std::optional<std::string> last_sync_error;
+};
+
 // The entry of the reply of "logs".
 struct LogEntry {
   uint64_t time = 0;
@@ -227,6 +276,11 @@ common::json::Value to_json(const RawOutput& r);
 common::json::Value to_json(const RawTransactionView& r);
 common::json::Value to_json(const Notice& r);
 common::json::Value to_json(const LogEntry& r);
+common::json::Value to_json(const PeerLine& r);
+common::json::Value to_json(const RelayKey& r);
+common::json::Value to_json(const NodeKeyChange& r);
+common::json::Value to_json(const LastSync& r);
+common::json::Value to_json(const NodeInfo& r);
 
 template <class T>
 common::json::Value to_json(const std::vector<T>& list) {

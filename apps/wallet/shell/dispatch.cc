@@ -195,24 +195,116 @@ Answer logs(Context& ctx, Frame& f) {
   return from(r);
 }
 
+// ---- the wallet's TLWK screens ----
+
+Answer overview(Context& ctx, Frame& f) {
+  TW_INPUT(core, f.core(ctx));
+  auto r = timed(f, [&] { return core->overview(); });
+  return from(r);
+}
+
+Answer receive(Context& ctx, Frame& f) {
+  TW_INPUT(core, f.core(ctx));
+  auto r = timed(f, [&] { return core->receive(); });
+  return from(r);
+}
+
+Answer check_address(Context& ctx, Frame& f) {
+  TW_INPUT(core, f.core(ctx));
+  TW_INPUT(address, f.text("address"));
+  auto r = timed(f, [&] { return core->check_address(address); });
+  return ok(app_core::records::reply(r));
+}
+
+Answer prepare_send(Context& ctx, Frame& f) {
+  TW_INPUT(core, f.core(ctx));
+  TW_INPUT(address, f.text("address"));
+  TW_INPUT(amount, f.text("amount"));
+  TW_INPUT(fee_per_byte, f.opt_u64("feePerByte"));
+  TW_INPUT(coins, f.opt_text_list("coins"));
+  auto r = timed(f, [&] { return core->prepare_send(address, amount, fee_per_byte, coins); });
+  return from(r);
+}
+
+Answer confirm_send(Context& ctx, Frame& f) {
+  TW_INPUT(core, f.core(ctx));
+  app_core::approval::Prompter* prompter = ctx.prompter();
+  if (!prompter) return err(kSomethingWrong);
+  auto r = timed(f, [&] { return core->confirm_send(*prompter); });
+  if (!r) return err(std::move(r.error()));
+  return ok(json::dump(json::Value::string(std::move(*r))));
+}
+
+Answer cancel_send(Context& ctx, Frame& f) {
+  TW_INPUT(core, f.core(ctx));
+  timed(f, [&] { core->cancel_send(); });
+  return null_reply();
+}
+
+Answer history(Context& ctx, Frame& f) {
+  TW_INPUT(core, f.core(ctx));
+  TW_INPUT(limit, f.u32("limit"));
+  auto r = timed(f, [&] { return core->history(limit); });
+  return from(r);
+}
+
+Answer transaction_details(Context& ctx, Frame& f) {
+  TW_INPUT(core, f.core(ctx));
+  TW_INPUT(txid, f.text("txid"));
+  auto r = timed(f, [&] { return core->transaction_details(txid); });
+  return from(r);
+}
+
+Answer raw_transaction(Context& ctx, Frame& f) {
+  TW_INPUT(core, f.core(ctx));
+  TW_INPUT(txid, f.text("txid"));
+  auto r = timed(f, [&] { return core->raw_transaction(txid); });
+  return from(r);
+}
+
+Answer node_info(Context& ctx, Frame& f) {
+  TW_INPUT(core, f.core(ctx));
+  auto r = timed(f, [&] { return core->node_info(); });
+  return from(r);
+}
+
+Answer dev_mine(Context& ctx, Frame& f) {
+  TW_INPUT(core, f.core(ctx));
+  TW_INPUT(count, f.u32("count"));
+  auto r = timed(f, [&] { return core->dev_mine(count); });
+  if (!r) return err(std::move(r.error()));
+  return ok(std::to_string(*r));
+}
+
 // The table: names of equal length side by side, so a lookup compares only
 // names of the caller's length.
 constexpr std::array kTable = {
     Command{"logs", false, logs},
     Command{"status", false, status},
     Command{"unlock", false, unlock},
+    Command{"history", false, history},
     Command{"notices", false, notices},
+    Command{"receive", false, receive},
+    Command{"dev_mine", false, dev_mine},
+    Command{"overview", false, overview},
+    Command{"node_info", false, node_info},
     Command{"try_again", true, try_again},
     Command{"app_version", true, app_version},
     Command{"backup_quiz", false, backup_quiz},
+    Command{"cancel_send", false, cancel_send},
     Command{"lock_wallet", false, lock_wallet},
     Command{"backup_words", false, backup_words},
+    Command{"confirm_send", false, confirm_send},
+    Command{"prepare_send", false, prepare_send},
+    Command{"check_address", false, check_address},
     Command{"create_wallet", false, create_wallet},
     Command{"confirm_backup", false, confirm_backup},
     Command{"restore_wallet", false, restore_wallet},
     Command{"set_utc_offset", false, set_utc_offset},
+    Command{"raw_transaction", false, raw_transaction},
     Command{"mark_notices_read", false, mark_notices_read},
     Command{"recovery_word_list", false, recovery_word_list},
+    Command{"transaction_details", false, transaction_details},
     Command{"check_recovery_words", false, check_recovery_words},
     Command{"set_screen_protected", true, set_screen_protected},
 };

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "apps/wallet/app-core/approval.h"
 #include "apps/wallet/shell/frame.h"
 #include "base/bytes.h"
 #include "platform/webview/request.h"
@@ -79,6 +80,9 @@ class Context : public CoreSource {
   // Turns content protection of a window on or off; false when there is no
   // such window.
   virtual bool set_screen_protected(std::string_view window, bool on) = 0;
+  // The approval dialog the confirming commands ask through; none where no
+  // window can show one.
+  virtual app_core::approval::Prompter* prompter() { return nullptr; }
 
  private:
   HandlerPool& pool_;

@@ -67,7 +67,7 @@ TEST(CommandTable, NamesMatchWholeAndByteForByte) {
     ASSERT_NE(find_command(known), nullptr) << known;
     EXPECT_EQ(find_command(known)->name, known);
   }
-  for (std::string_view unknown : {"", "log", "Status", "status ", " status", "statu", "statuss", "overview",
+  for (std::string_view unknown : {"", "log", "Status", "status ", " status", "statu", "statuss", "overviews",
                                    "a_name_that_is_far_too_long_to_be_one"}) {
     EXPECT_EQ(find_command(unknown), nullptr) << unknown;
   }

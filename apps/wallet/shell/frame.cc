@@ -122,6 +122,37 @@ Result<std::vector<wallet_core::SecretText>, InputError> Frame::secret_list(std:
   return out;
 }
 
+Result<const json::Value*, InputError> Frame::optional_member(std::string_view key) {
+  auto v = member(key);
+  if (v) return (*v)->type() == json::Value::Type::Null ? nullptr : *v;
+  // Only a missing key is no value; a payload that does not parse stays an error.
+  if (doc_ && !doc_->find(key)) return static_cast<const json::Value*>(nullptr);
+  return fail(std::move(v).error());
+}
+
+Result<std::optional<uint64_t>, InputError> Frame::opt_u64(std::string_view key) {
+  const json::Value* v = TW_TRY(optional_member(key));
+  if (!v) return std::optional<uint64_t>();
+  auto n = json::as_u64(*v);
+  if (!n) return fail(invalid(key, n.error().text()));
+  return std::optional<uint64_t>(*n);
+}
+
+Result<std::vector<std::string>, InputError> Frame::opt_text_list(std::string_view key) {
+  const json::Value* v = TW_TRY(optional_member(key));
+  std::vector<std::string> out;
+  if (!v) return out;
+  auto items = json::as_array(*v);
+  if (!items) return fail(invalid(key, items.error().text()));
+  out.reserve((*items)->size());
+  for (const json::Value& item : **items) {
+    auto s = json::as_string(item);
+    if (!s) return fail(invalid(key, s.error().text()));
+    out.push_back(std::move(*s));
+  }
+  return out;
+}
+
 void wipe(json::Value& v) {
   // The document is ours alone; its strings are overwritten in place.
   auto& s = const_cast<std::string&>(v.str());

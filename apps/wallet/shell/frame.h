@@ -56,6 +56,9 @@ class Frame {
   Result<uint32_t, InputError> u32(std::string_view key);
   Result<int32_t, InputError> i32(std::string_view key);
   Result<std::vector<wallet_core::SecretText>, InputError> secret_list(std::string_view key);
+  // Absent or null gives none (an empty list).
+  Result<std::optional<uint64_t>, InputError> opt_u64(std::string_view key);
+  Result<std::vector<std::string>, InputError> opt_text_list(std::string_view key);
 
   std::string_view name() const { return name_; }
   // The label of the window whose page made the call.
@@ -65,6 +68,8 @@ class Frame {
   // The member under `key`, or the raw-bytes, missing-key or unreadable
   // payload text.
   Result<const common::json::Value*, InputError> member(std::string_view key);
+  // The member, or null when the key is absent or null.
+  Result<const common::json::Value*, InputError> optional_member(std::string_view key);
   std::string invalid(std::string_view key, std::string_view why) const;
 
   std::string_view name_;

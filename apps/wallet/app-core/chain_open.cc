@@ -1,0 +1,97 @@
+#include "apps/wallet/app-core/chain_open.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <system_error>
+
+#include "components/common/clock.h"
+#include "components/consensus/model/params.h"
+#include "components/node/store/chain_db.h"
+
+namespace tallwick::app_core {
+
+namespace stdfs = std::filesystem;
+using node::chain::BlockError;
+using node::chain::Chain;
+using node::chain::ChainResult;
+using Kind = node::chain::BlockError::Kind;
+
+namespace {
+
+// The store's format number, or none when it is missing or not 4 bytes.
+ChainResult<std::optional<uint32_t>> read_format(const stdfs::path& path) {
+  auto store = node::chain::RocksStore::open(path);
+  if (!store) return fail(BlockError::storage(store.error()));
+  auto f = Chain::stored_format(*store);
+  if (!f) return fail(BlockError::storage(f.error().text()));
+  if (!f->first) return std::optional<uint32_t>();
+  return std::optional<uint32_t>(f->second);
+}
+
+ChainResult<OpenedChain> set_aside(const stdfs::path& data_folder, const stdfs::path& path,
+                                   std::string_view prefix, common::Network network,
+                                   const std::function<uint64_t()>& now) {
+  const stdfs::path target = data_folder / fmt::format("{}{}", prefix, now ? now() : common::unix_now());
+  std::error_code ec;
+  // A target that exists already must not be merged into.
+  if (stdfs::exists(target, ec)) ec = std::make_error_code(std::errc::file_exists);
+  if (!ec) stdfs::rename(path, target, ec);
+  if (ec)
+    return fail(BlockError::corrupt(fmt::format("could not set the old chain aside: {}", ec.message())));
+  auto fresh = open_chain_at(path, network);
+  if (!fresh) return fail(std::move(fresh).error());
+  return OpenedChain{std::move(*fresh), target};
+}
+
+}  // namespace
+
+ChainResult<Chain> open_chain_at(const stdfs::path& path, common::Network network) {
+  auto store = node::chain::RocksStore::open(path);
+  if (!store) return fail(BlockError::storage(store.error()));
+  return Chain::load_from_store(std::make_unique<node::chain::RocksStore>(std::move(*store)),
+                                consensus::Params::for_network(network));
+}
+
+ChainResult<OpenedChain> open_chain_store(const stdfs::path& data_folder, common::Network network,
+                                          const std::function<uint64_t()>& now) {
+  const stdfs::path path = data_folder / "chain";
+  auto first = open_chain_at(path, network);
+  if (first) return OpenedChain{std::move(*first), std::nullopt};
+  const BlockError e = std::move(first).error();
+  const bool regtest = network == common::Network::Regtest;
+  if (e.kind == Kind::DifferentChain) {
+    if (regtest) return set_aside(data_folder, path, "chain.stale-", network, now);
+    return fail(e);
+  }
+  if (e.kind != Kind::OlderFormat) return fail(e);
+  if (regtest) return set_aside(data_folder, path, "chain.stale-", network, now);
+  auto format = read_format(path);
+  if (!format) return fail(std::move(format).error());
+  if (*format == 25u) {
+    const auto& params = consensus::Params::for_network(
+        network == common::Network::Mainnet ? common::Network::Mainnet : common::Network::Testnet);
+    auto rebuilt = Chain::open(path, params, report_rebuild_progress);
+    if (!rebuilt) return fail(std::move(rebuilt).error());
+    return OpenedChain{std::move(rebuilt->first), std::move(rebuilt->second)};
+  }
+  if (network == common::Network::Testnet) {
+    auto again = read_format(path);
+    if (!again) return fail(std::move(again).error());
+    if (*again == 24u) return set_aside(data_folder, path, "chain.before-reset-", network, now);
+  }
+  return fail(e);
+}
+
+void report_rebuild_progress(uint64_t done, uint64_t total) {
+  fmt::print(stderr, "rebuilding the chain from its own blocks: {} of {}\n", done, total);
+}
+
+std::string set_aside_line(const stdfs::path& kept_at) {
+  return fmt::format(
+      "the saved chain is from an older version; it is kept at {}, and the chain was rebuilt or started "
+      "again",
+      kept_at.string());
+}
+
+}  // namespace tallwick::app_core

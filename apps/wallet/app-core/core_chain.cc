@@ -1,0 +1,337 @@
+// The core's side of the node: the chain tip and peers as the core sees
+// them, the sync round, node status and development mining.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "apps/wallet/app-core/app_core.h"
+#include "components/common/address.h"
+#include "components/consensus/pow/pow.h"
+#include "components/node/services/tip_summaries.h"
+#include "components/wallet-core/ledger/safety_links.h"
+#include "components/wallet-core/ledger/sync.h"
+
+namespace tallwick::app_core {
+
+namespace wc = wallet_core;
+using wc::store::Wallet;
+
+namespace {
+
+constexpr char kSyncFailedLine[] = "Sync failed; it is retried every few seconds (see the Node tab)";
+
+std::string template_text(const node::chain::TemplateError& e) {
+  using K = node::chain::TemplateError::Kind;
+  switch (e.kind) {
+    case K::HeightTooLarge:
+      return "the next block's height is too large";
+    case K::RewardOverflow:
+      return "the block's rewards overflow";
+    case K::WaitingForVotes:
+      return fmt::format("waiting for votes on the tip ({} of {})", e.found, e.needed);
+    case K::ChainFailure:
+      return e.chain_text;
+    case K::AlgorithmCapped:
+      return "this proof-of-work algorithm made too many of the recent blocks";
+    case K::UnsupportedAlgorithm:
+      return "this proof-of-work algorithm is not supported here";
+  }
+  return "the block template could not be made";
+}
+
+}  // namespace
+
+uint64_t AppCore::wall_now() const {
+  return options_.wall_clock ? options_.wall_clock() : common::unix_now();
+}
+
+std::chrono::steady_clock::time_point AppCore::mono_now() const {
+  return options_.monotonic_now ? options_.monotonic_now() : std::chrono::steady_clock::now();
+}
+
+void AppCore::set_peer_snapshot(std::function<std::vector<node::PeerInfo>()> snapshot) {
+  peer_snapshot_.with_lock([&](auto& s) { s = std::move(snapshot); });
+}
+
+Result<ChainTip, std::string> AppCore::chain_tip() {
+  if (!node_) return fail(std::string("There is no chain to read."));
+  ChainTip t;
+  {
+    Guarded<node::chain::Chain>::Lock chain(node_->chain);
+    t.id = chain->tip();
+    t.height = chain->tip_height();
+  }
+  Guarded<node::chain::Chain>::Lock chain(node_->chain);
+  if (const auto* e = chain->index_entry(t.id)) t.time = e->header.time;
+  return t;
+}
+
+uint64_t AppCore::peer_count() {
+  auto snapshot = peer_snapshot_.with_lock([](auto& s) { return s; });
+  if (!snapshot) return 0;
+  uint64_t n = 0;
+  for (const node::PeerInfo& p : snapshot())
+    if (!p.client) ++n;
+  return n;
+}
+
+std::optional<LastSync> AppCore::last_sync() {
+  return last_sync_.with_lock([](auto& s) { return s; });
+}
+
+std::optional<std::string> AppCore::last_sync_error() {
+  return last_error_.with_lock([](auto& s) { return s; });
+}
+
+Result<bool, std::string> AppCore::catch_up_wait() {
+  std::optional<wc::store::StoredBlock> last;
+  {
+    Guarded<WalletState>::Lock state(state_);
+    if (!*state) return fail(std::string(kLocked));
+    auto b = (*state)->wallet.last_block();
+    if (!b) return fail(b.error().text());
+    last = *b;
+  }
+  bool knows = true;
+  uint64_t node_height = 0;
+  {
+    Guarded<node::chain::Chain>::Lock chain(node_->chain);
+    node_height = chain->tip_height();
+    if (last) knows = chain->knows_block(last->hash);
+  }
+  Guarded<CatchUp>::Lock wait(catch_up_);
+  if (!last || knows || node_height >= last->height) {
+    wait->since.reset();
+    return false;
+  }
+  const auto now = mono_now();
+  if (!wait->since) {
+    wait->since = now;
+    wait->node_height = node_height;
+    log_.push("Waiting for the built-in node to catch up with the wallet");
+    return true;
+  }
+  if (node_height > wait->node_height) {
+    wait->since = now;
+    wait->node_height = node_height;
+    return true;
+  }
+  if (now - *wait->since < kCatchUpWait) return true;
+  log_.push("The built-in node stopped short of the wallet's last block; following the node");
+  return false;
+}
+
+AppCore::StepOutcome AppCore::wallet_step(bool one_second_budget) {
+  StepOutcome out;
+  Guarded<WalletState>::Lock state(state_);
+  if (!*state) {
+    out.error = kLocked;
+    out.locked = true;
+    return out;
+  }
+  Wallet& w = (*state)->wallet;
+  std::optional<wc::ledger::SafetyChainClock> clock;
+  if (auto* s = w.safety_session()) clock.emplace(w, *s);
+  wc::ledger::ChainFollower follower(w, clock ? &*clock : nullptr);
+  if (options_.wall_clock) follower.wall_clock = options_.wall_clock;
+  std::optional<wc::ledger::ChainFollower::SteadyTime> deadline;
+  if (one_second_budget) deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  auto r = follower.apply_blocks(*source_, deadline);
+  if (!r) {
+    out.error = r.error().text();
+    return out;
+  }
+  out.progress = *r;
+  return out;
+}
+
+void AppCore::log_connections() {
+  auto snapshot = peer_snapshot_.with_lock([](auto& s) { return s; });
+  std::vector<node::PeerInfo> peers;
+  if (snapshot) peers = snapshot();
+  std::vector<std::string> lines;
+  {
+    Guarded<std::set<uint64_t>>::Lock noted(noted_peers_);
+    std::set<uint64_t> now;
+    for (const node::PeerInfo& p : peers) {
+      now.insert(p.id);
+      if (noted->insert(p.id).second) {
+        const char* way = p.client ? "a light wallet or chat app"
+                                   : (p.inbound ? "they connected to us" : "we connected to them");
+        lines.push_back(fmt::format("Peer #{} connected ({})", p.id, way));
+      }
+    }
+    for (auto it = noted->begin(); it != noted->end();) {
+      if (now.contains(*it)) {
+        ++it;
+        continue;
+      }
+      lines.push_back(fmt::format("Peer #{} disconnected", *it));
+      it = noted->erase(it);
+    }
+  }
+  for (std::string& l : lines) log_.push(std::move(l));
+}
+
+Result<void, std::string> AppCore::cast_tip_votes() {
+  node::TipVoters voters;
+  {
+    Guarded<node::chain::Chain>::Lock chain(node_->chain);
+    auto v = node::chain::tip_voters(*node_, *chain);
+    if (!v) return fail(v.error().text());
+    voters = std::move(*v);
+  }
+  if (!voters.voters || voters.voters->empty()) return {};
+  std::vector<consensus::Vote> votes;
+  {
+    Guarded<WalletState>::Lock state(state_);
+    if (!*state) return fail(std::string(kLocked));
+    Wallet& w = (*state)->wallet;
+    for (const consensus::StakeEntry& e : *voters.voters) {
+      auto key = w.find_vote_key(e.voting_key);
+      if (!key) return fail(key.error().text());
+      if (!*key) continue;
+      auto vote = w.sign_stake_vote(e.outpoint, e.voting_key, voters.tip, 1);
+      if (!vote) return fail(vote.error().text());
+      if (*vote) votes.push_back(std::move(**vote));
+    }
+  }
+  for (const consensus::Vote& v : votes) {
+    auto r = node_->cast_vote(v);
+    if (r && *r) votes_cast_.fetch_add(1);
+  }
+  return {};
+}
+
+Result<void, std::string> AppCore::sync_round(bool one_second_budget) {
+  if (!node_ || !source_) return fail(std::string("There is no chain to follow."));
+  auto waiting = catch_up_wait();
+  if (!waiting) return fail(std::move(waiting).error());
+  if (*waiting) {
+    log_connections();
+    return {};
+  }
+  for (;;) {
+    StepOutcome step = wallet_step(one_second_budget);
+    if (step.error) {
+      step_totals_.with_lock([](StepTotals& t) { t = {}; });
+      if (!step.locked) {
+        const bool is_new = last_error_.with_lock([&](std::optional<std::string>& last) {
+          if (last && *last == *step.error) return false;
+          last = *step.error;
+          return true;
+        });
+        if (is_new) log_.push(kSyncFailedLine);
+      }
+      return fail(std::move(*step.error));
+    }
+    last_error_.with_lock([](std::optional<std::string>& last) { last.reset(); });
+    const wc::ledger::SyncProgress& p = step.progress;
+    if (!p.caught_up) {
+      step_totals_.with_lock([&](StepTotals& t) {
+        t.checked += p.inspected;
+        t.downloaded += p.downloaded;
+        t.undone += p.unwound;
+      });
+      std::this_thread::sleep_for(options_.step_pause);
+      continue;
+    }
+    StepTotals t = step_totals_.with_lock([](StepTotals& held) {
+      StepTotals out = held;
+      held = {};
+      return out;
+    });
+    t.checked += p.inspected;
+    t.downloaded += p.downloaded;
+    t.undone += p.unwound;
+    if (t.undone != 0)
+      log_.push(
+          fmt::format("Chain reorganisation: undid {} {}", t.undone, t.undone == 1 ? "block" : "blocks"));
+    if (t.checked != 0 || t.undone != 0) {
+      log_.push(fmt::format("Synced to block {}: checked {} block filters", p.height, t.checked));
+      LastSync rec{wall_now(), p.height, t.checked, t.downloaded, t.undone};
+      last_sync_.with_lock([&](std::optional<LastSync>& s) { s = rec; });
+    }
+    break;
+  }
+  log_connections();
+  // No miner runs in this program yet, so there are no pause notes.
+  auto votes = cast_tip_votes();
+  if (!votes) return votes;
+  {
+    Guarded<WalletState>::Lock state(state_);
+    if (!*state) return fail(std::string(kLocked));
+    auto t = (*state)->wallet.tip();
+    if (!t) return fail(t.error().text());
+  }
+  auto tip = chain_tip();
+  if (!tip) return fail(std::move(tip).error());
+  // The finality-signing step comes with staking control.
+  return {};
+}
+
+Result<NodeInfo, std::string> AppCore::node_info() {
+  NodeInfo info;
+  {
+    Guarded<WalletState>::Lock state(state_);
+    if (!*state) return fail(std::string(kLocked));
+    auto t = (*state)->wallet.tip();
+    if (!t) return fail(t.error().text());
+    info.wallet_height = *t;
+  }
+  auto tip = chain_tip();
+  if (!tip) return fail(std::move(tip).error());
+  info.chain_height = tip->height;
+  info.best_block_hash = hex::encode(tip->id);
+  info.best_block_time = tip->time;
+  info.last_sync = last_sync();
+  info.last_sync_error = last_sync_error();
+  info.mode = std::string(mode_name(mode_));
+  info.network = std::string(common::network::name(network_));
+  // The chat store is not opened by this core yet, so no relays are in use.
+  info.waiting_transactions = node_->mempool.with_lock([](node::Mempool& m) { return uint64_t{m.size()}; });
+  if (const auto& id = node_->identity()) info.own_key = hex::encode(id->static_key.public_key());
+  auto snapshot = peer_snapshot_.with_lock([](auto& s) { return s; });
+  if (snapshot) {
+    auto peers = snapshot();
+    std::stable_sort(peers.begin(), peers.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+    for (const node::PeerInfo& p : peers)
+      info.peers.push_back(
+          {p.id, p.addr.to_string(), p.inbound, p.client, p.start_height, hex::encode(p.static_key)});
+  }
+  return info;
+}
+
+Result<uint64_t, std::string> AppCore::dev_mine(uint32_t count) {
+  if (network_ != common::Network::Regtest)
+    return fail(std::string("Test blocks can only be created on the regtest network."));
+  std::string address;
+  {
+    Guarded<WalletState>::Lock state(state_);
+    if (!*state) return fail(std::string(kLocked));
+    auto a = (*state)->wallet.receive_address_string();
+    if (!a) return fail(a.error().text());
+    address = std::move(*a);
+  }
+  if (mode_ != Mode::Full || !node_)
+    return fail(std::string("This needs full-node mode. You can switch in Settings, under Connection."));
+  auto lock = common::address::decode(address, params_.address_prefix);
+  if (!lock) return fail(lock.error().text());
+  const uint32_t n = std::min(count, kMaxDevBlocks);
+  for (uint32_t i = 0; i < n; ++i) {
+    auto votes = cast_tip_votes();
+    if (!votes) return fail(std::move(votes).error());
+    auto block = node_->block_template(*lock);
+    if (!block) return fail(template_text(block.error()));
+    auto ground = consensus::pow::grind_nonce(block->header, params_);
+    if (!ground) return fail(ground.error().text());
+    auto accepted = node_->accept_block(*block);
+    if (!accepted) return fail(accepted.error().text());
+  }
+  auto round = sync_round(false);
+  if (!round) return fail(std::move(round).error());
+  return node_->chain.with_lock([](node::chain::Chain& c) { return c.tip_height(); });
+}
+
+}  // namespace tallwick::app_core

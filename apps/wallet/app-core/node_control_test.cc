@@ -1,0 +1,185 @@
+// The core over its node: development mining, the sync round over a node
+// that closes and reopens, and a wallet that is ahead of its node.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "apps/wallet/app-core/app_core.h"
+#include "apps/wallet/app-core/app_core_testing.h"
+#include "apps/wallet/app-core/approval_testing.h"
+#include "apps/wallet/app-core/chain_open.h"
+#include "components/common/address.h"
+
+namespace tallwick::app_core {
+namespace {
+
+using namespace testing;
+using approval::testing::FakeMonotonic;
+
+std::string said(const Result<uint64_t, std::string>& r) { return r ? std::to_string(*r) : r.error(); }
+
+uint64_t wallet_height(AppCore& core) {
+  return *core.with_wallet([](wallet_core::store::Wallet& w) { return *w.tip(); });
+}
+
+bool logged(AppCore& core, std::string_view line) {
+  for (const LogLine& l : core.log().entries())
+    if (l.text == line) return true;
+  return false;
+}
+
+std::size_t count_logged(AppCore& core, std::string_view line) {
+  std::size_t n = 0;
+  for (const LogLine& l : core.log().entries()) n += l.text == line;
+  return n;
+}
+
+TEST(DevMine, RefusalsAndCounts) {
+  CoreFolder test("dev-testnet");
+  {
+    // A testnet core of its own, over a testnet node.
+    const stdfs::path root = fresh_dir("dev-testnet-node");
+    auto node = disk_node(root / "chain", common::Network::Testnet);
+    auto core = AppCore::new_full(node, root / "wallet", kFastKdf, folder_pins(root / "pins"));
+    confirmed_wallet(*core);
+    EXPECT_EQ(said(core->dev_mine(1)), "Test blocks can only be created on the regtest network.");
+    EXPECT_EQ(node->chain.with_lock([](node::chain::Chain& c) { return c.tip_height(); }), 0u);
+    core.reset();
+    node.reset();
+    stdfs::remove_all(root);
+  }
+  AppCore& core = *test.core;
+  EXPECT_EQ(said(core.dev_mine(1)), kLocked);
+  confirmed_wallet(core);
+  struct Case {
+    uint32_t count;
+    const char* want;
+  };
+  const Case cases[] = {{0, "0"}, {201, "200"}, {0, "200"}, {3, "203"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.count);
+    EXPECT_EQ(said(core.dev_mine(c.count)), c.want);
+    EXPECT_EQ(std::to_string(wallet_height(core)), c.want);
+  }
+  EXPECT_TRUE(logged(core, "Synced to block 200: checked 200 block filters"));
+  auto info = core.node_info();
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_EQ(info->chain_height, 203u);
+  EXPECT_EQ(info->wallet_height, 203u);
+  ASSERT_TRUE(info->last_sync);
+  EXPECT_EQ(info->last_sync->height, 203u);
+  EXPECT_EQ(info->last_sync->blocks_checked, 3u);
+  EXPECT_EQ(info->waiting_transactions, 0u);
+  EXPECT_FALSE(info->last_sync_error);
+  EXPECT_EQ(records::to_json(*info).members().size(), 17u);
+  // A round with nothing new logs nothing and keeps the record.
+  const std::size_t lines = core.log().entries().size();
+  ASSERT_TRUE(core.sync_tick());
+  EXPECT_EQ(core.log().entries().size(), lines);
+  EXPECT_EQ(core.last_sync(), info->last_sync);
+  // Locked: the round answers the locked sentence and keeps no error.
+  core.closed();
+  EXPECT_EQ(core.sync_tick().error(), kLocked);
+  EXPECT_FALSE(core.last_sync_error());
+}
+
+TEST(SyncRound, TheNodeReopensOverItsStoreAndAWalletAheadWaits) {
+  const stdfs::path root = fresh_dir("reopen");
+  FakeMonotonic clock;
+  CoreOptions o = folder_pins(root / "pins");
+  o.monotonic_now = clock.fn();
+  o.step_pause = std::chrono::milliseconds(0);
+  const auto open_node = [&](const stdfs::path& data) {
+    auto opened = open_chain_store(data, common::Network::Regtest);
+    EXPECT_TRUE(opened) << opened.error().text();
+    return std::make_shared<node::Node>(std::move(opened->chain));
+  };
+  {
+    auto node = open_node(root);
+    auto core = AppCore::new_full(node, root / "wallet", kFastKdf, o);
+    confirmed_wallet(*core);
+    EXPECT_EQ(said(core->dev_mine(5)), "5");
+    core->closed();
+  }
+  // The same chain store again: the wallet goes on from where it was.
+  {
+    auto node = open_node(root);
+    EXPECT_EQ(node->chain.with_lock([](node::chain::Chain& c) { return c.tip_height(); }), 5u);
+    auto core = AppCore::new_full(node, root / "wallet", kFastKdf, o);
+    ASSERT_TRUE(core->unlock(kPassword));
+    EXPECT_EQ(said(core->dev_mine(2)), "7");
+    EXPECT_EQ(wallet_height(*core), 7u);
+    core->closed();
+  }
+  // A node of a fresh store is behind the wallet and does not know its
+  // last block: the round waits, logs it once, and after 600 s without
+  // progress follows the node.
+  {
+    auto node = open_node(root / "other");
+    auto core = AppCore::new_full(node, root / "wallet", kFastKdf, o);
+    ASSERT_TRUE(core->unlock(kPassword));
+    const char* waiting = "Waiting for the built-in node to catch up with the wallet";
+    const char* following = "The built-in node stopped short of the wallet's last block; following the node";
+    ASSERT_TRUE(core->sync_tick());
+    ASSERT_TRUE(core->sync_tick());
+    EXPECT_EQ(count_logged(*core, waiting), 1u);
+    EXPECT_EQ(wallet_height(*core), 7u);
+    clock.advance(std::chrono::seconds(599));
+    ASSERT_TRUE(core->sync_tick());
+    EXPECT_FALSE(logged(*core, following));
+    EXPECT_EQ(wallet_height(*core), 7u);
+    clock.advance(std::chrono::seconds(1));
+    ASSERT_TRUE(core->sync_tick());
+    EXPECT_TRUE(logged(*core, following));
+    EXPECT_EQ(wallet_height(*core), 0u);
+    EXPECT_TRUE(logged(*core, "Chain reorganisation: undid 7 blocks"));
+    core->closed();
+  }
+  stdfs::remove_all(root);
+}
+
+TEST(Receiving, ReceiveAndCheckAddress) {
+  CoreFolder f("receive");
+  AppCore& core = *f.core;
+  EXPECT_EQ(core.receive().error(), kLocked);
+  const auto other = consensus::Params::for_network(common::Network::Testnet).address_prefix;
+  // check_address needs no wallet.
+  struct Case {
+    std::string text;
+    bool valid;
+    std::optional<std::string> problem;
+  };
+  auto words = core.create_wallet(kPassword);
+  ASSERT_TRUE(words);
+  EXPECT_EQ(core.receive().error(), "confirm your recovery phrase before receiving money");
+  core.closed();
+  ASSERT_TRUE(core.unlock(kPassword));
+  auto quiz = core.backup_quiz();
+  ASSERT_TRUE(quiz);
+  std::vector<std::string> answers;
+  for (std::size_t p : *quiz) answers.push_back((*words)[p - 1]);
+  ASSERT_TRUE(core.confirm_backup(answers));
+  auto r = core.receive();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->address.rfind("rtlwk1", 0), 0u);
+  EXPECT_GE(r->qr.size(), 21u);
+  core.closed();
+  auto test_address = common::address::encode(other, Hash32{});
+  ASSERT_TRUE(test_address);
+  std::string damaged = r->address;
+  damaged.back() = damaged.back() == 'q' ? 'p' : 'q';
+  const std::vector<Case> cases = {
+      {"  " + r->address + "\n", true, std::nullopt},
+      {*test_address, false, "address is for a different network (expected prefix `rtlwk`)"},
+      {damaged, false, "not a valid Tallwick address (bad characters or checksum)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    AddressCheck a = core.check_address(c.text);
+    EXPECT_EQ(a.valid, c.valid);
+    EXPECT_EQ(a.problem, c.problem);
+  }
+}
+
+}  // namespace
+}  // namespace tallwick::app_core
