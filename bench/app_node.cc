@@ -19,6 +19,7 @@
 #include "components/wallet-core/keys/pin_store.h"
 #include "components/wallet-core/ledger/open_ledger_testing.h"
 #include "components/wallet-core/ledger/sync.h"
+#include "components/wallet-core/ledger/wallet_admission.h"
 #include "components/wallet-core/store/store_testing.h"
 
 namespace {
@@ -198,19 +199,18 @@ struct AtOnce final : approval::Prompter {
 
 void BM_ConfirmSend(benchmark::State& state) {
   constexpr int kPayments = 20;
+  // Both sides spend from the one wallet, its safety state included.
   static CoreRig c(bench_dir() / "send-core");
-  static BareRig b(bench_dir() / "send-bare");
   static std::string to;
   static const bool ready = [] {
-    if (!c.core->dev_mine(100 + kPayments + 5)) return false;
-    bool ok = true;
-    for (int k = 0; k < 100 + kPayments + 5 && ok; ++k) ok = b.mine_one();
+    if (!c.core->dev_mine(100 + 2 * kPayments + 5)) return false;
     auto a = common::address::encode("rtlwk", Hash32{7});
     if (!a) return false;
     to = *a;
-    return ok && b.apply();
+    return true;
   }();
   if (!ready) state.SkipWithError("set-up failed");
+  node::NodeChainSource source(*c.node);
   AtOnce prompter;
   double core = 0, bare = 0;
   for (auto _ : state) {
@@ -224,10 +224,14 @@ void BM_ConfirmSend(benchmark::State& state) {
       why = p.error();
     }
     auto t1 = SteadyClock::now();
-    auto bp = b.wallet.ledger.prepare_send(to, 100'000'000, {});
-    bool ok = bp && b.wallet.ledger.note_broadcast_transaction(*bp, b.source).has_value();
+    auto ok = c.core->with_wallet([&](wc::store::Wallet& w) {
+      wc::ledger::WalletAdmission admission(w, *w.safety_session());
+      wc::ledger::Ledger l(w, admission);
+      auto bp = l.prepare_send(to, 100'000'000, {});
+      return bp && l.note_broadcast_transaction(*bp, source).has_value();
+    });
     auto t2 = SteadyClock::now();
-    if (!why.empty() || !ok) state.SkipWithError(why.empty() ? "bare send failed" : why.c_str());
+    if (!why.empty() || !ok || !*ok) state.SkipWithError(why.empty() ? "bare send failed" : why.c_str());
     core += seconds(t1 - t0);
     bare += seconds(t2 - t1);
   }

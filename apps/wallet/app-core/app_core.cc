@@ -134,6 +134,10 @@ void AppCore::closed() {
   chat_open_.store(false);
   notices_.clear();
   log_.clear();
+  last_error_.with_lock([](std::optional<std::string>& e) { e.reset(); });
+  last_sync_.with_lock([](std::optional<LastSync>& s) { s.reset(); });
+  catch_up_.with_lock([](CatchUp& c) { c = {}; });
+  noted_peers_.with_lock([](std::set<uint64_t>& p) { p.clear(); });
   swaps_checked_.store(false);
 }
 

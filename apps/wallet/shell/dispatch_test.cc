@@ -78,6 +78,42 @@ TEST(CommandTable, NamesMatchWholeAndByteForByte) {
   EXPECT_FALSE(find_command("status")->in_place);
 }
 
+TEST_F(DispatchTest, TheWalletScreensAnswerThroughTheTable) {
+  const std::string locked = "The wallet is locked. Enter your password to open it.";
+  struct Case {
+    std::string name;
+    std::string payload;
+    bool ok;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"overview", "{}", false, locked},
+      {"receive", "{}", false, locked},
+      {"history", R"({"limit":10})", false, locked},
+      {"history", "{}", false, "invalid args `limit` for command `history`: command history missing required key limit"},
+      {"node_info", "{}", false, locked},
+      {"dev_mine", R"({"count":1})", false, locked},
+      {"prepare_send", R"({"address":"x","amount":"lots"})", false, "Enter the amount as a number, for example 1.5"},
+      {"prepare_send", R"({"address":"x","amount":"1","feePerByte":null,"coins":null})", false, locked},
+      {"prepare_send", R"({"address":"x","amount":"1","feePerByte":"2"})", false,
+       "invalid args `feePerByte` for command `prepare_send`: invalid type: string \"2\", expected u64"},
+      {"prepare_send", R"({"address":"x","amount":"1","coins":["zz:1"]})", false,
+       "One of the chosen coins was not recognised."},
+      {"confirm_send", "{}", false, kSomethingWrong},
+      {"cancel_send", "{}", true, "null"},
+      {"transaction_details", R"({"txid":"abc"})", false, "That is not a transaction ID."},
+      {"raw_transaction", R"({"txid":"abc"})", false, "That is not a transaction ID."},
+      {"check_address", R"({"address":"rtlwk1"})", true,
+       R"j({"valid":false,"problem":"not a valid Tallwick address (bad characters or checksum)"})j"},
+  };
+  for (const Case& c : cases) {
+    auto a = call(ctx_, c.name, c.payload);
+    ASSERT_TRUE(a) << c.name;
+    EXPECT_EQ(a->ok, c.ok) << c.name << " " << c.payload;
+    EXPECT_EQ(a->body, c.body) << c.name << " " << c.payload;
+  }
+}
+
 TEST_F(DispatchTest, EachFrameGetsItsReplyOrTheFirstFailingInputsText) {
   struct Case {
     std::string name;
