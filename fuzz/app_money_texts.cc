@@ -35,7 +35,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto& params = consensus::Params::for_network(common::Network::Regtest);
   if (auto lock = common::address::decode(text, params.address_prefix)) {
     auto canonical = common::address::encode(params.address_prefix, *lock);
-    check(canonical && common::address::decode(*canonical, params.address_prefix) == lock);
+    check(canonical.has_value());
+    auto again = common::address::decode(*canonical, params.address_prefix);
+    check(again && *again == *lock);
   }
   return 0;
 }
