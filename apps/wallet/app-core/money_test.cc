@@ -158,6 +158,55 @@ TEST(MoneyPaths, TwoWalletsMinePayAndMatchTheirRestoredCopies) {
   ASSERT_EQ(b_rows->size(), 1u);
   EXPECT_EQ(b_rows->front().confirmations, 1u);
   EXPECT_EQ(b_rows->front().amount, "1");
+  // The payment's details and raw form, now in a block.
+  auto details = a->transaction_details(*sent);
+  ASSERT_TRUE(details) << details.error();
+  ASSERT_TRUE(*details);
+  EXPECT_EQ((*details)->kind, "sent");
+  EXPECT_EQ((*details)->amount, "1");
+  EXPECT_EQ((*details)->fee, preview->fee);
+  EXPECT_EQ((*details)->total, preview->total);
+  EXPECT_EQ((*details)->recipient, b_address->address);
+  EXPECT_EQ((*details)->confirmations, 1u);
+  EXPECT_EQ((*details)->block, 102u);
+  auto b_details = b->transaction_details(*sent);
+  ASSERT_TRUE(b_details && *b_details);
+  EXPECT_EQ((*b_details)->kind, "received");
+  EXPECT_EQ((*b_details)->paid_to, std::vector<std::string>{b_address->address});
+  auto raw = a->raw_transaction(*sent);
+  ASSERT_TRUE(raw) << raw.error();
+  ASSERT_TRUE(*raw);
+  EXPECT_EQ((*raw)->txid, *sent);
+  EXPECT_FALSE((*raw)->coinbase);
+  EXPECT_EQ((*raw)->hex.size(), 2 * (*raw)->size);
+  ASSERT_FALSE((*raw)->inputs.empty());
+  for (const RawInput& in : (*raw)->inputs) EXPECT_TRUE(in.yours && in.amount);
+  std::vector<std::pair<std::string, bool>> outs;
+  for (const RawOutput& o : (*raw)->outputs) {
+    if (o.address == b_address->address) {
+      EXPECT_EQ(o.amount, "1");
+    }
+    outs.push_back({o.kind, o.address == b_address->address ? !o.yours : o.yours});
+  }
+  EXPECT_EQ(outs, (std::vector<std::pair<std::string, bool>>{{"pay", true}, {"pay", true}}));
+  EXPECT_EQ(records::to_json(**raw).members().size(), 8u);
+  // Seen from B the inputs are not B's.
+  auto b_raw = b->raw_transaction(*sent);
+  ASSERT_TRUE(b_raw && *b_raw);
+  for (const RawInput& in : (*b_raw)->inputs) EXPECT_FALSE(in.yours || in.amount);
+  EXPECT_EQ(a->transaction_details("xyz").error(), kNotTxid);
+  EXPECT_FALSE(*a->transaction_details(std::string(64, '0')));
+  // A reward row: mined, 100 blocks to maturity less its confirmations.
+  auto mined_rows = a->history(500);
+  ASSERT_TRUE(mined_rows);
+  EXPECT_EQ(mined_rows->size(), 103u);
+  EXPECT_EQ(records::to_json(mined_rows->front()).members().size(), 15u);
+  for (const HistoryRow& r : *mined_rows) {
+    if (!r.mined) continue;
+    EXPECT_EQ(r.blocks_until_spendable, r.confirmations >= 100 ? 0 : 100 - r.confirmations);
+    EXPECT_FALSE(r.votes);
+  }
+
   auto a_seen = a->check_events();
   ASSERT_TRUE(a_seen);
   EXPECT_EQ(kinds(*a_seen), std::vector<std::string>{"reward: Reward earned"});
