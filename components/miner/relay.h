@@ -1,4 +1,4 @@
-// The local relay bridge: the miner's pool client speaks a plain byte stream
+// The local relay bridge: the pool client speaks a plain byte stream
 // over one end of a loopback socket pair while a relay thread copies bytes
 // between the other end and the TLS connection to the pool.
 #pragma once
@@ -10,7 +10,7 @@
 
 #include "base/io.h"
 
-namespace tallwick::common::relay {
+namespace tallwick::miner::relay {
 
 // The errors are I/O errors: the system's own (from errno), or one of
 //   Other          "could not resolve to any addresses"
@@ -49,9 +49,9 @@ IoResult<SocketPair> local_socket_pair(const std::function<void(int port)>& befo
 // bridge ended by an orderly close: the protocol client closed its socket,
 // or the pool closed its stream, with or without a TLS close_notify first.
 // Otherwise returns the error that ended it.
-IoResult<void> run_bridge(SSL* tls, Socket tls_socket, Socket local);
+IoResult<void> tls_bridge(SSL* tls, Socket tls_socket, Socket local);
 
 // Would block or timed out.
 bool is_timeout(const IoError& e);
 
-}  // namespace tallwick::common::relay
+}  // namespace tallwick::miner::relay

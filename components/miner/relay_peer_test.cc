@@ -1,4 +1,4 @@
-#include "components/common/relay.h"
+#include "components/miner/relay.h"
 #include "components/common/testing/loopback.h"
 
 #include <arpa/inet.h>
@@ -18,7 +18,7 @@
 #include <string>
 #include <thread>
 
-namespace tallwick::common::relay {
+namespace tallwick::miner::relay {
 namespace {
 
 using namespace std::chrono_literals;
@@ -164,7 +164,7 @@ TEST_F(BridgeWithTlsServer, RelaysBothWaysInPiecesAndEndsWhenTheClientCloses) {
   ASSERT_TRUE(pair.has_value());
   int client = pair->first.release();
   auto bridge = std::async(std::launch::async, [&, local = std::move(pair->second)]() mutable {
-    return run_bridge(ssl_, Socket(tls_fd_), std::move(local));
+    return tls_bridge(ssl_, Socket(tls_fd_), std::move(local));
   });
 
   // Larger than the bridge's buffer in both directions, lines so that the
@@ -265,7 +265,7 @@ class BridgeEnds : public ::testing::Test {
     EXPECT_TRUE(pair.has_value());
     int client = pair->first.release();
     auto bridge = std::async(std::launch::async, [&, local = std::move(pair->second)]() mutable {
-      return run_bridge(ssl, Socket(tls_fd), std::move(local));
+      return tls_bridge(ssl, Socket(tls_fd), std::move(local));
     });
     EXPECT_EQ(read_n(client, 11), "hello pool\n");
     write_str(client, "bye\n");
@@ -309,4 +309,4 @@ TEST_F(BridgeEnds, ThePoolsCloseIsOrderlyWithOrWithoutCloseNotifyAndOtherEndsAre
 }
 
 }  // namespace
-}  // namespace tallwick::common::relay
+}  // namespace tallwick::miner::relay
