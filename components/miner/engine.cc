@@ -127,7 +127,8 @@ Result<void, std::string> prepare_randomx(MinerShared& shared, PowerProbe& probe
   return {};
 }
 
-Result<HashJob, std::string> job_for(const consensus::Block& block, const std::optional<uint256_t>& share_target) {
+Result<HashJob, std::string> job_for(const consensus::Block& block,
+                                     const std::optional<uint256_t>& share_target) {
   const consensus::BlockHeader& h = block.header;
   if (h.algo != Algo::Sha256d && h.algo != Algo::RandomX)
     return fail(fmt::format("this lane can't mine algorithm {}", static_cast<unsigned>(h.algo)));
@@ -336,14 +337,14 @@ class Worker {
   bool ready_for(const Hash32& seed) {
     if (vm_ && vm_seed_ == seed) return true;
     vm_.reset();
-    auto data = s_.randomx_data.with_lock([&](RandomxData& d) {
-      return d.seed == seed ? d.data : decltype(d.data){};
-    });
+    auto data = s_.randomx_data.with_lock(
+        [&](RandomxData& d) { return d.seed == seed ? d.data : decltype(d.data){}; });
     if (std::holds_alternative<std::monostate>(data)) {
       s_.rest(kIdleStep);
       return false;
     }
-    Result<pow_algos::RandomxVm, pow_algos::PowError> vm = [&]() -> Result<pow_algos::RandomxVm, pow_algos::PowError> {
+    Result<pow_algos::RandomxVm, pow_algos::PowError> vm =
+        [&]() -> Result<pow_algos::RandomxVm, pow_algos::PowError> {
       if (auto* ds = std::get_if<std::shared_ptr<const pow_algos::RandomxDataset>>(&data)) {
         auto full = pow_algos::RandomxFullVm::new_(*ds);
         if (!full) return fail(full.error());
@@ -436,9 +437,8 @@ Miner Miner::start_cpu(std::shared_ptr<WorkSource> source, std::shared_ptr<Power
   m.algorithm_ = settings.algorithm;
   try {
     for (uint64_t i = 0; i < n; ++i) {
-      m.handles_.emplace_back([shared = m.shared_, source, i, n] {
-        guarded_body([&] { run_worker(*shared, *source, i, n); });
-      });
+      m.handles_.emplace_back(
+          [shared = m.shared_, source, i, n] { guarded_body([&] { run_worker(*shared, *source, i, n); }); });
       ++m.threads_;
     }
     m.handles_.emplace_back([shared = m.shared_, source, probe, settings, n] {
@@ -483,7 +483,8 @@ MinerStats Miner::stats() const {
   out.total_hashes = s.total_hashes.load();
   out.blocks_found = s.blocks_found.load();
   out.shares_accepted = s.shares_accepted.load();
-  out.pause = user ? PauseState::User : static_cast<PauseState>(s.power_pause.with_lock([](uint8_t& p) { return p; }));
+  out.pause = user ? PauseState::User
+                   : static_cast<PauseState>(s.power_pause.with_lock([](uint8_t& p) { return p; }));
   Guarded<std::optional<float>>::Lock temp(s.temperature);
   Guarded<std::optional<std::string>>::Lock err(s.last_error);
   Guarded<RandomxMemoryNote>::Lock note(s.memory_note);

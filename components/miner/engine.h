@@ -119,7 +119,9 @@ struct MinerShared {
   Guarded<RandomxMode> randomx_mode{"miner randomx mode"};
   std::atomic<bool> stop{false}, found{false}, user_pause{false}, preparing{false}, capped{false};
 
-  void set_last_error(std::optional<std::string> e) { last_error.with_lock([&](auto& v) { v = std::move(e); }); }
+  void set_last_error(std::optional<std::string> e) {
+    last_error.with_lock([&](auto& v) { v = std::move(e); });
+  }
   // Sets `stop` and wakes every thread of the lane that waits.
   void request_stop();
   // Waits out `d` unless the lane stops first; false once it stops.
@@ -188,7 +190,8 @@ Result<void, std::string> prepare_randomx(MinerShared& shared, PowerProbe& probe
                                           bool large_pages, uint64_t threads, const Hash32& seed);
 
 // The job of a block, or the sentence that fails the work.
-Result<HashJob, std::string> job_for(const consensus::Block& block, const std::optional<uint256_t>& share_target);
+Result<HashJob, std::string> job_for(const consensus::Block& block,
+                                     const std::optional<uint256_t>& share_target);
 
 // The back-off delays of the work loop: 0.2 s doubling to 10 s.
 std::chrono::milliseconds next_backoff(std::chrono::milliseconds d);

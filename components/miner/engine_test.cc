@@ -146,6 +146,27 @@ TEST(MinerLane, ThreadCountsAreOneForZeroAndAtMostTwicetheProcessors) {
   }
 }
 
+// A source whose nonce base throws ends every hashing thread abnormally.
+class ThrowingSource : public FakeSource {
+ public:
+  uint64_t nonce_base() override {
+    if (calls_.fetch_add(1) > 0) throw std::runtime_error("broken source");
+    return 0;
+  }
+  std::atomic<int> calls_{0};
+};
+
+TEST(MinerLane, StoppingALaneWhoseHashingThreadsFailedStillReturns) {
+  auto source = std::make_shared<ThrowingSource>();
+  source->bits_ = 0x03000001;
+  const std::size_t before = process_threads();
+  {
+    Miner m = Miner::start_cpu(source, std::make_shared<NullPowerProbe>(), sha_settings(2));
+    ASSERT_TRUE(eventually([&] { return source->calls_.load() >= 3; }));
+  }
+  EXPECT_EQ(process_threads(), before);
+}
+
 TEST(MinerLane, StatsRightAfterStartShowNothingYet) {
   auto source = std::make_shared<FakeSource>();
   source->refuse(WorkError::other("nothing to do"));
@@ -192,20 +213,25 @@ TEST(MinerLane, ARejectedBlockBecomesTheLastErrorAndNewWorkIsBuilt) {
   Miner m = Miner::start_cpu(source, std::make_shared<NullPowerProbe>(), sha_settings(2));
   ASSERT_TRUE(eventually([&] { return source->submitted().size() >= 2; }));
   EXPECT_EQ(m.stats().blocks_found, 0u);
-  ASSERT_TRUE(eventually([&] { return m.stats().last_error == std::optional<std::string>("rejected here"); }));
+  ASSERT_TRUE(
+      eventually([&] { return m.stats().last_error == std::optional<std::string>("rejected here"); }));
 }
 
 TEST(MinerLane, NoticesTheTipMovingAndBuildsOnTheNewOne) {
   auto source = std::make_shared<FakeSource>();
   source->bits_ = 0x03000001;  // a target no hash meets: the work only goes stale
   Miner m = Miner::start_cpu(source, std::make_shared<NullPowerProbe>(), sha_settings(1));
-  ASSERT_TRUE(eventually([&] { return m.shared()->current_work.with_lock([](auto& w) { return w != nullptr; }); }));
+  ASSERT_TRUE(
+      eventually([&] { return m.shared()->current_work.with_lock([](auto& w) { return w != nullptr; }); }));
   source->set_tip(7);
   consensus::BlockId seven;
   seven.fill(7);
-  ASSERT_TRUE(eventually([&] {
-    return m.shared()->current_work.with_lock([&](auto& w) { return w && w->block.header.prev_id == seven; });
-  }, 5s));
+  ASSERT_TRUE(eventually(
+      [&] {
+        return m.shared()->current_work.with_lock(
+            [&](auto& w) { return w && w->block.header.prev_id == seven; });
+      },
+      5s));
   const uint64_t seq = m.shared()->current_work.with_lock([](auto& w) { return w->sequence; });
   EXPECT_GE(seq, 2u);
 }
@@ -217,7 +243,8 @@ TEST(MinerLane, TheCapLeavesNoErrorAndClearsOnceTheSourceServesAgain) {
   ASSERT_TRUE(eventually([&] { return m.stats().capped; }));
   EXPECT_EQ(m.stats().last_error, std::nullopt);
   source->refuse(WorkError::other("the node is busy"));
-  ASSERT_TRUE(eventually([&] { return m.stats().last_error == std::optional<std::string>("the node is busy"); }));
+  ASSERT_TRUE(
+      eventually([&] { return m.stats().last_error == std::optional<std::string>("the node is busy"); }));
   EXPECT_FALSE(m.stats().capped);
   source->refuse(std::nullopt);
   ASSERT_TRUE(eventually([&] { return m.stats().blocks_found >= 1; }));

@@ -36,7 +36,8 @@ std::optional<Address> resolve(std::string_view address) {
   return out;
 }
 
-IoResult<relay::Socket> connect_tcp(const sockaddr* address, socklen_t length, std::chrono::milliseconds limit) {
+IoResult<relay::Socket> connect_tcp(const sockaddr* address, socklen_t length,
+                                    std::chrono::milliseconds limit) {
   relay::Socket s(::socket(address->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (s.fd() < 0) return fail(IoError::from_errno(errno));
   if (::connect(s.fd(), address, length) != 0) {

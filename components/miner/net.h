@@ -25,7 +25,8 @@ std::optional<Address> resolve(std::string_view address);
 // The host part: the text before the last colon, brackets removed.
 std::string host_of(std::string_view address);
 
-IoResult<relay::Socket> connect_tcp(const sockaddr* address, socklen_t length, std::chrono::milliseconds limit);
+IoResult<relay::Socket> connect_tcp(const sockaddr* address, socklen_t length,
+                                    std::chrono::milliseconds limit);
 void set_nodelay(int fd);
 void set_timeout(int fd, int option, std::chrono::milliseconds t);
 

@@ -1,7 +1,7 @@
 #include "components/miner/pool.h"
 
-#include <sys/socket.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,9 +38,7 @@ void PoolState::rest(std::chrono::milliseconds d) {
 }
 
 void PoolState::wake() {
-  {
-    std::lock_guard l(wake_mutex_);
-  }
+  { std::lock_guard l(wake_mutex_); }
   wake_.notify_all();
 }
 
@@ -157,8 +155,8 @@ void run(PoolState& s) {
 
 }  // namespace pool_session
 
-std::shared_ptr<PoolMiner> PoolMiner::start(std::string address, std::optional<Hash32> pinned, std::string payout,
-                                            std::string worker, uint8_t algorithm) {
+std::shared_ptr<PoolMiner> PoolMiner::start(std::string address, std::optional<Hash32> pinned,
+                                            std::string payout, std::string worker, uint8_t algorithm) {
   auto state = std::make_shared<PoolState>(std::move(address), std::move(payout), std::move(worker), pinned,
                                            algorithm);
   try {

@@ -60,14 +60,14 @@ class PoolMiner : public WorkSource {
  public:
   // Starts the session thread (detached) and returns before connecting.
   // With a fingerprint the pool is reached over the pinned TLS link.
-  static std::shared_ptr<PoolMiner> start(std::string address, std::optional<Hash32> pinned, std::string payout,
-                                          std::string worker, uint8_t algorithm);
-  static std::shared_ptr<PoolMiner> start_pinned(std::string address, const Hash32& pinned, std::string payout,
-                                                 std::string worker, uint8_t algorithm) {
+  static std::shared_ptr<PoolMiner> start(std::string address, std::optional<Hash32> pinned,
+                                          std::string payout, std::string worker, uint8_t algorithm);
+  static std::shared_ptr<PoolMiner> start_pinned(std::string address, const Hash32& pinned,
+                                                 std::string payout, std::string worker, uint8_t algorithm) {
     return start(std::move(address), pinned, std::move(payout), std::move(worker), algorithm);
   }
-  static std::shared_ptr<PoolMiner> start_unpinned(std::string address, std::string payout, std::string worker,
-                                                   uint8_t algorithm) {
+  static std::shared_ptr<PoolMiner> start_unpinned(std::string address, std::string payout,
+                                                   std::string worker, uint8_t algorithm) {
     return start(std::move(address), std::nullopt, std::move(payout), std::move(worker), algorithm);
   }
   explicit PoolMiner(std::shared_ptr<PoolState> state) : state_(std::move(state)) {}

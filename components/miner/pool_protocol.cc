@@ -50,7 +50,8 @@ Result<Message, std::string> read_job(const json::Value* params, uint8_t algo) {
 
   const json::Value* target_text = params->find("target");
   std::optional<Bytes> target;
-  if (target_text && target_text->type() == json::Value::Type::String) target = hex::decode(target_text->str());
+  if (target_text && target_text->type() == json::Value::Type::String)
+    target = hex::decode(target_text->str());
   if (!target || target->size() != 32) return fail(bad_job("its target"));
 
   const json::Value* height = params->find("height");
@@ -101,7 +102,8 @@ std::string authorize_line(std::string_view payout, std::string_view worker) {
   return request(2, "mining.authorize", std::move(p));
 }
 
-std::string submit_line(uint64_t id, std::string_view job_id, uint64_t nonce, const std::optional<Hash32>& mix) {
+std::string submit_line(uint64_t id, std::string_view job_id, uint64_t nonce,
+                        const std::optional<Hash32>& mix) {
   json::Value p = json::Value::array();
   p.push(json::Value::string(std::string(job_id)));
   ByteArray<8> be{};

@@ -27,7 +27,8 @@ std::optional<std::string_view> algo_name(uint8_t algo);
 std::string subscribe_line(std::string_view algo_name);
 std::string authorize_line(std::string_view payout, std::string_view worker);
 // The mix is given for KawPow only; null otherwise.
-std::string submit_line(uint64_t id, std::string_view job_id, uint64_t nonce, const std::optional<Hash32>& mix);
+std::string submit_line(uint64_t id, std::string_view job_id, uint64_t nonce,
+                        const std::optional<Hash32>& mix);
 
 struct PoolJob {
   std::string id;  // 8 bytes

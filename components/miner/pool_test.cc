@@ -2,6 +2,7 @@
 // over the pinned TLS link.
 #include "components/miner/pool.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -29,6 +30,21 @@ bool eventually(const std::function<bool()>& ok, std::chrono::seconds limit = 20
   return true;
 }
 
+std::size_t process_threads() {
+  std::size_t n = 0;
+  DIR* d = ::opendir("/proc/self/task");
+  while (dirent* e = ::readdir(d))
+    if (e->d_name[0] != '.') ++n;
+  ::closedir(d);
+  return n;
+}
+
+// Drops the pool and waits until its session (and bridge) threads are gone.
+bool let_go(std::shared_ptr<PoolMiner>& pool, std::size_t threads_before) {
+  pool.reset();
+  return eventually([&] { return process_threads() == threads_before; });
+}
+
 consensus::BlockHeader job_header(consensus::Algo algo, uint8_t tag) {
   consensus::BlockHeader h;
   h.version = 5;
@@ -40,15 +56,17 @@ consensus::BlockHeader job_header(consensus::Algo algo, uint8_t tag) {
   return h;
 }
 
-std::string notify(const std::string& id, const consensus::BlockHeader& h, uint64_t height, bool clean = false,
-                   const std::string& target = std::string(64, 'f')) {
+std::string notify(const std::string& id, const consensus::BlockHeader& h, uint64_t height,
+                   bool clean = false, const std::string& target = std::string(64, 'f')) {
   return R"({"method":"mining.notify","params":{"job":")" + id + R"(","header":")" +
          hex::encode(common::codec::to_bytes(h)) + R"(","target":")" + target + R"(","height":)" +
          std::to_string(height) + (clean ? R"(,"clean":true)" : "") + "}}\n";
 }
 
-const std::string kPrefix00ff = R"({"id":1,"result":{"nonce_prefix":"00ff"}})" "\n";
-const std::string kAuthorized = R"({"id":2,"result":true})" "\n";
+const std::string kPrefix00ff = R"({"id":1,"result":{"nonce_prefix":"00ff"}})"
+                                "\n";
+const std::string kAuthorized = R"({"id":2,"result":true})"
+                                "\n";
 
 std::string last_error(PoolMiner& p) {
   auto t = p.tip_id();
@@ -60,12 +78,15 @@ void login(PoolConn& c, const char* algo = "randomx") {
   EXPECT_EQ(c.read_line(),
             std::string(R"({"id":1,"method":"mining.subscribe","params":["tallwick-miner/0.2.4",")") + algo +
                 "\"]}\n");
-  EXPECT_EQ(c.read_line(), R"({"id":2,"method":"mining.authorize","params":["tlwk1payout","tallwick-wallet"]})" "\n");
+  EXPECT_EQ(c.read_line(),
+            R"({"id":2,"method":"mining.authorize","params":["tlwk1payout","tallwick-wallet"]})"
+            "\n");
   c.write(kPrefix00ff + kAuthorized);
 }
 
 TEST(PoolSession, LoginJobsSharesAndTheirAnswers) {
   PoolServer server;
+  const std::size_t before = process_threads();
   auto pool = PoolMiner::start_unpinned(server.address(), "tlwk1payout", "tallwick-wallet", 2);
   EXPECT_EQ(last_error(*pool), "waiting for work from the pool");
   EXPECT_EQ(pool->nonce_base(), 0u);
@@ -94,7 +115,9 @@ TEST(PoolSession, LoginJobsSharesAndTheirAnswers) {
   // A share: the job's id, the nonce in 16 digits, no mix for RandomX.
   block->header.nonce = (uint64_t{255} << 48) | 7;
   ASSERT_TRUE(pool->submit_block(*block));
-  EXPECT_EQ(conn->read_line(), R"({"id":3,"method":"mining.submit","params":["job00001","00ff000000000007",null]})" "\n");
+  EXPECT_EQ(conn->read_line(),
+            R"({"id":3,"method":"mining.submit","params":["job00001","00ff000000000007",null]})"
+            "\n");
   // Another extra field is another RandomX job.
   consensus::Block other = *block;
   other.header.extra.fill(0x01);
@@ -103,13 +126,20 @@ TEST(PoolSession, LoginJobsSharesAndTheirAnswers) {
 
   block->header.nonce = 8;
   ASSERT_TRUE(pool->submit_block(*block));
-  EXPECT_EQ(conn->read_line(), R"({"id":4,"method":"mining.submit","params":["job00001","0000000000000008",null]})" "\n");
-  conn->write(R"({"id":3,"result":true})" "\n" R"({"id":4,"result":null,"error":"stale"})" "\n");
+  EXPECT_EQ(conn->read_line(),
+            R"({"id":4,"method":"mining.submit","params":["job00001","0000000000000008",null]})"
+            "\n");
+  conn->write(R"({"id":3,"result":true})"
+              "\n"
+              R"({"id":4,"result":null,"error":"stale"})"
+              "\n");
   ASSERT_TRUE(eventually([&] { return pool->accepted_shares() == 1 && pool->rejected_shares() == 1; }));
 
   // Eight jobs are kept: after eight more the first one's shares are refused.
-  for (uint8_t k = 2; k <= 9; ++k) conn->write(notify("job0000" + std::to_string(k), job_header(consensus::Algo::RandomX, k), k));
-  ASSERT_TRUE(eventually([&] { return pool->tip_id().value() == job_header(consensus::Algo::RandomX, 9).prev_id; }));
+  for (uint8_t k = 2; k <= 9; ++k)
+    conn->write(notify("job0000" + std::to_string(k), job_header(consensus::Algo::RandomX, k), k));
+  ASSERT_TRUE(
+      eventually([&] { return pool->tip_id().value() == job_header(consensus::Algo::RandomX, 9).prev_id; }));
   EXPECT_EQ(pool->submit_block(*block).error().text(), "the pool's job is gone");
   consensus::Block second = *block;
   second.header = job_header(consensus::Algo::RandomX, 2);
@@ -118,6 +148,7 @@ TEST(PoolSession, LoginJobsSharesAndTheirAnswers) {
   conn->write(notify("job00010", job_header(consensus::Algo::RandomX, 10), 10, true));
   ASSERT_TRUE(eventually([&] { return !pool->share_target(second); }));
   EXPECT_EQ(pool->submit_block(second).error().text(), "the pool's job is gone");
+  EXPECT_TRUE(let_go(pool, before)) << "the session thread is left";
 }
 
 TEST(PoolSession, ConcurrentSubmitsAreWholeLinesWithNextIds) {
@@ -175,8 +206,9 @@ TEST(PoolSession, ReconnectsAfterAFailureKeepingTheNonceBaseAndSubmitIds) {
   EXPECT_EQ(pool->nonce_base(), uint64_t{255} << 48);
   EXPECT_TRUE(again->read_line().starts_with(R"({"id":1,"method":"mining.subscribe")"));
   EXPECT_TRUE(again->read_line().starts_with(R"({"id":2,"method":"mining.authorize")"));
-  again->write(R"({"id":1,"result":{"nonce_prefix":"0102"}})" "\n" + kAuthorized +
-               notify("job00002", job_header(consensus::Algo::Sha256d, 2), 6));
+  again->write(R"({"id":1,"result":{"nonce_prefix":"0102"}})"
+               "\n" +
+               kAuthorized + notify("job00002", job_header(consensus::Algo::Sha256d, 2), 6));
   ASSERT_TRUE(eventually([&] { return pool->nonce_base() == uint64_t{0x0102} << 48; }));
   ASSERT_TRUE(eventually([&] { return pool->tip_id().has_value(); }));
   // Ids go on from the first connection's; refused submits used theirs too.
@@ -212,10 +244,18 @@ TEST(PoolSession, EveryErrorTextTheProtocolProduces) {
       {"an empty line", "\n", 2, "it sent something that isn't JSON"},
       {"not JSON", "hello pool\n", 2, "it sent something that isn't JSON"},
       {"the longest line, then a close", longest_ok, 2, "it closed the connection"},
-      {"no nonce range", R"({"id":1,"result":{"nonce_prefix":"0ff"}})" "\n", 2, "it gave no nonce range"},
-      {"a refused payout", kPrefix00ff + R"({"id":2,"result":false})" "\n", 2, "it refused the payout address"},
-      {"a bad job id", R"({"method":"mining.notify","params":{"job":"1234567"}})" "\n", 2,
-       "it sent a bad job: its id"},
+      {"no nonce range",
+       R"({"id":1,"result":{"nonce_prefix":"0ff"}})"
+       "\n",
+       2, "it gave no nonce range"},
+      {"a refused payout",
+       kPrefix00ff + R"({"id":2,"result":false})"
+                     "\n",
+       2, "it refused the payout address"},
+      {"a bad job id",
+       R"({"method":"mining.notify","params":{"job":"1234567"}})"
+       "\n",
+       2, "it sent a bad job: its id"},
       {"another algorithm", notify("job00001", job_header(consensus::Algo::Sha256d, 1), 1), 2,
        "it sent a bad job: another algorithm"},
       {"a bad height", notify("job00001", job_header(consensus::Algo::RandomX, 1), 4294967296), 2,
@@ -234,6 +274,7 @@ TEST(PoolSession, EveryErrorTextTheProtocolProduces) {
     if (std::string(c.name).ends_with("then a close")) conn.reset();
     EXPECT_TRUE(eventually([&] { return last_error(*pool) == std::string("the pool: ") + c.error; }))
         << c.name << ": " << last_error(*pool);
+    pool->stop();
   }
 
   // Failures before any line.
@@ -242,7 +283,8 @@ TEST(PoolSession, EveryErrorTextTheProtocolProduces) {
     auto pool = PoolMiner::start_unpinned(server.address(), "tlwk1payout", "tallwick-wallet", 7);
     auto conn = server.accept();
     ASSERT_TRUE(conn);
-    EXPECT_TRUE(eventually([&] { return last_error(*pool) == "the pool: unknown algorithm"; })) << last_error(*pool);
+    EXPECT_TRUE(eventually([&] { return last_error(*pool) == "the pool: unknown algorithm"; }))
+        << last_error(*pool);
   }
   {
     auto pool = PoolMiner::start_unpinned("no-such-pool.invalid:3333", "tlwk1payout", "tallwick-wallet", 2);
@@ -255,7 +297,8 @@ TEST(PoolSession, EveryErrorTextTheProtocolProduces) {
       PoolServer closed;
       port = std::stoi(closed.address().substr(10));
     }
-    auto pool = PoolMiner::start_unpinned("127.0.0.1:" + std::to_string(port), "tlwk1payout", "tallwick-wallet", 2);
+    auto pool =
+        PoolMiner::start_unpinned("127.0.0.1:" + std::to_string(port), "tlwk1payout", "tallwick-wallet", 2);
     EXPECT_TRUE(eventually([&] {
       return last_error(*pool) == "the pool: couldn't connect: Connection refused (os error 111)";
     })) << last_error(*pool);
@@ -280,7 +323,8 @@ TEST(PoolLane, AProcessorLaneMinesSharesForThePool) {
     ASSERT_TRUE(line.starts_with(R"({"id":)")) << line;
     // The nonce carries the pool's prefix in its top 16 bits.
     EXPECT_NE(line.find(R"(["job00001","00ff)"), std::string::npos) << line;
-    conn->write(line.substr(0, line.find(',')) + R"(,"result":true})" "\n");
+    conn->write(line.substr(0, line.find(',')) + R"(,"result":true})"
+                                                 "\n");
   }
   ASSERT_TRUE(eventually([&] { return pool->accepted_shares() >= 5; }));
   EXPECT_GE(lane.stats().shares_accepted, 5u);
@@ -305,7 +349,9 @@ TEST(PinnedLink, APoolWithThePinnedCertificateIsTalkedToOverTls13) {
   // Expired and issued for another name: the digest alone decides.
   Identity id("elsewhere.example", true);
   PoolServer server(&id);
-  auto pool = PoolMiner::start_pinned(server.address(), id.fingerprint(), "tlwk1payout", "tallwick-wallet", 2);
+  const std::size_t before = process_threads();
+  auto pool =
+      PoolMiner::start_pinned(server.address(), id.fingerprint(), "tlwk1payout", "tallwick-wallet", 2);
   auto conn = server.accept();
   ASSERT_TRUE(conn);
   login(*conn);
@@ -314,12 +360,16 @@ TEST(PinnedLink, APoolWithThePinnedCertificateIsTalkedToOverTls13) {
   auto b = pool->block_template(Hash32{}, consensus::Algo::RandomX).value();
   b.header.nonce = 1;
   ASSERT_TRUE(pool->submit_block(b));
-  EXPECT_EQ(conn->read_line(), R"({"id":3,"method":"mining.submit","params":["job00001","0000000000000001",null]})" "\n");
-  conn->write(R"({"id":3,"result":true})" "\n");
+  EXPECT_EQ(conn->read_line(),
+            R"({"id":3,"method":"mining.submit","params":["job00001","0000000000000001",null]})"
+            "\n");
+  conn->write(R"({"id":3,"result":true})"
+              "\n");
   ASSERT_TRUE(eventually([&] { return pool->accepted_shares() == 1; }));
   // Stopping shuts the link: the pool sees its connection end.
   pool->stop();
   EXPECT_TRUE(conn->closed_by_client());
+  EXPECT_TRUE(let_go(pool, before)) << "a session or bridge thread is left";
 }
 
 TEST(PinnedLink, AnotherCertificateOrAnOlderTlsIsRefused) {
@@ -334,11 +384,14 @@ TEST(PinnedLink, AnotherCertificateOrAnOlderTlsIsRefused) {
   };
   for (const auto& c : cases) {
     PoolServer server(c.presented, c.max_version);
-    auto pool = PoolMiner::start_pinned(server.address(), pinned.fingerprint(), "tlwk1payout", "tallwick-wallet", 2);
+    auto pool =
+        PoolMiner::start_pinned(server.address(), pinned.fingerprint(), "tlwk1payout", "tallwick-wallet", 2);
     EXPECT_FALSE(server.accept()) << c.name;
     EXPECT_TRUE(eventually([&] {
-      return last_error(*pool) == "the pool: couldn't connect securely: the pool's key isn't the expected one";
-    })) << c.name << ": " << last_error(*pool);
+      return last_error(*pool) ==
+             "the pool: couldn't connect securely: the pool's key isn't the expected one";
+    })) << c.name
+        << ": " << last_error(*pool);
   }
   auto bad_host = tls::connect_pinned(nullptr, 0, "not a host!", pinned.fingerprint(), 10s);
   ASSERT_FALSE(bad_host);
@@ -349,13 +402,19 @@ TEST(PinnedLink, AnotherCertificateOrAnOlderTlsIsRefused) {
 TEST(PinnedLink, ASilentServerEndsInTheReadTimeOut) {
   Identity id;
   PoolServer server(&id);
-  auto pool = PoolMiner::start_pinned(server.address(), id.fingerprint(), "tlwk1payout", "tallwick-wallet", 2);
+  auto pool =
+      PoolMiner::start_pinned(server.address(), id.fingerprint(), "tlwk1payout", "tallwick-wallet", 2);
   const int held = server.accept_raw();
   ASSERT_GE(held, 0);
-  EXPECT_TRUE(eventually([&] {
-    return last_error(*pool) == "the pool: couldn't connect securely: Resource temporarily unavailable (os error 11)";
-  }, 30s)) << last_error(*pool);
+  EXPECT_TRUE(eventually(
+      [&] {
+        return last_error(*pool) ==
+               "the pool: couldn't connect securely: Resource temporarily unavailable (os error 11)";
+      },
+      30s))
+      << last_error(*pool);
   ::close(held);
+  pool->stop();
 }
 
 }  // namespace

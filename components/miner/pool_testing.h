@@ -35,7 +35,8 @@ struct Identity {
     X509_gmtime_adj(X509_getm_notBefore(cert), expired ? -7200 : -60);
     X509_gmtime_adj(X509_getm_notAfter(cert), expired ? -3600 : 3600);
     X509_NAME* n = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(n, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(name), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(n, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(name), -1, -1,
+                               0);
     X509_set_issuer_name(cert, n);
     X509_set_pubkey(cert, key);
     X509_sign(cert, key, EVP_sha256());
@@ -90,7 +91,8 @@ class PoolConn {
         buf_.erase(0, nl + 1);
         return line;
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
       if (left.count() <= 0) return {};
       if (!ssl_ || SSL_pending(ssl_) == 0) {
         pollfd p{fd_, POLLIN, 0};

@@ -26,7 +26,9 @@ TEST(PowerProbeBattery, DischargingAnywhereMeansOnBattery) {
       {"no power_supply folder", {}, std::nullopt},
       {"one full, one discharging", {{"BAT0", "Battery", "Full"}, {"BAT1", "Battery", "Discharging"}}, true},
       {"charging", {{"AC", "Mains", nullptr}, {"BAT0", "Battery", "Charging"}}, false},
-      {"unreadable and not charging", {{"BAT0", "Battery", nullptr}, {"BAT1", "Battery", "Not charging"}}, false},
+      {"unreadable and not charging",
+       {{"BAT0", "Battery", nullptr}, {"BAT1", "Battery", "Not charging"}},
+       false},
       {"only unreadable batteries", {{"BAT0", "Battery", nullptr}}, std::nullopt},
   };
   for (const auto& c : cases) {

@@ -37,7 +37,8 @@ TEST(RandomxPreparation, LightUnlessFullModeIsAllowedAndTheMemoryIsThere) {
   EXPECT_EQ(note, (RandomxMemoryNote{1, 2'000'000'000, kFullModeBytes}));
   EXPECT_EQ(memory_to_free(note), 986'344'448u);
   EXPECT_TRUE(s.randomx_data.with_lock([](RandomxData& d) {
-    return d.seed == seed(1) && std::holds_alternative<std::shared_ptr<const pow_algos::RandomxCache>>(d.data);
+    return d.seed == seed(1) &&
+           std::holds_alternative<std::shared_ptr<const pow_algos::RandomxCache>>(d.data);
   }));
   EXPECT_FALSE(s.preparing.load());
 

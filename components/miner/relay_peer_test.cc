@@ -1,5 +1,5 @@
-#include "components/miner/relay.h"
 #include "components/common/testing/loopback.h"
+#include "components/miner/relay.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -104,7 +104,7 @@ class BridgeWithTlsServer : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(make_pool_identity(dir_));
-    port_ = loopback::free_port();
+    port_ = common::loopback::free_port();
     int in[2], out[2];
     ASSERT_EQ(::pipe(in), 0);
     ASSERT_EQ(::pipe(out), 0);

@@ -61,7 +61,9 @@ TEST(MinerSettingsText, LinesFollowNetworkThreadsAddressAndSafety) {
       {{12, "testnet", "tlwkrt1qexample", 85.0f, true}, "network = \"regtest\"", "network = \"testnet\""},
       {{12, "regtest", std::nullopt, 85.0f, true}, "address = \"tlwkrt1qexample\"", "address = \"\""},
       {{12, "regtest", "a\"b", 85.0f, true}, "address = \"tlwkrt1qexample\"", "address = \"a\\\"b\""},
-      {{12, "regtest", "tlwkrt1qexample", 85.0f, false}, "pause_on_battery = true", "pause_on_battery = false"},
+      {{12, "regtest", "tlwkrt1qexample", 85.0f, false},
+       "pause_on_battery = true",
+       "pause_on_battery = false"},
       {{12, "regtest", "tlwkrt1qexample", 72.25f, true}, "max_temperature = 85.0", "max_temperature = 72.2"},
       {{12, "regtest", "tlwkrt1qexample", 90.0f, true}, "max_temperature = 85.0", "max_temperature = 90.0"},
   };

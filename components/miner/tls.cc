@@ -25,7 +25,9 @@ namespace {
 
 using Clock_ = std::chrono::steady_clock;
 
-IoError key_refused() { return IoError::of(IoError::Kind::InvalidData, "the pool's key isn't the expected one"); }
+IoError key_refused() {
+  return IoError::of(IoError::Kind::InvalidData, "the pool's key isn't the expected one");
+}
 
 IoError library_error() {
   const unsigned long code = ERR_get_error();
@@ -74,7 +76,9 @@ void set_blocking(int fd, bool blocking) {
 }  // namespace
 
 std::optional<Hash32> parse_fingerprint(std::string_view text) {
-  const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  const auto ws = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   while (!text.empty() && ws(text.front())) text.remove_prefix(1);
   while (!text.empty() && ws(text.back())) text.remove_suffix(1);
   std::string digits;
@@ -141,7 +145,8 @@ IoResult<relay::Socket> connect_pinned(const sockaddr* address, socklen_t length
       ERR_clear_error();
       if (e == SSL_ERROR_SYSCALL && err != 0) return fail(IoError::from_errno(err));
       if (e == SSL_ERROR_SYSCALL)
-        return fail(IoError::of(IoError::Kind::UnexpectedEof, "the pool closed the connection in the handshake"));
+        return fail(
+            IoError::of(IoError::Kind::UnexpectedEof, "the pool closed the connection in the handshake"));
       return fail(key_refused());
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock_::now());
@@ -157,7 +162,8 @@ IoResult<relay::Socket> connect_pinned(const sockaddr* address, socklen_t length
   auto pair = relay::local_socket_pair();
   if (!pair) return fail(std::move(pair).error());
   try {
-    std::thread([tls = ssl.release(), tcp_socket = std::move(*tcp), local = std::move(pair->second)]() mutable {
+    std::thread([tls = ssl.release(), tcp_socket = std::move(*tcp),
+                 local = std::move(pair->second)]() mutable {
       (void)relay::tls_bridge(tls, std::move(tcp_socket), std::move(local));
     }).detach();
   } catch (const std::system_error&) {

@@ -14,7 +14,9 @@ namespace tallwick::miner {
 namespace {
 
 std::string_view trim(std::string_view s) {
-  const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  const auto ws = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   while (!s.empty() && ws(s.front())) s.remove_prefix(1);
   while (!s.empty() && ws(s.back())) s.remove_suffix(1);
   return s;
@@ -99,7 +101,8 @@ std::optional<uint64_t> parse_cache_size(std::string_view text) {
   if (digits == 0) return std::nullopt;
   uint64_t n = 0;
   for (std::size_t i = 0; i < digits; ++i)
-    if (__builtin_mul_overflow(n, 10u, &n) || __builtin_add_overflow(n, static_cast<uint64_t>(s[i] - '0'), &n))
+    if (__builtin_mul_overflow(n, 10u, &n) ||
+        __builtin_add_overflow(n, static_cast<uint64_t>(s[i] - '0'), &n))
       return std::nullopt;
   const std::string_view unit = trim(s.substr(digits));
   uint64_t scale = 0;

@@ -14,10 +14,20 @@ TEST(CacheSize, ReadsTheSystemsUnits) {
     const char* text;
     std::optional<uint64_t> bytes;
   } cases[] = {
-      {"32K", 32'768},           {"8M\n", 8'388'608},      {"1 GB", 1'073'741'824}, {"12", 12},
-      {"  64KB ", 65'536},       {"2MB", 2'097'152},       {"3G", 3'221'225'472},   {"8m", std::nullopt},
-      {"K", std::nullopt},       {"4kB", std::nullopt},    {"1T", std::nullopt},    {"", std::nullopt},
-      {"18446744073709551615", UINT64_MAX},                {"18446744073709551616", std::nullopt},
+      {"32K", 32'768},
+      {"8M\n", 8'388'608},
+      {"1 GB", 1'073'741'824},
+      {"12", 12},
+      {"  64KB ", 65'536},
+      {"2MB", 2'097'152},
+      {"3G", 3'221'225'472},
+      {"8m", std::nullopt},
+      {"K", std::nullopt},
+      {"4kB", std::nullopt},
+      {"1T", std::nullopt},
+      {"", std::nullopt},
+      {"18446744073709551615", UINT64_MAX},
+      {"18446744073709551616", std::nullopt},
       {"17179869184G", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_cache_size(c.text), c.bytes) << '"' << c.text << '"';

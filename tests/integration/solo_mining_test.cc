@@ -7,9 +7,9 @@
 #include <functional>
 #include <thread>
 
-#include "components/miner/engine.h"
-#include "components/miner/node_work_source.h"
 #include "components/consensus/pow/pow.h"
+#include "components/miner/engine.h"
+#include "components/miner/node/node_work_source.h"
 #include "components/node/services/node.h"
 #include "components/node/services/node_chain_source.h"
 #include "components/node/store/chain_testing.h"
@@ -43,13 +43,15 @@ std::size_t process_threads() {
 
 struct SoloMining : ::testing::Test {
   node::chain::testing::TempDir dir;
-  std::shared_ptr<node::Node> node = std::make_shared<node::Node>(
-      node::chain::Chain::open_at(dir / "chain", node::chain::testing::regtest(), node::chain::block_acceptance())
-          .value());
+  std::shared_ptr<node::Node> node =
+      std::make_shared<node::Node>(node::chain::Chain::open_at(dir / "chain", node::chain::testing::regtest(),
+                                                               node::chain::block_acceptance())
+                                       .value());
   std::shared_ptr<NodeWorkSource> source = std::make_shared<NodeWorkSource>(node);
 
   wl::testing::TempDir wallet_dir;
-  wallet_core::store::Wallet wallet{wl::testing::open_wallet(wallet_dir.path / "wallet.db", wl::testing::kPhrase)};
+  wallet_core::store::Wallet wallet{
+      wl::testing::open_wallet(wallet_dir.path / "wallet.db", wl::testing::kPhrase)};
   wl::testing::FakeSafety safety;
   wl::Ledger ledger{wallet, safety};
   wl::ChainFollower follower{wallet};

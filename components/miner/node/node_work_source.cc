@@ -1,4 +1,4 @@
-#include "components/miner/node_work_source.h"
+#include "components/miner/node/node_work_source.h"
 
 #include "components/common/clock.h"
 #include "components/node/pools/evidence_pool.h"
@@ -14,7 +14,8 @@ Result<consensus::BlockId, std::string> NodeWorkSource::tip_id() {
 
 // The node's own template path with the lane's algorithm in place of its
 // SHA-256d default: the same votes, pools and lock order.
-Result<consensus::Block, WorkError> NodeWorkSource::block_template(const Hash32& payout, consensus::Algo algo) {
+Result<consensus::Block, WorkError> NodeWorkSource::block_template(const Hash32& payout,
+                                                                   consensus::Algo algo) {
   node::Node& n = *node_;
   const std::vector<consensus::Vote> votes = node::tip_votes(n);
   Result<consensus::Block, node::chain::TemplateError> b = [&] {
