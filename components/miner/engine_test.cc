@@ -1,6 +1,5 @@
 #include "components/miner/engine.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -18,19 +17,11 @@ namespace tallwick::miner {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::eventually;
+using testing::process_threads;
 
 // Bits whose target passes about half of all hashes.
 constexpr uint32_t kEasyBits = 0x207fffff;
-
-// Waits up to 30 s for the condition.
-bool eventually(const std::function<bool()>& ok, std::chrono::seconds limit = 30s) {
-  const auto end = SteadyClock::now() + limit;
-  while (!ok()) {
-    if (SteadyClock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 // A scripted work source: numbered templates on a tip the test moves.
 class FakeSource : public WorkSource {
@@ -101,15 +92,6 @@ MinerSettings sha_settings(uint64_t threads) {
   s.threads = threads;
   s.pause_on_battery = true;
   return s;
-}
-
-std::size_t process_threads() {
-  std::size_t n = 0;
-  DIR* d = ::opendir("/proc/self/task");
-  while (dirent* e = ::readdir(d))
-    if (e->d_name[0] != '.') ++n;
-  ::closedir(d);
-  return n;
 }
 
 TEST(MinerLane, FindsBlocksEachClaimedOnceAndJoinsItsThreadsWhenDropped) {

@@ -2,7 +2,6 @@
 // over the pinned TLS link.
 #include "components/miner/pool.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -11,33 +10,18 @@
 #include "components/common/codec.h"
 #include "components/miner/engine.h"
 #include "components/miner/pool_testing.h"
+#include "components/miner/testing.h"
 #include "components/miner/tls.h"
 
 namespace tallwick::miner {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::eventually;
 using testing::Identity;
 using testing::PoolConn;
 using testing::PoolServer;
-
-bool eventually(const std::function<bool()>& ok, std::chrono::seconds limit = 20s) {
-  const auto end = SteadyClock::now() + limit;
-  while (!ok()) {
-    if (SteadyClock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
-std::size_t process_threads() {
-  std::size_t n = 0;
-  DIR* d = ::opendir("/proc/self/task");
-  while (dirent* e = ::readdir(d))
-    if (e->d_name[0] != '.') ++n;
-  ::closedir(d);
-  return n;
-}
+using testing::process_threads;
 
 // Drops the pool and waits until its session (and bridge) threads are gone.
 bool let_go(std::shared_ptr<PoolMiner>& pool, std::size_t threads_before) {

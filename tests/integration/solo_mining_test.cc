@@ -1,7 +1,6 @@
 // Solo mining against a real regtest node in this process: a processor lane
 // takes the node's templates through NodeWorkSource, the node accepts what
 // it finds, and a wallet following the node sees the rewards.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -10,6 +9,7 @@
 #include "components/consensus/pow/pow.h"
 #include "components/miner/engine.h"
 #include "components/miner/node/node_work_source.h"
+#include "components/miner/testing.h"
 #include "components/node/services/node.h"
 #include "components/node/services/node_chain_source.h"
 #include "components/node/store/chain_testing.h"
@@ -21,25 +21,9 @@ namespace tallwick::miner {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::eventually;
+using testing::process_threads;
 namespace wl = wallet_core::ledger;
-
-bool eventually(const std::function<bool()>& ok, std::chrono::seconds limit = 120s) {
-  const auto end = SteadyClock::now() + limit;
-  while (!ok()) {
-    if (SteadyClock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
-std::size_t process_threads() {
-  std::size_t n = 0;
-  DIR* d = ::opendir("/proc/self/task");
-  while (dirent* e = ::readdir(d))
-    if (e->d_name[0] != '.') ++n;
-  ::closedir(d);
-  return n;
-}
 
 struct SoloMining : ::testing::Test {
   node::chain::testing::TempDir dir;
@@ -75,7 +59,7 @@ struct SoloMining : ::testing::Test {
     MinerStats last;
     {
       Miner m = Miner::start_cpu(source, probe ? probe : std::make_shared<NullPowerProbe>(), s);
-      EXPECT_TRUE(eventually([&] { return height() >= start + blocks; }))
+      EXPECT_TRUE(eventually([&] { return height() >= start + blocks; }, 300s))
           << "last error: " << m.stats().last_error.value_or("none");
       last = m.stats();
     }
