@@ -88,7 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(eat(s, "        "));
     uint32_t r = 0;
     if (i < 22 && i % 2 == 0) {
-      check(eat(s, "{ uint c = c_dag[") && reg(s, r) && eat(s, " % 4096u]; ") && merge(s, "c") && eat(s, " }"));
+      check(eat(s, "{ uint c = c_dag[") && reg(s, r) && eat(s, " % 4096u]; ") && merge(s, "c") &&
+            eat(s, " }"));
     } else if (i < 29) {
       check(eat(s, "{ uint d = ") && math(s) && eat(s, "; ") && merge(s, "d") && eat(s, " }"));
     } else {

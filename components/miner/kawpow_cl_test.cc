@@ -57,7 +57,8 @@ TEST(KawpowProgram, ShapeOfEveryLine) {
         // The two registers of the math expression differ.
         const std::string expr = m[1];
         std::vector<std::string> used;
-        for (auto it = std::sregex_iterator(expr.begin(), expr.end(), regs); it != std::sregex_iterator(); ++it) {
+        for (auto it = std::sregex_iterator(expr.begin(), expr.end(), regs); it != std::sregex_iterator();
+             ++it) {
           used.push_back((*it)[1]);
         }
         ASSERT_EQ(used.size(), 2u) << expr;

@@ -83,7 +83,8 @@ GpuInfo describe_device(const opencl::ClApi& api, cl_device_id d) {
     }
   }
   cl_ulong mem = 0;
-  if (api.GetDeviceInfo(d, CL_DEVICE_GLOBAL_MEM_SIZE, sizeof(mem), &mem, nullptr) == CL_SUCCESS) info.memory = mem;
+  if (api.GetDeviceInfo(d, CL_DEVICE_GLOBAL_MEM_SIZE, sizeof(mem), &mem, nullptr) == CL_SUCCESS)
+    info.memory = mem;
   return info;
 }
 
@@ -105,7 +106,8 @@ std::vector<GpuInfo> list_devices() { return list_devices_with(opencl::api()); }
 Result<std::shared_ptr<GpuDevice>, std::string> open_device_with(const opencl::ClApi* api, uint64_t index,
                                                                  uint64_t batch) {
   const auto listed = list_devices_with(api);
-  const auto hit = std::find_if(listed.begin(), listed.end(), [&](const GpuInfo& g) { return g.index == index; });
+  const auto hit =
+      std::find_if(listed.begin(), listed.end(), [&](const GpuInfo& g) { return g.index == index; });
   if (hit == listed.end()) return std::unexpected(fmt::format("no OpenCL GPU number {}", index));
   std::vector<cl_device_id> ids;
   {
@@ -141,9 +143,9 @@ Result<void, std::string> check_kawpow_memory(uint64_t epoch, std::optional<uint
   const uint64_t per_epoch = uint64_t(1) << 23;
   const uint64_t need = epoch > (kMax - base) / per_epoch ? kMax : base + epoch * per_epoch;
   if (usable >= need) return {};
-  return std::unexpected(
-      fmt::format("KawPow epoch {} needs up to {} MB of GPU memory, more than the {} MB this device has; not built",
-                  epoch, need >> 20, usable >> 20));
+  return std::unexpected(fmt::format(
+      "KawPow epoch {} needs up to {} MB of GPU memory, more than the {} MB this device has; not built",
+      epoch, need >> 20, usable >> 20));
 }
 
 std::optional<float> temperature(GpuTelemetry /*telemetry*/, uint32_t /*pci_bus*/) {
@@ -193,9 +195,10 @@ GpuSearchOutcome OpenClGpu::kawpow_search(const Hash32& header_hash, uint64_t he
   if (!checked) return GpuSearchOutcome::failed(checked.error().text());
   const auto& [mix, final_hash] = *checked;
   if (uint256_from_be(final_hash) <= target) return GpuSearchOutcome::found(nonce, mix);
-  return GpuSearchOutcome::failed(fmt::format(
-      "{}: the GPU's answer for nonce {} differs from the CPU reference, so nothing it finds is used (please report it)",
-      name_, nonce));
+  return GpuSearchOutcome::failed(
+      fmt::format("{}: the GPU's answer for nonce {} differs from the CPU reference, so nothing it finds is "
+                  "used (please report it)",
+                  name_, nonce));
 }
 
 }  // namespace tallwick::miner

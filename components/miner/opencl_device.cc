@@ -104,8 +104,8 @@ Result<cl_program, std::string> build_program(const ClApi& api, cl_context conte
 
 }  // namespace opencl
 
-Result<std::unique_ptr<OpenClDevice>, std::string> OpenClDevice::open(const opencl::ClApi& api, cl_device_id device,
-                                                                      GpuInfo info) {
+Result<std::unique_ptr<OpenClDevice>, std::string> OpenClDevice::open(const opencl::ClApi& api,
+                                                                      cl_device_id device, GpuInfo info) {
   std::unique_ptr<OpenClDevice> d(new OpenClDevice(api, std::move(info)));
   d->device_ = device;
   cl_int err = CL_SUCCESS;
@@ -149,7 +149,8 @@ std::vector<uint64_t> OpenClDevice::cached_periods() const {
 }
 
 Result<uint64_t, std::string> OpenClDevice::ensure_dataset(const EpochData& epoch) {
-  if (dataset_ && dataset_->epoch == epoch.epoch && dataset_->items == 2 * epoch.dataset_items) return dataset_->items;
+  if (dataset_ && dataset_->epoch == epoch.epoch && dataset_->items == 2 * epoch.dataset_items)
+    return dataset_->items;
   if (dataset_) {
     api_.ReleaseMemObject(dataset_->buffer);
     dataset_.reset();
@@ -176,7 +177,8 @@ Result<uint64_t, std::string> OpenClDevice::ensure_dataset(const EpochData& epoc
     if (err == CL_SUCCESS) err = set_arg(api_, dag_kernel_, 1, cache_items);
     if (err == CL_SUCCESS) err = set_arg(api_, dag_kernel_, 2, dag.get());
     if (err == CL_SUCCESS) err = set_arg(api_, dag_kernel_, 3, first);
-    if (err == CL_SUCCESS) err = launch(api_, queue_, dag_kernel_, std::min(kDatasetLaunch, items - start), nullptr);
+    if (err == CL_SUCCESS)
+      err = launch(api_, queue_, dag_kernel_, std::min(kDatasetLaunch, items - start), nullptr);
     if (err == CL_SUCCESS) err = api_.Finish(queue_);
     if (err != CL_SUCCESS) return std::unexpected(cl_error(err));
   }
@@ -216,14 +218,15 @@ Result<SearchHits, std::string> OpenClDevice::search(const EpochData& epoch, con
 Result<SearchHits, std::string> OpenClDevice::search_recording(const EpochData& epoch,
                                                                const Hash32& header_hash, uint64_t height,
                                                                const uint256_t& target, uint64_t start_nonce,
-                                                               uint64_t count, std::vector<uint32_t>& recorded) {
+                                                               uint64_t count,
+                                                               std::vector<uint32_t>& recorded) {
   return run_search(epoch, header_hash, height, target, start_nonce, count, &recorded);
 }
 
-Result<SearchHits, std::string> OpenClDevice::run_search(const EpochData& epoch,
-                                                         const Hash32& header_hash, uint64_t height,
-                                                         const uint256_t& target, uint64_t start_nonce,
-                                                         uint64_t count, std::vector<uint32_t>* recorded) {
+Result<SearchHits, std::string> OpenClDevice::run_search(const EpochData& epoch, const Hash32& header_hash,
+                                                         uint64_t height, const uint256_t& target,
+                                                         uint64_t start_nonce, uint64_t count,
+                                                         std::vector<uint32_t>* recorded) {
   auto items = ensure_dataset(epoch);
   if (!items) return std::unexpected(items.error());
   auto kernel = search_kernel(height / 3);
@@ -233,7 +236,8 @@ Result<SearchHits, std::string> OpenClDevice::run_search(const EpochData& epoch,
   Hash32 header = header_hash;
   auto words = target_words(target);
   Buffer header_buf(api_), target_buf(api_);
-  cl_int err = header_buf.create(context_, CL_MEM_READ_ONLY | CL_MEM_COPY_HOST_PTR, header.size(), header.data());
+  cl_int err =
+      header_buf.create(context_, CL_MEM_READ_ONLY | CL_MEM_COPY_HOST_PTR, header.size(), header.data());
   if (err != CL_SUCCESS) return std::unexpected(cl_error(err));
   err = target_buf.create(context_, CL_MEM_READ_ONLY | CL_MEM_COPY_HOST_PTR, sizeof(words), words.data());
   if (err != CL_SUCCESS) return std::unexpected(cl_error(err));
@@ -249,7 +253,8 @@ Result<SearchHits, std::string> OpenClDevice::run_search(const EpochData& epoch,
     const uint64_t chunk = std::min(kSearchLaunch, total - offset);
     std::array<uint32_t, kResultBytes / 4> results{};
     Buffer results_buf(api_), recorded_buf(api_);
-    err = results_buf.create(context_, CL_MEM_READ_WRITE | CL_MEM_COPY_HOST_PTR, kResultBytes, results.data());
+    err =
+        results_buf.create(context_, CL_MEM_READ_WRITE | CL_MEM_COPY_HOST_PTR, kResultBytes, results.data());
     if (err == CL_SUCCESS) {
       err = recorded_buf.create(context_, CL_MEM_READ_WRITE, recorded ? std::size_t(chunk) * 64 : 4, nullptr);
     }
@@ -265,8 +270,8 @@ Result<SearchHits, std::string> OpenClDevice::run_search(const EpochData& epoch,
     if (err == CL_SUCCESS) err = set_arg(api_, k, 8, record);
     if (err == CL_SUCCESS) err = launch(api_, queue_, k, std::size_t(chunk) * 16, &local);
     if (err == CL_SUCCESS) {
-      err = api_.EnqueueReadBuffer(queue_, results_buf.get(), CL_TRUE, 0, kResultBytes, results.data(), 0, nullptr,
-                                   nullptr);
+      err = api_.EnqueueReadBuffer(queue_, results_buf.get(), CL_TRUE, 0, kResultBytes, results.data(), 0,
+                                   nullptr, nullptr);
     }
     if (err == CL_SUCCESS && recorded) {
       err = api_.EnqueueReadBuffer(queue_, recorded_buf.get(), CL_TRUE, 0, std::size_t(chunk) * 64,

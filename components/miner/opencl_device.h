@@ -36,7 +36,9 @@ struct EpochData {
   ByteView light_cache;
   uint64_t dataset_items = 0;
 
-  static EpochData of(const pow_algos::KawpowEpoch& e) { return {e.epoch(), e.light_cache(), e.dataset_items()}; }
+  static EpochData of(const pow_algos::KawpowEpoch& e) {
+    return {e.epoch(), e.light_cache(), e.dataset_items()};
+  }
 };
 
 struct SearchHits {
@@ -47,8 +49,8 @@ class OpenClDevice {
  public:
   // A context and queue on `device`, whatever its type, and the dataset
   // kernel built: "OpenCL: {}" or "the DAG kernel didn't build: {}".
-  static Result<std::unique_ptr<OpenClDevice>, std::string> open(const opencl::ClApi& api, cl_device_id device,
-                                                                 GpuInfo info);
+  static Result<std::unique_ptr<OpenClDevice>, std::string> open(const opencl::ClApi& api,
+                                                                 cl_device_id device, GpuInfo info);
   OpenClDevice(const OpenClDevice&) = delete;
   OpenClDevice& operator=(const OpenClDevice&) = delete;
   ~OpenClDevice();
@@ -57,9 +59,8 @@ class OpenClDevice {
   Result<uint64_t, std::string> ensure_dataset(const EpochData& epoch);
 
   // The winning nonces of [start_nonce, start_nonce + count rounded up to 16).
-  Result<SearchHits, std::string> search(const EpochData& epoch, const Hash32& header_hash,
-                                         uint64_t height, const uint256_t& target, uint64_t start_nonce,
-                                         uint64_t count);
+  Result<SearchHits, std::string> search(const EpochData& epoch, const Hash32& header_hash, uint64_t height,
+                                         const uint256_t& target, uint64_t start_nonce, uint64_t count);
   // The same search with the kernel writing every nonce's final hash and
   // mix (8 words each) to `recorded`, 16 words per nonce from start_nonce.
   Result<SearchHits, std::string> search_recording(const EpochData& epoch, const Hash32& header_hash,

@@ -4,12 +4,12 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
-#include <algorithm>
-#include <cstring>
 
 #include "components/miner/kawpow_cl.h"
 #include "components/miner/opencl_kernels.h"
@@ -62,7 +62,9 @@ struct Reduced {
   }
   ~Reduced() { pow_algos::kawpow_destroy_epoch_context(owned); }
   EpochData data() const {
-    return {0, ByteView(reinterpret_cast<const uint8_t*>(ctx.light_cache), std::size_t(ctx.light_cache_num_items) * 64),
+    return {0,
+            ByteView(reinterpret_cast<const uint8_t*>(ctx.light_cache),
+                     std::size_t(ctx.light_cache_num_items) * 64),
             kReducedItems};
   }
   // (mix, final hash)
@@ -123,7 +125,8 @@ TEST(OpenClDataset, BuiltItemsEqualTheProcessor) {
   const int32_t n = s.reduced.ctx.light_cache_num_items;
   for (uint64_t index = 0; index < *items; index += (index < 300 || index > 65'400) ? 1 : 97) {
     const auto want = pow_algos::kawpow_detail::dataset_item_512(cache, n, index);
-    ASSERT_TRUE(std::equal(want.begin(), want.end(), got->begin() + std::ptrdiff_t(16 * index))) << "item " << index;
+    ASSERT_TRUE(std::equal(want.begin(), want.end(), got->begin() + std::ptrdiff_t(16 * index)))
+        << "item " << index;
   }
   EXPECT_FALSE(s.device->read_dataset(*items, 1));
 }
@@ -197,7 +200,8 @@ TEST(OpenClSearch, CountsRoundUpToWholeGroups) {
   EXPECT_EQ(recorded.size(), 16u * 16);  // 16 nonces searched
   // Every recorded slot was written: no hash is all zero words.
   for (std::size_t i = 0; i < 16; ++i) {
-    EXPECT_FALSE(std::all_of(recorded.begin() + 16 * i, recorded.begin() + 16 * i + 8, [](uint32_t w) { return w == 0; }));
+    EXPECT_FALSE(std::all_of(recorded.begin() + 16 * i, recorded.begin() + 16 * i + 8,
+                             [](uint32_t w) { return w == 0; }));
   }
 }
 
@@ -263,8 +267,9 @@ TEST(OpenClGpuSearch, RealEpochOnTheCard) {
 
   const auto failed = gpu.kawpow_search(header, 7'500, best, 500, 64);
   ASSERT_EQ(failed.kind, GpuSearchOutcome::Kind::Failed);
-  EXPECT_EQ(failed.text,
-            "KawPow epoch 1 needs up to 1032 MB of GPU memory, more than the 1024 MB this device has; not built");
+  EXPECT_EQ(
+      failed.text,
+      "KawPow epoch 1 needs up to 1032 MB of GPU memory, more than the 1024 MB this device has; not built");
   // The card stays usable after a failed search.
   EXPECT_EQ(gpu.kawpow_search(header, height, best, 500, 64).kind, GpuSearchOutcome::Kind::Found);
 }
@@ -305,13 +310,15 @@ TEST(OpenClDataset, EpochOneSampledItemsEqualTheProcessor) {
     ASSERT_EQ(s.api->SetKernelArg(k, 2, sizeof(dag), &dag), CL_SUCCESS);
     ASSERT_EQ(s.api->SetKernelArg(k, 3, sizeof(start), &start), CL_SUCCESS);
     const std::size_t global = 16;
-    ASSERT_EQ(s.api->EnqueueNDRangeKernel(q, k, 1, nullptr, &global, nullptr, 0, nullptr, nullptr), CL_SUCCESS);
+    ASSERT_EQ(s.api->EnqueueNDRangeKernel(q, k, 1, nullptr, &global, nullptr, 0, nullptr, nullptr),
+              CL_SUCCESS);
     std::vector<uint32_t> got(16 * 16);
-    ASSERT_EQ(s.api->EnqueueReadBuffer(q, dag, CL_TRUE, std::size_t(first) * 64, got.size() * 4, got.data(), 0,
-                                       nullptr, nullptr),
+    ASSERT_EQ(s.api->EnqueueReadBuffer(q, dag, CL_TRUE, std::size_t(first) * 64, got.size() * 4, got.data(),
+                                       0, nullptr, nullptr),
               CL_SUCCESS);
     for (uint64_t i = 0; i < 16; ++i) {
-      const auto want = pow_algos::kawpow_detail::dataset_item_512(cache_words, int32_t(cache_items), first + i);
+      const auto want =
+          pow_algos::kawpow_detail::dataset_item_512(cache_words, int32_t(cache_items), first + i);
       EXPECT_TRUE(std::equal(want.begin(), want.end(), got.begin() + 16 * i)) << "item " << first + i;
     }
   }
@@ -442,11 +449,14 @@ TEST(GpuChecks, KawpowMemoryTable) {
       {5'000, std::nullopt, nullptr},
       {6'016, uint64_t(0), nullptr},  // exactly the 48 GiB assumed for an unknown size
       {7'000, std::nullopt,
-       "KawPow epoch 7000 needs up to 57024 MB of GPU memory, more than the 49152 MB this device has; not built"},
+       "KawPow epoch 7000 needs up to 57024 MB of GPU memory, more than the 49152 MB this device has; not "
+       "built"},
       {6'017, uint64_t(100) << 30,
-       "KawPow epoch 6017 needs up to 49160 MB of GPU memory, more than the 49152 MB this device has; not built"},
+       "KawPow epoch 6017 needs up to 49160 MB of GPU memory, more than the 49152 MB this device has; not "
+       "built"},
       {~uint64_t(0), uint64_t(1),
-       "KawPow epoch 18446744073709551615 needs up to 17592186044415 MB of GPU memory, more than the 0 MB this "
+       "KawPow epoch 18446744073709551615 needs up to 17592186044415 MB of GPU memory, more than the 0 MB "
+       "this "
        "device has; not built"},
   };
   for (const auto& c : cases) {
