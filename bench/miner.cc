@@ -29,7 +29,10 @@ using namespace tallwick::miner;
 using namespace std::chrono_literals;
 using BenchClock = std::chrono::steady_clock;
 
+// RandomX counts its hashes in batches of 32, a few seconds each in light
+// mode: its window is long and starts and ends on a batch boundary.
 constexpr auto kWindow = 3s;
+constexpr auto kRandomxWindow = 30s;
 // A target no hash meets, so the lane never leaves its work.
 constexpr uint32_t kHopelessBits = 0x03000001;
 
@@ -82,18 +85,23 @@ double lane_rate(consensus::Algo algo, uint64_t threads, bool full, bool* got_fu
   while (!m.shared()->current_work.with_lock([](auto& w) { return w != nullptr; }))
     std::this_thread::sleep_for(5ms);
   std::this_thread::sleep_for(300ms);  // every thread has its machine
-  const uint64_t h0 = m.shared()->total_hashes.load();
-  const auto t0 = BenchClock::now();
-  std::this_thread::sleep_for(kWindow);
-  const uint64_t h1 = m.shared()->total_hashes.load();
-  const double secs = std::chrono::duration<double>(BenchClock::now() - t0).count();
+  const auto& total = m.shared()->total_hashes;
+  const auto next_count = [&] {
+    const uint64_t was = total.load();
+    while (total.load() == was) std::this_thread::sleep_for(1ms);
+    return std::pair(total.load(), BenchClock::now());
+  };
+  const auto [h0, t0] = next_count();
+  std::this_thread::sleep_for(algo == consensus::Algo::RandomX ? kRandomxWindow : kWindow);
+  const auto [h1, t1] = next_count();
+  const double secs = std::chrono::duration<double>(t1 - t0).count();
   if (got_full) *got_full = m.stats().randomx_light == std::optional<bool>(false);
   return static_cast<double>(h1 - h0) / secs;
 }
 
 // n threads running `body(stop, count)` for the window; hashes per second.
 template <class Body>
-double bare_rate(uint64_t threads, Body&& body) {
+double bare_rate(uint64_t threads, Body&& body, std::chrono::seconds window = kWindow) {
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> total{0};
   std::atomic<uint64_t> ready{0};
@@ -106,7 +114,7 @@ double bare_rate(uint64_t threads, Body&& body) {
     });
   while (ready.load() < threads) std::this_thread::sleep_for(5ms);
   const auto t0 = BenchClock::now();
-  std::this_thread::sleep_for(kWindow);
+  std::this_thread::sleep_for(window);
   stop.store(true);
   for (auto& t : ts) t.join();
   return static_cast<double>(total.load()) / std::chrono::duration<double>(BenchClock::now() - t0).count();
@@ -144,20 +152,23 @@ void BM_Sha256dLaneOverBareDoubleHash(benchmark::State& state) {
 BENCHMARK(BM_Sha256dLaneOverBareDoubleHash)->Arg(1)->Arg(4)->Iterations(1)->Unit(benchmark::kSecond);
 
 double bare_randomx(uint64_t n, randomx_cache* cache, randomx_dataset* dataset, randomx_flags flags) {
-  return bare_rate(n, [&](uint64_t i, auto& ready, auto& stop, uint64_t& count) {
-    randomx_vm* vm = randomx_create_vm(flags, cache, dataset);
-    Bytes enc(217, 0);
-    uint64_t nonce = i;
-    uint8_t out[RANDOMX_HASH_SIZE];
-    ready.fetch_add(1);
-    while (!stop.load(std::memory_order_relaxed)) {
-      for (int b = 0; b < 8; ++b) enc[177 + b] = static_cast<uint8_t>(nonce >> (8 * b));
-      randomx_calculate_hash(vm, enc.data(), enc.size(), out);
-      nonce += n;
-      ++count;
-    }
-    randomx_destroy_vm(vm);
-  });
+  return bare_rate(
+      n,
+      [&](uint64_t i, auto& ready, auto& stop, uint64_t& count) {
+        randomx_vm* vm = randomx_create_vm(flags, cache, dataset);
+        Bytes enc(217, 0);
+        uint64_t nonce = i;
+        uint8_t out[RANDOMX_HASH_SIZE];
+        ready.fetch_add(1);
+        while (!stop.load(std::memory_order_relaxed)) {
+          for (int b = 0; b < 8; ++b) enc[177 + b] = static_cast<uint8_t>(nonce >> (8 * b));
+          randomx_calculate_hash(vm, enc.data(), enc.size(), out);
+          nonce += n;
+          ++count;
+        }
+        randomx_destroy_vm(vm);
+      },
+      kRandomxWindow);
 }
 
 void BM_RandomxLightLaneOverBareHash(benchmark::State& state) {
