@@ -218,6 +218,23 @@ TEST(MinerLane, NoticesTheTipMovingAndBuildsOnTheNewOne) {
   EXPECT_GE(seq, 2u);
 }
 
+TEST(MinerLane, TheSameBlockAgainRenewsTheWorkUnderItsNumber) {
+  auto source = std::make_shared<FakeSource>();
+  source->bits_ = 0x03000001;
+  source->changing_ = false;
+  Miner m = Miner::start_cpu(source, std::make_shared<NullPowerProbe>(), sha_settings(1));
+  auto work = [&] { return m.shared()->current_work.with_lock([](auto& w) { return w; }); };
+  ASSERT_TRUE(eventually([&] { return work() != nullptr; }));
+  const auto first = work();
+  // After 20 s the loop asks again, gets the same block and renews it.
+  ASSERT_TRUE(eventually([&] { return work() && work()->created > first->created; }, 40s));
+  EXPECT_EQ(work()->sequence, first->sequence);
+  EXPECT_EQ(work()->block, first->block);
+  EXPECT_EQ(source->templates(), 2u);
+  const uint64_t hashed = m.stats().total_hashes;
+  ASSERT_TRUE(eventually([&] { return m.stats().total_hashes > hashed; }));
+}
+
 TEST(MinerLane, TheCapLeavesNoErrorAndClearsOnceTheSourceServesAgain) {
   auto source = std::make_shared<FakeSource>();
   source->refuse(WorkError::capped(consensus::Algo::Sha256d));
