@@ -102,6 +102,11 @@ class NodeProcess {
     if (!v) return std::nullopt;
     return std::move(*v);
   }
+  // Writes one request without waiting for its answer.
+  bool send(const std::string& method, const std::string& params = "[]") {
+    const std::string line = "{\"method\":\"" + method + "\",\"params\":" + params + "}\n";
+    return ::write(to_, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  }
   // The result of a call that must succeed.
   json::Value result(const std::string& method, const std::string& params = "[]") {
     auto a = call(method, params);

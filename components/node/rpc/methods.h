@@ -1,7 +1,10 @@
 // The RPC methods, one function each, as the dispatcher's table calls them.
 #pragma once
 
+#include <string>
+
 #include "components/node/rpc/rpc.h"
+#include "components/node/store/records.h"
 
 namespace tallwick::node::rpc::methods {
 
@@ -10,11 +13,26 @@ using Method = Answer (*)(Connections& node, ParamList params);
 // Chain queries: each reads one locked view of the chain.
 Answer getblockcount(Connections& node, ParamList params);
 Answer getbestblockhash(Connections& node, ParamList params);
+Answer getblockhash(Connections& node, ParamList params);
+Answer getblock(Connections& node, ParamList params);
+Answer getblockfilter(Connections& node, ParamList params);
+Answer getblocksummaries(Connections& node, ParamList params);
+Answer getblockchaininfo(Connections& node, ParamList params);
+// The chain's record of a conflicting final checkpoint, as a warning text.
+std::string conflict_warning(const chain::ConflictRecord& record);
 
 // The node's key and its peers.
 Answer getnodekey(Connections& node, ParamList params);
 Answer getpeerinfo(Connections& node, ParamList params);
 Answer addnode(Connections& node, ParamList params);
+
+// Mining and merged mining: the work server's templates and submissions.
+Answer getblocktemplate(Connections& node, ParamList params);
+Answer submitblock(Connections& node, ParamList params);
+Answer generatetoaddress(Connections& node, ParamList params);
+Answer createauxblock(Connections& node, ParamList params);
+Answer getauxblock(Connections& node, ParamList params);
+Answer submitauxblock(Connections& node, ParamList params);
 
 // Node control.
 Answer stop(Connections& node, ParamList params);

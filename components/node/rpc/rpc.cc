@@ -19,11 +19,22 @@ struct Entry {
 // Sorted by name for the lookup.
 constexpr std::array kTable{
     Entry{"addnode", methods::addnode},
+    Entry{"createauxblock", methods::createauxblock},
+    Entry{"generatetoaddress", methods::generatetoaddress},
+    Entry{"getauxblock", methods::getauxblock},
     Entry{"getbestblockhash", methods::getbestblockhash},
+    Entry{"getblock", methods::getblock},
+    Entry{"getblockchaininfo", methods::getblockchaininfo},
     Entry{"getblockcount", methods::getblockcount},
+    Entry{"getblockfilter", methods::getblockfilter},
+    Entry{"getblockhash", methods::getblockhash},
+    Entry{"getblocksummaries", methods::getblocksummaries},
+    Entry{"getblocktemplate", methods::getblocktemplate},
     Entry{"getnodekey", methods::getnodekey},
     Entry{"getpeerinfo", methods::getpeerinfo},
     Entry{"stop", methods::stop},
+    Entry{"submitauxblock", methods::submitauxblock},
+    Entry{"submitblock", methods::submitblock},
 };
 
 static_assert(std::is_sorted(kTable.begin(), kTable.end(),

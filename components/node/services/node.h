@@ -34,6 +34,7 @@
 #include "components/node/services/clock.h"
 #include "components/node/services/service_node.h"
 #include "components/node/services/tip_state.h"
+#include "components/node/services/work_store.h"
 #include "components/node/store/chain.h"
 #include "components/node/store/lock_order.h"
 #include "components/node/switch/chain_switch.h"
@@ -149,6 +150,12 @@ class Node {
   Guarded<node::Clock> clock{locks::kClock};
   Guarded<PeerTable> peers{locks::kPeers};
   Guarded<std::vector<Hash32>> known_node_keys{locks::kKnownNodeKeys};
+
+  // ---- Merged-mining work (work_server.h) ----
+  // The items handed out, taken inside the mempool lock.
+  Guarded<WorkStore> work ACQUIRED_AFTER(mempool){locks::kWorkStore};
+  // The payout setting; empty until set once, taken alone.
+  Guarded<std::optional<AuxPayout>> mm_payout{locks::kAuxPayout};
 
   // ---- Atomics, read and written without a lock ----
   // Raised by the message dispatcher from the heights peers send.

@@ -22,6 +22,8 @@ namespace tallwick::node::locks {
 
 inline constexpr const char* kChain = "chain";
 inline constexpr const char* kMempool = "mempool";
+// Taken inside the mempool lock, nothing under it.
+inline constexpr const char* kWorkStore = "work store";
 inline constexpr const char* kEvidencePool = "evidence pool";
 inline constexpr const char* kVotePool = "vote pool";
 inline constexpr const char* kAttestationPool = "attestation pool";
@@ -44,5 +46,7 @@ inline constexpr const char* kStatsRecorder = "statistics recorder";
 inline constexpr const char* kAddressBook = "address book";
 inline constexpr const char* kPortMapping = "port mapping";
 inline constexpr const char* kReachability = "reachability";
+// Taken alone.
+inline constexpr const char* kAuxPayout = "merged-mining payout";
 
 }  // namespace tallwick::node::locks

@@ -1,0 +1,141 @@
+// Mining and the chain queries through real node processes on loopback:
+// generated, merged-mined, ground and RandomX blocks taken by every node,
+// and the same answers from each. The blocks are carried between the nodes
+// by the test through getblock and submitblock.
+#include <gtest/gtest.h>
+
+#include "components/common/address.h"
+#include "components/consensus/pow/pow.h"
+#include "components/node/peers/connections_testing.h"
+#include "components/node/services/work_testing.h"
+#include "tests/net/net_process.h"
+
+namespace tallwick::net_test {
+namespace {
+
+const consensus::Params& regtest() { return consensus::Params::for_network(common::Network::Regtest); }
+
+std::string ip(int a) { return "127." + std::to_string(a) + ".0.1"; }
+std::string quoted(const std::string& s) { return "\"" + s + "\""; }
+
+std::string address(uint8_t n) {
+  Hash32 lock{};
+  lock.fill(n);
+  return common::address::encode(regtest().address_prefix, lock).value();
+}
+
+std::string text(const json::Value& v) { return json::as_string(v).value(); }
+std::string field(const json::Value& o, const char* key) { return text(*o.find(key)); }
+uint64_t number(const json::Value& v) { return json::as_u64(v).value(); }
+
+uint64_t height_of(NodeProcess& p) { return number(p.result("getblockcount")); }
+
+std::string block_hex(NodeProcess& p, uint64_t height) {
+  const std::string id = text(p.result("getblockhash", "[" + std::to_string(height) + "]"));
+  return field(p.result("getblock", "[" + quoted(id) + "]"), "hex");
+}
+
+// Hands `to` the blocks of `from` above its own height, in order.
+void carry(NodeProcess& from, NodeProcess& to) {
+  const uint64_t top = height_of(from);
+  for (uint64_t h = height_of(to) + 1; h <= top; ++h)
+    to.result("submitblock", "[" + quoted(block_hex(from, h)) + "]");
+}
+
+consensus::Block decoded(const std::string& hex_text) {
+  return common::codec::decode_all(*hex::decode(hex_text), consensus::Block::decode).value();
+}
+
+std::string encoded(const consensus::Block& b) { return hex::encode(common::codec::to_bytes(b)); }
+
+struct Network3 {
+  TempDir dir;
+  std::vector<std::unique_ptr<NodeProcess>> nodes;
+  explicit Network3(int base) {
+    nodes.push_back(std::make_unique<NodeProcess>(dir.path() / "a", ip(base)));
+    for (int i = 1; i < 3; ++i)
+      nodes.push_back(
+          std::make_unique<NodeProcess>(dir.path() / std::to_string(i), ip(base + i),
+                                        std::vector<std::string>{"--dial", nodes[0]->addr().to_string()}));
+  }
+  bool started() const {
+    for (const auto& n : nodes)
+      if (!n->started()) return false;
+    return true;
+  }
+  NodeProcess& operator[](std::size_t i) { return *nodes[i]; }
+};
+
+TEST(NetMining, GeneratedBlocksAnswerTheSameQueriesOnEveryNode) {
+  Network3 net(60);
+  ASSERT_TRUE(net.started());
+  json::Value ids = net[0].result("generatetoaddress", "[6, " + quoted(address(1)) + "]");
+  ASSERT_EQ(ids.items().size(), 6u);
+  for (int i = 1; i < 3; ++i) carry(net[0], net[i]);
+  const json::Value info_a = net[0].result("getblockchaininfo");
+  EXPECT_EQ(number(*info_a.find("height")), 6u);
+  EXPECT_EQ(field(info_a, "best_block_hash"), text(ids.items().back()));
+  for (int i = 1; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    for (uint64_t h = 0; h <= 6; ++h) {
+      const std::string id = text(net[0].result("getblockhash", "[" + std::to_string(h) + "]"));
+      EXPECT_EQ(text(net[i].result("getblockhash", "[" + std::to_string(h) + "]")), id);
+      EXPECT_EQ(json::dump(net[i].result("getblock", "[" + quoted(id) + "]")),
+                json::dump(net[0].result("getblock", "[" + quoted(id) + "]")));
+    }
+    const json::Value info = net[i].result("getblockchaininfo");
+    for (const char* key : {"best_block_hash", "chain_work", "height", "minted_units",
+                            "staking_reserve_units", "warnings", "final_height", "network"})
+      EXPECT_EQ(json::dump(*info.find(key)), json::dump(*info_a.find(key))) << key;
+  }
+}
+
+TEST(NetMining, MergedGroundAndRandomXBlocksAreTakenByTheOtherNodes) {
+  Network3 net(64);
+  ASSERT_TRUE(net.started());
+  net[0].result("generatetoaddress", "[2, " + quoted(address(2)) + "]");
+  for (int i = 1; i < 3; ++i) carry(net[0], net[i]);
+
+  // Merged mining: the test builds the parent over the answered hash.
+  const json::Value w = net[0].result("createauxblock", "[" + quoted(address(3)) + "]");
+  Hash32 id = *hex::decode_array<32>(field(w, "hash"));
+  std::reverse(id.begin(), id.end());
+  const uint256_t target = uint256_from_le(*hex::decode_array<32>(field(w, "target")));
+  const Bytes proof = node::testing::submitted_bytes(node::testing::parent_proof(id, 0, target));
+  EXPECT_TRUE(json::as_bool(net[0].result("submitauxblock", "[" + quoted(field(w, "hash")) + ", " +
+                                                                quoted(hex::encode(proof)) + "]"))
+                  .value());
+  for (int i = 1; i < 3; ++i) carry(net[0], net[i]);
+  EXPECT_EQ(height_of(net[2]), 3u);
+
+  // A template from B ground by the test; its submission at each node.
+  consensus::Block b =
+      decoded(field(net[1].result("getblocktemplate", "[" + quoted(address(4)) + "]"), "hex"));
+  ASSERT_TRUE(consensus::pow::grind_nonce(b.header, regtest()));
+  consensus::Block rival =
+      decoded(field(net[2].result("getblocktemplate", "[" + quoted(address(5)) + "]"), "hex"));
+  ASSERT_TRUE(consensus::pow::grind_nonce(rival.header, regtest()));
+  EXPECT_EQ(text(net[1].result("submitblock", "[" + quoted(encoded(b)) + "]")), hex::encode(b.id()));
+  auto again = net[1].call("submitblock", "[" + quoted(encoded(b)) + "]");
+  ASSERT_TRUE(again && again->find("error"));
+  EXPECT_EQ(field(*again->find("error"), "message"), "block was already submitted");
+  for (int i : {0, 2}) net[i].result("submitblock", "[" + quoted(encoded(b)) + "]");
+  auto side = net[2].call("submitblock", "[" + quoted(encoded(rival)) + "]");
+  ASSERT_TRUE(side && side->find("error"));
+  EXPECT_EQ(field(*side->find("error"), "message"),
+            "another block got there first; this one is not on the main chain");
+
+  // RandomX on the chain's seed, hashed with the light machine.
+  consensus::Block rx =
+      decoded(field(net[0].result("getblocktemplate", "[" + quoted(address(6)) + ", \"randomx\"]"), "hex"));
+  ASSERT_EQ(rx.header.algo, consensus::Algo::RandomX);
+  auto vm = pow_algos::RandomxLightVm::with_default_flags(rx.header.extra);
+  ASSERT_TRUE(vm);
+  ASSERT_TRUE(node::testing::grind_any(rx.header, regtest(), &*vm));
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(text(net[i].result("submitblock", "[" + quoted(encoded(rx)) + "]")), hex::encode(rx.id())) << i;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(text(net[i].result("getbestblockhash")), hex::encode(rx.id()));
+}
+
+}  // namespace
+}  // namespace tallwick::net_test
