@@ -26,6 +26,19 @@ Answer getnodekey(Connections& node, ParamList params);
 Answer getpeerinfo(Connections& node, ParamList params);
 Answer addnode(Connections& node, ParamList params);
 
+// Coins, funds, the mempool and submitted transactions.
+Answer gettxout(Connections& node, ParamList params);
+Answer getbalance(Connections& node, ParamList params);
+Answer listunspent(Connections& node, ParamList params);
+Answer getfundinfo(Connections& node, ParamList params);
+Answer getrawmempool(Connections& node, ParamList params);
+Answer getmempoolentry(Connections& node, ParamList params);
+Answer sendrawtransaction(Connections& node, ParamList params);
+
+// Staking.
+Answer getstakeinfo(Connections& node, ParamList params);
+Answer getstakeroot(Connections& node, ParamList params);
+
 // Mining and merged mining: the work server's templates and submissions.
 Answer getblocktemplate(Connections& node, ParamList params);
 Answer submitblock(Connections& node, ParamList params);

@@ -9,6 +9,7 @@
 #include "components/node/rpc/json_out.h"
 #include "components/node/rpc/methods.h"
 #include "components/node/rpc/rpc.h"
+#include "components/node/services/node_testing.h"
 #include "components/node/services/work_testing.h"
 #include "components/node/store/chain_testing.h"
 
@@ -126,6 +127,16 @@ TEST(RpcParameters, EachMethodsReadersAnswerTheirCodeAndText) {
        "parameter 1 (auxpow hex) must be a string"},
       {"submitauxblock", "[" + quoted(std::string(64, '0')) + ", \"0g\"]", -32602, "auxpow is not valid hex"},
       {"submitauxblock", "[" + quoted(std::string(64, '0')) + ", \"00\"]", -32602, ""},
+      {"gettxout", "[]", -32602, "parameter 0 (txid) must be a string"},
+      {"gettxout", "[" + quoted(std::string(64, '0')) + "]", -32602,
+       "parameter 1 (output index) must be a number"},
+      {"gettxout", "[" + quoted(std::string(64, '0')) + ", 4294967296]", -32602, "output index out of range"},
+      {"getbalance", "[7]", -32602, "parameter 0 (address) must be a string"},
+      {"listunspent", "[\"tlwk1nope\"]", -32602, ""},
+      {"getmempoolentry", "[\"00\"]", -32602, "parameter 0 (txid) must be 64 hex characters"},
+      {"sendrawtransaction", "[]", -32602, "parameter 0 (transaction hex) must be a string"},
+      {"sendrawtransaction", "[\"abc\"]", -32602, "transaction is not valid hex"},
+      {"sendrawtransaction", "[\"00\"]", -32602, ""},
       {"getBlockCount", "[]", -32601, "unknown method `getBlockCount`"},
   };
   for (const Case& c : cases) {
@@ -300,6 +311,68 @@ TEST(RpcChainQueries, ChainOverviewCountsTheMempoolAndTotals) {
   EXPECT_EQ(num(info, "max_supply_units"), 2'100'000'000'000'000u);
   EXPECT_GT(num(info, "minted_units"), 0u);
   EXPECT_EQ(write(*info.find("warnings")), "[]");
+}
+
+TEST(RpcCoins, CoinsBalancesAndTheMempoolOfAGeneratedChain) {
+  auto node = fresh_node();
+  ok(node, "generatetoaddress", "[101, " + quoted(address(12)) + "]");
+  const std::string first = ok(node, "getblockhash", "[1]").str();
+  json::Value blk = ok(node, "getblock", "[" + quoted(first) + "]");
+  const std::string coinbase = blk.find("txids")->items()[0].str();
+  json::Value coin = ok(node, "gettxout", "[" + quoted(coinbase) + ", 0]");
+  EXPECT_TRUE(json::as_bool(*coin.find("coinbase")).value());
+  EXPECT_EQ(num(coin, "height"), 1u);
+  EXPECT_EQ(str(coin, "kind"), "pay");
+  EXPECT_TRUE(ok(node, "gettxout", "[" + quoted(coinbase) + ", 4000]").is_null());
+
+  // 101 blocks: the first coinbase alone is 100 blocks old.
+  json::Value bal = ok(node, "getbalance", "[" + quoted(address(12)) + "]");
+  EXPECT_GT(num(bal, "spendable_units"), 0u);
+  EXPECT_LT(num(bal, "spendable_units"), num(bal, "total_units"));
+  json::Value rows = ok(node, "listunspent", "[" + quoted(address(12)) + "]");
+  EXPECT_EQ(rows.items().size(), num(bal, "coins"));
+  EXPECT_EQ(write(ok(node, "listunspent", "[" + quoted(address(13)) + "]")), "[]");
+  json::Value funds = ok(node, "getfundinfo");
+  EXPECT_TRUE(funds.find("dev_fund") && funds.find("dev_fund")->find("address"));
+  EXPECT_TRUE(funds.find("liquidity_pool") && funds.find("liquidity_pool")->find("total_units"));
+
+  EXPECT_EQ(write(ok(node, "getrawmempool")), "[]");
+  EXPECT_TRUE(ok(node, "getmempoolentry", "[" + quoted(coinbase) + "]").is_null());
+  // A coinbase is no transaction to submit: the mempool's refusal, code -1.
+  auto sent =
+      run(node, "sendrawtransaction",
+          "[" + quoted(hex::encode(common::codec::to_bytes(decode_block(str(blk, "hex")).transactions[0]))) +
+              "]");
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().code(), -1);
+}
+
+TEST(RpcStaking, StakeInfoAndTheStakeRootOfAChainWithStakes) {
+  auto empty = fresh_node();
+  json::Value none = ok(empty, "getstakeinfo");
+  for (const char* key : {"stakes", "staked_units", "eligible_stakes", "eligible_units"})
+    EXPECT_EQ(num(none, key), 0u);
+
+  auto n = Node::create(chain::testing::memory_chain(regtest()), testing::fixed_key(0x42));
+  ASSERT_TRUE(n);
+  node::testing::feed(**n, 1, 150);
+  auto net = Connections::create(*n);
+  ASSERT_TRUE(net);
+  json::Value info = ok(*net, "getstakeinfo");
+  EXPECT_GT(num(info, "stakes"), 0u);
+  EXPECT_GE(num(info, "staked_units"), num(info, "eligible_units"));
+  EXPECT_EQ(num(info, "epoch"), 151u / regtest().ffg_epoch_length);
+  EXPECT_EQ(num(info, "stake_age_blocks"), 20u);
+  EXPECT_EQ(num(info, "unlock_delay_blocks"), 31u);
+  EXPECT_TRUE(json::as_bool(*info.find("voting_active")).value());
+
+  const consensus::BlockHeader& tip = node::testing::made_chain().at(150).block.header;
+  json::Value root = ok(*net, "getstakeroot", "[150]");
+  EXPECT_EQ(str(root, "root"), hex::encode(tip.stake_root));
+  EXPECT_EQ(num(root, "height"), 150u);
+  auto beyond = run(*net, "getstakeroot", "[151]");
+  ASSERT_FALSE(beyond);
+  EXPECT_EQ(beyond.error().text(), "height is beyond the chain tip");
 }
 
 TEST(RpcChainQueries, TheConflictWarningNamesBothBranches) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +34,15 @@ struct ServiceNodeSettings {
   std::shared_ptr<ServiceNodeWork> work;
 };
 
+// A vote this node signed and the node took, not yet seen in a block.
+struct RecentVote {
+  consensus::OutPoint stake;
+  chain::BlockId block{};
+  bool operator==(const RecentVote&) const = default;
+};
+
+inline constexpr std::size_t kRecentVotes = 1024;
+
 struct ServiceNodeStatus {
   std::vector<std::string> log;
   uint64_t rounds = 0;
@@ -40,6 +50,12 @@ struct ServiceNodeStatus {
   uint64_t started_at = 0;  // Unix seconds; 0 before 1970
   Key33 node_key{};
   chain::BlockId start_tip{};
+  // The rounds' record: passes with any peer connected, recent votes later
+  // found in a block, the tip the previous pass saw (none before the first).
+  uint64_t connected_rounds = 0;
+  uint64_t carried_votes = 0;
+  std::optional<chain::BlockId> last_tip;
+  std::deque<RecentVote> recent;
   bool operator==(const ServiceNodeStatus&) const = default;
 };
 
