@@ -25,6 +25,8 @@ std::string conflict_warning(const chain::ConflictRecord& record);
 Answer getnodekey(Connections& node, ParamList params);
 Answer getpeerinfo(Connections& node, ParamList params);
 Answer addnode(Connections& node, ParamList params);
+// This computer's service node, as its rounds recorded it.
+Answer getserviceinfo(Connections& node, ParamList params);
 
 // Coins, funds, the mempool and submitted transactions.
 Answer gettxout(Connections& node, ParamList params);

@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include "components/common/clock.h"
+
 namespace tallwick::node::rpc::methods {
 
 namespace json = common::json;
@@ -22,7 +24,30 @@ json::Value peer_object(const PeerInfo& p) {
   return o;
 }
 
+// a x 10,000 / b, the product saturating; 0 when b is 0.
+uint64_t basis_points(uint64_t a, uint64_t b) {
+  if (b == 0) return 0;
+  uint64_t product = 0;
+  if (__builtin_mul_overflow(a, uint64_t{10'000}, &product)) product = UINT64_MAX;
+  return product / b;
+}
+
 }  // namespace
+
+Answer getserviceinfo(Connections& node, ParamList) {
+  const std::optional<ServiceNodeStatus> s = node.node().service_node_status();
+  if (!s) return fail(RpcError::failed("this node isn't running as a helper node"));
+  const uint64_t now = common::unix_now();
+  json::Value o = json::Value::object();
+  o.add("carried_bp", json::Value::u64(basis_points(s->carried_votes, s->signed_votes)))
+      .add("connected_bp", json::Value::u64(basis_points(s->connected_rounds, s->rounds)))
+      .add("node_key", json::Value::string(hex::encode(s->node_key)))
+      .add("started_at", json::Value::u64(s->started_at))
+      .add("uptime_secs", json::Value::u64(now > s->started_at ? now - s->started_at : 0))
+      .add("votes_carried", json::Value::u64(s->carried_votes))
+      .add("votes_signed", json::Value::u64(s->signed_votes));
+  return o;
+}
 
 // A connection layer is made only for a node with its identity; no lock.
 Answer getnodekey(Connections& node, ParamList) {

@@ -36,6 +36,7 @@ constexpr std::array kTable{
     Entry{"getnodekey", methods::getnodekey},
     Entry{"getpeerinfo", methods::getpeerinfo},
     Entry{"getrawmempool", methods::getrawmempool},
+    Entry{"getserviceinfo", methods::getserviceinfo},
     Entry{"getstakeinfo", methods::getstakeinfo},
     Entry{"getstakeroot", methods::getstakeroot},
     Entry{"gettxout", methods::gettxout},

@@ -375,6 +375,26 @@ TEST(RpcStaking, StakeInfoAndTheStakeRootOfAChainWithStakes) {
   EXPECT_EQ(beyond.error().text(), "height is beyond the chain tip");
 }
 
+TEST(RpcServiceNode, StatusOfTheRunningServiceNodeOnly) {
+  auto node = fresh_node();
+  auto none = run(node, "getserviceinfo");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().code(), -1);
+  EXPECT_EQ(none.error().text(), "this node isn't running as a helper node");
+  Key33 key{};
+  key.fill(0x02);
+  // A slot filled with a service node whose rounds do nothing.
+  std::shared_ptr<Node> shared(node, &node->node());
+  ASSERT_TRUE(node->node().start_in_slot(shared, ServiceNodeSettings{key, nullptr}));
+  json::Value s = ok(node, "getserviceinfo");
+  EXPECT_EQ(str(s, "node_key"), hex::encode(key));
+  EXPECT_EQ(num(s, "connected_bp"), 0u);
+  EXPECT_EQ(num(s, "carried_bp"), 0u);
+  EXPECT_EQ(num(s, "votes_signed"), 0u);
+  EXPECT_GT(num(s, "started_at"), 0u);
+  node->node().stop_service_node();
+}
+
 TEST(RpcChainQueries, TheConflictWarningNamesBothBranches) {
   chain::ConflictRecord r;
   r.own_final_epoch = 4;
