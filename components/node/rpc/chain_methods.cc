@@ -3,6 +3,7 @@
 // locked view of the chain, but getblocksummaries, which locks per block.
 #include <fmt/format.h>
 
+#include <iterator>
 #include <limits>
 
 #include "components/common/network.h"
@@ -26,8 +27,10 @@ json::Value hex_of(const Hash32& h) { return json::Value::string(hex::encode(h))
 
 // 128 hex digits, most significant first.
 std::string work_hex(const uint512_t& work) {
-  Bytes be(64);
-  for (int i = 0; i < 64; ++i) be[63 - i] = static_cast<uint8_t>((work >> (8 * i)) & 0xff);
+  Bytes digits;
+  boost::multiprecision::export_bits(work, std::back_inserter(digits), 8);
+  Bytes be(64 - std::min<std::size_t>(digits.size(), 64), 0);
+  be.insert(be.end(), digits.end() - std::min<std::ptrdiff_t>(digits.size(), 64), digits.end());
   return hex::encode(be);
 }
 

@@ -31,6 +31,17 @@ json::Value sorted(const json::Value& v) {
   }
 }
 
+bool in_key_order(const json::Value& v) {
+  for (const auto& item : v.items())
+    if (!in_key_order(item)) return false;
+  const auto& m = v.members();
+  for (std::size_t i = 0; i < m.size(); ++i) {
+    if (i > 0 && m[i].first < m[i - 1].first) return false;
+    if (!in_key_order(m[i].second)) return false;
+  }
+  return true;
+}
+
 std::string write(const json::Value& v) { return json::dump(sorted(v)); }
 
 }  // namespace tallwick::node::rpc

@@ -13,6 +13,10 @@ namespace tallwick::node::rpc {
 // "height_at_connect").
 common::json::Value sorted(const common::json::Value& v);
 
+// Whether every object, at any depth, already has its keys in that order
+// (equal keys side by side), so that sorted(v) would change nothing.
+bool in_key_order(const common::json::Value& v);
+
 // The compact text of sorted(v).
 std::string write(const common::json::Value& v);
 

@@ -61,7 +61,8 @@ Answer dispatch(Connections& node, std::string_view method, ParamList params) {
 
 Answer call(Connections& node, std::string_view method, ParamList params) {
   Answer a = dispatch(node, method, params);
-  if (!a) return a;
+  // Most methods fill their keys in order; only the others pay for a copy.
+  if (!a || in_key_order(*a)) return a;
   return sorted(*a);
 }
 

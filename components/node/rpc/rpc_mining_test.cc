@@ -305,7 +305,13 @@ TEST(RpcChainQueries, ChainOverviewCountsTheMempoolAndTotals) {
   EXPECT_EQ(num(info, "height"), 2u);
   EXPECT_EQ(str(info, "best_block_hash"), json::as_string(ok(node, "getbestblockhash")).value());
   EXPECT_EQ(str(info, "network"), "regtest");
-  EXPECT_EQ(str(info, "chain_work").size(), 128u);
+  const uint512_t work =
+      node->node().chain.with_lock([](const chain::Chain& c) { return c.index_entry(c.tip())->chain_work; });
+  const Bytes work_bytes = *hex::decode(str(info, "chain_work"));
+  ASSERT_EQ(work_bytes.size(), 64u);
+  uint512_t read_back = 0;
+  for (uint8_t b : work_bytes) read_back = (read_back << 8) | b;
+  EXPECT_EQ(read_back, work);
   EXPECT_TRUE(info.find("clock_lag_secs")->is_null());
   EXPECT_EQ(num(info, "mempool_transactions"), 0u);
   EXPECT_EQ(num(info, "max_supply_units"), 2'100'000'000'000'000u);

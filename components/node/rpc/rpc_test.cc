@@ -103,6 +103,8 @@ TEST(RpcWriter, KeysInAscendingByteOrderAtEveryDepth) {
       .add("\xc3\xa9t\xc3\xa9", json::Value::u64(8))  // a byte above 0x7f sorts after ASCII
       .add("nested", std::move(inner))
       .add("list", json::Value::array({std::move(item), json::Value::u64(3)}));
+  EXPECT_FALSE(in_key_order(v));
+  EXPECT_TRUE(in_key_order(sorted(v)));
   EXPECT_EQ(write(v),
             "{\"Zed\":9,\"_target\":\"t\",\"algo\":0,\"height\":4,\"height_at_connect\":5,"
             "\"list\":[{\"b\":true,\"y\":null},3],\"nested\":{\"a\":2,\"z\":1},\"\xc3\xa9t\xc3\xa9\":8}");
