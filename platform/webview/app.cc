@@ -3,6 +3,11 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <future>
 #include <map>
 #include <set>
@@ -72,17 +77,43 @@ std::vector<std::pair<std::string, std::string>> cors_headers() {
   return {{"Access-Control-Allow-Origin", std::string(kPageOrigin)}, {"Vary", "Origin"}};
 }
 
-Bytes read_all(GInputStream* in) {
+// The body, or none once it passes `max` bytes: the reading stops there, so
+// an oversized body never takes more than the limit's memory or time.
+std::optional<Bytes> read_at_most(GInputStream* in, std::size_t max) {
   Bytes out;
   if (!in) return out;
   uint8_t buf[65536];
   for (;;) {
     gssize n = g_input_stream_read(in, buf, sizeof buf, nullptr, nullptr);
     if (n <= 0) break;
+    if (static_cast<std::size_t>(n) > max - out.size()) return std::nullopt;
     out.insert(out.end(), buf, buf + n);
   }
   return out;
 }
+
+// A loopback port that is bound but never listens, so that every connection
+// to it is refused, and no other program can take it while it is held.
+struct RefusingPort {
+  int fd = -1;
+  int port = 0;
+  RefusingPort() {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      port = ntohs(a.sin_port);
+    }
+  }
+  ~RefusingPort() {
+    if (fd >= 0) close(fd);
+  }
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+};
 
 }  // namespace
 
@@ -116,12 +147,18 @@ bool Reply::error(std::string_view text) {
   return true;
 }
 
+std::string body_too_large_text(std::size_t max_body) {
+  return "the command's body is larger than " + std::to_string(max_body) + " bytes";
+}
+
 std::string AppError::text() const {
   switch (kind) {
     case Kind::NoDisplay:
       return "no display to show the window on";
     case Kind::Assets:
       return "the page's assets have no " + detail;
+    case Kind::NoNetworkGuard:
+      return "the web view's network cannot be closed off";
   }
   return {};
 }
@@ -138,6 +175,9 @@ struct App::Impl {
   CloseHandler on_close;
   RunEventHandler on_event;
   WebKitWebContext* context = nullptr;
+  // Every network load of the web view goes to this proxy and is refused:
+  // the page's own content comes over the app and ipc schemes only.
+  RefusingPort no_network;
   GMainLoop* loop = nullptr;
   std::map<std::string, WindowEntry, std::less<>> windows;  // main thread only
   bool quitting = false;
@@ -226,7 +266,17 @@ struct App::Impl {
     }
     auto type = call.header("content-type");
     call.kind = type && type->starts_with("application/json") ? PayloadKind::Json : PayloadKind::Raw;
-    call.payload = read_all(webkit_uri_scheme_request_get_http_body(req));
+    const std::size_t max = app->config_.max_body;
+    const goffset declared = in ? soup_message_headers_get_content_length(in) : 0;
+    std::optional<Bytes> body;
+    if (declared < 0 || static_cast<std::uint64_t>(declared) <= max) {
+      body = read_at_most(webkit_uri_scheme_request_get_http_body(req), max);
+    }
+    if (!body) {
+      finish_text(req, 413, json_string(body_too_large_text(max)), cors_headers());
+      return;
+    }
+    call.payload = std::move(*body);
     call.window = std::move(label);
     auto pending = std::make_shared<detail::Pending>();
     pending->request = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(req));
@@ -333,11 +383,16 @@ Result<std::shared_ptr<App>, AppError> App::build(Config config, InvokeHandler i
   std::shared_ptr<App> app(new App(std::move(config), std::move(invoke), std::move(on_close)));
   Impl& impl = *app->impl_;
   const Config& c = app->config_;
+  if (impl.no_network.port == 0) return fail(AppError{AppError::Kind::NoNetworkGuard, {}});
   WebKitWebsiteDataManager* data =
       c.data_dir.empty()
           ? webkit_website_data_manager_new_ephemeral()
           : webkit_website_data_manager_new("base-data-directory", c.data_dir.c_str(), "base-cache-directory",
                                             c.data_dir.c_str(), nullptr);
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(impl.no_network.port);
+  WebKitNetworkProxySettings* proxies = webkit_network_proxy_settings_new(proxy.c_str(), nullptr);
+  webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxies);
+  webkit_network_proxy_settings_free(proxies);
   impl.context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   if (!c.data_dir.empty()) {

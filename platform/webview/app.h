@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -57,7 +58,13 @@ struct Config {
   bool automation = false;
   // Where the web view keeps its own storage; empty for none kept on disk.
   std::string data_dir;
+  // The largest command body taken; a larger one is refused before it is
+  // read.
+  std::size_t max_body = 64u << 20;
 };
+
+// The text of the refusal of a body over the limit.
+std::string body_too_large_text(std::size_t max_body);
 
 class App;
 
@@ -130,7 +137,7 @@ using CloseHandler = std::function<void(App&, const Window&, CloseRequest&)>;
 using TrayMenuHandler = std::function<void(App&, const std::string& id)>;
 
 struct AppError {
-  enum class Kind : uint8_t { NoDisplay, Assets };
+  enum class Kind : uint8_t { NoDisplay, Assets, NoNetworkGuard };
   Kind kind;
   std::string detail;
   std::string text() const;

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/webview/app.h"
 #include "platform/webview/request.h"
 #include "platform/webview/testapp/webdriver.h"
 
@@ -177,6 +178,81 @@ TEST_F(WindowTest, ThePolicyRefusesOutsideFetchesScriptsAndSockets) {
   EXPECT_TRUE(reported("script-src-elem", "http://" + base + "/outside.js")) << r.dump();
   EXPECT_TRUE(reported("connect-src", "ws://" + base + "/")) << r.dump();
   EXPECT_FALSE(outside.connected_within(500));
+}
+
+// Counts the connections that reach a loopback port.
+class CountingListener {
+ public:
+  CountingListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd_, 64) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      port_ = ntohs(a.sin_port);
+    }
+  }
+  ~CountingListener() { close(fd_); }
+  int port() const { return port_; }
+  // The connections accepted within `ms`.
+  int count_for(int ms) {
+    int n = 0;
+    for (int waited = 0; waited < ms; waited += 50) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      for (int c; (c = accept(fd_, nullptr, nullptr)) >= 0;) {
+        close(c);
+        ++n;
+      }
+    }
+    return n;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST_F(WindowTest, NoLinkHintFormOrNewWindowOpensAConnectionOutside) {
+  CountingListener outside;
+  ASSERT_NE(outside.port(), 0);
+  // The listener does count: one connection of the test's own.
+  {
+    int c = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(outside.port());
+    ASSERT_EQ(connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(outside.count_for(1000), 1);
+    close(c);
+  }
+  for (const char* way : {"link", "preconnect", "prefetch", "form", "open"}) {
+    EXPECT_EQ(
+        driver_.execute("return netProbe(arguments[0], arguments[1]);", json::array({outside.port(), way})),
+        true);
+    EXPECT_EQ(outside.count_for(3000), 0) << way;
+  }
+  // The page is still ours and still answers.
+  EXPECT_EQ(outcome("window_label", json::object()), json({{"ok", "main"}}));
+}
+
+TEST_F(WindowTest, ABodyOverTheLimitIsRefusedAndOneAtTheLimitArrives) {
+  struct Case {
+    size_t size;
+    json want;
+  };
+  const size_t max = 1u << 20;  // the test program's limit
+  for (const Case& c : {Case{max, max}, Case{max + 1, json({{"error", body_too_large_text(max)}})},
+                        Case{16 * max, json({{"error", body_too_large_text(max)}})}}) {
+    EXPECT_EQ(driver_.execute_async(
+                  "const done = arguments[arguments.length - 1]; sendBody(arguments[0]).then(done);",
+                  json::array({c.size})),
+              c.want)
+        << c.size;
+  }
 }
 
 TEST_F(WindowTest, OurEncryptedDatabaseOpensBesideWebKitsOwnSqlite) {

@@ -60,6 +60,7 @@ class Pool {
   std::deque<std::move_only_function<void()>> jobs_;
 };
 
+constexpr std::size_t kTestMaxBody = 1u << 20;
 std::string data_dir;
 std::atomic<bool> second_refused{false};
 
@@ -200,6 +201,8 @@ int main(int argc, char** argv) {
     data_dir = tmpl;
   }
   config.data_dir = data_dir;
+  // Small, so that the tests can pass it.
+  config.max_body = kTestMaxBody;
   // The workers run until the process ends, so the pool is never destroyed
   // under them.
   Pool& pool = *new Pool(4);

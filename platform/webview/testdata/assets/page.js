@@ -61,6 +61,41 @@ window.cspProbe = (port) => new Promise((resolve) => {
   }
 });
 
+// The ways a page can make the web view reach a host besides fetching it:
+// a clicked link, a preconnect or prefetch hint, a form and a new window.
+window.netProbe = (port, way) => {
+  const base = 'http://127.0.0.1:' + port;
+  const hint = (rel, path) => {
+    const l = document.createElement('link');
+    l.rel = rel;
+    l.href = base + path;
+    document.head.appendChild(l);
+  };
+  const ways = {
+    link: () => {
+      const a = document.createElement('a');
+      a.href = base + '/clicked';
+      document.body.appendChild(a);
+      a.click();
+    },
+    preconnect: () => hint('preconnect', '/'),
+    prefetch: () => hint('prefetch', '/prefetched'),
+    form: () => {
+      const f = document.createElement('form');
+      f.method = 'POST';
+      f.action = base + '/form';
+      document.body.appendChild(f);
+      f.submit();
+    },
+    open: () => window.open(base + '/opened'),
+  };
+  ways[way]();
+  return true;
+};
+
+// Sends a body of n bytes to "upload"; the outcome as the test compares it.
+window.sendBody = (n) => outcome('upload', new Uint8Array(n)).then((r) => r.ok ? r.ok.size : r);
+
 // Round trips for the benchmark, timed in the page. Its clock is coarsened
 // to a millisecond, so each sample is the mean of `batch` calls in a row.
 window.timeCommand = async (name, args, samples, batch) => {
