@@ -1,15 +1,15 @@
 // The dispatcher and the command frame beside the bare work they wrap, in one
 // run: `app_version` answered in place beside building and writing its JSON;
 // `status` through the handler pool beside the bare core call plus the JSON
-// writer; the name lookup beside one string comparison. Each figure is
+// writer and beside an empty handler's round trip through the same pool; the
+// name lookup beside one string comparison. Each figure is
 // printed with its baseline and the ratio.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
 
 #include "apps/wallet/app-core/app_core.h"
 #include "apps/wallet/app-core/records.h"
@@ -22,9 +22,9 @@ namespace {
 using namespace tallwick;
 namespace fs = std::filesystem;
 namespace json = tallwick::common::json;
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double seconds(Steady::duration d) { return std::chrono::duration<double>(d).count(); }
 
 class BenchContext final : public shell::Context {
  public:
@@ -70,35 +70,53 @@ void report(benchmark::State& state, const char* name, double ours, const char* 
   state.counters["ratio"] = ours / bare;
 }
 
+// The page's side of one call: it looks for the answer for a while before
+// it sleeps, as the main loop that takes a real answer is awake anyway.
+struct Waiter {
+  std::atomic<int> done{0};
+  std::string body;
+  shell::Responder responder() {
+    return [this](shell::Answer a) {
+      body = std::move(a.body);
+      done.store(1, std::memory_order_release);
+      done.notify_one();
+    };
+  }
+  std::string wait() {
+    for (int i = 0; i < 20000 && !done.load(std::memory_order_acquire); ++i) __builtin_ia32_pause();
+    done.wait(0, std::memory_order_acquire);
+    return std::move(body);
+  }
+};
+
 // One call through the dispatcher, waited for.
 std::string round_trip(std::string_view name) {
-  std::mutex m;
-  std::condition_variable cv;
-  std::optional<std::string> got;
-  shell::Responder respond = [&](shell::Answer a) {
-    std::lock_guard lock(m);
-    got = std::move(a.body);
-    cv.notify_one();
-  };
+  Waiter w;
+  shell::Responder respond = w.responder();
   shell::dispatch(*fixture().ctx, name, platform::webview::PayloadKind::Json, Bytes{'{', '}'}, "main",
                   respond);
-  std::unique_lock lock(m);
-  cv.wait(lock, [&] { return got.has_value(); });
-  return *got;
+  return w.wait();
+}
+
+// A handler that does nothing, through the same pool and answer.
+std::string empty_round_trip() {
+  Waiter w;
+  fixture().pool->post([respond = w.responder()]() mutable { respond(shell::Answer{true, "null"}); });
+  return w.wait();
 }
 
 void BM_AppVersion(benchmark::State& state) {
   fixture();
   double ours = 0, bare = 0;
   for (auto _ : state) {
-    auto t0 = Clock::now();
+    auto t0 = Steady::now();
     benchmark::DoNotOptimize(round_trip("app_version"));
-    auto t1 = Clock::now();
+    auto t1 = Steady::now();
     json::Value v = json::Value::object();
     v.add("version", json::Value::string(app_core::kVersion));
     v.add("network", json::Value::string("regtest"));
     benchmark::DoNotOptimize(json::dump(v));
-    auto t2 = Clock::now();
+    auto t2 = Steady::now();
     ours += seconds(t1 - t0);
     bare += seconds(t2 - t1);
   }
@@ -108,18 +126,25 @@ BENCHMARK(BM_AppVersion)->Unit(benchmark::kMicrosecond)->Iterations(20000);
 
 void BM_Status(benchmark::State& state) {
   auto& f = fixture();
-  double ours = 0, bare = 0;
+  double ours = 0, bare = 0, empty = 0;
   for (auto _ : state) {
-    auto t0 = Clock::now();
+    auto t0 = Steady::now();
     benchmark::DoNotOptimize(round_trip("status"));
-    auto t1 = Clock::now();
+    auto t1 = Steady::now();
     auto s = f.core->status();
     benchmark::DoNotOptimize(json::dump(app_core::records::to_json(*s)));
-    auto t2 = Clock::now();
+    auto t2 = Steady::now();
+    benchmark::DoNotOptimize(empty_round_trip());
+    auto t3 = Steady::now();
     ours += seconds(t1 - t0);
     bare += seconds(t2 - t1);
+    empty += seconds(t3 - t2);
   }
   report(state, "dispatch_us", ours, "bare_core_json_us", bare);
+  const double n = static_cast<double>(state.iterations());
+  state.counters["empty_round_trip_us"] = 1e6 * empty / n;
+  state.counters["over_bare_us"] = 1e6 * (ours - bare) / n;
+  state.counters["over_empty_us"] = 1e6 * (ours - empty) / n;
 }
 BENCHMARK(BM_Status)->Unit(benchmark::kMicrosecond)->Iterations(5000);
 
@@ -129,11 +154,11 @@ void BM_NameLookup(benchmark::State& state) {
   size_t i = 0;
   for (auto _ : state) {
     const std::string& n = names[i++ % 4];
-    auto t0 = Clock::now();
+    auto t0 = Steady::now();
     benchmark::DoNotOptimize(shell::find_command(n));
-    auto t1 = Clock::now();
+    auto t1 = Steady::now();
     benchmark::DoNotOptimize(n == "mark_notices_read");
-    auto t2 = Clock::now();
+    auto t2 = Steady::now();
     ours += seconds(t1 - t0);
     bare += seconds(t2 - t1);
   }

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <thread>
@@ -347,19 +348,19 @@ void HandlerPool::run(bool extra) {
   pthread_setname_np(pthread_self(), "tallwick-cmd");
   std::unique_lock lock(m_);
   for (;;) {
-    ++idle_;
-    if (extra) {
-      if (tasks_.empty()) {
-        --idle_;
+    if (tasks_.empty()) {
+      if (extra) {
         --threads_;
         return;
       }
-    } else {
+      if (spin_for_task(lock)) continue;
+      ++idle_;
       cv_.wait(lock, [this] { return !tasks_.empty(); });
+      --idle_;
     }
-    --idle_;
     auto task = std::move(tasks_.front());
     tasks_.pop_front();
+    queued_.store(tasks_.size(), std::memory_order_relaxed);
     lock.unlock();
     task();
     task = nullptr;
@@ -367,9 +368,31 @@ void HandlerPool::run(bool extra) {
   }
 }
 
+// A command often follows the last one within microseconds (the page awaits
+// one reply and sends the next); a worker that looks for a while before it
+// sleeps takes it without the wake-up, which costs more than the work.
+bool HandlerPool::spin_for_task(std::unique_lock<std::mutex>& lock) {
+  ++spinning_;
+  lock.unlock();
+  const auto until = std::chrono::steady_clock::now() + kSpin;
+  bool seen = false;
+  for (int i = 0; !seen; ++i) {
+    seen = queued_.load(std::memory_order_acquire) > 0;
+    if ((i & 63) == 63 && std::chrono::steady_clock::now() >= until) break;
+    __builtin_ia32_pause();
+  }
+  lock.lock();
+  --spinning_;
+  return !tasks_.empty();
+}
+
 void HandlerPool::post(std::move_only_function<void()> task) {
   std::lock_guard lock(m_);
   tasks_.push_back(std::move(task));
+  queued_.store(tasks_.size(), std::memory_order_release);
+  // A spinning worker takes the task itself; it rechecks the queue under
+  // this lock before it sleeps, so no task is left behind.
+  if (spinning_ >= tasks_.size()) return;
   if (idle_ > 0) {
     cv_.notify_one();
   } else if (threads_ - blocked_ < base_) {

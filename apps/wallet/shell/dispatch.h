@@ -9,6 +9,8 @@
 // through its responder, from whichever thread finished it.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -61,7 +63,10 @@ class HandlerPool {
  private:
   void spawn(bool extra);
   void run(bool extra);
+  bool spin_for_task(std::unique_lock<std::mutex>& lock);
   void blocking(int delta);
+
+  static constexpr std::chrono::microseconds kSpin{50};
 
   std::mutex m_;
   std::condition_variable cv_;
@@ -70,6 +75,9 @@ class HandlerPool {
   std::size_t threads_ = 0;
   std::size_t idle_ = 0;
   std::size_t blocked_ = 0;
+  std::size_t spinning_ = 0;
+  // The queue's length, for the spinning workers to read without the lock.
+  std::atomic<std::size_t> queued_{0};
 };
 
 // What the handlers reach beyond the request.
