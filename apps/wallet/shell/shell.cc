@@ -15,7 +15,9 @@
 #include "apps/wallet/app-core/updates.h"
 #include "apps/wallet/shell/crash_log.h"
 #include "apps/wallet/shell/dispatch.h"
+#include "apps/wallet/shell/loops.h"
 #include "apps/wallet/shell/network.h"
+#include "apps/wallet/shell/quit.h"
 #include "base/fatal.h"
 #include "components/consensus/model/params.h"
 #include "components/node/services/node.h"
@@ -60,14 +62,6 @@ void show_main_window(wv::App& app) {
     w->unminimize();
     w->set_focus();
   }
-}
-
-// No engine holds the program open yet (open swaps come with the trade
-// engine), so quitting never needs the user's word: it closes the core and
-// asks for the exit.
-void request_quit(wv::App& app) {
-  if (auto core = app.state<AppCore>()) core->closed();
-  app.exit(0);
 }
 
 void on_tray_menu(wv::App& app, const std::string& id) {
@@ -124,12 +118,9 @@ Result<void, std::string> setup(wv::App& app) {
     std::cerr << "no tray icon: " << tray.error().text() << "; closing the window quits\n";
   } else {
     TW_TRY(build_tray(app));
+    start_tray_refresher(app);
   }
   return {};
-}
-
-void on_run_event(wv::App& app, wv::RunEvent& event) {
-  if (event.kind == wv::RunEvent::Kind::Exit) on_exit(app.state<AppCore>());
 }
 
 struct Flags {
@@ -157,6 +148,7 @@ bool build_config(wv::Config& out, const Flags& flags) {
         c.assets_prefix = std::string(web::kAssetsPrefix);
         c.windows.push_back({"main", kProduct, std::string(web::kIndex), 960, 720, 640, 560});
         c.automation = j->flags->automation;
+        c.max_body = kMaxPayload;
         return nullptr;
       },
       &job);
@@ -208,17 +200,20 @@ int main(int argc, char** argv) {
   // under them.
   auto* pool = new HandlerPool(std::max(4u, std::thread::hardware_concurrency()));
   auto* ctx = new ShellContext(*pool);
-  auto app = wv::App::build(std::move(config), [ctx](wv::App&, wv::Request&& r) {
-    if (!find_command(r.name)) return false;
-    Responder respond = [reply = std::move(r.reply)](Answer a) mutable {
-      if (a.ok) {
-        reply.ok(std::move(a.body));
-      } else {
-        reply.error(a.body);
-      }
-    };
-    return dispatch(*ctx, r.name, r.kind, std::move(r.payload), std::move(r.window), respond);
-  });
+  auto app = wv::App::build(
+      std::move(config),
+      [ctx](wv::App&, wv::Request&& r) {
+        if (!find_command(r.name)) return false;
+        Responder respond = [reply = std::move(r.reply)](Answer a) mutable {
+          if (a.ok) {
+            reply.ok(std::move(a.body));
+          } else {
+            reply.error(a.body);
+          }
+        };
+        return dispatch(*ctx, r.name, r.kind, std::move(r.payload), std::move(r.window), respond);
+      },
+      [](wv::App& a, const wv::Window& w, wv::CloseRequest& req) { on_window_close(a, w, req); });
   if (!app) {
     std::cerr << "Tallwick could not start: " << app.error().text() << "\n";
     return 1;
@@ -234,7 +229,7 @@ int main(int argc, char** argv) {
     std::cerr << "Tallwick could not start: " << f.message() << "\n";
     return 1;
   }
-  return (*app)->run(on_run_event);
+  return (*app)->run([](wv::App& a, wv::RunEvent& e) { on_run_event(a, e); });
 }
 
 }  // namespace tallwick::shell

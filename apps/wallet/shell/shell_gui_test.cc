@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -241,6 +242,56 @@ TEST_F(ProgramTest, AKilledRunIsToldAtTheNextStart) {
             (std::vector<std::string>{"started", "the last run ended without closing (no panic recorded)",
                                       "started"}));
   EXPECT_EQ(outcome("app_version", "{}")["ok"]["network"], "regtest");
+}
+
+// The colour of a window's pixel on a screenshot taken with ImageMagick.
+std::optional<std::array<int, 3>> pixel(const std::string& dir, unsigned long window, int x, int y) {
+  const std::string raw = dir + "/shot.rgb";
+  const std::string cmd =
+      "import -window " + std::to_string(window) + " -depth 8 rgb:" + raw + " 2>/dev/null";
+  if (std::system(cmd.c_str()) != 0) return std::nullopt;
+  const std::string px = slurp(raw);
+  stdfs::remove(raw);
+  const size_t at = (static_cast<size_t>(y) * 960 + static_cast<size_t>(x)) * 3;
+  if (at + 3 > px.size()) return std::nullopt;
+  return std::array<int, 3>{uint8_t(px[at]), uint8_t(px[at + 1]), uint8_t(px[at + 2])};
+}
+
+TEST_F(ProgramTest, AScreenshotShowsTheTestPagesColoursWhereItPutsThem) {
+  auto w = window();
+  ASSERT_TRUE(w);
+  // The test's own page, written into the program's document (its origin
+  // and channel stay the program's).
+  const std::string page = slurp(stdfs::path(TW_TESTDATA) / "colours.html");
+  ASSERT_FALSE(page.empty());
+  driver_->execute("document.open(); document.write(arguments[0]); document.close(); return true;",
+                   json::array({page}));
+  struct Case {
+    int x, y;
+    std::array<int, 3> want;
+  };
+  const Case cases[] = {
+      {100, 50, {200, 30, 40}}, {199, 99, {200, 30, 40}}, {350, 250, {20, 180, 60}},
+      {200, 100, {18, 52, 86}}, {700, 600, {18, 52, 86}}, {959, 719, {18, 52, 86}},
+  };
+  for (const Case& c : cases) {
+    // A frame taken right after a change can be the previous one: poll.
+    std::optional<std::array<int, 3>> got;
+    EXPECT_TRUE(wait_for([&] { return (got = pixel(dir_, w->id, c.x, c.y)) == c.want; }, 10000))
+        << c.x << "," << c.y << ": " << (got ? (*got)[0] : -1) << " " << (got ? (*got)[1] : -1) << " "
+        << (got ? (*got)[2] : -1);
+  }
+  // The title and the geometry as the desktop's tools read them.
+  const std::string probe = dir_ + "/geometry";
+  const std::string cmd = "timeout 10 xdotool getwindowname " + std::to_string(w->id) + " > " + probe +
+                          " && timeout 10 xdotool getwindowgeometry " + std::to_string(w->id) + " >> " +
+                          probe;
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  const std::string got = slurp(probe);
+  EXPECT_TRUE(got.starts_with("Tallwick\n")) << got;
+  EXPECT_NE(got.find("Geometry: 960x720"), std::string::npos) << got;
+  // The channel still answers from the written page.
+  EXPECT_EQ(outcome("app_version", "{}")["ok"]["version"], "0.2.4");
 }
 
 }  // namespace

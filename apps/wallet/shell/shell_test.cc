@@ -1,6 +1,8 @@
 // The program's data folder by the environment, and the exit's steps over a
 // real core: the wallet closed and "closed" written last.
 #include "apps/wallet/shell/shell.h"
+#include "apps/wallet/shell/loops.h"
+#include "apps/wallet/shell/quit.h"
 
 #include <gtest/gtest.h>
 
@@ -69,6 +71,68 @@ TEST(Exit, TheCoreIsClosedAndClosedIsWrittenLast) {
   std::vector<std::string> texts;
   for (std::string l; std::getline(in, l);) texts.push_back(l.substr(l.find(" 0.2.4 ") + 7));
   EXPECT_EQ(texts, (std::vector<std::string>{"started", "closed", "closed", "closed"}));
+}
+
+TEST(QuitQuestion, CountAndTimeTextsFollowTheHold) {
+  const std::string tail = ". If it isn't running then, you can lose the coins you locked.\n\nQuit anyway?";
+  struct Case {
+    SwapHold hold;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{2, "until it finishes"},
+       "2 swaps are open. Tallwick must be running to finish it, until it finishes" + tail},
+      {{1, "in about 2 hours"},
+       "A swap is open. Tallwick must be running to finish it, until in about 2 hours" + tail},
+      {{1, "about 40 minutes"},
+       "A swap is open. Tallwick must be running to finish it, until about 40 minutes" + tail},
+      // Compared byte for byte: a capital is no match.
+      {{12, "In about a day"},
+       "12 swaps are open. Tallwick must be running to finish it, In about a day" + tail},
+      {{0, "by 14:00"}, "0 swaps are open. Tallwick must be running to finish it, by 14:00" + tail},
+  };
+  for (const Case& c : cases) EXPECT_EQ(quit_question(c.hold), c.want) << c.hold.time_text;
+}
+
+TEST(TrayTexts, NoLinesRunningAndPausedLines) {
+  struct Case {
+    std::vector<MiningLine> lines;
+    TrayTexts want;
+  };
+  const Case cases[] = {
+      {{}, {"Tallwick", "Not mining"}},
+      {{{"CPU 4 threads", false}, {"GPU", true}},
+       {"Tallwick: mining is running (CPU 4 threads \u00b7 GPU (paused))",
+        "Mining is running: CPU 4 threads \u00b7 GPU (paused)"}},
+      {{{"CPU", true}, {"GPU", true}},
+       {"Tallwick: mining is on, paused (CPU (paused) \u00b7 GPU (paused))",
+        "Mining is on, paused: CPU (paused) \u00b7 GPU (paused)"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(tray_status_text(c.lines), c.want) << c.want.status;
+}
+
+TEST(TrayRefresher, OnlyAChangedRoundTouchesTheTray) {
+  TrayRefresher r;
+  const std::vector<MiningLine> cpu{{"CPU", false}};
+  auto first = r.round(std::vector<MiningLine>{}, false);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->texts, (TrayTexts{"Tallwick", "Not mining"}));
+  EXPECT_FALSE(first->mining);
+  EXPECT_FALSE(r.round(std::vector<MiningLine>{}, false));
+  // A miner busy at that moment gives no list: nothing is touched.
+  EXPECT_FALSE(r.round(std::nullopt, true));
+  auto mining = r.round(cpu, false);
+  ASSERT_TRUE(mining);
+  EXPECT_TRUE(mining->mining);
+  EXPECT_FALSE(r.round(cpu, false));
+  EXPECT_TRUE(r.round(std::vector<MiningLine>{{"CPU", true}}, false));
+  auto helper = r.round(std::vector<MiningLine>{{"CPU", true}}, true);
+  ASSERT_TRUE(helper);
+  EXPECT_EQ(
+      helper->texts,
+      (TrayTexts{"Tallwick: mining is on, paused (CPU (paused)) \u00b7 helper node running: keep the app "
+                 "open to keep voting",
+                 "Mining is on, paused: CPU (paused) \u00b7 Helper node running"}));
 }
 
 }  // namespace

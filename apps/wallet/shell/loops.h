@@ -1,0 +1,55 @@
+// The program's own upkeep on long-lived threads: the tray refresher keeps
+// the tray's texts in step with mining and the helper node.
+//
+// Thread contract: each loop is a detached thread of its own that runs until
+// the process ends; they share only the core (which takes its own locks) and
+// the application handle. TrayRefresher belongs to its one thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/webview/app.h"
+
+namespace tallwick::shell {
+
+// One mining engine's line as the tray shows it.
+struct MiningLine {
+  std::string label;
+  bool paused = false;
+  bool operator==(const MiningLine&) const = default;
+};
+
+struct TrayTexts {
+  std::string tooltip;
+  std::string status;
+  bool operator==(const TrayTexts&) const = default;
+};
+
+TrayTexts tray_status_text(const std::vector<MiningLine>& lines);
+
+// What one round changes on the tray.
+struct TrayUpdate {
+  TrayTexts texts;
+  bool mining = false;  // the title "Mining" and "Stop mining" enabled
+};
+
+class TrayRefresher {
+ public:
+  // The change to make for these lines (none when a miner was busy and gave
+  // no list) and the helper flag; none when both equal the last round's.
+  std::optional<TrayUpdate> round(const std::optional<std::vector<MiningLine>>& lines, bool helper);
+
+ private:
+  std::optional<std::vector<MiningLine>> last_lines_;
+  bool last_helper_ = false;
+};
+
+// Puts an update on the tray and its two items; failures are the tray's.
+void apply(const TrayUpdate& update, platform::webview::Tray& tray);
+
+// Starts the tray refresher (2 s between rounds) once the tray exists.
+void start_tray_refresher(platform::webview::App& app);
+
+}  // namespace tallwick::shell
