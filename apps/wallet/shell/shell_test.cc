@@ -1,6 +1,7 @@
 // The program's data folder by the environment, and the exit's steps over a
 // real core: the wallet closed and "closed" written last.
 #include "apps/wallet/shell/shell.h"
+#include "apps/wallet/shell/approval_dialog.h"
 #include "apps/wallet/shell/loops.h"
 #include "apps/wallet/shell/quit.h"
 
@@ -92,6 +93,15 @@ TEST(QuitQuestion, CountAndTimeTextsFollowTheHold) {
       {{0, "by 14:00"}, "0 swaps are open. Tallwick must be running to finish it, by 14:00" + tail},
   };
   for (const Case& c : cases) EXPECT_EQ(quit_question(c.hold), c.want) << c.hold.time_text;
+}
+
+TEST(ApprovalText, TheSecondShowingPutsTheNoteFirst) {
+  const app_core::approval::ApprovalRequest r{"Send TLWK?", "Send 1 TLWK.\n\nFee 0.0001 TLWK.", "Send"};
+  EXPECT_EQ(approval_text(r, false), r.message);
+  EXPECT_EQ(
+      approval_text(r, true),
+      "That was answered too quickly to have been read. Read it, then answer again: an answer in the next "
+      "3 seconds isn't taken.\n\nSend 1 TLWK.\n\nFee 0.0001 TLWK.");
 }
 
 TEST(TrayTexts, NoLinesRunningAndPausedLines) {
