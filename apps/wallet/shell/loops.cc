@@ -6,6 +6,9 @@
 #include <system_error>
 #include <thread>
 
+#include "apps/wallet/app-core/app_core.h"
+#include "apps/wallet/app-core/diag.h"
+#include "apps/wallet/shell/crash_log.h"
 #include "base/fatal.h"
 
 namespace tallwick::shell {
@@ -44,6 +47,39 @@ void apply(const TrayUpdate& update, wv::Tray& tray) {
   tray.set_title(update.mining ? "Mining" : "");
   tray.set_item_text("mining", update.texts.status);
   tray.set_item_enabled("stop_mining", update.mining);
+}
+
+void sync_round(app_core::AppCore& core, app_core::diag::Stage& stage, const Notify& notify) {
+  stage.enter("sync");
+  (void)core.sync_tick();
+  stage.enter("check_events");
+  if (auto found = core.check_events()) {
+    for (const app_core::Notice& n : *found) notify(n.title, n.body);
+  }
+  stage.leave();
+}
+
+void start_sync_loop(wv::App& app, std::shared_ptr<app_core::AppCore> core) {
+  std::shared_ptr<app_core::diag::Stage> stage = app_core::diag::register_thread("sync loop");
+  try {
+    std::thread([&app, core = std::move(core), stage = std::move(stage)] {
+      pthread_setname_np(pthread_self(), "tallwick-sync");
+      const Notify notify = [&app](const std::string& title, const std::string& body) {
+        app.notify(title, body);
+      };
+      try {
+        for (;;) {
+          sync_round(*core, *stage, notify);
+          std::this_thread::sleep_for(std::chrono::seconds(2));
+        }
+      } catch (const Fatal& f) {
+        // The loop ends; the program goes on without it.
+        crash_log::append(crash_log::panic_text(crash_log::current_thread_name(), f.place()));
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    TW_FATAL("failed to spawn thread");
+  }
 }
 
 void start_tray_refresher(wv::App& app) {

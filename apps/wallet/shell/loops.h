@@ -1,16 +1,27 @@
-// The program's own upkeep on long-lived threads: the tray refresher keeps
-// the tray's texts in step with mining and the helper node.
+// The program's own upkeep on long-lived threads: the sync loop drives the
+// core's sync round and shows the events it finds as desktop notifications;
+// the tray refresher keeps the tray's texts in step with mining and the
+// helper node.
 //
 // Thread contract: each loop is a detached thread of its own that runs until
 // the process ends; they share only the core (which takes its own locks) and
 // the application handle. TrayRefresher belongs to its one thread.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/webview/app.h"
+
+namespace tallwick::app_core {
+class AppCore;
+namespace diag {
+class Stage;
+}
+}  // namespace tallwick::app_core
 
 namespace tallwick::shell {
 
@@ -48,6 +59,18 @@ class TrayRefresher {
 
 // Puts an update on the tray and its two items; failures are the tray's.
 void apply(const TrayUpdate& update, platform::webview::Tray& tray);
+
+using Notify = std::function<void(const std::string& title, const std::string& body)>;
+
+// One round of the sync loop: the core's sync step (its error is the
+// core's to keep and show), then the event check, each notice it found
+// shown in order; each step entered on the stage first, the stage left at
+// the end.
+void sync_round(app_core::AppCore& core, app_core::diag::Stage& stage, const Notify& notify);
+
+// Starts the sync loop, registered with the watchdog as "sync loop", with
+// 2 s after each round.
+void start_sync_loop(platform::webview::App& app, std::shared_ptr<app_core::AppCore> core);
 
 // Starts the tray refresher (2 s between rounds) once the tray exists.
 void start_tray_refresher(platform::webview::App& app);

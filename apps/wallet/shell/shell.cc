@@ -13,6 +13,7 @@
 #include "apps/wallet/app-core/diag.h"
 #include "apps/wallet/app-core/settings.h"
 #include "apps/wallet/app-core/updates.h"
+#include "apps/wallet/shell/approval_dialog.h"
 #include "apps/wallet/shell/crash_log.h"
 #include "apps/wallet/shell/dispatch.h"
 #include "apps/wallet/shell/loops.h"
@@ -39,7 +40,13 @@ constexpr wallet_core::KdfParams kKdf{65536, 3, 1};
 class ShellContext final : public Context {
  public:
   explicit ShellContext(HandlerPool& pool) : Context(pool) {}
-  void attach(wv::App* app) { app_.store(app); }
+  // Once, before the event loop delivers the first command.
+  void attach(wv::App* app) {
+    dialog_ = std::make_unique<DialogUi>(*app);
+    prompter_ = std::make_unique<app_core::approval::UiPrompter>(*dialog_);
+    app_.store(app);
+  }
+  app_core::approval::Prompter* prompter() override { return prompter_.get(); }
   std::shared_ptr<AppCore> core() const override {
     wv::App* app = app_.load();
     return app ? app->state<AppCore>() : nullptr;
@@ -54,6 +61,8 @@ class ShellContext final : public Context {
 
  private:
   std::atomic<wv::App*> app_{nullptr};
+  std::unique_ptr<DialogUi> dialog_;
+  std::unique_ptr<app_core::approval::UiPrompter> prompter_;
 };
 
 void show_main_window(wv::App& app) {
@@ -112,6 +121,7 @@ Result<void, std::string> setup(wv::App& app) {
   auto node = std::make_shared<node::Node>(std::move(chain->first));
   auto core = AppCore::new_full(std::move(node), folder / "wallet", kKdf);
   app.manage<AppCore>(core);
+  start_sync_loop(app, core);
 
   auto tray = wv::App::tray_check();
   if (!tray) {
