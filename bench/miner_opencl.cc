@@ -57,7 +57,7 @@ Setup& setup() {
     if (!e) std::abort();
     s.epoch.emplace(std::move(*e));
     const auto t0 = Steady::now();
-    if (!s.dev->ensure_dataset(*s.epoch)) std::abort();
+    if (!s.dev->ensure_dataset(EpochData::of(*s.epoch))) std::abort();
     s.dataset_s = seconds(Steady::now() - t0);
     return s;
   }();
@@ -73,7 +73,7 @@ void BM_SearchBesideProcessor(benchmark::State& state) {
   uint64_t start = 0;
   for (auto _ : state) {
     const auto t0 = Steady::now();
-    auto hits = s.dev->search(*s.epoch, header, 100, 0, start, nonces);
+    auto hits = s.dev->search(EpochData::of(*s.epoch), header, 100, 0, start, nonces);
     if (!hits) std::abort();
     const auto t1 = Steady::now();
     std::atomic<uint64_t> next{start};
