@@ -23,6 +23,7 @@
 #include "components/common/json.h"
 #include "components/consensus/pow/pow.h"
 #include "components/node/peers/connections.h"
+#include "components/node/peers/message_loop.h"
 #include "components/node/switch/chain_switch.h"
 #include "tests/net/net_rpc.h"
 
@@ -176,6 +177,24 @@ class Harness {
       for (uint64_t i = 0; i < *count; ++i) net_->broadcast_frame(frame);
       return result(json::Value::null());
     }
+    if (m == "test_send_tx") {
+      // A transaction in hex, submitted as the wallet would.
+      auto t = text_at(0);
+      auto raw = t ? hex::decode(*t) : std::nullopt;
+      if (!raw) return error(-32602, "test_send_tx takes a transaction in hex");
+      auto tx = common::codec::decode_all(*raw, consensus::Transaction::decode);
+      if (!tx) return error(-32602, tx.error().text());
+      auto id = node_->submit_transaction(*tx);
+      if (!id) return error(-1, id.error().text());
+      return result(json::Value::string(hex::encode(*id)));
+    }
+    if (m == "test_mempool") {
+      json::Value list = json::Value::array();
+      for (const auto& id :
+           node_->mempool.with_lock([](const node::Mempool& p) { return p.top_txids(100'000); }))
+        list.push(json::Value::string(hex::encode(id)));
+      return result(std::move(list));
+    }
     if (m == "test_rss") return result(json::Value::u64(rss_bytes()));
     if (m == "test_slots") {
       node::SlotCounts s = net_->slot_counts();
@@ -205,8 +224,7 @@ class Harness {
     if (!b) return b.error().text();
     if (!consensus::pow::grind_nonce(b->header, node_->params())) return "no nonce found";
     const uint64_t now = node_->now();
-    auto r =
-        node_->chain.with_lock([&](node::chain::Chain& c) { return node::chain::store_block(c, *b, now); });
+    auto r = node_->accept_block_at(*b, now);
     if (!r) return r.error().text();
     return std::nullopt;
   }
@@ -229,6 +247,7 @@ int run(int argc, char** argv) {
   if (!n) usage("the node did not start: " + n.error().text());
   node::ConnectionOptions co;
   co.dial_from_v4 = o.from;
+  co.message_loop = node::message_loop({});
   auto net = Connections::create(*n, co);
   if (!net) usage(net.error().text());
   auto bound = (*net)->listen_v4(o.listen);

@@ -47,7 +47,11 @@ class Peer final : public PeerHandle {
   // Queues a frame encoded once for many peers, never waiting; a frame that
   // does not fit under the hard limit is dropped and the peer disconnected
   // (false).
-  bool send_frame(Bytes frame);
+  bool send_frame(Bytes frame) override;
+  bool is_client() const override { return client; }
+  bool is_relay_client() const override { return relay_client; }
+  std::optional<uint32_t> peer_protocol() const override { return protocol; }
+  void drop() override { disconnect(); }
   // Closes the queue and shuts the socket down both ways; the connection
   // thread's next read then fails.
   void disconnect();

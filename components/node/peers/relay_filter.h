@@ -10,42 +10,16 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
-#include <optional>
-#include <set>
 #include <vector>
 
 #include "base/bytes.h"
 #include "components/consensus/model/block.h"
 #include "components/node/peers/admission.h"
+#include "components/node/services/reject_filter.h"
 #include "components/node/services/tip_state.h"
 #include "components/node/sync/due_map.h"
 
 namespace tallwick::node {
-
-class RejectFilter {
- public:
-  static constexpr uint64_t kLimit = 50'000;
-
-  explicit RejectFilter(uint64_t limit = kLimit) : limit_(limit) {}
-
-  // Whether the wtxid was rejected at this tip. Asking under another tip
-  // than the last one forgets everything first.
-  bool contains(const consensus::BlockId& tip, const Hash32& wtxid);
-  // Remembers the wtxid as rejected at this tip; past the limit the oldest
-  // is forgotten. A remembered wtxid keeps its place.
-  void insert(const consensus::BlockId& tip, const Hash32& wtxid);
-
-  std::size_t size() const { return set_.size(); }
-
- private:
-  void scope_to(const consensus::BlockId& tip);
-
-  std::deque<Hash32> order_;  // oldest first
-  std::set<Hash32> set_;
-  uint64_t limit_;
-  std::optional<consensus::BlockId> scope_;
-};
 
 // One connected peer, 37 bytes: its client, relay-client and inbound flags,
 // then its address (an IPv4-mapped one as IPv4) and its admission group,

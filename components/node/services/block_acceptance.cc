@@ -14,6 +14,7 @@
 #include "components/consensus/stake/ffg_changes.h"
 #include "components/consensus/stake/vote.h"
 #include "components/node/services/node.h"
+#include "components/node/services/tip_services.h"
 #include "components/node/services/tip_summaries.h"
 #include "components/node/store/ffg_store.h"
 #include "components/node/switch/chain_switch.h"
@@ -42,6 +43,9 @@ FinalityView view_of_tip(chain::Chain& c) {
 }
 
 std::string hex_id(const Hash32& id) { return hex::encode(id); }
+
+// Votes of blocks stamped more than two hours before now are not examined.
+uint64_t cut_off_of(uint64_t now) { return now == 0 ? 0 : saturating::sub<uint64_t>(now, 7'200); }
 
 }  // namespace
 
@@ -211,12 +215,14 @@ bool Node::evidence_from_vote(const EvidenceVote& vote) {
   return recorded;
 }
 
-Result<chain::StoreOutcome, chain::BlockError> Node::accept_block(const consensus::Block& block) {
-  return accept_block_at(block, this->now());
+Result<chain::StoreOutcome, chain::BlockError> Node::accept_block(const consensus::Block& block,
+                                                                  std::optional<uint64_t> sender) {
+  return accept_block_at(block, this->now(), sender);
 }
 
 Result<chain::StoreOutcome, chain::BlockError> Node::accept_block_at(const consensus::Block& block,
-                                                                     uint64_t now) {
+                                                                     uint64_t now,
+                                                                     std::optional<uint64_t> sender) {
   std::vector<EvidenceVote> votes;
   chain::StoreOutcome outcome;
   bool reorganised = false;
@@ -237,6 +243,11 @@ Result<chain::StoreOutcome, chain::BlockError> Node::accept_block_at(const conse
       for (const chain::AttestationSigners& s : notice->evidence)
         votes.push_back({s.keys, s.data, s.signature});
     }
+    // A side branch's votes may still prove a double vote; unreadable ones are skipped.
+    if (outcome.kind == chain::StoreOutcome::Kind::Stored && block.header.time >= cut_off_of(now)) {
+      if (auto signers = chain::block_attestation_signers(*c, block.id()))
+        for (const chain::AttestationSigners& s : *signers) votes.push_back({s.keys, s.data, s.signature});
+    }
     if (outcome.change) {
       const chain::TipChange& change = *outcome.change;
       reorganised = !change.disconnected.empty();
@@ -244,7 +255,7 @@ Result<chain::StoreOutcome, chain::BlockError> Node::accept_block_at(const conse
           [&](Mempool& pool) { pool.refresh_after_block(change.connected, change.disconnected, *c); });
       const uint64_t epoch = (c->tip_height() + 1) / std::max<uint64_t>(params().ffg_epoch_length, 1);
       // Votes of old blocks are not worth examining again.
-      const uint64_t cut_off = now == 0 ? 0 : saturating::sub<uint64_t>(now, 7'200);
+      const uint64_t cut_off = cut_off_of(now);
       Guarded<AttestationPool>::Lock pool(attestation_pool);
       for (const consensus::Block& b : change.connected) {
         if (b.header.time < cut_off) continue;
@@ -261,9 +272,12 @@ Result<chain::StoreOutcome, chain::BlockError> Node::accept_block_at(const conse
       pool->prune(epoch);
     }
   }
-  examine_votes(votes, nullptr);
+  for (const Evidence& e : examine_votes(votes, nullptr)) broadcast(wire::Message(wire::msg::Evidence{e}));
   if (!outcome.change) return outcome;
   refresh_evidence_pool(reorganised);
+  rejected_txs.with_lock([](RejectFilter& f) { f.clear(); });
+  if (auto notice = tip_ffg_message(*this)) broadcast(wire::Message(*notice), sender);
+  broadcast(wire::Message(wire::msg::TxInventory{{block.id()}}), sender);
   check_upgrade_window();
   clock.with_lock([&](node::Clock& k) {
     k.add_sample(now, block.header.time);
@@ -279,7 +293,23 @@ Result<chain::StoreOutcome, chain::BlockError> Node::accept_block_at(const conse
       warn_line("block times are back in step with real time");
     }
   });
+  drop_old_protocol_peers();
   return outcome;
+}
+
+void Node::drop_old_protocol_peers() {
+  if (!reached_param_height(*this)) return;
+  std::vector<std::shared_ptr<PeerHandle>> old;
+  {
+    Guarded<PeerTable>::Lock table(peers);
+    for (const auto& [id, p] : *table)
+      if (auto v = p->peer_protocol(); v && *v <= 29) old.push_back(p);
+  }
+  for (const auto& p : old) {
+    warn_line(fmt::format("dropping peer {}: protocol {} can't follow header format 5",
+                          p->address().to_string(), *p->peer_protocol()));
+    p->drop();
+  }
 }
 
 void Node::check_upgrade_window() {
@@ -294,7 +324,13 @@ void Node::check_upgrade_window() {
         bit));
 }
 
-Result<bool, VoteRejection> Node::cast_vote(const consensus::Vote& vote) {
+Result<bool, VoteRejection> Node::cast_vote(const consensus::Vote& vote, std::optional<uint64_t> sender) {
+  auto fresh = pool_vote(vote);
+  if (fresh && *fresh) broadcast(wire::Message(wire::msg::Vote{vote}), sender);
+  return fresh;
+}
+
+Result<bool, VoteRejection> Node::pool_vote(const consensus::Vote& vote) {
   using R = VoteRejection::Kind;
   Guarded<chain::Chain>::Lock c(chain);
   auto voters = chain::tip_voters(*this, *c);

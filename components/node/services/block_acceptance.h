@@ -6,9 +6,12 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/bytes.h"
+#include "components/consensus/stake/stake.h"
 #include "components/node/pools/evidence_pool.h"
+#include "components/node/services/tip_state.h"
 
 namespace tallwick::node {
 
@@ -16,6 +19,21 @@ struct VoteRejection {
   enum class Kind : uint8_t { NotForTip, VotingInactive, NotDrawn, BadSignature, BannedKey, ChainError };
   Kind kind = Kind::NotForTip;
   std::string chain_error;  // ChainError: the BlockError's text
+};
+
+// What the node answers for a finality vote.
+struct FinalityVoteOutcome {
+  enum class Kind : uint8_t { Ignored, Invalid, BadSignature, WrongKey, ChainError, Accepted };
+  Kind kind = Kind::Ignored;
+  std::string text;    // Invalid: the failed check; ChainError: the BlockError's text
+  bool fresh = false;  // Accepted: new to the pool
+  bool operator==(const FinalityVoteOutcome&) const = default;
+};
+
+// The drawn voters that still have to vote on the tip.
+struct TipVoteStatus {
+  BlockId tip{};
+  std::vector<consensus::StakeEntry> due;
 };
 
 struct PeerEvidenceOutcome {

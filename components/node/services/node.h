@@ -32,6 +32,8 @@
 #include "components/node/pools/mempool.h"
 #include "components/node/services/block_acceptance.h"
 #include "components/node/services/clock.h"
+#include "components/node/services/peer_allowance.h"
+#include "components/node/services/reject_filter.h"
 #include "components/node/services/service_node.h"
 #include "components/node/services/tip_state.h"
 #include "components/node/services/work_store.h"
@@ -40,6 +42,7 @@
 #include "components/node/switch/chain_switch.h"
 #include "components/node/templates/template.h"
 #include "components/transport/static_key.h"
+#include "components/wire/message.h"
 
 namespace tallwick::node {
 
@@ -103,8 +106,10 @@ class Node {
   // Takes the attestation pool alone.
   std::vector<consensus::AttestationData> finality_vote_history(const BlsKey48& key);
   // Checks the signatures outside the locks, then admits at the tip; the
-  // tip may move twice before admission's own check decides.
-  Result<consensus::Txid, MempoolError> submit_transaction(const consensus::Transaction& tx);
+  // tip may move twice before admission's own check decides. An admitted
+  // transaction is relayed to the node peers but `source`.
+  Result<consensus::Txid, MempoolError> submit_transaction(const consensus::Transaction& tx,
+                                                           std::optional<uint64_t> source = std::nullopt);
 
   // ---- Block acceptance, votes and evidence ----
   // Stores the block and, when the tip moves, brings the mempool and the
@@ -113,12 +118,37 @@ class Node {
   // evidence pool, checks the upgrade window and takes a clock sample.
   // Writes its warnings to standard error. Takes the chain lock twice and
   // the pools as lock_order.h allows.
-  Result<chain::StoreOutcome, chain::BlockError> accept_block(const consensus::Block& block);
+  // A block from the network names its sender, left out of the relays.
+  Result<chain::StoreOutcome, chain::BlockError> accept_block(const consensus::Block& block,
+                                                              std::optional<uint64_t> sender = std::nullopt);
   // The same with the wall clock read as `now`, for storing and sampling.
-  Result<chain::StoreOutcome, chain::BlockError> accept_block_at(const consensus::Block& block, uint64_t now);
+  Result<chain::StoreOutcome, chain::BlockError> accept_block_at(
+      const consensus::Block& block, uint64_t now, std::optional<uint64_t> sender = std::nullopt);
   // A stake vote of a drawn voter on the tip; true when it is new. Holds
   // the chain lock around the vote pool, which then keeps tip votes only.
-  Result<bool, VoteRejection> cast_vote(const consensus::Vote& vote);
+  Result<bool, VoteRejection> cast_vote(const consensus::Vote& vote,
+                                        std::optional<uint64_t> sender = std::nullopt);
+  // A finality vote: `signer` is the key a peer sent with it (none for the
+  // core's own), `allowance` is asked once before a conflicting vote's
+  // signature check. Takes the attestation pool, then the chain, then the
+  // pool again, each alone; relays a new vote to the peers but `sender`.
+  FinalityVoteOutcome accept_finality_vote(const consensus::Attestation& a,
+                                           const std::optional<BlsKey48>& signer,
+                                           std::optional<uint64_t> sender,
+                                           const std::function<bool()>& allowance);
+  // A vote by a validator that does not count at the tip, kept only when
+  // it proves a double vote.
+  FinalityVoteOutcome accept_conflicting_finality_vote(const consensus::Attestation& a,
+                                                       const BlsKey48& signer, std::optional<uint64_t> sender,
+                                                       const std::function<bool()>& allowance);
+  // The core's own finality vote.
+  FinalityVoteOutcome submit_finality_vote(const consensus::Attestation& a);
+  // The tip and its drawn voters due by now that have not voted on it.
+  // Holds the chain lock around the vote pool.
+  Result<TipVoteStatus, chain::BlockError> tip_vote_status();
+  // The operator's switch to the final branch through `id`: the pools
+  // follow, and the chosen block is announced to every peer.
+  Result<void, chain::BlockError> choose_final(const BlockId& id);
   // The vote through the conflicting-vote record and the evidence pool;
   // true when the record took it as new.
   bool evidence_from_vote(const consensus::EvidenceVote& vote);
@@ -157,8 +187,35 @@ class Node {
   // The payout setting; empty until set once, taken alone.
   Guarded<std::optional<AuxPayout>> mm_payout{locks::kAuxPayout};
 
+  // ---- Gossip: relays, peer allowances and reachability ----
+  // Encodes once and queues to every peer but `except`; light and relay
+  // clients hear block ids only. Takes the peer table alone, queues after.
+  void broadcast(const wire::Message& m, std::optional<uint64_t> except = std::nullopt);
+  // Forwards addresses to at most two other node peers chosen at random.
+  void relay_addresses(const std::vector<wire::PeerAddr>& addrs, uint64_t sender);
+  // Whether the node should ask a peer to check its port; takes the
+  // reachability state alone.
+  bool reachability_check_due(const wire::SocketAddr& peer, uint16_t port, uint64_t now);
+  void record_reachability(wire::SocketAddr::Family family, bool reached, uint64_t now);
+  bool port_reachable(wire::SocketAddr::Family family);
+  // A stored block of the active chain for a peer, its encoded length
+  // charged to the peer's serving window (counted even when over budget).
+  struct PeerBlock {
+    enum class Kind : uint8_t { Found, NotFound, OverBudget };
+    Kind kind = Kind::NotFound;
+    consensus::Block block;
+  };
+  PeerBlock load_block_for_peer(const BlockId& id, PeerAllowance& allowance, uint64_t now);
+  // Shows peer addresses in the ban lines.
+  std::atomic<bool> show_peer_addresses{false};
+
+  Guarded<RejectFilter> rejected_txs ACQUIRED_AFTER(chain){locks::kRejectedTxs};
+  Guarded<AllowanceTable> allowances{locks::kAllowances};
+  Guarded<ReachabilityState> reachability_state{locks::kReachabilityState};
+
   // ---- Atomics, read and written without a lock ----
-  // Raised by the message dispatcher from the heights peers send.
+  // Raised only from heights a header presync checked with proof of work,
+  // never from a height a peer merely claims: it feeds the finality-gap alarm.
   std::atomic<uint64_t> highest_height_heard{0};
   // Once set, stays set for the life of the node.
   std::atomic<bool> finality_gap_latch{false};
@@ -173,6 +230,9 @@ class Node {
   std::vector<consensus::Evidence> examine_votes(const std::vector<consensus::EvidenceVote>& votes,
                                                  bool* recorded);
   void check_upgrade_window();
+  Result<consensus::Txid, MempoolError> admit_transaction(const consensus::Transaction& tx);
+  Result<bool, VoteRejection> pool_vote(const consensus::Vote& vote);
+  void drop_old_protocol_peers();
 
   Node(const consensus::Params* params, chain::Chain&& c)
       : chain(locks::kChain, std::move(c)), params_(params), clock_(common::unix_now) {}

@@ -41,7 +41,15 @@ Result<consensus::Block, chain::TemplateError> Node::block_template(const Hash32
   return chain::build_block_template(*c, *pool, payout_lock, common::unix_now(), votes, 0, bundle);
 }
 
-Result<consensus::Txid, MempoolError> Node::submit_transaction(const consensus::Transaction& tx) {
+Result<consensus::Txid, MempoolError> Node::submit_transaction(const consensus::Transaction& tx,
+                                                               std::optional<uint64_t> source) {
+  auto admitted = admit_transaction(tx);
+  // The one relay of a transaction: the dispatcher does not send it again.
+  if (admitted) broadcast(wire::Message(wire::msg::Tx{tx}), source);
+  return admitted;
+}
+
+Result<consensus::Txid, MempoolError> Node::admit_transaction(const consensus::Transaction& tx) {
   for (int attempt = 1;; ++attempt) {
     CoinOffer offer;
     {

@@ -40,6 +40,17 @@ class PeerHandle {
   // Neither closed nor closing.
   bool live() const { return !closing_.load(); }
   void close() { closing_.store(true); }
+  // A frame encoded once for many peers, queued without waiting; a bare
+  // handle has no connection and drops it.
+  virtual bool send_frame(Bytes) { return false; }
+  // A light or relay client, which hears block ids only.
+  virtual bool is_client() const { return false; }
+  // A relay client, which never hears addresses.
+  virtual bool is_relay_client() const { return false; }
+  // The protocol agreed in the Hello; none for a bare handle.
+  virtual std::optional<uint32_t> peer_protocol() const { return std::nullopt; }
+  // Closes the send queue and shuts the connection down.
+  virtual void drop() { close(); }
 
   std::optional<TipReport> report() const {
     return report_.with_lock([](const std::optional<TipReport>& r) { return r; });

@@ -48,5 +48,13 @@ inline constexpr const char* kPortMapping = "port mapping";
 inline constexpr const char* kReachability = "reachability";
 // Taken alone.
 inline constexpr const char* kAuxPayout = "merged-mining payout";
+// The message dispatcher's node-wide records, each taken alone but for the
+// rejected transactions, which choose_final clears under the chain lock.
+inline constexpr const char* kPeerAllowance = "peer allowance";
+inline constexpr const char* kAllowances = "allowance table";
+inline constexpr const char* kReachabilityState = "reachability state";
+inline constexpr const char* kRejectedTxs = "rejected transactions";
+inline constexpr const char* kInboundSeedAllowance = "inbound seed allowance";
+inline constexpr const char* kDialSets = "dial sets";
 
 }  // namespace tallwick::node::locks

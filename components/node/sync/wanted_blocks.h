@@ -28,6 +28,7 @@ class WantedBlocks {
   std::vector<consensus::BlockId> take_due(Instant now) { return node::take_due(due_, now); }
 
   std::size_t size() const { return due_.size(); }
+  bool contains(const consensus::BlockId& id) const { return due_.contains(id); }
 
  private:
   DueMap due_;

@@ -1,0 +1,97 @@
+// One connection's header sync: the request it has out, the blocks it has
+// in flight, held back or wants again, the presync session, and the steps
+// the message loop hands to the driver: starting a sync, the header answers
+// and what comes after the last block in flight.
+//
+// Thread contract: a SyncState belongs to one connection's thread. The
+// driver reaches the rest of the node only through the SyncLink the loop
+// gives it, on that thread; the link's calls take the chain lock alone.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string_view>
+#include <vector>
+
+#include "base/sync.h"
+#include "components/node/store/chain.h"
+#include "components/node/sync/due_map.h"
+#include "components/node/sync/sync_plan.h"
+#include "components/node/sync/wanted_blocks.h"
+#include "components/wire/message.h"
+
+namespace tallwick::node {
+
+using consensus::BlockId;
+
+// The header request out on a connection; at most one at a time.
+struct SyncRequest {
+  std::vector<BlockId> locator;
+  Instant sent{};
+  uint32_t request_id = 0;
+  bool proofs = false;  // GetProvenHeaders rather than GetHeaders
+  uint32_t retries = 0;
+};
+
+struct SyncState {
+  static constexpr std::size_t kMaxInFlight = 1'000;
+  static constexpr std::size_t kMaxSetAside = 1'000;
+
+  std::set<BlockId> in_flight;
+  Instant last_progress{};
+  std::set<BlockId> set_aside;
+  WantedBlocks wanted;
+  std::optional<SyncRequest> pending;
+  std::optional<chain::PresyncSession> presync;
+  uint32_t next_request_id = 1;
+  bool halted = false;
+
+  uint32_t take_request_id() { return next_request_id++; }
+  // Puts ids in flight; the last progress moves when the set was empty.
+  void put_in_flight(const std::vector<BlockId>& ids, Instant now);
+};
+
+// Puts the id in the set, first emptying a set that holds the cap or more.
+void insert_capped(std::set<BlockId>& set, const BlockId& id, std::size_t cap);
+
+// What the driver may do with the connection it serves.
+class SyncLink {
+ public:
+  virtual ~SyncLink() = default;
+  virtual SyncState& sync_state() = 0;
+  virtual Guarded<chain::Chain>& chain() = 0;
+  virtual Instant mono_now() = 0;
+  virtual uint64_t unix_now() = 0;
+  // A peer that announced a client role: no header sync with it.
+  virtual bool client_peer() const = 0;
+  // Sends to the peer; false ends the connection with the send's error.
+  virtual bool send(const wire::Message& m) = 0;
+  // Bans the peer 600 s with the reason, then ends the connection.
+  virtual void ban(std::string_view reason) = 0;
+  // Bans the peer 24 h for a broken proof of work and ends the connection.
+  virtual void ban_for_bad_proof() = 0;
+  // Ends the connection with success after the message in hand.
+  virtual void end() = 0;
+  // The address's allowance of presync restarts.
+  virtual bool allow_sync_restart() = 0;
+};
+
+// A GetHeaders with the chain's locator under a new request id, for a node
+// peer that is not halted and has no header request pending.
+void start_header_sync(SyncLink& link);
+// A Headers or ProvenHeaders answer that matched the pending request (the
+// loop has cleared it).
+void handle_headers(SyncLink& link, const wire::msg::Headers& m);
+void handle_proven_headers(SyncLink& link, const wire::msg::ProvenHeaders& m);
+// The last block in flight arrived and no request is pending: the presync's
+// next step, or a new header sync when no session runs.
+void drive_sync(SyncLink& link);
+// Whether the presync session asked for this block; notes the progress.
+bool presync_requested(SyncState& s, const BlockId& id, Instant now);
+// Whether the session has been idle past its time-out.
+bool presync_idle(const SyncState& s, Instant now);
+// A TipNotice: the session's peer tip.
+void presync_peer_tip(SyncState& s, const chain::AnnouncedTip& tip);
+
+}  // namespace tallwick::node
