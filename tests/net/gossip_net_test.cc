@@ -4,6 +4,8 @@
 // the blocks it takes back into every pool.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "components/node/peers/connections_testing.h"
 #include "components/node/templates/template_testing.h"
 #include "tests/net/net_process.h"
@@ -113,6 +115,49 @@ TEST(NetGossip, ABlockAndATransactionTravelTheLine) {
   // The block that mines it empties every pool.
   ASSERT_EQ(json::as_u64(l.a->result("test_mine", "[1]")).value(), 107u);
   EXPECT_TRUE(eventually([&] { return pool_of(*l.c).empty() && tip_of(*l.c) == tip_of(*l.a); }, 20s));
+  for (auto* p : {l.a.get(), l.b.get(), l.c.get()}) EXPECT_EQ(p->stop(), 0);
+}
+
+TEST(NetGossip, AThreeBlockReorganisationPutsThePaymentsBackInEveryPool) {
+  Line l(41);
+  ASSERT_TRUE(l.a->started() && l.b->started() && l.c->started());
+  ASSERT_TRUE(l.linked());
+  // Three payments, each mined in its own block on A.
+  const auto coins = l.miner.spendable();
+  ASSERT_GE(coins.size(), 3u);
+  std::vector<std::string> paid;
+  for (int i = 0; i < 3; ++i) {
+    const consensus::Transaction pay = l.miner.pay(coins[i], 40'000, 10'000);
+    paid.push_back(hex::encode(consensus::tx::txid(pay)));
+    ASSERT_EQ(json::as_string(l.a->result("test_send_tx", quoted(hex::encode(common::codec::to_bytes(pay)))))
+                  .value_or(""),
+              paid.back());
+    ASSERT_EQ(json::as_u64(l.a->result("test_mine", "[1]")).value(), 106u + i);
+  }
+  const std::string mined_tip = tip_of(*l.a);
+  ASSERT_TRUE(eventually([&] { return tip_of(*l.c) == mined_tip && pool_of(*l.c).empty(); }, 20s));
+
+  // D, still at the common block, joins every node and mines a longer branch.
+  seed_folder(l.miner, l.dir.path() / "d");
+  NodeProcess d(l.dir.path() / "d", ip(44),
+                {"--dial", l.a->addr().to_string(), "--dial", l.b->addr().to_string(), "--dial",
+                 l.c->addr().to_string()});
+  ASSERT_TRUE(d.started());
+  ASSERT_TRUE(eventually([&] { return d.result("test_peers").items().size() == 3; }, 20s));
+  ASSERT_EQ(json::as_u64(d.result("test_mine", "[4]")).value(), 109u);
+  const std::string branch_tip = tip_of(d);
+  std::sort(paid.begin(), paid.end());
+  for (NodeProcess* p : {l.a.get(), l.b.get(), l.c.get()}) {
+    EXPECT_TRUE(eventually([&] { return tip_of(*p) == branch_tip; }, 20s)) << p->stderr_text();
+    EXPECT_TRUE(eventually(
+        [&] {
+          auto pool = pool_of(*p);
+          std::sort(pool.begin(), pool.end());
+          return pool == paid;
+        },
+        20s));
+  }
+  EXPECT_EQ(d.stop(), 0);
   for (auto* p : {l.a.get(), l.b.get(), l.c.get()}) EXPECT_EQ(p->stop(), 0);
 }
 

@@ -188,6 +188,17 @@ class Harness {
       if (!id) return error(-1, id.error().text());
       return result(json::Value::string(hex::encode(*id)));
     }
+    if (m == "test_accept_block") {
+      // A block in hex, accepted as from the miner, so that it is relayed.
+      auto t = text_at(0);
+      auto raw = t ? hex::decode(*t) : std::nullopt;
+      if (!raw) return error(-32602, "test_accept_block takes a block in hex");
+      auto b = common::codec::decode_all(*raw, consensus::Block::decode);
+      if (!b) return error(-32602, b.error().text());
+      auto r = node_->accept_block(*b);
+      if (!r) return error(-1, r.error().text());
+      return result(json::Value::u64(height()));
+    }
     if (m == "test_mempool") {
       json::Value list = json::Value::array();
       for (const auto& id :

@@ -8,6 +8,7 @@
 #include "components/common/clock.h"
 #include "components/consensus/pow/pow.h"
 #include "components/node/peers/connections_testing.h"
+#include "components/node/services/tip_services.h"
 #include "components/node/templates/template_testing.h"
 
 namespace tallwick::node {
@@ -115,6 +116,20 @@ TEST(MessageLoopStart, AnInboundPeerIsAskedForHeadersAndAnswered) {
   ASSERT_TRUE(s.peer.send(wire::Message(hello())));
   EXPECT_TRUE(s.peer.closed());
   EXPECT_FALSE(s.banned());
+}
+
+TEST(MessageLoopStart, AClaimedHeightNeverRaisesTheHeightHeard) {
+  LoopNode n = start_loop_node();
+  TestNode view{n.node, n.net, n.addr};
+  RawPeer p = RawPeer::dial(n.addr, RawPeer::from(42));
+  ASSERT_TRUE(register_peer(view, p, hello(29, wire::hello_nonce(0x79), std::nullopt, 1'000'000'000)));
+  Hash32 far{};
+  far.fill(0xee);
+  ASSERT_TRUE(p.send(wire::Message(wire::msg::TipNotice{far, 1'000'000'000})));
+  ASSERT_TRUE(answers_ping(p));
+  EXPECT_EQ(n.node->highest_height_heard.load(), 0u);
+  EXPECT_FALSE(check_finality_gap(*n.node));
+  EXPECT_FALSE(n.node->finality_gap_latch.load());
 }
 
 std::vector<Hash32> fresh_ids(std::size_t n, uint8_t tag) {
@@ -292,6 +307,30 @@ TEST(MessageLoopAllowance, WithoutTokensAFloodIsDroppedUncounted) {
     EXPECT_TRUE(answers_ping(s.peer));
     EXPECT_EQ(s.n.node->mempool.with_lock([](const Mempool& p) { return p.size(); }), 1u);
   }
+}
+
+TEST(LoadBlockForPeer, ActiveBlocksOnlyChargedEvenOverBudget) {
+  LoopNode n = start_loop_node();
+  const BlockId fork_id = miner().chain().active()[50];
+  Block side = chain::testing::child_block(miner().chain().index_entry(fork_id)->header, 7);
+  side.header.prev_id = fork_id;
+  ASSERT_TRUE(n.node->chain.with_lock([&](chain::Chain& c) { return chain::testing::store_side(c, side); }));
+  PeerAllowance a(std::chrono::steady_clock::now(), 1'000);
+  EXPECT_EQ(n.node->load_block_for_peer(side.id(), a, 1'000).kind, Node::PeerBlock::Kind::NotFound);
+  Hash32 unknown{};
+  unknown.fill(3);
+  EXPECT_EQ(n.node->load_block_for_peer(unknown, a, 1'000).kind, Node::PeerBlock::Kind::NotFound);
+  EXPECT_EQ(a.serving().charged, 0u);
+
+  const Hash32 tip = miner().chain().tip();
+  const uint64_t size = common::codec::to_bytes(*miner().chain().load_block(tip).value()).size();
+  ASSERT_TRUE(a.charge_serving(1'000, PeerAllowance::kServingLimit - size + 1));
+  auto over = n.node->load_block_for_peer(tip, a, 1'010);
+  EXPECT_EQ(over.kind, Node::PeerBlock::Kind::OverBudget);
+  EXPECT_EQ(a.serving().charged, PeerAllowance::kServingLimit + 1);
+  auto found = n.node->load_block_for_peer(tip, a, 1'060);  // a new window
+  EXPECT_EQ(found.kind, Node::PeerBlock::Kind::Found);
+  EXPECT_EQ(found.block.id(), tip);
 }
 
 TEST(MessageLoopAllowance, TwoConnectionsFromOneAddressShareTheServingWindow) {

@@ -125,6 +125,10 @@ ByteWindow PeerAllowance::serving() const {
   return state_.with_lock([](const State& s) { return s.serving; });
 }
 
+ByteWindow PeerAllowance::transactions() const {
+  return state_.with_lock([](const State& s) { return s.transactions; });
+}
+
 wire::SocketAddr allowance_key(const wire::SocketAddr& addr, bool inbound) {
   if (!inbound) return addr;
   wire::SocketAddr k = addr;

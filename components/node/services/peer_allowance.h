@@ -80,6 +80,7 @@ class PeerAllowance {
   uint64_t last_seen() const;
   void seen(uint64_t now);
   ByteWindow serving() const;
+  ByteWindow transactions() const;
 
  private:
   struct State {
