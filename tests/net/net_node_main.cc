@@ -5,6 +5,10 @@
 //
 //   tw_net_node --chain DIR --listen A.B.C.D:PORT [--from A.B.C.D]
 //               [--dial ADDR]... [--clock-offset SECS]
+//               [--discover DIR] [--seed ADDR]... [--discovery-ms N]
+//
+// --discover runs discovery with DIR/peers.dat (and the anchors beside it),
+// its seed list the --seed addresses, a pass every N ms (5,000 by default).
 //
 // Requests: {"method": name, "params": [...]}; answers {"result": ...} or
 // {"error": {"code": n, "message": text}}. Methods starting with "test_"
@@ -14,7 +18,9 @@
 // program.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -23,6 +29,7 @@
 #include "components/common/json.h"
 #include "components/consensus/pow/pow.h"
 #include "components/node/peers/connections.h"
+#include "components/node/peers/discovery_loop.h"
 #include "components/node/peers/message_loop.h"
 #include "components/node/switch/chain_switch.h"
 #include "tests/net/net_rpc.h"
@@ -39,6 +46,9 @@ struct Options {
   std::optional<wire::SocketAddr> from;
   std::vector<wire::SocketAddr> dial;
   int64_t clock_offset = 0;
+  std::optional<std::string> discover;
+  std::vector<wire::SocketAddr> seeds;
+  int64_t discovery_ms = 5000;
 };
 
 [[noreturn]] void usage(const std::string& why) {
@@ -70,6 +80,12 @@ Options parse_args(int argc, char** argv) {
       o.dial.push_back(addr_arg(v));
     } else if (a == "--clock-offset") {
       o.clock_offset = std::stoll(v);
+    } else if (a == "--discover") {
+      o.discover = v;
+    } else if (a == "--seed") {
+      o.seeds.push_back(addr_arg(v));
+    } else if (a == "--discovery-ms") {
+      o.discovery_ms = std::stoll(v);
     } else {
       usage("unknown option " + a);
     }
@@ -103,8 +119,12 @@ uint64_t rss_bytes() {
 
 class Harness {
  public:
-  Harness(std::shared_ptr<node::Node> node, std::shared_ptr<Connections> net)
-      : node_(std::move(node)), net_(std::move(net)) {}
+  Harness(std::shared_ptr<node::Node> node, std::shared_ptr<Connections> net, node::DiscoveryParts parts,
+          std::shared_ptr<node::Discovery> discovery)
+      : node_(std::move(node)),
+        net_(std::move(net)),
+        parts_(std::move(parts)),
+        discovery_(std::move(discovery)) {}
 
   json::Value answer(const std::string& line) {
     auto req = json::parse(line);
@@ -216,7 +236,36 @@ class Harness {
       return result(std::move(v));
     }
     if (m == "test_nonce") return result(json::Value::u64(node_->identity()->hello_nonce));
+    if (m == "test_book_add") {
+      // Addresses heard of from themselves, as a seed is.
+      const uint64_t now = node_->now();
+      for (std::size_t i = 0; i < params.size(); ++i) {
+        auto t = text_at(i);
+        auto a = t ? wire::SocketAddr::parse(*t) : std::nullopt;
+        if (!a) return error(-32602, "test_book_add takes addresses");
+        parts_.address_book->with_lock([&](node::AddrBook& b) { (void)b.add({{*a, now}}, *a, now); });
+      }
+      return result(json::Value::null());
+    }
+    if (m == "test_discovery") return result(discovery_state());
     return error(-32601, "Method not found");
+  }
+
+  json::Value discovery_state() {
+    auto list = [](const node::AddrSet& set) {
+      json::Value v = json::Value::array();
+      for (const auto& a : set) v.push(json::Value::string(a.to_string()));
+      return v;
+    };
+    json::Value v = json::Value::object();
+    v.add("book",
+          json::Value::u64(parts_.address_book->with_lock([](node::AddrBook& b) { return b.size(); })));
+    v.add("dialling", list(discovery_ ? discovery_->dialling() : node::AddrSet{}));
+    node::AddrSet feelers;
+    for (const auto& [a, since] : parts_.dial_sets->feelers()) feelers.insert(a);
+    v.add("feelers", list(feelers));
+    v.add("passes", json::Value::u64(discovery_ ? discovery_->passes() : 0));
+    return v;
   }
 
   uint64_t queued(uint64_t id) const {
@@ -242,6 +291,8 @@ class Harness {
 
   std::shared_ptr<node::Node> node_;
   std::shared_ptr<Connections> net_;
+  node::DiscoveryParts parts_;
+  std::shared_ptr<node::Discovery> discovery_;
 };
 
 int run(int argc, char** argv) {
@@ -256,9 +307,15 @@ int run(int argc, char** argv) {
     return static_cast<uint64_t>(std::max<int64_t>(0, static_cast<int64_t>(common::unix_now()) + offset));
   });
   if (!n) usage("the node did not start: " + n.error().text());
+  // The book, the day token and the dial sets, shared by the message loop
+  // and discovery.
+  node::DispatchServices services;
+  services.address_book = node::make_address_book(**n);
+  services.stats_reporter = std::make_shared<node::DayToken>("0.0.0-test");
+  services.dial_sets = std::make_shared<node::DialSets>();
   node::ConnectionOptions co;
   co.dial_from_v4 = o.from;
-  co.message_loop = node::message_loop({});
+  co.message_loop = node::message_loop(services);
   auto net = Connections::create(*n, co);
   if (!net) usage(net.error().text());
   auto bound = (*net)->listen_v4(o.listen);
@@ -272,7 +329,16 @@ int run(int argc, char** argv) {
     if (auto r = (*net)->connect_to(a); !r)
       std::fprintf(stderr, "dial %s: %s\n", a.to_string().c_str(), r.error().text().c_str());
   }
-  Harness h(*n, *net);
+  node::DiscoveryParts parts{*net, services.address_book, services.stats_reporter, services.dial_sets};
+  std::shared_ptr<node::Discovery> discovery;
+  if (o.discover) {
+    node::DiscoveryOptions d;
+    d.peers_path = std::filesystem::path(*o.discover) / "peers.dat";
+    d.seeds = [seeds = o.seeds] { return seeds; };
+    d.period = std::chrono::milliseconds(o.discovery_ms);
+    discovery = node::Discovery::start(parts, std::move(d));
+  }
+  Harness h(*n, *net, parts, discovery);
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line.empty()) continue;
@@ -280,6 +346,8 @@ int run(int argc, char** argv) {
     // The RPC's "stop" answers at once; the program then ends the node.
     if ((*n)->shutting_down()) break;
   }
+  (*net)->shutdown();
+  if (discovery) discovery->stop_and_join();
   (*net)->shutdown_and_join();
   return 0;
 }

@@ -34,4 +34,23 @@ std::map<wire::SocketAddr, uint64_t> DialSets::feelers() const {
   return feelers_.with_lock([](const std::map<wire::SocketAddr, uint64_t>& s) { return s; });
 }
 
+bool DialSets::is_stats_dial(const wire::SocketAddr& a) const {
+  return stats_dials_.with_lock([&](const std::map<wire::SocketAddr, uint64_t>& s) { return s.contains(a); });
+}
+
+namespace {
+constexpr uint64_t kDialLife = 59;
+void drop_older(std::map<wire::SocketAddr, uint64_t>& under_way, uint64_t now) {
+  std::erase_if(under_way, [&](const auto& e) { return now > e.second && now - e.second > kDialLife; });
+}
+}  // namespace
+
+void DialSets::drop_stale_feelers(uint64_t now) {
+  feelers_.with_lock([&](std::map<wire::SocketAddr, uint64_t>& s) { drop_older(s, now); });
+}
+
+void DialSets::drop_stale_stats_dials(uint64_t now) {
+  stats_dials_.with_lock([&](std::map<wire::SocketAddr, uint64_t>& s) { drop_older(s, now); });
+}
+
 }  // namespace tallwick::node

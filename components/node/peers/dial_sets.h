@@ -28,6 +28,10 @@ class DialSets {
   bool take_feeler(const wire::SocketAddr& a);
   std::map<wire::SocketAddr, uint64_t> stats_dials() const;
   std::map<wire::SocketAddr, uint64_t> feelers() const;
+  bool is_stats_dial(const wire::SocketAddr& a) const;
+  // Forget the entries under way for more than 59 s.
+  void drop_stale_feelers(uint64_t now);
+  void drop_stale_stats_dials(uint64_t now);
 
  private:
   mutable Guarded<std::set<wire::SocketAddr>> seed_addresses_{locks::kDialSets};

@@ -1,0 +1,143 @@
+// Discovery across node processes on loopback, each on a /16 of its own
+// (127.A.0.1): filling the outbound connections from the seeds and the
+// book, feelers, and the anchors of one run dialled at the next start.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <set>
+
+#include "components/common/fs.h"
+#include "components/node/peers/address_book_files.h"
+#include "components/node/peers/connections_testing.h"
+#include "tests/net/net_process.h"
+
+namespace tallwick::net_test {
+namespace {
+
+using node::testing::eventually;
+
+std::string ip(int a) { return "127." + std::to_string(a) + ".0.1"; }
+
+bool flag(const json::Value& row, const char* key) { return json::as_bool(*row.find(key)).value(); }
+std::string text(const json::Value& row, const char* key) { return json::as_string(*row.find(key)).value(); }
+
+std::set<std::string> texts(const json::Value& list) {
+  std::set<std::string> out;
+  for (const json::Value& v : list.items()) out.insert(json::as_string(v).value());
+  return out;
+}
+
+// The node's outbound peers that are not feelers under way.
+std::set<std::string> outbound(NodeProcess& p) {
+  const std::set<std::string> feelers = texts(*p.result("test_discovery").find("feelers"));
+  std::set<std::string> out;
+  const json::Value peers = p.result("test_peers");
+  for (const json::Value& row : peers.items())
+    if (!flag(row, "inbound") && !feelers.contains(text(row, "address"))) out.insert(text(row, "address"));
+  return out;
+}
+
+uint64_t passes(NodeProcess& p) { return json::as_u64(*p.result("test_discovery").find("passes")).value(); }
+
+std::string list_param(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ",\"" : "\"") + items[i] + "\"";
+  return out + "]";
+}
+
+struct Targets {
+  std::vector<std::unique_ptr<NodeProcess>> nodes;
+  std::vector<std::string> addrs;
+
+  Targets(const TempDir& dir, int n, int first_group) {
+    for (int i = 0; i < n; ++i) {
+      nodes.push_back(
+          std::make_unique<NodeProcess>(dir.path() / ("t" + std::to_string(i)), ip(first_group + i)));
+      EXPECT_TRUE(nodes.back()->started()) << nodes.back()->stderr_text();
+      addrs.push_back(nodes.back()->addr().to_string());
+    }
+  }
+};
+
+std::vector<std::string> discover_args(const std::filesystem::path& folder,
+                                       const std::vector<std::string>& seeds,
+                                       const std::string& period_ms = "100") {
+  std::vector<std::string> args = {"--discover", folder.string(), "--discovery-ms", period_ms};
+  for (const std::string& s : seeds) args.insert(args.end(), {"--seed", s});
+  return args;
+}
+
+TEST(NetDiscovery, FillsEightOutboundPeersFromSeedsAndBookThenOnlyFeelers) {
+  TempDir dir;
+  Targets t(dir, 11, 20);
+  NodeProcess a(dir.path() / "a", ip(10), discover_args(dir.path() / "a", {t.addrs[0], t.addrs[1]}));
+  ASSERT_TRUE(a.started()) << a.stderr_text();
+  a.result("test_book_add", list_param({t.addrs.begin() + 2, t.addrs.end()}));
+
+  ASSERT_TRUE(eventually([&] { return outbound(a).size() == 8; }, 30s)) << a.stderr_text();
+  // Passes go on, and none starts a ninth regular connection.
+  const uint64_t seen = passes(a);
+  ASSERT_TRUE(eventually([&] { return passes(a) >= seen + 20; }, 30s));
+  const std::set<std::string> out = outbound(a);
+  EXPECT_EQ(out.size(), 8u);
+  const std::set<std::string> known(t.addrs.begin(), t.addrs.end());
+  for (const std::string& s : out) EXPECT_TRUE(known.contains(s)) << s;
+  // Both seeds were dialled.
+  EXPECT_TRUE(out.contains(t.addrs[0]) && out.contains(t.addrs[1]));
+
+  // A feeler (every 5 s on regtest) tests one of the book's other addresses.
+  std::set<std::string> feelers;
+  ASSERT_TRUE(eventually(
+      [&] {
+        feelers = texts(*a.result("test_discovery").find("feelers"));
+        return !feelers.empty();
+      },
+      30s));
+  for (const std::string& f : feelers) {
+    EXPECT_TRUE(known.contains(f));
+    EXPECT_FALSE(out.contains(f));
+  }
+}
+
+std::vector<node::SocketAddr> anchors_in(const std::filesystem::path& file) {
+  auto bytes = common::fs::read_all(file, 4096);
+  if (!bytes) return {};
+  auto a = node::addrbook::decode_anchors(*bytes);
+  return a ? *a : std::vector<node::SocketAddr>{};
+}
+
+TEST(NetDiscovery, TheAnchorsOfOneRunAreDialledAtTheNextStart) {
+  TempDir dir;
+  Targets t(dir, 3, 30);
+  const std::filesystem::path folder = dir.path() / "a";
+  std::vector<node::SocketAddr> want;
+  {
+    std::vector<std::string> args = discover_args(folder, {});
+    for (int i = 0; i < 3; ++i) args.insert(args.end(), {"--dial", t.addrs[i]});
+    NodeProcess a(folder, ip(10), args);
+    ASSERT_TRUE(a.started()) << a.stderr_text();
+    ASSERT_TRUE(eventually([&] { return outbound(a).size() == 3; }, 20s)) << a.stderr_text();
+    // The two oldest outbound connections: the lowest peer ids.
+    std::map<uint64_t, node::SocketAddr> by_id;
+    const json::Value peers = a.result("test_peers");
+    for (const json::Value& row : peers.items())
+      by_id.emplace(json::as_u64(*row.find("id")).value(), *node::SocketAddr::parse(text(row, "address")));
+    ASSERT_EQ(by_id.size(), 3u);
+    want = {by_id.begin()->second, std::next(by_id.begin())->second};
+    EXPECT_TRUE(eventually([&] { return anchors_in(folder / "anchors.dat") == want; }, 20s));
+    EXPECT_EQ(a.stop(), 0);
+  }
+  EXPECT_TRUE(std::filesystem::exists(folder / "peers.dat"));
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(eventually([&] { return t.nodes[i]->result("test_peers").items().empty(); }, 20s));
+
+  // No pass within the test: what it dials, the start dialled.
+  NodeProcess again(folder, ip(10), discover_args(folder, {}, "600000"));
+  ASSERT_TRUE(again.started()) << again.stderr_text();
+  EXPECT_TRUE(eventually([&] { return outbound(again).size() == 2; }, 20s)) << again.stderr_text();
+  EXPECT_EQ(outbound(again), (std::set<std::string>{want[0].to_string(), want[1].to_string()}));
+}
+
+}  // namespace
+}  // namespace tallwick::net_test
