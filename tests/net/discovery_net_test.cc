@@ -86,18 +86,13 @@ TEST(NetDiscovery, FillsEightOutboundPeersFromSeedsAndBookThenOnlyFeelers) {
   // Both seeds were dialled.
   EXPECT_TRUE(out.contains(t.addrs[0]) && out.contains(t.addrs[1]));
 
-  // A feeler (every 5 s on regtest) tests one of the book's other addresses.
-  std::set<std::string> feelers;
-  ASSERT_TRUE(eventually(
-      [&] {
-        feelers = texts(*a.result("test_discovery").find("feelers"));
-        return !feelers.empty();
-      },
-      30s));
-  for (const std::string& f : feelers) {
-    EXPECT_TRUE(known.contains(f));
-    EXPECT_FALSE(out.contains(f));
-  }
+  // A feeler (every 5 s on regtest) tests one of the book's other
+  // addresses: it reaches the tried table and is closed at once, so the
+  // outbound peers stay eight.
+  auto tried = [&] { return texts(*a.result("test_discovery").find("tried")); };
+  ASSERT_TRUE(eventually([&] { return tried().size() >= 9; }, 30s)) << a.stderr_text();
+  EXPECT_EQ(outbound(a), out);
+  for (const std::string& f : tried()) EXPECT_TRUE(known.contains(f)) << f;
 }
 
 std::vector<node::SocketAddr> anchors_in(const std::filesystem::path& file) {
@@ -137,6 +132,29 @@ TEST(NetDiscovery, TheAnchorsOfOneRunAreDialledAtTheNextStart) {
   ASSERT_TRUE(again.started()) << again.stderr_text();
   EXPECT_TRUE(eventually([&] { return outbound(again).size() == 2; }, 20s)) << again.stderr_text();
   EXPECT_EQ(outbound(again), (std::set<std::string>{want[0].to_string(), want[1].to_string()}));
+}
+
+uint64_t day_tokens(NodeProcess& p) { return json::as_u64(p.result("test_day_tokens")).value(); }
+
+TEST(NetDiscovery, TheDayTokenGoesToSeedsOnlyOnceADay) {
+  TempDir dir;
+  NodeProcess seed(dir.path() / "seed", ip(40), {"--collector", (dir.path() / "seed").string()});
+  NodeProcess other(dir.path() / "other", ip(41), {"--collector", (dir.path() / "other").string()});
+  ASSERT_TRUE(seed.started() && other.started());
+  const std::filesystem::path folder = dir.path() / "a";
+  // With no outbound peer, the first pass falls back on the seed.
+  NodeProcess a(folder, ip(42), discover_args(folder, {seed.addr().to_string()}));
+  ASSERT_TRUE(a.started()) << a.stderr_text();
+  EXPECT_TRUE(eventually([&] { return day_tokens(seed) == 1; }, 20s)) << seed.stderr_text();
+  EXPECT_TRUE(std::filesystem::exists(folder / "stats-day.dat"));
+  a.result("addnode", "[\"" + other.addr().to_string() + "\"]");
+  ASSERT_TRUE(eventually([&] { return outbound(a).size() == 2; }, 20s)) << a.stderr_text();
+  // A second connection to the seed the same day carries no token.
+  a.result("addnode", "[\"" + seed.addr().to_string() + "\"]");
+  ASSERT_TRUE(eventually([&] { return seed.result("test_peers").items().size() == 2; }, 20s));
+  // The non-seed peer never got one; the seed still counts one.
+  EXPECT_EQ(day_tokens(other), 0u);
+  EXPECT_EQ(day_tokens(seed), 1u);
 }
 
 }  // namespace

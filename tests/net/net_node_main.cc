@@ -6,9 +6,11 @@
 //   tw_net_node --chain DIR --listen A.B.C.D:PORT [--from A.B.C.D]
 //               [--dial ADDR]... [--clock-offset SECS]
 //               [--discover DIR] [--seed ADDR]... [--discovery-ms N]
+//               [--collector DIR]
 //
 // --discover runs discovery with DIR/peers.dat (and the anchors beside it),
 // its seed list the --seed addresses, a pass every N ms (5,000 by default).
+// --collector counts the day tokens of inbound peers into day files in DIR.
 //
 // Requests: {"method": name, "params": [...]}; answers {"result": ...} or
 // {"error": {"code": n, "message": text}}. Methods starting with "test_"
@@ -49,6 +51,7 @@ struct Options {
   std::optional<std::string> discover;
   std::vector<wire::SocketAddr> seeds;
   int64_t discovery_ms = 5000;
+  std::optional<std::string> collector;
 };
 
 [[noreturn]] void usage(const std::string& why) {
@@ -84,6 +87,8 @@ Options parse_args(int argc, char** argv) {
       o.discover = v;
     } else if (a == "--seed") {
       o.seeds.push_back(addr_arg(v));
+    } else if (a == "--collector") {
+      o.collector = v;
     } else if (a == "--discovery-ms") {
       o.discovery_ms = std::stoll(v);
     } else {
@@ -120,11 +125,12 @@ uint64_t rss_bytes() {
 class Harness {
  public:
   Harness(std::shared_ptr<node::Node> node, std::shared_ptr<Connections> net, node::DiscoveryParts parts,
-          std::shared_ptr<node::Discovery> discovery)
+          std::shared_ptr<node::Discovery> discovery, node::DispatchServices services)
       : node_(std::move(node)),
         net_(std::move(net)),
         parts_(std::move(parts)),
-        discovery_(std::move(discovery)) {}
+        discovery_(std::move(discovery)),
+        services_(std::move(services)) {}
 
   json::Value answer(const std::string& line) {
     auto req = json::parse(line);
@@ -248,6 +254,11 @@ class Harness {
       return result(json::Value::null());
     }
     if (m == "test_discovery") return result(discovery_state());
+    if (m == "test_day_tokens") {
+      // Day tokens this node counted today (0 without a collector).
+      const auto& c = services_.stats_collector;
+      return result(json::Value::u64(c ? c->snapshot().counter.value_or(0) : 0));
+    }
     return error(-32601, "Method not found");
   }
 
@@ -265,6 +276,12 @@ class Harness {
     for (const auto& [a, since] : parts_.dial_sets->feelers()) feelers.insert(a);
     v.add("feelers", list(feelers));
     v.add("passes", json::Value::u64(discovery_ ? discovery_->passes() : 0));
+    node::AddrSet tried;
+    parts_.address_book->with_lock([&](node::AddrBook& b) {
+      for (const auto& [a, e] : b.entries())
+        if (e.tried) tried.insert(a);
+    });
+    v.add("tried", list(tried));
     return v;
   }
 
@@ -293,6 +310,7 @@ class Harness {
   std::shared_ptr<Connections> net_;
   node::DiscoveryParts parts_;
   std::shared_ptr<node::Discovery> discovery_;
+  node::DispatchServices services_;
 };
 
 int run(int argc, char** argv) {
@@ -313,6 +331,9 @@ int run(int argc, char** argv) {
   services.address_book = node::make_address_book(**n);
   services.stats_reporter = std::make_shared<node::DayToken>("0.0.0-test");
   services.dial_sets = std::make_shared<node::DialSets>();
+  if (o.collector)
+    services.stats_collector = std::make_shared<node::NetStatsRecorder>(
+        *o.collector, [](const node::netstats::Ip&) { return std::nullopt; }, std::nullopt, (*n)->now());
   node::ConnectionOptions co;
   co.dial_from_v4 = o.from;
   co.message_loop = node::message_loop(services);
@@ -338,7 +359,7 @@ int run(int argc, char** argv) {
     d.period = std::chrono::milliseconds(o.discovery_ms);
     discovery = node::Discovery::start(parts, std::move(d));
   }
-  Harness h(*n, *net, parts, discovery);
+  Harness h(*n, *net, parts, discovery, services);
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line.empty()) continue;

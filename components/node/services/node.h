@@ -89,6 +89,10 @@ class Node {
                                                          ServiceNodeSettings settings);
   // Fills the empty slot with a started service node; false when one runs.
   bool start_in_slot(const std::shared_ptr<Node>& self, ServiceNodeSettings settings);
+  // The running service node: the one in the slot, else one started there
+  // with `settings`.
+  std::shared_ptr<ServiceNode> ensure_service_node(const std::shared_ptr<Node>& self,
+                                                   ServiceNodeSettings settings);
   // Waits for the slot's thread to end, unless called from that thread.
   void stop_service_node();
   std::optional<ServiceNodeStatus> service_node_status() const;

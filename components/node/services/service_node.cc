@@ -77,6 +77,14 @@ bool Node::start_in_slot(const std::shared_ptr<Node>& self, ServiceNodeSettings 
   });
 }
 
+std::shared_ptr<ServiceNode> Node::ensure_service_node(const std::shared_ptr<Node>& self,
+                                                       ServiceNodeSettings settings) {
+  return slot_.with_lock([&](std::shared_ptr<ServiceNode>& slot) {
+    if (!slot) slot = start_service_node(self, std::move(settings));
+    return slot;
+  });
+}
+
 void Node::stop_service_node() {
   std::shared_ptr<ServiceNode> record;
   slot_.with_lock([&](std::shared_ptr<ServiceNode>& slot) { record.swap(slot); });

@@ -96,6 +96,17 @@ TEST(ServiceNodeThread, TheSlotHoldsOneAndShutdownEndsIt) {
   node->stop_service_node();
   EXPECT_FALSE(node->service_node_status());
 
+  // ensure_service_node starts one in the empty slot, then hands it back.
+  auto started = node->ensure_service_node(node, {{}, work});
+  ASSERT_TRUE(started);
+  Key33 other{};
+  other.fill(7);
+  EXPECT_EQ(node->ensure_service_node(node, {other, work}), started);
+  EXPECT_NE(node->service_node_status()->node_key, other);
+  node->stop_service_node();
+  node->stop_service_node();  // the second finds the slot empty
+  EXPECT_FALSE(node->service_node_status());
+
   auto record = Node::start_service_node(node, {{}, work});
   ASSERT_TRUE(work->wait_rounds(3));
   node->shut_down();
