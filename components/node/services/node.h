@@ -34,7 +34,9 @@
 #include "components/node/services/clock.h"
 #include "components/node/services/peer_allowance.h"
 #include "components/node/services/reject_filter.h"
+#include "components/node/services/reachability_probe.h"
 #include "components/node/services/service_node.h"
+#include "components/node/services/serving_cache.h"
 #include "components/node/services/tip_state.h"
 #include "components/node/services/work_store.h"
 #include "components/node/store/chain.h"
@@ -216,6 +218,14 @@ class Node {
   Guarded<RejectFilter> rejected_txs ACQUIRED_AFTER(chain){locks::kRejectedTxs};
   Guarded<AllowanceTable> allowances{locks::kAllowances};
   Guarded<ReachabilityState> reachability_state{locks::kReachabilityState};
+
+  // ---- Serving peers and header sync ----
+  // Recently served blocks and filters; taken alone.
+  ServingCache serving_cache;
+  // The highest height whose proofs a presync verified; raised, never lowered.
+  std::atomic<uint64_t> presync_height{0};
+  // Answers peers' questions whether their ports can be reached.
+  ReachabilityProber prober;
 
   // ---- Atomics, read and written without a lock ----
   // Raised only from heights a header presync checked with proof of work,

@@ -33,6 +33,7 @@ inline constexpr const char* kPowEngines = "pow engines";
 inline constexpr const char* kSparePowEngines = "spare pow engines";
 inline constexpr const char* kPowRecords = "pow records";
 inline constexpr const char* kSeedAllowance = "seed allowance";
+inline constexpr const char* kVerifiedProofs = "verified proofs";
 inline constexpr const char* kServiceNodeSlot = "service-node slot";
 inline constexpr const char* kServiceNodeStatus = "service-node status";
 inline constexpr const char* kServiceNodeThread = "service-node thread";
@@ -56,5 +57,7 @@ inline constexpr const char* kReachabilityState = "reachability state";
 inline constexpr const char* kRejectedTxs = "rejected transactions";
 inline constexpr const char* kInboundSeedAllowance = "inbound seed allowance";
 inline constexpr const char* kDialSets = "dial sets";
+inline constexpr const char* kServingCache = "serving cache";
+inline constexpr const char* kProbeSlots = "probe slots";
 
 }  // namespace tallwick::node::locks

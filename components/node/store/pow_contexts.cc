@@ -41,6 +41,15 @@ bool SeedAllowance::take(Clock::time_point now) {
   });
 }
 
+void VerifiedProofCache::insert(const Hash32& key) {
+  if (!set_.insert(key).second) return;
+  queue_.push_back(key);
+  if (queue_.size() > kCapacity) {
+    set_.erase(queue_.front());
+    queue_.pop_front();
+  }
+}
+
 void keep_records(std::deque<PowCheckRecord>& queue, const std::vector<PowCheckRecord>& records) {
   queue.insert(queue.end(), records.begin(), records.end());
   while (queue.size() > kKeptPowRecords) queue.pop_front();

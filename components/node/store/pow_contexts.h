@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "base/bytes.h"
@@ -52,6 +53,21 @@ class SeedAllowance {
 // Appends the records of one recording check, keeping the newest 16.
 void keep_records(std::deque<PowCheckRecord>& queue, const std::vector<PowCheckRecord>& records);
 
+// The proof keys of headers whose proofs a presync verified, so that the
+// same header sent again, by any peer, is not checked twice. At most
+// 100,000 keys; the oldest leaves first.
+class VerifiedProofCache {
+ public:
+  static constexpr std::size_t kCapacity = 100'000;
+  void insert(const Hash32& key);
+  bool contains(const Hash32& key) const { return set_.contains(key); }
+  std::size_t size() const { return queue_.size(); }
+
+ private:
+  std::set<Hash32> set_;
+  std::deque<Hash32> queue_;
+};
+
 // The engines and the kept RandomX results every check of the node shares.
 // Any thread may use it without the chain lock; each part has its own lock.
 struct SharedPow {
@@ -60,6 +76,7 @@ struct SharedPow {
   Guarded<consensus::PowEngines> engines;
   Guarded<std::deque<PowCheckRecord>> recorded{locks::kPowRecords};  // newest last, at most 16
   SeedAllowance allowance;
+  Guarded<VerifiedProofCache> verified{locks::kVerifiedProofs};
 };
 
 // A second set of engines, for work that must not evict the first's.

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <optional>
 #include <variant>
 #include <vector>
@@ -35,17 +36,39 @@ struct AnnouncedTip {
   uint64_t value = 0;  // the justified epoch the peer claims
 };
 
-// One peer's header presync, as far as the planner reads and writes it.
+// The same for every presync and network.
+struct PresyncLimits {
+  uint64_t max_recorded_ids = 2'000;
+  uint64_t sample_interval = 1'000;
+  uint64_t max_branch_headers = 10'000'000;
+  uint64_t idle_timeout = 360;  // seconds without progress
+};
+
+// One peer's header presync.
 struct PresyncSession {
   consensus::BranchState branch;  // the first pass, without proofs
   bool checkpoint_pending = false;
+  uint64_t checkpoint_height = 0;
+  BlockId checkpoint_id{};
   std::optional<AnnouncedTip> peer_tip;
   std::optional<ProofPhase> proof;
+  // The branch id every sample interval above the fork, and every id while
+  // the branch is short enough to keep them all.
+  std::vector<BlockId> samples;
+  std::vector<BlockId> recorded;
+  PresyncLimits limits;
   BlockId fork_id{};
   uint64_t fork_height = 0;
   uint512_t fork_work = 0;
+  // RandomX seed blocks at or below the fork, from our own index.
+  std::map<uint64_t, BlockId> seeds;
+  uint64_t proofs_verified = 0;
+  uint64_t last_progress = 0;  // unix seconds
+  bool overflow = false;
   bool more_headers = true;
+  bool too_new = false;  // the first pass stopped at a header dated too far ahead
   bool waiting = false;
+  bool invalid_branch = false;
   bool forced = false;  // the proof phase runs for a close race
 };
 
