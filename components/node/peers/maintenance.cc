@@ -37,9 +37,10 @@ PoolFrames pool_frames(Node& node, uint32_t magic, std::optional<uint64_t> r_vot
     add_frame(out.frames, wire::msg::FinalityVote{std::move(att), key}, magic);
 
   auto evidence = node.chain.with_lock([&](chain::Chain& c) {
-    const auto [on, floor] = tip_finality(c);
+    const std::pair<bool, uint64_t> finality = tip_finality(c);
     return node.evidence_pool.with_lock([&](EvidencePool& p) {
-      return p.select_burning([](const BlsKey48&) { return true; }, on, floor, kEvidencePerPass);
+      return p.select_burning([](const BlsKey48&) { return true; }, finality.first, finality.second,
+                              kEvidencePerPass);
     });
   });
   if (r_evidence) rotate_left(evidence, *r_evidence);
