@@ -8,6 +8,7 @@
 #include "components/node/switch/chain_switch.h"
 #include "components/node/switch/chain_switch_testing.h"
 #include "components/node/sync/presync.h"
+#include "components/wire/message.h"
 #include "fuzz/fuzz_support.h"
 
 using namespace tallwick;
