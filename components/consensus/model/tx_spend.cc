@@ -8,6 +8,7 @@
 #include "components/common/codec.h"
 #include "components/common/hash.h"
 #include "components/common/tags.h"
+#include "components/consensus/model/bls.h"
 #include "components/consensus/model/ecdsa.h"
 
 namespace tallwick::consensus {
@@ -47,12 +48,20 @@ Hash32 key_set_hash(std::string_view tag, Bytes prefix, uint8_t threshold, const
   return h.update(prefix).finish();
 }
 
-// The key-set rules shared by conditions, witnesses and hash locks.
-bool valid_key_set(uint8_t threshold, const std::vector<Key33>& keys) {
+// The key-set rules shared by conditions, witnesses and hash locks; with
+// `parsed`, each key is appended to it as parsed.
+bool valid_key_set(uint8_t threshold, const std::vector<Key33>& keys,
+                   std::vector<secp256k1_pubkey>* parsed = nullptr) {
   if (threshold == 0 || keys.empty() || keys.size() > kMaxKeys || keys.size() < threshold) return false;
   for (std::size_t i = 1; i < keys.size(); ++i)
     if (!(keys[i - 1] < keys[i])) return false;
-  return std::all_of(keys.begin(), keys.end(), ecdsa::valid_key);
+  if (!parsed) return std::all_of(keys.begin(), keys.end(), ecdsa::valid_key);
+  for (const Key33& k : keys) {
+    auto pk = ecdsa::parse_key(k);
+    if (!pk) return false;
+    parsed->push_back(*pk);
+  }
+  return true;
 }
 
 // Exactly `threshold` signatures, key indices strictly ascending and in range.
@@ -90,15 +99,13 @@ Hash32 sighash(std::string_view tag, uint32_t magic, const Txid& txid, uint32_t 
   return h.update(b).finish();
 }
 
-// Verifies each signature in order under its indexed key.
+// Hands each signature in order, under its indexed key, to the verifier.
 Result<void, TxRuleError> verify_signatures(const std::vector<Key33>& keys,
                                             const std::vector<KeySignature>& sigs, const Hash32& hash,
-                                            uint32_t index) {
+                                            uint32_t index, bool witness_keys, SignatureVerifier& verifier) {
   for (const auto& s : sigs) {
     if (s.key_index >= keys.size()) return fail(TxRuleError::of(K::BadSignatureList));
-    auto key = ecdsa::parse_key(keys[s.key_index]);
-    if (!key) return fail(TxRuleError::at(K::BadPubkey, index));
-    if (!ecdsa::verify(*key, s.signature, hash)) return fail(TxRuleError::at(K::BadSignature, index));
+    TW_TRY(verifier.check(SignatureCheck{keys[s.key_index], s.signature, hash, index, s.key_index, witness_keys}));
   }
   return {};
 }
@@ -116,6 +123,27 @@ Witness::Program hash_lock_program(const SpendPolicy& policy, std::vector<Bytes>
 }
 
 }  // namespace
+
+Hash32 signature_digest(const Hash32& hash, ByteView key, ByteView signature) {
+  Sha256 h;
+  return h.update(hash).update(key).update(signature).finish();
+}
+
+Result<void, TxRuleError> SignatureVerifier::check(const SignatureCheck& c) {
+  auto key = ecdsa::parse_key(c.key);
+  if (!key) return fail(TxRuleError::at(K::BadPubkey, c.input));
+  if (!ecdsa::verify(*key, c.signature, c.hash)) return fail(TxRuleError::at(K::BadSignature, c.input));
+  return {};
+}
+
+bool SignatureVerifier::check_deposit(const BlsKey48& key, const Hash32& hash, const BlsSig96& signature) {
+  return ffg::verify_bls(key, hash, signature);
+}
+
+SignatureVerifier& SignatureVerifier::immediate() {
+  static SignatureVerifier v;
+  return v;
+}
 
 // ---- SpendPolicy ----
 
@@ -255,10 +283,10 @@ Hash32 condition_lock_id(const Witness& w) {
 
 // ---- witness form rules ----
 
-Result<void, TxRuleError> check_witness_keys(const Witness& w) {
-  const auto key_rules = [](uint8_t threshold, const std::vector<Key33>& keys,
-                            const std::vector<KeySignature>& sigs) -> Result<void, TxRuleError> {
-    if (!valid_key_set(threshold, keys)) return fail(TxRuleError::of(K::BadCondition));
+Result<void, TxRuleError> check_witness_keys(const Witness& w, std::vector<secp256k1_pubkey>* parsed) {
+  const auto key_rules = [parsed](uint8_t threshold, const std::vector<Key33>& keys,
+                                  const std::vector<KeySignature>& sigs) -> Result<void, TxRuleError> {
+    if (!valid_key_set(threshold, keys, parsed)) return fail(TxRuleError::of(K::BadCondition));
     if (!valid_signature_list(threshold, keys.size(), sigs))
       return fail(TxRuleError::of(K::BadSignatureList));
     return {};
@@ -297,7 +325,8 @@ Hash32 sighash_v3(uint32_t magic, const Txid& txid, uint32_t index, const TxOutp
 Result<HashLockPath, TxRuleError> check_hash_lock_spend(const Txid& txid, uint32_t index,
                                                         const TxOutput& spent, uint64_t coin_height,
                                                         uint64_t height, uint32_t magic, ByteView program,
-                                                        const std::vector<Bytes>& data) {
+                                                        const std::vector<Bytes>& data,
+                                                        SignatureVerifier& verifier) {
   const SpendPolicy policy = TW_TRY(SpendPolicy::parse(program));
   const HashLockData d = TW_TRY(Witness::parse_signatures(data));
   const bool claim = d.path == HashLockData::Path::Claim;
@@ -312,7 +341,7 @@ Result<HashLockPath, TxRuleError> check_hash_lock_spend(const Txid& txid, uint32
   if (!valid_signature_list(set.threshold, set.keys.size(), d.signatures))
     return fail(TxRuleError::of(K::BadSignatureList));
   const Hash32 h = sighash_v3(magic, txid, index, spent, static_cast<uint8_t>(d.path));
-  TW_TRY(verify_signatures(set.keys, d.signatures, h, index));
+  TW_TRY(verify_signatures(set.keys, d.signatures, h, index, false, verifier));
   if (claim) return HashLockPath{HashLockData::Path::Claim, 0};
   return HashLockPath{HashLockData::Path::Refund, policy.timeout};
 }
@@ -339,18 +368,20 @@ Witness hash_lock_refund_witness(const SpendPolicy& policy, const std::vector<Ke
 namespace validate {
 
 Result<void, TxRuleError> check_input_spend(const Transaction& t, const Txid& txid, uint32_t index,
-                                            const TxOutput& spent, const Params& params) {
+                                            const TxOutput& spent, const Params& params,
+                                            SignatureVerifier& verifier) {
   // An index past the inputs names no input at all.
   if (index >= t.inputs.size()) return fail(TxRuleError::at(K::MissingInput, index));
   const Witness& w = t.inputs[index].witness;
   const uint32_t magic = tx::magic_u32(params.magic);
   if (tx::condition_lock_id(w) != spent.lock) return fail(TxRuleError::at(K::WrongCondition, index));
   if (const auto* p = w.get<Witness::Plain>()) {
-    return verify_signatures(p->keys, p->signatures, tx::sighash_v1(magic, txid, index, spent), index);
+    return verify_signatures(p->keys, p->signatures, tx::sighash_v1(magic, txid, index, spent), index, true,
+                             verifier);
   }
   if (const auto* b = w.get<Witness::Branch>()) {
     return verify_signatures(b->keys, b->signatures, tx::sighash_v2(magic, txid, index, spent, b->position),
-                             index);
+                             index, true, verifier);
   }
   return {};
 }

@@ -2,6 +2,8 @@
 // checks that a revealed condition is satisfied.
 #pragma once
 
+#include <secp256k1.h>
+
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -68,6 +70,59 @@ struct HashLockPath {
   bool operator==(const HashLockPath&) const = default;
 };
 
+// One signature a spend needs: `signature` over `hash` under `key`, the
+// key at `key_index` of the input's own witness when `witness_key`.
+struct SignatureCheck {
+  const Key33& key;
+  const Sig64& signature;
+  const Hash32& hash;
+  uint32_t input = 0;
+  std::size_t key_index = 0;
+  bool witness_key = false;
+};
+
+// What a check of one signature is known by: what was signed, the key and
+// the signature, hashed together.
+Hash32 signature_digest(const Hash32& hash, ByteView key, ByteView signature);
+
+// Signatures already verified, by their digest.
+class CheckedSignatures {
+ public:
+  virtual ~CheckedSignatures() = default;
+  virtual bool contains(const Hash32& digest) const = 0;
+};
+
+// Where the signature checks of a spend go. This one verifies each at once;
+// a block's check takes them over to run later on other threads, the
+// mempool's records what passed.
+class SignatureVerifier {
+ public:
+  virtual ~SignatureVerifier() = default;
+  // The check's failure (BadPubkey or BadSignature at the input), or
+  // nothing when it passed or was taken over.
+  virtual Result<void, TxRuleError> check(const SignatureCheck& c);
+  // A stake output's deposit signature: false when it fails now.
+  virtual bool check_deposit(const BlsKey48& key, const Hash32& hash, const BlsSig96& signature);
+
+  // The shared verifier that checks at once.
+  static SignatureVerifier& immediate();
+};
+
+// The keys of a transaction's plain and branch witnesses, parsed by the
+// form check, input by input, so that their signature checks need not
+// parse them again.
+struct ParsedWitnessKeys {
+  std::vector<secp256k1_pubkey> keys;
+  std::vector<uint32_t> first;  // per input, where its keys start
+
+  const secp256k1_pubkey* at(uint32_t input, std::size_t key_index) const {
+    if (input >= first.size()) return nullptr;
+    const std::size_t end = input + 1 < first.size() ? first[input + 1] : keys.size();
+    const std::size_t k = first[input] + key_index;
+    return k < end ? &keys[k] : nullptr;
+  }
+};
+
 namespace tx {
 
 // The network magic as signature hashes take it: its four bytes read as a little-endian u32.
@@ -92,8 +147,10 @@ Hash32 lock_id_v2(const SpendPolicy& policy);
 // The lock id of the condition a witness reveals.
 Hash32 condition_lock_id(const Witness& w);
 
-// Form rules only; no signature is verified.
-Result<void, TxRuleError> check_witness_keys(const Witness& w);
+// Form rules only; no signature is verified. With `parsed`, the keys of a
+// plain or branch witness are appended to it as parsed.
+Result<void, TxRuleError> check_witness_keys(const Witness& w,
+                                             std::vector<secp256k1_pubkey>* parsed = nullptr);
 
 // `magic` is the network magic read as a little-endian u32.
 Hash32 sighash_v1(uint32_t magic, const Txid& txid, uint32_t index, const TxOutput& spent);
@@ -105,7 +162,8 @@ Hash32 sighash_v3(uint32_t magic, const Txid& txid, uint32_t index, const TxOutp
 Result<HashLockPath, TxRuleError> check_hash_lock_spend(const Txid& txid, uint32_t index,
                                                         const TxOutput& spent, uint64_t coin_height,
                                                         uint64_t height, uint32_t magic, ByteView program,
-                                                        const std::vector<Bytes>& data);
+                                                        const std::vector<Bytes>& data,
+                                                        SignatureVerifier& verifier = SignatureVerifier::immediate());
 
 // A signature list item: u32 count, then u8 key index and 64 bytes each.
 Bytes encode_signature_list(const std::vector<KeySignature>& signatures);
@@ -118,9 +176,10 @@ Witness hash_lock_refund_witness(const SpendPolicy& policy, const std::vector<Ke
 namespace validate {
 // Input `index` of `t` against the coin it spends: the revealed condition must
 // hash to the coin's lock and, for plain and branch witnesses, every signature
-// must verify. A program witness only has to match here.
+// must verify (through `verifier`). A program witness only has to match here.
 Result<void, TxRuleError> check_input_spend(const Transaction& t, const Txid& txid, uint32_t index,
-                                            const TxOutput& spent, const Params& params);
+                                            const TxOutput& spent, const Params& params,
+                                            SignatureVerifier& verifier = SignatureVerifier::immediate());
 }  // namespace validate
 
 }  // namespace tallwick::consensus

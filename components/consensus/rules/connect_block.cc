@@ -6,7 +6,11 @@
 #include <optional>
 #include <set>
 
+#include "base/sync.h"
+
 #include "components/consensus/model/attestation.h"
+#include "components/consensus/model/bls.h"
+#include "components/consensus/model/ecdsa.h"
 #include "components/consensus/model/subsidy.h"
 #include "components/consensus/pow/merged.h"
 #include "components/consensus/stake/attestation_rules.h"
@@ -162,6 +166,116 @@ class BlockCoins final : public CoinSource {
   mutable std::vector<std::pair<OutPoint, const Coin*>> looked_up_;
 };
 
+// The signature checks of the block's transactions. With more than one
+// thread they are taken over in the order the serial loop meets them and
+// verified on the pool in runs, while the loop goes on; the lowest failing
+// one in that order is the block's failure, ahead of any failure the loop
+// met later. With one thread each is verified at once.
+class BlockSignatures final : public SignatureVerifier {
+ public:
+  BlockSignatures(CheckPool& pool, const CheckedSignatures* checked,
+                  const std::vector<ParsedWitnessKeys>& keys)
+      : checked_(checked), keys_(keys), deferred_(pool.threads() > 1), batch_(pool) {}
+
+  // The transaction whose checks come next.
+  void begin(std::size_t tx, const Txid& txid) {
+    tx_ = tx;
+    txid_ = &txid;
+  }
+
+  Result<void, TxRuleError> check(const SignatureCheck& c) override {
+    if (checked_ && checked_->contains(signature_digest(c.hash, c.key, c.signature))) return {};
+    const secp256k1_pubkey* parsed = c.witness_key ? key_of(c.input, c.key_index) : nullptr;
+    if (!deferred_) return parsed ? verify(*parsed, c) : SignatureVerifier::check(c);
+    Pending p{next_++, tx_, txid_, c.key, c.signature, c.hash, c.input, {}, parsed != nullptr};
+    if (parsed) p.parsed = *parsed;
+    run_.push_back(p);
+    if (run_.size() >= kRun) submit();
+    return {};
+  }
+
+  bool check_deposit(const BlsKey48& key, const Hash32& hash, const BlsSig96& signature) override {
+    if (checked_ && checked_->contains(signature_digest(hash, key, signature))) return true;
+    if (!deferred_) return SignatureVerifier::check_deposit(key, hash, signature);
+    const uint64_t seq = next_++;
+    const std::size_t tx = tx_;
+    const Txid* txid = txid_;
+    batch_.add([this, seq, tx, txid, key, hash, signature] {
+      if (!ffg::verify_bls(key, hash, signature))
+        record(seq, BlockRuleError::tx(tx, *txid, TxRuleError::of(TxRuleError::Kind::BadDepositSignature)));
+    });
+    return true;
+  }
+
+  // Waits for every check taken over; gives the first failure in the serial
+  // order, which is `loop`'s own failure unless a check before it failed.
+  Result<void, BlockRuleError> settle(Result<void, BlockRuleError> loop) {
+    if (!deferred_) return loop;
+    submit();
+    batch_.wait();
+    MutexLock lock(mutex_);
+    if (first_failure_) return fail(first_failure_->second);
+    return loop;
+  }
+
+ private:
+  static constexpr std::size_t kRun = 16;
+
+  struct Pending {
+    uint64_t seq;
+    std::size_t tx;
+    const Txid* txid;
+    Key33 key;
+    Sig64 signature;
+    Hash32 hash;
+    uint32_t input;
+    secp256k1_pubkey parsed;
+    bool has_parsed;
+  };
+
+  const secp256k1_pubkey* key_of(uint32_t input, std::size_t key_index) const {
+    return tx_ < keys_.size() ? keys_[tx_].at(input, key_index) : nullptr;
+  }
+
+  static Result<void, TxRuleError> verify(const secp256k1_pubkey& key, const SignatureCheck& c) {
+    if (!ecdsa::verify(key, c.signature, c.hash))
+      return fail(TxRuleError::at(TxRuleError::Kind::BadSignature, c.input));
+    return {};
+  }
+
+  void submit() {
+    if (run_.empty()) return;
+    batch_.add([this, run = std::move(run_)] {
+      for (const Pending& p : run) {
+        const SignatureCheck c{p.key, p.signature, p.hash, p.input, 0, false};
+        auto r = p.has_parsed ? verify(p.parsed, c) : SignatureVerifier::check(c);
+        if (!r) {
+          record(p.seq, BlockRuleError::tx(p.tx, *p.txid, r.error()));
+          return;  // the later ones of the run cannot come first
+        }
+      }
+    });
+    run_.clear();
+    run_.reserve(kRun);
+  }
+
+  void record(uint64_t seq, BlockRuleError e) {
+    MutexLock lock(mutex_);
+    if (!first_failure_ || seq < first_failure_->first) first_failure_.emplace(seq, std::move(e));
+  }
+
+  const CheckedSignatures* checked_;
+  const std::vector<ParsedWitnessKeys>& keys_;
+  const bool deferred_;
+  std::size_t tx_ = 0;
+  const Txid* txid_ = nullptr;
+  uint64_t next_ = 0;  // the serial position of the next check
+  std::vector<Pending> run_;
+  Mutex mutex_{"block signature failures"};
+  std::optional<std::pair<uint64_t, BlockRuleError>> first_failure_ GUARDED_BY(mutex_);
+  CheckPool::Batch batch_;  // last: its jobs use the members above until it has waited
+};
+
 // The registry as the records of the block change it: reads go through the
 // block's changes to the parent position's registry.
 class BlockRegistry final : public DelegationRegistry {
@@ -229,8 +343,10 @@ Result<BlockReward, BlockRuleError> reward_of(const ParentBlock& parent, const S
 // One block's acceptance, step by step; `fx` collects the effects.
 class Connection {
  public:
-  Connection(const Block& block, const ParentBlock& parent, const ChainReads& reads, const Params& params)
-      : block_(block),
+  Connection(const Block& block, const ParentBlock& parent, const ChainReads& reads, const Params& params,
+             CheckPool& pool)
+      : pool_(pool),
+        block_(block),
         parent_(parent),
         reads_(reads),
         params_(params),
@@ -245,15 +361,21 @@ class Connection {
     else
       TW_TRY(validate::check_header_context(h, parent_.id, parent_.context, options.local_time, params_));
     TW_TRY(ffg::check_block_evidence(block_, params_));
-    TW_TRY(validate::check_block_body(block_, parent_.filter_header));
+    TW_TRY(validate::check_block_body(block_, parent_.filter_header, pool_, &keys_));
     fx.work = TW_TRY(
         validate::check_block_timing(block_, parent_.header, height_, parent_.context.history, params_));
     fx.seed = merged::block_seed(h, fx.pow_hash.value_or(Hash32{}));
     return {};
   }
 
-  // Every transaction after the coinbase in block order, with its records.
-  Result<void, BlockRuleError> connect_transactions() {
+  // Every transaction after the coinbase in block order, with its records;
+  // the signature checks run beside the loop, which waits for them at its end.
+  Result<void, BlockRuleError> connect_transactions(const CheckedSignatures* checked) {
+    BlockSignatures signatures(pool_, checked, keys_);
+    return signatures.settle(connect_in_order(signatures));
+  }
+
+  Result<void, BlockRuleError> connect_in_order(BlockSignatures& signatures) {
     std::optional<RecordCheckContext> ctx;  // read when a record first needs it
     BlockRegistry registry(reads_.registry, fx.registry);
     fx.weights = reads_.registry.weights();
@@ -262,7 +384,8 @@ class Connection {
     for (std::size_t i = 1; i < block_.transactions.size(); ++i) {
       const Transaction& t = block_.transactions[i];
       const Txid& id = coins.txid(i);
-      const uint64_t fee = TW_TRY(validate::check_tx_in_block(t, id, i, coins, height_, params_));
+      signatures.begin(i, id);
+      const uint64_t fee = TW_TRY(validate::check_tx_in_block(t, id, i, coins, height_, params_, signatures));
       release_unstaked(t, registry);
       add_new_stakes(t);
       TW_TRY(check_records(t, id, i, registry, ctx));
@@ -384,6 +507,8 @@ class Connection {
     if (const StakeEntry* e = vote::find_stake(parent_stakes_, op)) fx.stakes_removed.push_back(*e);
   }
 
+  CheckPool& pool_;
+  std::vector<ParsedWitnessKeys> keys_;  // parsed by the sanity pass, for the signature checks
   const Block& block_;
   const ParentBlock& parent_;
   const ChainReads& reads_;
@@ -417,9 +542,9 @@ Result<BlockReward, BlockRuleError> block_reward(const ParentBlock& parent, std:
 Result<BlockEffects, BlockRuleError> connect_block(const Block& block, const ParentBlock& parent,
                                                    const ChainReads& reads, const ConnectOptions& options,
                                                    const Params& params) {
-  Connection c(block, parent, reads, params);
+  Connection c(block, parent, reads, params, options.pool ? *options.pool : CheckPool::shared());
   TW_TRY(c.check_at_storing(options));
-  TW_TRY(c.connect_transactions());
+  TW_TRY(c.connect_transactions(options.checked));
   TW_TRY(c.check_reward_and_votes());
   TW_TRY(c.apply_finality());
   TW_TRY(c.check_supply_cap(options.pow != nullptr));

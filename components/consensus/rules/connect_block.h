@@ -103,6 +103,11 @@ struct ConnectOptions {
   // The proof-of-work engines. Without them the block is a template: its
   // proof and the supply cap are left to its builder.
   PowCheckContext* pow = nullptr;
+  // Where the independent checks run; the process's shared pool when null.
+  CheckPool* pool = nullptr;
+  // Signatures verified before (when their transactions entered the
+  // mempool): these are not verified again.
+  const CheckedSignatures* checked = nullptr;
 };
 
 // The reward side of one block.

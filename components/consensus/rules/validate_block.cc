@@ -107,25 +107,47 @@ Result<std::optional<Hash32>, BlockRuleError> check_header(const BlockHeader& he
 }
 
 Result<void, BlockRuleError> check_block_body(const Block& block, const Hash32& parent_filter_header) {
+  CheckPool serial(1);
+  return check_block_body(block, parent_filter_header, serial, nullptr);
+}
+
+Result<void, BlockRuleError> check_block_body(const Block& block, const Hash32& parent_filter_header,
+                                              CheckPool& pool, std::vector<ParsedWitnessKeys>* keys) {
   if (block.transactions.empty()) return rule(Kind::Empty);
   if (block.size_without_proof() > kMaxBlockSize) return rule(Kind::TooLarge);
   const StakeChanges changes = StakeChanges::of_block(block);
   if (changes.unstaked.size() > kMaxStakeChangeEntries || changes.staked.size() > kMaxStakeChangeEntries ||
       changes.registry_txids.size() > kMaxStakeChangeEntries)
     return rule(Kind::TooManyStakeChanges);
-  // The changes are already at hand; block::merkle_root would derive them again.
-  if (merkle::root(block::leaves(block, changes)) != block.header.merkle_root)
-    return rule(Kind::BadMerkleRoot);
-  if (!extensions_within_limits(block.extensions)) return rule(Kind::BadExtensions);
-  if (filter::filter_header(block, parent_filter_header) != block.header.filter_root)
-    return rule(Kind::BadFilterRoot);
-  if (!block.transactions.front().inputs.empty()) return rule(Kind::MissingCoinbase);
-  for (std::size_t i = 0; i < block.transactions.size(); ++i) {
-    const Transaction& t = block.transactions[i];
-    if (i > 0 && t.inputs.empty())
-      return fail(BlockRuleError::tx(i, tx::txid(t), TxRuleError::of(TxRuleError::Kind::UnexpectedCoinbase)));
-    if (auto ok = check_tx_sanity(t); !ok) return fail(BlockRuleError::tx(i, tx::txid(t), ok.error()));
+  // The roots and the transactions' own checks are independent of each
+  // other; the first failure is picked in the serial order afterwards.
+  bool merkle_ok = false, filter_ok = false;
+  const std::size_t n = block.transactions.size();
+  if (keys) {
+    keys->clear();
+    keys->resize(n);
   }
+  std::vector<std::optional<BlockRuleError>> failed(n);
+  {
+    CheckPool::Batch roots(pool);
+    // The changes are already at hand; block::merkle_root would derive them again.
+    roots.add([&] { merkle_ok = merkle::root(block::leaves(block, changes)) == block.header.merkle_root; });
+    roots.add([&] { filter_ok = filter::filter_header(block, parent_filter_header) == block.header.filter_root; });
+    pool.for_each(n, [&](std::size_t i) {
+      const Transaction& t = block.transactions[i];
+      if (i > 0 && t.inputs.empty())
+        failed[i] = BlockRuleError::tx(i, tx::txid(t), TxRuleError::of(TxRuleError::Kind::UnexpectedCoinbase));
+      else if (auto ok = check_tx_sanity(t, keys ? &(*keys)[i] : nullptr); !ok)
+        failed[i] = BlockRuleError::tx(i, tx::txid(t), ok.error());
+    });
+    roots.wait();
+  }
+  if (!merkle_ok) return rule(Kind::BadMerkleRoot);
+  if (!extensions_within_limits(block.extensions)) return rule(Kind::BadExtensions);
+  if (!filter_ok) return rule(Kind::BadFilterRoot);
+  if (!block.transactions.front().inputs.empty()) return rule(Kind::MissingCoinbase);
+  for (auto& f : failed)
+    if (f) return fail(std::move(*f));
   return {};
 }
 
@@ -149,8 +171,8 @@ Result<uint64_t, BlockRuleError> check_tx_in_block(const Transaction& tx, uint64
 
 Result<uint64_t, BlockRuleError> check_tx_in_block(const Transaction& tx, const Txid& txid, uint64_t index,
                                                    const CoinSource& coins, uint64_t height,
-                                                   const Params& params) {
-  auto fee = check_tx_inputs(tx, txid, coins, height, params);
+                                                   const Params& params, SignatureVerifier& verifier) {
+  auto fee = check_tx_inputs(tx, txid, coins, height, params, verifier);
   if (!fee) return fail(BlockRuleError::tx(index, txid, fee.error()));
   return *fee;
 }

@@ -17,6 +17,7 @@
 #include "components/consensus/model/block.h"
 #include "components/consensus/model/block_body.h"
 #include "components/consensus/model/block_rule_error.h"
+#include "components/consensus/model/check_pool.h"
 #include "components/consensus/model/params.h"
 #include "components/consensus/model/tx.h"
 #include "components/consensus/pow/pow_engines.h"
@@ -75,6 +76,12 @@ Result<std::optional<Hash32>, BlockRuleError> check_header(const BlockHeader& he
 
 // What a block must be regardless of the coins it spends.
 Result<void, BlockRuleError> check_block_body(const Block& block, const Hash32& parent_filter_header);
+// The same, with the sanity pass over the transactions, the Merkle leaves
+// and the filter spread over `pool`; the failure is the one the serial order
+// meets first. With `keys`, the witness keys the sanity pass parsed are left
+// there by transaction (resized to the block's).
+Result<void, BlockRuleError> check_block_body(const Block& block, const Hash32& parent_filter_header,
+                                              CheckPool& pool, std::vector<ParsedWitnessKeys>* keys);
 
 // The work the header adds to its chain (the stake timing rule, unchanged).
 Result<uint256_t, BlockRuleError> check_header_timing(const BlockHeader& header, const BlockHeader& parent,
@@ -89,9 +96,9 @@ Result<uint256_t, BlockRuleError> check_block_timing(const Block& block, const B
 Result<uint64_t, BlockRuleError> check_tx_in_block(const Transaction& tx, uint64_t index,
                                                    const CoinView& view, uint64_t height,
                                                    const Params& params);
-Result<uint64_t, BlockRuleError> check_tx_in_block(const Transaction& tx, const Txid& txid, uint64_t index,
-                                                   const CoinSource& coins, uint64_t height,
-                                                   const Params& params);
+Result<uint64_t, BlockRuleError> check_tx_in_block(
+    const Transaction& tx, const Txid& txid, uint64_t index, const CoinSource& coins, uint64_t height,
+    const Params& params, SignatureVerifier& verifier = SignatureVerifier::immediate());
 
 // The coinbase of a block at `height` whose reward (fees plus the finder's
 // scaled share) is `reward`.

@@ -67,12 +67,14 @@ Result<void, TxRuleError> check_output_forms(const Transaction& tx) {
   return {};
 }
 
-Result<void, TxRuleError> check_input_forms(const Transaction& tx) {
+Result<void, TxRuleError> check_input_forms(const Transaction& tx, ParsedWitnessKeys* keys) {
   std::set<OutPoint> seen;
+  if (keys) keys->first.reserve(tx.inputs.size());
   for (const TxInput& in : tx.inputs) {
     if (!seen.insert(in.prev).second) return rule(K::DuplicateInput);
     if (tx.version == kTxVersion2 && !in.witness.get<Witness::Plain>()) return rule(K::BadWitness);
-    TW_TRY(tx::check_witness_keys(in.witness));
+    if (keys) keys->first.push_back(static_cast<uint32_t>(keys->keys.size()));
+    TW_TRY(tx::check_witness_keys(in.witness, keys ? &keys->keys : nullptr));
   }
   return {};
 }
@@ -92,7 +94,8 @@ struct InputScan {
 };
 
 Result<InputScan, TxRuleError> check_spends(const Transaction& tx, const Txid& txid, const CoinSource& coins,
-                                            uint64_t height, const Params& params) {
+                                            uint64_t height, const Params& params,
+                                            SignatureVerifier& verifier) {
   InputScan scan;
   const BlsKey48* stake_key = nullptr;
   const uint32_t magic = tx::magic_u32(params.magic);
@@ -122,11 +125,11 @@ Result<InputScan, TxRuleError> check_spends(const Transaction& tx, const Txid& t
         if (b->wait != 0 && stake) scan.kept.push_back({i, c->output.lock});
       }
       const auto index = static_cast<uint32_t>(i);
-      TW_TRY(validate::check_input_spend(tx, txid, index, c->output, params));
+      TW_TRY(validate::check_input_spend(tx, txid, index, c->output, params, verifier));
       const auto* g = in.witness.get<Witness::Program>();
       if (g && g->version == kHashLockVersion && height >= params.hash_lock_height) {
         const HashLockPath path = TW_TRY(
-            tx::check_hash_lock_spend(txid, index, c->output, c->height, height, magic, g->program, g->data));
+            tx::check_hash_lock_spend(txid, index, c->output, c->height, height, magic, g->program, g->data, verifier));
         if (path.path == HashLockData::Path::Refund && path.timeout != 0 && stake)
           scan.kept.push_back({i, c->output.lock});
       }
@@ -152,10 +155,11 @@ Result<void, TxRuleError> check_unstake_shape(const Transaction& tx, const Input
   return {};
 }
 
-bool deposit_verifies(const TxOutput& o, const OutputKind::Stake& s, const Params& params) {
+bool deposit_verifies(const TxOutput& o, const OutputKind::Stake& s, const Params& params,
+                      SignatureVerifier& verifier) {
   const auto msg = tx::deposit_message(s.finality_key, o.lock, s.reward_lock, o.amount);
   const Hash32 h = ffg_signing_hash(params, "deposit", msg);
-  return ffg::verify_bls(s.finality_key, h, s.deposit_signature);
+  return verifier.check_deposit(s.finality_key, h, s.deposit_signature);
 }
 
 }  // namespace
@@ -183,7 +187,7 @@ std::optional<Coin> coin_view_remove(CoinView& view, const OutPoint& outpoint) {
   return std::move(node.mapped());
 }
 
-Result<void, TxRuleError> check_tx_sanity(const Transaction& tx) {
+Result<void, TxRuleError> check_tx_sanity(const Transaction& tx, ParsedWitnessKeys* keys) {
   if (tx.version != kTxVersion2 && tx.version != kTxVersion3)
     return fail(TxRuleError::bad_version(tx.version));
   TW_TRY(check_extensions(tx));
@@ -197,7 +201,7 @@ Result<void, TxRuleError> check_tx_sanity(const Transaction& tx) {
   if (tx.inputs.empty()) return {};
   if (tx.outputs.empty()) return rule(K::NoOutputs);
   TW_TRY(check_output_forms(tx));
-  return check_input_forms(tx);
+  return check_input_forms(tx, keys);
 }
 
 Result<uint64_t, TxRuleError> check_tx_inputs(const Transaction& tx, const CoinView& view, uint64_t height,
@@ -207,10 +211,10 @@ Result<uint64_t, TxRuleError> check_tx_inputs(const Transaction& tx, const CoinV
 
 Result<uint64_t, TxRuleError> check_tx_inputs(const Transaction& tx, const Txid& txid,
                                               const CoinSource& coins, uint64_t height,
-                                              const Params& params) {
+                                              const Params& params, SignatureVerifier& verifier) {
   if (tx.inputs.empty()) return rule(K::UnexpectedCoinbase);
   if (height < tx.lock_time) return rule(K::NotFinal);
-  const InputScan scan = TW_TRY(check_spends(tx, txid, coins, height, params));
+  const InputScan scan = TW_TRY(check_spends(tx, txid, coins, height, params, verifier));
   TW_TRY(check_unstake_shape(tx, scan));
   for (const TxOutput& o : tx.outputs)
     if (o.kind.is<OutputKind::Stake>() && o.amount < params.min_stake) return rule(K::StakeTooSmall);
@@ -222,7 +226,7 @@ Result<uint64_t, TxRuleError> check_tx_inputs(const Transaction& tx, const Txid&
     return rule(K::UnstakeFeeTooHigh);
   for (const TxOutput& o : tx.outputs) {
     const auto* s = o.kind.get<OutputKind::Stake>();
-    if (s && !deposit_verifies(o, *s, params)) return rule(K::BadDepositSignature);
+    if (s && !deposit_verifies(o, *s, params, verifier)) return rule(K::BadDepositSignature);
   }
   return fee;
 }

@@ -11,6 +11,7 @@
 #include "components/consensus/model/subsidy.h"
 #include "components/consensus/model/tx.h"
 #include "components/consensus/model/tx_error.h"
+#include "components/consensus/model/tx_spend.h"
 
 namespace tallwick::consensus {
 
@@ -55,15 +56,18 @@ std::optional<Coin> coin_view_insert(CoinView& view, const OutPoint& outpoint, C
 std::optional<Coin> coin_view_remove(CoinView& view, const OutPoint& outpoint);
 
 // The transaction alone; a coinbase passes once its amounts are checked.
-Result<void, TxRuleError> check_tx_sanity(const Transaction& tx);
+// With `keys`, the witness keys it parses are kept there for the signatures.
+Result<void, TxRuleError> check_tx_sanity(const Transaction& tx, ParsedWitnessKeys* keys = nullptr);
 
 // The transaction against the coins it spends, checked for a block at
 // `height`; returns the fee. The view is only read.
 Result<uint64_t, TxRuleError> check_tx_inputs(const Transaction& tx, const CoinView& view, uint64_t height,
                                               const Params& params);
-// The same, for a caller that already holds the txid.
+// The same, for a caller that already holds the txid, with the signature
+// checks (the inputs' and the stake deposits') going through `verifier`.
 Result<uint64_t, TxRuleError> check_tx_inputs(const Transaction& tx, const Txid& txid,
-                                              const CoinSource& coins, uint64_t height, const Params& params);
+                                              const CoinSource& coins, uint64_t height, const Params& params,
+                                              SignatureVerifier& verifier = SignatureVerifier::immediate());
 
 }  // namespace validate
 }  // namespace tallwick::consensus
