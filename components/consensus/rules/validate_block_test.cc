@@ -356,8 +356,8 @@ struct OrderCase {
   std::function<void(ChainFixture&, Block&)> breaks;  // both breaks, after sealing
 };
 
-TEST(BlockRules, EarlierCheckWins) {
-  const std::vector<OrderCase> cases = {
+std::vector<OrderCase> order_cases() {
+  return {
       {"parent before version", Kind::WrongParent,
        [](ChainFixture&, Block& b) {
          b.header.prev_id[0] ^= 1;
@@ -453,7 +453,10 @@ TEST(BlockRules, EarlierCheckWins) {
          f.seal(b);
        }},
   };
-  for (const auto& c : cases) {
+}
+
+TEST(BlockRules, EarlierCheckWins) {
+  for (const auto& c : order_cases()) {
     SCOPED_TRACE(c.name);
     ChainFixture f;
     Block b = f.child();
@@ -463,6 +466,137 @@ TEST(BlockRules, EarlierCheckWins) {
     auto r = testing::accept_block(f, b, ctx);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, c.expected) << r.error().text();
+  }
+}
+
+// The checks spread over worker threads give what they give one after the
+// other, for every variant and every pair of breaks above.
+TEST(BlockRules, ThePoolGivesTheSerialResults) {
+  CheckPool serial(1), pool(4);
+  auto outcome = [](CheckPool& p, const std::function<void(ChainFixture&, Block&)>& breaks) {
+    ChainFixture f;
+    f.pool = &p;
+    Block b = f.child(20);
+    breaks(f, b);
+    PowEngines engines = PowEngines::new_(1, 1);
+    MemoryPowContext ctx(engines);
+    return testing::accept_block(f, b, ctx);
+  };
+  auto same = [&](const std::function<void(ChainFixture&, Block&)>& breaks) {
+    const auto one = outcome(serial, breaks);
+    const auto many = outcome(pool, breaks);
+    ASSERT_EQ(one.has_value(), many.has_value());
+    if (one)
+      EXPECT_EQ(*one, *many);
+    else
+      EXPECT_EQ(one.error(), many.error()) << one.error().text() << " / " << many.error().text();
+  };
+  same([](ChainFixture&, Block&) {});
+  for (const auto& c : break_cases()) {
+    SCOPED_TRACE(c.name);
+    same([&](ChainFixture& f, Block& b) {
+      c.before_seal(f, b);
+      f.seal(b);
+      if (c.after_seal) c.after_seal(f, b);
+    });
+  }
+  for (const auto& c : order_cases()) {
+    SCOPED_TRACE(c.name);
+    same(c.breaks);
+  }
+}
+
+// Flips a bit of the first signature of transaction `i`'s first input.
+void forge(Block& b, std::size_t i) {
+  std::get<Witness::Plain>(b.transactions[i].inputs[0].witness.form).signatures[0].signature[40] ^= 1;
+}
+
+// Signatures are checked beside the loop over transactions, yet a block
+// names the failure the serial order meets first.
+TEST(ConnectBlock, TheFirstFailureInBlockOrderIsReported) {
+  using TK = TxRuleError::Kind;
+  struct Case {
+    const char* name;
+    std::function<void(ChainFixture&, Block&)> breaks;  // before sealing
+    BlockRuleError expected;                            // txid filled in from the block
+  };
+  const std::vector<Case> cases = {
+      {"a bad signature early and one late",
+       [](ChainFixture&, Block& b) {
+         forge(b, 37);
+         forge(b, 3);
+       },
+       BlockRuleError::tx(3, {}, TxRuleError::at(TK::BadSignature, 0))},
+      {"a bad signature before a missing coin",
+       [](ChainFixture& f, Block& b) {
+         forge(b, 3);
+         f.view.erase(b.transactions[30].inputs[0].prev);
+       },
+       BlockRuleError::tx(3, {}, TxRuleError::at(TK::BadSignature, 0))},
+      {"a missing coin before a bad signature",
+       [](ChainFixture& f, Block& b) {
+         f.view.erase(b.transactions[3].inputs[0].prev);
+         forge(b, 30);
+       },
+       BlockRuleError::tx(3, {}, TxRuleError::at(TK::MissingInput, 0))},
+      {"a bad signature in the last transaction",
+       [](ChainFixture&, Block& b) { forge(b, 40); },
+       BlockRuleError::tx(40, {}, TxRuleError::at(TK::BadSignature, 0))},
+      {"a bad signature before a wrong coinbase",
+       [](ChainFixture&, Block& b) {
+         forge(b, 17);
+         ++b.transactions[0].lock_time;
+       },
+       BlockRuleError::tx(17, {}, TxRuleError::at(TK::BadSignature, 0))},
+  };
+  for (std::size_t threads : {1, 2, 8}) {
+    CheckPool pool(threads);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " on " + std::to_string(threads) + " threads");
+      ChainFixture f;
+      f.pool = &pool;
+      Block b = f.child(40);
+      c.breaks(f, b);
+      f.seal(b);
+      PowEngines engines = PowEngines::new_(1, 1);
+      MemoryPowContext ctx(engines);
+      auto r = testing::accept_block(f, b, ctx);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), with_txid(c.expected, b)) << r.error().text();
+    }
+  }
+}
+
+// Digests of signatures taken as verified, as the mempool keeps them.
+class TakenAsChecked final : public CheckedSignatures {
+ public:
+  bool contains(const Hash32& digest) const override { return digests.contains(digest); }
+  std::set<Hash32> digests;
+};
+
+// A signature verified when its transaction entered the mempool is not
+// verified again: a forged one that the set holds is let through, one it
+// does not hold still fails.
+TEST(ConnectBlock, SignaturesCheckedBeforeAreNotVerifiedAgain) {
+  for (std::size_t threads : {1, 4}) {
+    SCOPED_TRACE(threads);
+    CheckPool pool(threads);
+    ChainFixture f;
+    f.pool = &pool;
+    Block b = f.child(3);
+    forge(b, 2);
+    f.seal(b);
+    TakenAsChecked set;
+    f.checked = &set;
+    PowEngines engines = PowEngines::new_(1, 1);
+    MemoryPowContext ctx(engines);
+    ASSERT_FALSE(testing::accept_block(f, b, ctx));
+    const Transaction& t = b.transactions[2];
+    const auto& w = std::get<Witness::Plain>(t.inputs[0].witness.form);
+    const Hash32 h = tx::sighash_v1(tx::magic_u32(f.params.magic), tx::txid(t), 0,
+                                    f.view.at(t.inputs[0].prev).output);
+    set.digests.insert(signature_digest(h, w.keys[0], w.signatures[0].signature));
+    EXPECT_TRUE(testing::accept_block(f, b, ctx));
   }
 }
 

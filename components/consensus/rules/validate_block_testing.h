@@ -85,6 +85,8 @@ struct ChainFixture {
   DelegationWeights weights;
   Hash32 parent_seed = filled32(0x5d);
   uint64_t created_before = 0;  // units the chain created before the child
+  CheckPool* pool = nullptr;    // the shared pool when null
+  const CheckedSignatures* checked = nullptr;
 
   ChainFixture() {
     parent = genesis::genesis_block(params);
@@ -232,7 +234,8 @@ class FixtureReads final : public StakeSource, public RegistrySource, public Fin
 inline Result<BlockEffects, BlockRuleError> ChainFixture::connect(const Block& b,
                                                                   PowCheckContext* pow) const {
   const FixtureReads r(*this);
-  return validate::connect_block(b, parent_block(), r.reads(), ConnectOptions{local_time, pow}, params);
+  return validate::connect_block(b, parent_block(), r.reads(), ConnectOptions{local_time, pow, pool, checked},
+                                 params);
 }
 
 inline Result<BlockReward, BlockRuleError> ChainFixture::reward(std::span<const Vote> votes,
