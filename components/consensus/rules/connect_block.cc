@@ -11,6 +11,7 @@
 #include "components/consensus/model/attestation.h"
 #include "components/consensus/model/bls.h"
 #include "components/consensus/model/ecdsa.h"
+#include "components/consensus/model/signature_memo.h"
 #include "components/consensus/model/subsidy.h"
 #include "components/consensus/pow/merged.h"
 #include "components/consensus/stake/attestation_rules.h"
@@ -544,7 +545,7 @@ Result<BlockEffects, BlockRuleError> connect_block(const Block& block, const Par
                                                    const Params& params) {
   Connection c(block, parent, reads, params, options.pool ? *options.pool : CheckPool::shared());
   TW_TRY(c.check_at_storing(options));
-  TW_TRY(c.connect_transactions(options.checked));
+  TW_TRY(c.connect_transactions(options.checked ? options.checked : &SignatureMemo::shared()));
   TW_TRY(c.check_reward_and_votes());
   TW_TRY(c.apply_finality());
   TW_TRY(c.check_supply_cap(options.pow != nullptr));

@@ -106,7 +106,8 @@ struct ConnectOptions {
   // Where the independent checks run; the process's shared pool when null.
   CheckPool* pool = nullptr;
   // Signatures verified before (when their transactions entered the
-  // mempool): these are not verified again.
+  // mempool): these are not verified again. The process's SignatureMemo
+  // when null.
   const CheckedSignatures* checked = nullptr;
 };
 

@@ -10,6 +10,7 @@
 #include "components/common/codec.h"
 #include "components/common/hash.h"
 #include "components/common/tags.h"
+#include "components/consensus/model/check_pool.h"
 
 namespace tallwick::consensus {
 
@@ -130,7 +131,32 @@ uint32_t clamp_total(std::size_t n) {
 
 void FfgCheckpoint::encode(Bytes& out) const { codec::write(out, *this); }
 void FfgValidator::encode(Bytes& out) const { codec::write(out, *this); }
-void FfgStake::encode(Bytes& out) const { codec::write(out, *this); }
+// Written in place: the stakes' chunks are the bulk of the state's root,
+// and appending field by field grew the buffer eleven times a stake.
+void FfgStake::encode(Bytes& out) const {
+  constexpr std::size_t kSize = 157;
+  const std::size_t at = out.size();
+  out.resize(at + kSize);
+  uint8_t* p = out.data() + at;
+  const auto put = [&p](const auto& bytes) {
+    std::memcpy(p, bytes.data(), bytes.size());
+    p += bytes.size();
+  };
+  const auto le = [&p](uint64_t v, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) *p++ = static_cast<uint8_t>(v >> (8 * i));
+  };
+  put(outpoint.txid);
+  le(outpoint.index, 4);
+  put(key);
+  le(amount, 8);
+  le(static_cast<uint8_t>(status), 1);
+  le(created_height, 4);
+  le(unstake_height, 4);
+  put(unstake_txid);
+  le(activation_epoch, 8);
+  le(exit_epoch, 8);
+  le(withdrawable_epoch, 8);
+}
 void FfgUnbonding::encode(Bytes& out) const { codec::write(out, *this); }
 void FfgProven::encode(Bytes& out) const { codec::write(out, *this); }
 
@@ -653,16 +679,21 @@ ListHashes<L> refresh(const ListHashes<L>* before, const L& now, std::string_vie
     out.chunks = before->chunks;
     return out;
   }
-  Bytes scratch;
+  // The chunks are hashed on the check pool, each into its own slot.
+  std::vector<std::size_t> changed;
   if (!before) {
-    out.chunks.reserve(count);
-    for (std::size_t c = 0; c < count; ++c) out.chunks.push_back(hash_chunk(now, c, chunk_tag, scratch));
-    return out;
+    out.chunks.resize(count);
+    changed.resize(count);
+    for (std::size_t c = 0; c < count; ++c) changed[c] = c;
+  } else {
+    out.chunks = before->chunks;
+    out.chunks.resize(count);
+    changed = persistent::changed_chunks(before->list, now, kChunkItems);
   }
-  out.chunks = before->chunks;
-  out.chunks.resize(count);
-  for (std::size_t c : persistent::changed_chunks(before->list, now, kChunkItems))
-    out.chunks[c] = hash_chunk(now, c, chunk_tag, scratch);
+  CheckPool::shared().for_each(changed.size(), [&](std::size_t i) {
+    thread_local Bytes scratch;
+    out.chunks[changed[i]] = hash_chunk(now, changed[i], chunk_tag, scratch);
+  });
   return out;
 }
 

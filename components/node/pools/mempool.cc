@@ -6,6 +6,7 @@
 
 #include "base/checked.h"
 #include "components/common/amount.h"
+#include "components/consensus/model/signature_memo.h"
 #include "components/consensus/model/tx_spend.h"
 #include "components/consensus/rules/validate_tx.h"
 #include "components/consensus/stake/delegation.h"
@@ -171,8 +172,11 @@ CoinOffer check_with_coins(CoinOffer offer, const Transaction& tx, const consens
   }
   consensus::CoinView view;
   for (const auto& [op, coin] : offer.coins) view.emplace(op, coin.coin());
-  auto fee =
-      consensus::validate::check_tx_inputs(tx, view, saturating::add<uint64_t>(offer.tip_height, 1), params);
+  // What passes here is remembered, so that the block or template that
+  // carries the transaction does not verify its signatures again.
+  consensus::RememberingVerifier verifier(consensus::SignatureMemo::shared());
+  auto fee = consensus::validate::check_tx_inputs(tx, consensus::tx::txid(tx), consensus::CoinViewSource(view),
+                                                  saturating::add<uint64_t>(offer.tip_height, 1), params, verifier);
   if (fee)
     offer.outcome = *fee;
   else

@@ -4,6 +4,7 @@
 #include <limits>
 #include <map>
 
+#include "components/consensus/model/signature_memo.h"
 #include "components/consensus/rules/validate_tx.h"
 #include "components/consensus/stake/delegation.h"
 #include "components/consensus/stake/delegation_rules.h"
@@ -247,7 +248,9 @@ Result<uint64_t, MempoolError> check_tx_at_tip(const Transaction& tx, Chain& cha
     }
   }
   if (!fee) {
-    auto f = consensus::validate::check_tx_inputs(tx, view, chain.active().size(), chain.params());
+    consensus::RememberingVerifier verifier(consensus::SignatureMemo::shared());
+    auto f = consensus::validate::check_tx_inputs(tx, consensus::tx::txid(tx), consensus::CoinViewSource(view),
+                                                  chain.active().size(), chain.params(), verifier);
     if (!f) return fail(MempoolError::invalid(std::move(f).error()));
     fee = *f;
   }
