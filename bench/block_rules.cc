@@ -1,6 +1,8 @@
-// The full check of a 1,000,000-byte regtest block of 1-in/2-out payments,
-// single-threaded, beside the bare signature checks it contains (goal: the
-// rules add at most 15 %). The block goes through validate::connect_block:
+// The full check of a 1,000,000-byte regtest block of 1-in/2-out payments
+// beside the bare signature checks it contains: on one thread (goal: the
+// rules add at most 15 %) and on eight, where the bare side runs on eight
+// threads too (goal: at most 20 %), and with the signatures already checked
+// at mempool entry. The block goes through validate::connect_block:
 // the header, the evidence structure, the body, the timing rule, every
 // transaction against its coin with the fee sum, the coinbase, the votes,
 // the finality steps, the stake root and the supply cap. Payments carry no BLS signature, so the
@@ -8,10 +10,14 @@
 // and one verification per input, over signature hashes computed beforehand.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <thread>
 #include <vector>
 
+#include "components/consensus/model/check_pool.h"
 #include "components/consensus/model/ecdsa.h"
+#include "components/consensus/model/signature_memo.h"
 #include "components/consensus/rules/validate_block_testing.h"
 #include "components/consensus/stake/attestation_rules.h"
 
@@ -119,11 +125,12 @@ void BM_BlockLevelRules(benchmark::State& state) {
 }
 BENCHMARK(BM_BlockLevelRules)->Unit(benchmark::kMillisecond);
 
-// The block's signatures on their own; true when all verify.
-bool bare_signature_checks(const BigBlock& bb) {
+// The block's signatures on their own, every `step`-th from `first`; true
+// when all verify.
+bool bare_signature_checks(const BigBlock& bb, std::size_t first = 1, std::size_t step = 1) {
   const secp256k1_context* ctx = ecdsa::context();
   int ok = 1;
-  for (std::size_t i = 1; i < bb.block.transactions.size(); ++i) {
+  for (std::size_t i = first; i < bb.block.transactions.size(); i += step) {
     const auto& w = *bb.block.transactions[i].inputs[0].witness.get<Witness::Plain>();
     secp256k1_pubkey pk;
     secp256k1_ecdsa_signature sig;
@@ -169,5 +176,64 @@ void BM_FullCheckOverBareSignatures(benchmark::State& state) {
   state.counters["ratio"] = bare > 0 ? full / bare : 0;
 }
 BENCHMARK(BM_FullCheckOverBareSignatures)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The bare checks spread over `threads` plain threads started for the
+// purpose (starting them costs well under 1 % of the checks).
+bool bare_signature_checks_on(const BigBlock& bb, std::size_t threads) {
+  if (threads <= 1) return bare_signature_checks(bb);
+  std::vector<char> ok(threads, 0);
+  std::vector<std::thread> run;
+  for (std::size_t t = 0; t < threads; ++t)
+    run.emplace_back([&, t] { ok[t] = bare_signature_checks(bb, 1 + t, threads); });
+  for (auto& r : run) r.join();
+  return std::all_of(ok.begin(), ok.end(), [](char c) { return c != 0; });
+}
+
+// The full check with its independent checks on a pool of N threads (the
+// caller among them), beside the bare signature checks on N threads, both
+// in every iteration; "ratio" is the full check over the bare checks. With
+// warm=1 the block's transactions were pending: every signature is in the
+// memo of checked signatures, as the mempool leaves them.
+void BM_FullCheckOnThreadsOverBareOnThreads(benchmark::State& state) {
+  using Steady = std::chrono::steady_clock;
+  const BigBlock& bb = big_block();
+  const auto threads = static_cast<std::size_t>(state.range(0));
+  CheckPool pool(threads);
+  SignatureMemo memo;
+  if (state.range(1)) {
+    for (std::size_t i = 1; i < bb.block.transactions.size(); ++i) {
+      const auto& w = *bb.block.transactions[i].inputs[0].witness.get<Witness::Plain>();
+      memo.add(signature_digest(bb.sighashes[i - 1], w.keys[0], w.signatures[0].signature));
+    }
+  }
+  testing::ChainFixture chain = bb.chain;
+  chain.pool = &pool;
+  chain.checked = &memo;
+  PowEngines engines = PowEngines::new_(1, 1);
+  testing::MemoryPowContext ctx(engines);
+  double full = 0, bare = 0;
+  for (auto _ : state) {
+    ecdsa::forget_parsed_keys();
+    const auto t0 = Steady::now();
+    bool ok = chain.connect(bb.block, &ctx).has_value();
+    const auto t1 = Steady::now();
+    ok &= bare_signature_checks_on(bb, threads);
+    const auto t2 = Steady::now();
+    if (!ok) state.SkipWithError("block refused");
+    full += std::chrono::duration<double>(t1 - t0).count();
+    bare += std::chrono::duration<double>(t2 - t1).count();
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+  }
+  state.counters["bare_ms"] = benchmark::Counter(bare * 1e3, benchmark::Counter::kAvgIterations);
+  state.counters["ratio"] = bare > 0 ? full / bare : 0;
+}
+BENCHMARK(BM_FullCheckOnThreadsOverBareOnThreads)
+    ->ArgNames({"threads", "warm"})
+    ->Args({1, 0})
+    ->Args({8, 0})
+    ->Args({1, 1})
+    ->Args({8, 1})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

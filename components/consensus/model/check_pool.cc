@@ -26,9 +26,24 @@ CheckPool::~CheckPool() {
   for (std::thread& t : workers_) t.join();
 }
 
+namespace {
+std::atomic<std::size_t> shared_size{0};  // 0: one thread per core
+std::atomic<bool> shared_started{false};
+}  // namespace
+
 CheckPool& CheckPool::shared() {
-  static CheckPool pool(std::max(1u, std::thread::hardware_concurrency()));
+  static CheckPool pool([] {
+    shared_started = true;
+    const std::size_t n = shared_size.load();
+    return n ? n : std::max<std::size_t>(1, std::thread::hardware_concurrency());
+  }());
   return pool;
+}
+
+bool CheckPool::configure_shared(std::size_t threads) {
+  if (shared_started) return false;
+  shared_size = std::max<std::size_t>(1, threads);
+  return true;
 }
 
 void CheckPool::work() {

@@ -31,9 +31,11 @@ class CheckPool {
   CheckPool(const CheckPool&) = delete;
   CheckPool& operator=(const CheckPool&) = delete;
 
-  // The process's pool: one thread per core, started at its first use and
-  // joined at exit.
+  // The process's pool: one thread per core unless configured otherwise
+  // beforehand, started at its first use and joined at exit.
   static CheckPool& shared();
+  // Sets the shared pool's size (callers included); false once it has started.
+  static bool configure_shared(std::size_t threads);
 
   std::size_t threads() const { return workers_.size() + 1; }
 

@@ -56,10 +56,11 @@ bool valid_key_set(uint8_t threshold, const std::vector<Key33>& keys,
   for (std::size_t i = 1; i < keys.size(); ++i)
     if (!(keys[i - 1] < keys[i])) return false;
   if (!parsed) return std::all_of(keys.begin(), keys.end(), ecdsa::valid_key);
+  // Parsed once here and carried to the signature check, so the per-thread
+  // cache of parsed keys is not needed (nor churned by a block's keys).
   for (const Key33& k : keys) {
-    auto pk = ecdsa::parse_key(k);
-    if (!pk) return false;
-    parsed->push_back(*pk);
+    secp256k1_pubkey& pk = parsed->emplace_back();
+    if (!secp256k1_ec_pubkey_parse(ecdsa::context(), &pk, k.data(), k.size())) return false;
   }
   return true;
 }
@@ -105,7 +106,8 @@ Result<void, TxRuleError> verify_signatures(const std::vector<Key33>& keys,
                                             uint32_t index, bool witness_keys, SignatureVerifier& verifier) {
   for (const auto& s : sigs) {
     if (s.key_index >= keys.size()) return fail(TxRuleError::of(K::BadSignatureList));
-    TW_TRY(verifier.check(SignatureCheck{keys[s.key_index], s.signature, hash, index, s.key_index, witness_keys}));
+    TW_TRY(verifier.check(
+        SignatureCheck{keys[s.key_index], s.signature, hash, index, s.key_index, witness_keys}));
   }
   return {};
 }

@@ -159,11 +159,10 @@ Hash32 sighash_v3(uint32_t magic, const Txid& txid, uint32_t index, const TxOutp
 
 // Satisfies a version 2 program for input `index`, spending a coin created at
 // `coin_height`, checked at `height`.
-Result<HashLockPath, TxRuleError> check_hash_lock_spend(const Txid& txid, uint32_t index,
-                                                        const TxOutput& spent, uint64_t coin_height,
-                                                        uint64_t height, uint32_t magic, ByteView program,
-                                                        const std::vector<Bytes>& data,
-                                                        SignatureVerifier& verifier = SignatureVerifier::immediate());
+Result<HashLockPath, TxRuleError> check_hash_lock_spend(
+    const Txid& txid, uint32_t index, const TxOutput& spent, uint64_t coin_height, uint64_t height,
+    uint32_t magic, ByteView program, const std::vector<Bytes>& data,
+    SignatureVerifier& verifier = SignatureVerifier::immediate());
 
 // A signature list item: u32 count, then u8 key index and 64 bytes each.
 Bytes encode_signature_list(const std::vector<KeySignature>& signatures);

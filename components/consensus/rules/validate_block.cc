@@ -132,11 +132,13 @@ Result<void, BlockRuleError> check_block_body(const Block& block, const Hash32& 
     CheckPool::Batch roots(pool);
     // The changes are already at hand; block::merkle_root would derive them again.
     roots.add([&] { merkle_ok = merkle::root(block::leaves(block, changes)) == block.header.merkle_root; });
-    roots.add([&] { filter_ok = filter::filter_header(block, parent_filter_header) == block.header.filter_root; });
+    roots.add(
+        [&] { filter_ok = filter::filter_header(block, parent_filter_header) == block.header.filter_root; });
     pool.for_each(n, [&](std::size_t i) {
       const Transaction& t = block.transactions[i];
       if (i > 0 && t.inputs.empty())
-        failed[i] = BlockRuleError::tx(i, tx::txid(t), TxRuleError::of(TxRuleError::Kind::UnexpectedCoinbase));
+        failed[i] =
+            BlockRuleError::tx(i, tx::txid(t), TxRuleError::of(TxRuleError::Kind::UnexpectedCoinbase));
       else if (auto ok = check_tx_sanity(t, keys ? &(*keys)[i] : nullptr); !ok)
         failed[i] = BlockRuleError::tx(i, tx::txid(t), ok.error());
     });

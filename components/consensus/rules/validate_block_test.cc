@@ -539,8 +539,7 @@ TEST(ConnectBlock, TheFirstFailureInBlockOrderIsReported) {
          forge(b, 30);
        },
        BlockRuleError::tx(3, {}, TxRuleError::at(TK::MissingInput, 0))},
-      {"a bad signature in the last transaction",
-       [](ChainFixture&, Block& b) { forge(b, 40); },
+      {"a bad signature in the last transaction", [](ChainFixture&, Block& b) { forge(b, 40); },
        BlockRuleError::tx(40, {}, TxRuleError::at(TK::BadSignature, 0))},
       {"a bad signature before a wrong coinbase",
        [](ChainFixture&, Block& b) {
@@ -593,8 +592,8 @@ TEST(ConnectBlock, SignaturesCheckedBeforeAreNotVerifiedAgain) {
     ASSERT_FALSE(testing::accept_block(f, b, ctx));
     const Transaction& t = b.transactions[2];
     const auto& w = std::get<Witness::Plain>(t.inputs[0].witness.form);
-    const Hash32 h = tx::sighash_v1(tx::magic_u32(f.params.magic), tx::txid(t), 0,
-                                    f.view.at(t.inputs[0].prev).output);
+    const Hash32 h =
+        tx::sighash_v1(tx::magic_u32(f.params.magic), tx::txid(t), 0, f.view.at(t.inputs[0].prev).output);
     set.digests.insert(signature_digest(h, w.keys[0], w.signatures[0].signature));
     EXPECT_TRUE(testing::accept_block(f, b, ctx));
   }

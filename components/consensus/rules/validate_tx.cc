@@ -128,8 +128,8 @@ Result<InputScan, TxRuleError> check_spends(const Transaction& tx, const Txid& t
       TW_TRY(validate::check_input_spend(tx, txid, index, c->output, params, verifier));
       const auto* g = in.witness.get<Witness::Program>();
       if (g && g->version == kHashLockVersion && height >= params.hash_lock_height) {
-        const HashLockPath path = TW_TRY(
-            tx::check_hash_lock_spend(txid, index, c->output, c->height, height, magic, g->program, g->data, verifier));
+        const HashLockPath path = TW_TRY(tx::check_hash_lock_spend(txid, index, c->output, c->height, height,
+                                                                   magic, g->program, g->data, verifier));
         if (path.path == HashLockData::Path::Refund && path.timeout != 0 && stake)
           scan.kept.push_back({i, c->output.lock});
       }
@@ -210,8 +210,8 @@ Result<uint64_t, TxRuleError> check_tx_inputs(const Transaction& tx, const CoinV
 }
 
 Result<uint64_t, TxRuleError> check_tx_inputs(const Transaction& tx, const Txid& txid,
-                                              const CoinSource& coins, uint64_t height,
-                                              const Params& params, SignatureVerifier& verifier) {
+                                              const CoinSource& coins, uint64_t height, const Params& params,
+                                              SignatureVerifier& verifier) {
   if (tx.inputs.empty()) return rule(K::UnexpectedCoinbase);
   if (height < tx.lock_time) return rule(K::NotFinal);
   const InputScan scan = TW_TRY(check_spends(tx, txid, coins, height, params, verifier));

@@ -252,13 +252,18 @@ Result<void, BlockRuleError> apply_attestation(FfgState& state, const Params& pa
                                                const CommitteeSource& committees, bool verify_signature) {
   const std::vector<uint32_t> positions =
       TW_TRY(check_attestation(state, params, height, att, view, committees, verify_signature));
+  mark_attested(state, params, height, att, positions);
+  return {};
+}
+
+void mark_attested(FfgState& state, const Params& params, uint64_t height, const Attestation& att,
+                   std::span<const uint32_t> positions) {
   const uint8_t flag =
       att.data.target_epoch == height / params.ffg_epoch_length ? V::ATTESTED_CURRENT : V::ATTESTED_PREVIOUS;
   for (uint32_t p : positions) {
     const FfgValidator* v = state.validators.get(p);
     if (v && !(v->flags & flag)) state.validators.update(p, [&](FfgValidator& x) { x.flags |= flag; });
   }
-  return {};
 }
 
 Justification justify(const FfgState& state, const Params& params, uint64_t epoch, const FfgChainView& view) {

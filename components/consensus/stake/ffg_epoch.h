@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "base/bytes.h"
@@ -63,6 +64,10 @@ Result<std::vector<uint32_t>, BlockRuleError> check_attestation(const FfgState& 
                                                                 const FfgChainView& view,
                                                                 const CommitteeSource& committees,
                                                                 bool verify_signature);
+
+// Sets the attesting validators' flag for the target epoch of `att`.
+void mark_attested(FfgState& state, const Params& params, uint64_t height, const Attestation& att,
+                   std::span<const uint32_t> positions);
 
 // The check, then the attesting validators' flag for the target epoch.
 Result<void, BlockRuleError> apply_attestation(FfgState& state, const Params& params, uint64_t height,

@@ -175,8 +175,9 @@ CoinOffer check_with_coins(CoinOffer offer, const Transaction& tx, const consens
   // What passes here is remembered, so that the block or template that
   // carries the transaction does not verify its signatures again.
   consensus::RememberingVerifier verifier(consensus::SignatureMemo::shared());
-  auto fee = consensus::validate::check_tx_inputs(tx, consensus::tx::txid(tx), consensus::CoinViewSource(view),
-                                                  saturating::add<uint64_t>(offer.tip_height, 1), params, verifier);
+  auto fee =
+      consensus::validate::check_tx_inputs(tx, consensus::tx::txid(tx), consensus::CoinViewSource(view),
+                                           saturating::add<uint64_t>(offer.tip_height, 1), params, verifier);
   if (fee)
     offer.outcome = *fee;
   else

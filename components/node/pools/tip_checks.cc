@@ -249,8 +249,9 @@ Result<uint64_t, MempoolError> check_tx_at_tip(const Transaction& tx, Chain& cha
   }
   if (!fee) {
     consensus::RememberingVerifier verifier(consensus::SignatureMemo::shared());
-    auto f = consensus::validate::check_tx_inputs(tx, consensus::tx::txid(tx), consensus::CoinViewSource(view),
-                                                  chain.active().size(), chain.params(), verifier);
+    auto f =
+        consensus::validate::check_tx_inputs(tx, consensus::tx::txid(tx), consensus::CoinViewSource(view),
+                                             chain.active().size(), chain.params(), verifier);
     if (!f) return fail(MempoolError::invalid(std::move(f).error()));
     fee = *f;
   }
