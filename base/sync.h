@@ -20,7 +20,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
-#include <vector>
 #endif
 
 #if defined(__clang__)
@@ -56,7 +55,7 @@ class LockOrder {
   }
 
   void before_lock(const void* lock, const char* name) {
-    std::vector<Held>& mine = held();
+    HeldLocks& mine = held();
     std::lock_guard guard(mutex_);
     for (const Held& h : mine) {
       if (h.lock == lock) fail_twice(name);
@@ -66,17 +65,10 @@ class LockOrder {
         fail_inverted(name, h.name);
     }
     for (const Held& h : mine) after_[h.lock][lock] = name;
-    mine.push_back({lock, name});
+    mine.push(lock, name);
   }
 
-  void after_unlock(const void* lock) {
-    std::vector<Held>& mine = held();
-    for (auto it = mine.rbegin(); it != mine.rend(); ++it)
-      if (it->lock == lock) {
-        mine.erase(std::next(it).base());
-        return;
-      }
-  }
+  void after_unlock(const void* lock) { held().remove(lock); }
 
   // A destroyed lock's address may be reused by an unrelated one.
   void forget(const void* lock) {
@@ -91,9 +83,38 @@ class LockOrder {
     const char* name;
   };
 
-  static std::vector<Held>& held() {
-    thread_local std::vector<Held> locks;
+  // Trivially destructible, so a lock taken during exit (by a static
+  // object's destructor, after the thread's own thread_local objects are
+  // gone) still finds it.
+  struct HeldLocks {
+    static constexpr std::size_t kMax = 64;
+    Held at[kMax];
+    std::size_t n;
+
+    const Held* begin() const { return at; }
+    const Held* end() const { return at + n; }
+    void push(const void* lock, const char* name) {
+      if (n == kMax) fail_too_many(name);
+      at[n++] = Held{lock, name};
+    }
+    void remove(const void* lock) {
+      for (std::size_t i = n; i-- > 0;)
+        if (at[i].lock == lock) {
+          for (std::size_t k = i + 1; k < n; ++k) at[k - 1] = at[k];
+          --n;
+          return;
+        }
+    }
+  };
+
+  static HeldLocks& held() {
+    thread_local HeldLocks locks;
     return locks;
+  }
+
+  [[noreturn]] static void fail_too_many(const char* name) {
+    std::fprintf(stderr, "lock order: \"%s\" taken with %zu locks already held\n", name, HeldLocks::kMax);
+    std::abort();
   }
 
   [[noreturn]] static void fail_twice(const char* name) {

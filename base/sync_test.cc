@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -105,6 +107,29 @@ TEST(LockOrder, ADestroyedLocksOrdersAreForgotten) {
     else
       take_in_order({second.get(), first.get()});
   }
+}
+
+// A static object whose destructor takes its lock runs after the exiting
+// thread's thread_local objects are gone; the check must not touch freed
+// memory then (a pool of workers joined at exit does exactly this).
+TEST(LockOrderDeathTest, ALockTakenByAStaticDestructorAtExitIsFine) {
+  EXPECT_EXIT(
+      {
+        struct Joiner {
+          Mutex mutex{"joined at exit"};
+          ~Joiner() {
+            { MutexLock lock(mutex); }
+            // Blocks of the size the thread's record of held locks had:
+            // a write into it after it was freed shows here.
+            std::vector<std::unique_ptr<std::array<char, 16>>> blocks;
+            for (int i = 0; i < 8; ++i) blocks.push_back(std::make_unique<std::array<char, 16>>());
+          }
+        };
+        static Joiner joiner;
+        { MutexLock lock(joiner.mutex); }
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 #endif

@@ -6,7 +6,9 @@
 
 #include <functional>
 
+#include "components/consensus/model/signature_memo.h"
 #include "components/consensus/model/tx_error.h"
+#include "components/consensus/model/tx_spend.h"
 #include "components/node/pools/tip_checks.h"
 #include "components/node/templates/template_testing.h"
 
@@ -180,6 +182,36 @@ TEST(MempoolAdmission, BoundariesOfTheFeeTheStakeCountAndTheRoom) {
     EXPECT_EQ(low.error().text(), "mempool is full");
     EXPECT_TRUE(pool.has_room(size, 3 * size));
   }
+}
+
+// The digest under which a block's check finds input 0's signature.
+Hash32 signature_digest_of(const Transaction& t, const consensus::TxOutput& spent,
+                           const consensus::Params& p) {
+  const auto& w = std::get<consensus::Witness::Plain>(t.inputs[0].witness.form);
+  const Hash32 h =
+      consensus::tx::sighash_v1(consensus::tx::magic_u32(p.magic), consensus::tx::txid(t), 0, spent);
+  return consensus::signature_digest(h, w.keys[0], w.signatures[0].signature);
+}
+
+// Admission remembers the signatures it verified, so that the block or the
+// template carrying the transaction does not verify them again; a forged
+// one is refused and not remembered.
+TEST(MempoolAdmission, SignaturesVerifiedOnEntryAreRemembered) {
+  TemplateMiner& m = mined();
+  const auto coins = m.spendable();
+  const consensus::Params& p = m.chain().params();
+  Mempool pool;
+  const Transaction good = m.pay(coins[0], 10'000, 5'000);
+  ASSERT_TRUE(pool.admit(good, m.chain()));
+  EXPECT_TRUE(
+      consensus::SignatureMemo::shared().contains(signature_digest_of(good, coins[0].second.output, p)));
+  Transaction forged = m.pay(coins[1], 10'000, 5'000);
+  std::get<consensus::Witness::Plain>(forged.inputs[0].witness.form).signatures[0].signature[40] ^= 1;
+  auto r = pool.admit(forged, m.chain());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), invalid(TxRuleError::Kind::BadSignature));
+  EXPECT_FALSE(
+      consensus::SignatureMemo::shared().contains(signature_digest_of(forged, coins[1].second.output, p)));
 }
 
 TEST(MempoolSelection, BestRateFirstWithinBothBudgets) {
