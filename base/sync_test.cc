@@ -112,24 +112,27 @@ TEST(LockOrder, ADestroyedLocksOrdersAreForgotten) {
 // A static object whose destructor takes its lock runs after the exiting
 // thread's thread_local objects are gone; the check must not touch freed
 // memory then (a pool of workers joined at exit does exactly this).
+using Block16 = std::array<char, 16>;
+
+struct JoinedAtExit {
+  Mutex mutex{"joined at exit"};
+  ~JoinedAtExit() {
+    { MutexLock lock(mutex); }
+    // Blocks of the size the thread's record of held locks had: a write
+    // into that record after it was freed shows here.
+    std::vector<std::unique_ptr<Block16>> blocks;
+    for (int i = 0; i < 8; ++i) blocks.push_back(std::make_unique<Block16>());
+  }
+};
+
+[[noreturn]] void lock_then_exit() {
+  static JoinedAtExit joined;
+  { MutexLock lock(joined.mutex); }
+  std::exit(0);
+}
+
 TEST(LockOrderDeathTest, ALockTakenByAStaticDestructorAtExitIsFine) {
-  EXPECT_EXIT(
-      {
-        struct Joiner {
-          Mutex mutex{"joined at exit"};
-          ~Joiner() {
-            { MutexLock lock(mutex); }
-            // Blocks of the size the thread's record of held locks had:
-            // a write into it after it was freed shows here.
-            std::vector<std::unique_ptr<std::array<char, 16>>> blocks;
-            for (int i = 0; i < 8; ++i) blocks.push_back(std::make_unique<std::array<char, 16>>());
-          }
-        };
-        static Joiner joiner;
-        { MutexLock lock(joiner.mutex); }
-        std::exit(0);
-      },
-      ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(lock_then_exit(), ::testing::ExitedWithCode(0), "");
 }
 
 #endif
