@@ -1,14 +1,25 @@
 #include "components/consensus/model/check_pool.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 
 namespace tallwick::consensus {
 
+namespace {
+
+// The process the pools' workers run in; a child forked from it has none of
+// them (nor a usable state of their lock and condition variables), so there
+// every job runs at once in the caller and no lock is taken.
+const pid_t process_id = getpid();
+bool forked() { return getpid() != process_id; }
+
+}  // namespace
+
 CheckPool::CheckPool(std::size_t threads) {
-  const std::size_t workers = threads > 1 ? threads - 1 : 0;
+  const std::size_t workers = threads > 1 && !forked() ? threads - 1 : 0;
   workers_.reserve(workers);
   for (std::size_t i = 0; i < workers; ++i)
     workers_.emplace_back([this] {
@@ -18,6 +29,12 @@ CheckPool::CheckPool(std::size_t threads) {
 }
 
 CheckPool::~CheckPool() {
+  if (forked()) {
+    // The workers are the parent's: the child has nothing to join, and the
+    // handles are let go without a call on threads it does not have.
+    static_cast<void>(new std::vector<std::thread>(std::move(workers_)));
+    return;
+  }
   {
     MutexLock lock(mutex_);
     stopping_ = true;
@@ -73,6 +90,14 @@ void CheckPool::run_job(Job job) {
 }
 
 void CheckPool::Batch::add(std::function<void()> job) {
+  if (forked()) {
+    try {
+      job();
+    } catch (...) {
+      if (!failed_) failed_ = std::current_exception();
+    }
+    return;
+  }
   {
     MutexLock lock(pool_.mutex_);
     ++pending_;
@@ -83,6 +108,11 @@ void CheckPool::Batch::add(std::function<void()> job) {
 
 void CheckPool::Batch::wait() {
   std::exception_ptr error;
+  if (forked()) {
+    error = std::exchange(failed_, nullptr);
+    if (error) std::rethrow_exception(error);
+    return;
+  }
   {
     MutexLock lock(pool_.mutex_);
     while (pending_ > 0) {
@@ -110,7 +140,7 @@ CheckPool::Batch::~Batch() {
 
 void CheckPool::for_each(std::size_t n, const std::function<void(std::size_t)>& f) {
   if (n == 0) return;
-  const std::size_t parts = std::min(n, threads());
+  const std::size_t parts = forked() ? 1 : std::min(n, threads());
   if (parts == 1) {
     for (std::size_t i = 0; i < n; ++i) f(i);
     return;
