@@ -8,6 +8,7 @@
 #include "base/checked.h"
 #include "components/consensus/model/params.h"
 #include "components/consensus/pow/pow.h"
+#include "components/miner/opencl.h"
 #include "components/miner/topology.h"
 
 namespace tallwick::miner {
@@ -22,6 +23,10 @@ constexpr auto kIdleStep = 20ms;
 constexpr auto kTick = 200ms;
 constexpr auto kSeedWindow = 60s;
 constexpr auto kStaleAge = 20s;
+constexpr auto kEpochWindow = 60s;
+constexpr auto kPeriodWindow = 10s;
+constexpr uint64_t kKawpowEpoch = 7'500;
+constexpr uint64_t kKawpowPeriod = 3;
 
 template <class T>
 T locked_copy(Guarded<T>& g) {
@@ -128,10 +133,11 @@ Result<void, std::string> prepare_randomx(MinerShared& shared, PowerProbe& probe
 }
 
 Result<HashJob, std::string> job_for(const consensus::Block& block,
-                                     const std::optional<uint256_t>& share_target) {
+                                     const std::optional<uint256_t>& share_target, bool gpu_lane) {
   const consensus::BlockHeader& h = block.header;
-  if (h.algo != Algo::Sha256d && h.algo != Algo::RandomX)
-    return fail(fmt::format("this lane can't mine algorithm {}", static_cast<unsigned>(h.algo)));
+  const bool minable =
+      h.algo == Algo::Sha256d || h.algo == Algo::RandomX || (h.algo == Algo::KawPow && gpu_lane);
+  if (!minable) return fail(fmt::format("this lane can't mine algorithm {}", static_cast<unsigned>(h.algo)));
   auto target = consensus::pow::target_from_bits(h.bits);
   if (!target) return fail(std::string("work has malformed difficulty"));
   if (share_target && *share_target > *target) target = share_target;
@@ -140,6 +146,11 @@ Result<HashJob, std::string> job_for(const consensus::Block& block,
     if (!job) return fail(std::string("work has malformed difficulty"));
     job->target = uint256_to_be(*target);
     return HashJob(std::move(*job));
+  }
+  if (h.algo == Algo::KawPow) {
+    if (block.transactions.empty()) return fail(std::string("work has no coinbase"));
+    return HashJob(
+        KawpowJob{consensus::pow::kawpow_header_hash(h), block.transactions[0].lock_time, *target});
   }
   return HashJob(RandomxJob{common::codec::to_bytes(h), *target, h.extra});
 }
@@ -182,7 +193,7 @@ class WorkLoop {
   void power_check(SteadyClock::time_point now) {
     if (last_power_ && now - *last_power_ < 2s) return;
     last_power_ = now;
-    const std::optional<float> t = probe_.cpu_temperature();
+    const std::optional<float> t = s_.gpu ? s_.gpu->temperature() : probe_.cpu_temperature();
     s_.temperature.with_lock([&](std::optional<float>& v) { v = t; });
     Guarded<uint8_t>::Lock p(s_.power_pause);
     if (settings_.pause_on_battery && probe_.on_battery() == true) {
@@ -218,6 +229,40 @@ class WorkLoop {
     delay_ = next_backoff(delay_);
   }
 
+  // The tip, memory, epoch and period checks of KawPow work; records a
+  // changed epoch or period once both pass.
+  Result<void, std::string> check_kawpow_work(const KawpowJob& job, SteadyClock::time_point now) {
+    auto tip = source_.tip_height();
+    if (!tip) return fail(tip.error().text());
+    const uint64_t epoch = job.height / kKawpowEpoch;
+    const uint64_t period = job.height / kKawpowPeriod;
+    if (*tip) {
+      const uint64_t next = **tip == UINT64_MAX ? UINT64_MAX : **tip + 1;
+      if (epoch > next / kKawpowEpoch + 1) {
+        return fail(fmt::format(
+            "the node's KawPow work is for block {}, epoch {}, far past its own tip at block {}; refused",
+            job.height, epoch, **tip));
+      }
+    }
+    auto fits = gpu::check_kawpow_memory(epoch, s_.gpu->memory());
+    if (!fits) return fail(fits.error());
+    const bool new_epoch = epoch != last_epoch_;
+    const bool new_period = period != last_period_;
+    if (new_epoch && epoch_at_ && now - *epoch_at_ < kEpochWindow)
+      return fail(fmt::format("the node changed the KawPow epoch again within {} s; waiting", 60));
+    if (new_period && period_at_ && now - *period_at_ < kPeriodWindow)
+      return fail(fmt::format("the node changed the KawPow period again within {} s; waiting", 10));
+    if (new_epoch) {
+      last_epoch_ = epoch;
+      epoch_at_ = now;
+    }
+    if (new_period) {
+      last_period_ = period;
+      period_at_ = now;
+    }
+    return {};
+  }
+
   void reset_backoff() {
     not_before_.reset();
     delay_ = 200ms;
@@ -230,8 +275,12 @@ class WorkLoop {
     s_.capped.store(capped);
     if (!block) return fail(BuildFailure{capped, block.error().text()});
     const std::optional<uint256_t> share = source_.share_target(*block);
-    auto job = job_for(*block, share);
+    auto job = job_for(*block, share, s_.gpu != nullptr);
     if (!job) return fail(BuildFailure{false, job.error()});
+    if (const auto* kp = std::get_if<KawpowJob>(&*job)) {
+      auto checked = check_kawpow_work(*kp, now);
+      if (!checked) return fail(BuildFailure{false, checked.error()});
+    }
     if (std::holds_alternative<RandomxJob>(*job)) {
       const Hash32& seed = std::get<RandomxJob>(*job).seed;
       if (seed != last_seed_) {
@@ -281,7 +330,9 @@ class WorkLoop {
   PowerProbe& probe_;
   const MinerSettings& settings_;
   uint64_t threads_;
-  std::optional<SteadyClock::time_point> last_power_, last_sample_, not_before_, seed_at_;
+  std::optional<SteadyClock::time_point> last_power_, last_sample_, not_before_, seed_at_, epoch_at_,
+      period_at_;
+  std::optional<uint64_t> last_epoch_, last_period_;
   SteadyClock::time_point last_poll_;
   std::chrono::milliseconds delay_ = 200ms;
   std::optional<Hash32> last_seed_;
@@ -311,15 +362,48 @@ class Worker {
       } else if (const auto* job = std::get_if<RandomxJob>(&w->job)) {
         if (!ready_for(job->seed)) continue;
         hit = randomx_batch(*job);
+      } else if (const auto* job = std::get_if<KawpowJob>(&w->job); job && s_.gpu) {
+        std::optional<Hash32> mix;
+        hit = gpu_search(*job, mix);
+        if (hit) hand_back(*w, *hit, mix);
+        continue;
       } else {
         s_.rest(kIdleStep);
         continue;
       }
-      if (hit) hand_back(*w, *hit);
+      if (hit) hand_back(*w, *hit, std::nullopt);
     }
   }
 
  private:
+  // One search of the card's batch; a failure waits out the back-off.
+  std::optional<uint64_t> gpu_search(const KawpowJob& job, std::optional<Hash32>& mix) {
+    GpuDevice& gpu = *s_.gpu;
+    const uint64_t batch = gpu.batch();
+    const uint64_t epoch = job.height / kKawpowEpoch;
+    const bool new_epoch = !gpu_epoch_ || *gpu_epoch_ != epoch;
+    if (new_epoch) s_.preparing.store(true);
+    const GpuSearchOutcome r = gpu.kawpow_search(job.header_hash, job.height, job.target, nonce_, batch);
+    if (new_epoch) s_.preparing.store(false);
+    if (r.kind == GpuSearchOutcome::Kind::Failed) {
+      s_.set_last_error(gpu.name() + ": " + r.text);
+      for (auto left = gpu_backoff_; left > 0ms && !s_.stop.load();) {
+        const auto step = std::min<std::chrono::milliseconds>(left, 100ms);
+        if (!s_.rest(step)) break;
+        left -= step;
+      }
+      gpu_backoff_ = std::min<std::chrono::milliseconds>(gpu_backoff_, 30s) * 2;
+      return std::nullopt;
+    }
+    nonce_ += batch;
+    gpu_epoch_ = epoch;
+    gpu_backoff_ = 1s;
+    s_.total_hashes.fetch_add(batch);
+    if (r.kind == GpuSearchOutcome::Kind::NotFound) return std::nullopt;
+    mix = r.mix;
+    return r.nonce;
+  }
+
   std::optional<uint64_t> sha256d_batch(const Sha256dJob& job) {
     for (uint64_t k = 1; k <= kShaBatch; ++k) {
       if (hasher::sha256d_try(job, nonce_)) {
@@ -376,16 +460,17 @@ class Worker {
     return std::nullopt;
   }
 
-  void hand_back(const MinerWork& w, uint64_t nonce) {
+  void hand_back(const MinerWork& w, uint64_t nonce, const std::optional<Hash32>& mix) {
     if (w.share) {
       consensus::Block b = w.block;
       b.header.nonce = nonce;
+      if (mix) b.header.extra = *mix;
       auto r = source_.submit_block(b);
       if (r)
         s_.shares_accepted.fetch_add(1);
       else
         s_.set_last_error(r.error().text());
-      nonce_ = nonce + n_;
+      if (!mix) nonce_ = nonce + n_;
       return;
     }
     const bool claimed = s_.current_work.with_lock([&](std::shared_ptr<const MinerWork>& cw) {
@@ -396,6 +481,7 @@ class Worker {
     if (!claimed) return;
     consensus::Block b = w.block;
     b.header.nonce = nonce;
+    if (mix) b.header.extra = *mix;
     auto r = source_.submit_block(b);
     if (r) {
       s_.blocks_found.fetch_add(1);
@@ -414,6 +500,8 @@ class Worker {
   std::optional<pow_algos::RandomxVm> vm_;
   Hash32 vm_seed_{};
   Bytes header_;
+  std::optional<uint64_t> gpu_epoch_;
+  std::chrono::milliseconds gpu_backoff_{1000};
 };
 
 }  // namespace
@@ -430,10 +518,24 @@ void run_worker(MinerShared& shared, WorkSource& source, uint64_t index, uint64_
 
 Miner Miner::start_cpu(std::shared_ptr<WorkSource> source, std::shared_ptr<PowerProbe> probe,
                        const MinerSettings& settings) {
+  return start(std::move(source), std::move(probe), settings, nullptr);
+}
+
+Miner Miner::start_gpu(std::shared_ptr<WorkSource> source, std::shared_ptr<PowerProbe> probe,
+                       const MinerSettings& settings, std::shared_ptr<GpuDevice> gpu) {
+  MinerSettings one = settings;
+  one.threads = 1;
+  one.algorithm = Algo::KawPow;
+  return start(std::move(source), std::move(probe), one, std::move(gpu));
+}
+
+Miner Miner::start(std::shared_ptr<WorkSource> source, std::shared_ptr<PowerProbe> probe,
+                   const MinerSettings& settings, std::shared_ptr<GpuDevice> gpu) {
   const uint64_t p = cpu_count();
   const uint64_t n = settings.threads == 0 ? 1 : std::min(settings.threads, 2 * p);
   Miner m;
   m.shared_ = std::make_shared<MinerShared>();
+  m.shared_->gpu = std::move(gpu);
   m.algorithm_ = settings.algorithm;
   try {
     for (uint64_t i = 0; i < n; ++i) {
@@ -492,6 +594,7 @@ MinerStats Miner::stats() const {
   out.last_error = *err;
   out.memory_note = *note;
   out.capped = s.capped.load();
+  if (s.gpu) out.gpu_name = s.gpu->name();
   return out;
 }
 

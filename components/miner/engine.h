@@ -26,6 +26,7 @@
 #include "components/common/uint256.h"
 #include "components/consensus/model/block.h"
 #include "components/consensus/model/block_body.h"
+#include "components/miner/gpu_device.h"
 #include "components/miner/hasher.h"
 #include "components/miner/probe.h"
 #include "components/miner/work_source.h"
@@ -117,6 +118,8 @@ struct MinerShared {
   Guarded<std::deque<HashSample>> samples{"miner samples"};
   Guarded<RandomxData> randomx_data{"miner randomx data"};
   Guarded<RandomxMode> randomx_mode{"miner randomx mode"};
+  // Given at start and never changed: the lane's graphics card, if any.
+  std::shared_ptr<GpuDevice> gpu;
   std::atomic<bool> stop{false}, found{false}, user_pause{false}, preparing{false}, capped{false};
 
   void set_last_error(std::optional<std::string> e) {
@@ -156,6 +159,12 @@ class Miner {
   // with the threads it got; the refusal becomes its last error.
   static Miner start_cpu(std::shared_ptr<WorkSource> source, std::shared_ptr<PowerProbe> probe,
                          const MinerSettings& settings);
+  // A graphics-card lane: one hashing thread driving the card, on KawPow
+  // whatever the settings ask.
+  static Miner start_gpu(std::shared_ptr<WorkSource> source, std::shared_ptr<PowerProbe> probe,
+                         const MinerSettings& settings, std::shared_ptr<GpuDevice> gpu);
+  static Miner start(std::shared_ptr<WorkSource> source, std::shared_ptr<PowerProbe> probe,
+                     const MinerSettings& settings, std::shared_ptr<GpuDevice> gpu);
   Miner(Miner&&) = default;
   Miner& operator=(Miner&& other) noexcept;
   Miner(const Miner&) = delete;
@@ -189,9 +198,10 @@ void push_sample(std::deque<HashSample>& samples, HashSample s);
 Result<void, std::string> prepare_randomx(MinerShared& shared, PowerProbe& probe, bool full_dataset,
                                           bool large_pages, uint64_t threads, const Hash32& seed);
 
-// The job of a block, or the sentence that fails the work.
+// The job of a block, or the sentence that fails the work. KawPow is
+// mined only by a lane with a graphics card.
 Result<HashJob, std::string> job_for(const consensus::Block& block,
-                                     const std::optional<uint256_t>& share_target);
+                                     const std::optional<uint256_t>& share_target, bool gpu_lane = false);
 
 // The back-off delays of the work loop: 0.2 s doubling to 10 s.
 std::chrono::milliseconds next_backoff(std::chrono::milliseconds d);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -406,6 +407,125 @@ TEST(WorkErrorText, TheCapSentenceCarriesTheAlgorithmNumber) {
   EXPECT_EQ(WorkError::capped(consensus::Algo::RandomX).text(),
             "algorithm 2 has 40 of the last 100 blocks while the cap is in force; wait, or mine another");
   EXPECT_EQ(WorkError::other("block was already submitted").text(), "block was already submitted");
+}
+
+}  // namespace
+}  // namespace tallwick::miner
+
+namespace tallwick::miner {
+namespace {
+
+// A scripted card: answers from a queue, then NotFound; records each call.
+class FakeCard : public GpuDevice {
+ public:
+  std::string name() const override { return "Test Card"; }
+  std::optional<float> temperature() const override { return 61.5f; }
+  uint64_t batch() const override { return 1'024; }
+  std::optional<uint64_t> memory() const override { return memory_; }
+  GpuSearchOutcome kawpow_search(const Hash32& header_hash, uint64_t height, const uint256_t&, uint64_t start,
+                                 uint64_t count) override {
+    std::lock_guard l(m_);
+    calls_.push_back({header_hash, height, start, count});
+    if (answers_.empty()) return GpuSearchOutcome::not_found();
+    auto a = answers_.front();
+    answers_.pop_front();
+    return a;
+  }
+  struct Call {
+    Hash32 header_hash;
+    uint64_t height, start, count;
+  };
+  std::vector<Call> calls() {
+    std::lock_guard l(m_);
+    return calls_;
+  }
+  std::mutex m_;
+  std::deque<GpuSearchOutcome> answers_;
+  std::vector<Call> calls_;
+  std::optional<uint64_t> memory_;
+};
+
+TEST(GpuLane, OneThreadOnKawpowWhateverTheSettingsAsk) {
+  auto source = std::make_shared<FakeSource>();
+  auto card = std::make_shared<FakeCard>();
+  const std::size_t before = process_threads();
+  {
+    Miner m = Miner::start_gpu(source, std::make_shared<NullPowerProbe>(), sha_settings(6), card);
+    EXPECT_EQ(m.threads(), 1u);
+    EXPECT_EQ(process_threads(), before + 2);
+    ASSERT_TRUE(eventually([&] { return card->calls().size() >= 3; }));
+    const MinerStats st = m.stats();
+    EXPECT_EQ(st.algorithm, consensus::Algo::KawPow);
+    EXPECT_EQ(st.gpu_name, std::optional<std::string>("Test Card"));
+    EXPECT_GE(st.total_hashes, 2u * 1'024);
+    ASSERT_TRUE(eventually([&] { return m.stats().temperature == std::optional<float>(61.5f); }));
+  }
+  EXPECT_EQ(process_threads(), before);
+  // Consecutive ranges of the card's batch from the base, on KawPow work.
+  const auto calls = card->calls();
+  for (std::size_t i = 0; i + 1 < calls.size() && i < 2; ++i) {
+    EXPECT_EQ(calls[i + 1].start, calls[i].start + 1'024);
+    EXPECT_EQ(calls[i].count, 1'024u);
+  }
+  EXPECT_EQ(source->submitted().size(), 0u);
+}
+
+TEST(GpuLane, AFoundNonceGoesBackWithItsMixAndAFailureBacksOff) {
+  auto source = std::make_shared<FakeSource>();
+  auto card = std::make_shared<FakeCard>();
+  Hash32 mix{};
+  mix.fill(0x5a);
+  card->answers_.push_back(GpuSearchOutcome::failed("the card fell over"));
+  card->answers_.push_back(GpuSearchOutcome::found(777, mix));
+  Miner m = Miner::start_gpu(source, std::make_shared<NullPowerProbe>(), sha_settings(1), card);
+  ASSERT_TRUE(eventually([&] { return m.stats().last_error.has_value(); }));
+  EXPECT_EQ(m.stats().last_error, std::optional<std::string>("Test Card: the card fell over"));
+  ASSERT_TRUE(eventually([&] { return !source->submitted().empty(); }));
+  const consensus::Block b = source->submitted().front();
+  EXPECT_EQ(b.header.nonce, 777u);
+  EXPECT_EQ(b.header.extra, mix);
+  EXPECT_EQ(b.header.algo, consensus::Algo::KawPow);
+  const auto calls = card->calls();
+  ASSERT_GE(calls.size(), 2u);
+  // The failed search did not advance the nonce; the header hash zeroes nonce and extra.
+  EXPECT_EQ(calls[0].start, calls[1].start);
+  EXPECT_EQ(calls[0].header_hash, consensus::pow::kawpow_header_hash(b.header));
+}
+
+TEST(GpuLane, KawpowWorkNeedsACardACoinbaseAndTheMemory) {
+  consensus::Block b;
+  b.header.algo = consensus::Algo::KawPow;
+  b.header.bits = kEasyBits;
+  auto no_coinbase = job_for(b, std::nullopt, true);
+  ASSERT_FALSE(no_coinbase);
+  EXPECT_EQ(no_coinbase.error(), "work has no coinbase");
+  b.transactions.emplace_back();
+  b.transactions[0].lock_time = 7'777;
+  auto job = job_for(b, std::nullopt, true);
+  ASSERT_TRUE(job) << job.error();
+  const auto& k = std::get<KawpowJob>(*job);
+  EXPECT_EQ(k.height, 7'777u);
+  EXPECT_EQ(k.header_hash, consensus::pow::kawpow_header_hash(b.header));
+  EXPECT_EQ(k.target, *consensus::pow::target_from_bits(kEasyBits));
+
+  // A 1 GiB card gets no epoch-1 work: the memory sentence is the lane's error.
+  auto source = std::make_shared<FakeSource>();
+  auto card = std::make_shared<FakeCard>();
+  card->memory_ = uint64_t(1) << 30;
+  struct HighSource : FakeSource {
+    Result<consensus::Block, WorkError> block_template(const Hash32& p, consensus::Algo a) override {
+      auto blk = FakeSource::block_template(p, a);
+      if (blk) blk->transactions[0].lock_time = 7'500;
+      return blk;
+    }
+  };
+  auto high = std::make_shared<HighSource>();
+  Miner m = Miner::start_gpu(high, std::make_shared<NullPowerProbe>(), sha_settings(1), card);
+  ASSERT_TRUE(eventually([&] { return m.stats().last_error.has_value(); }));
+  EXPECT_EQ(m.stats().last_error,
+            std::optional<std::string>("KawPow epoch 1 needs up to 1032 MB of GPU memory, more than the 1024 "
+                                       "MB this device has; not built"));
+  EXPECT_TRUE(card->calls().empty());
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ Hash32 header_for(uint8_t seed) {
 // Epoch 0's light cache with a dataset of 33,000 128-byte items in place of
 // 8,388,593: the processor hasher over the same reduced context is the
 // reference, and the device builds it in two launches within seconds. The
-// whole dataset of a real epoch is built once, by the card test below.
+// whole dataset of a real epoch is built once, by the card lane's test.
 constexpr uint64_t kReducedItems = 33'000;
 
 struct Reduced {
@@ -226,52 +226,6 @@ TEST(OpenClSearch, KernelCacheKeepsThreePeriods) {
   EXPECT_EQ(s.device->compilations(), before + 4);
   run(901);  // 300 again: compiled anew
   EXPECT_EQ(s.device->compilations(), before + 5);
-}
-
-// The card over the same device on the real epoch 0 (its whole 1 GiB
-// dataset built on the device): found nonces are checked on the processor.
-TEST(OpenClGpuSearch, RealEpochOnTheCard) {
-  auto& s = shared();
-  ASSERT_TRUE(s.error.empty()) << s.error;
-  cl_device_id d = any_device(*s.api);
-  GpuInfo info = gpu::describe_device(*s.api, d);
-  info.memory = uint64_t(1) << 30;  // a 1 GiB card: epoch 0 fits, epoch 1 does not
-  auto dev = OpenClDevice::open(*s.api, d, info);
-  ASSERT_TRUE(dev) << dev.error();
-  OpenClGpu gpu(std::move(*dev), 0);
-  EXPECT_EQ(gpu.batch(), 16u);
-  EXPECT_EQ(gpu.memory(), uint64_t(1) << 30);
-  EXPECT_FALSE(gpu.temperature().has_value());
-
-  auto epoch0 = pow_algos::kawpow::epoch_context(0);
-  ASSERT_TRUE(epoch0);
-  const uint64_t height = 77;
-  const Hash32 header = header_for(3);
-  uint256_t best = ~uint256_t(0);
-  uint64_t best_nonce = 0;
-  Hash32 best_mix{};
-  for (uint64_t n = 500; n < 564; ++n) {
-    auto h = epoch0->hash(height, header, n);
-    ASSERT_TRUE(h);
-    if (uint256_from_be(h->second) < best) {
-      best = uint256_from_be(h->second);
-      best_nonce = n;
-      best_mix = h->first;
-    }
-  }
-  const auto found = gpu.kawpow_search(header, height, best, 500, 64);
-  ASSERT_EQ(found.kind, GpuSearchOutcome::Kind::Found) << found.text;
-  EXPECT_EQ(found.nonce, best_nonce);
-  EXPECT_EQ(found.mix, best_mix);
-  EXPECT_EQ(gpu.kawpow_search(header, height, best - 1, 500, 64).kind, GpuSearchOutcome::Kind::NotFound);
-
-  const auto failed = gpu.kawpow_search(header, 7'500, best, 500, 64);
-  ASSERT_EQ(failed.kind, GpuSearchOutcome::Kind::Failed);
-  EXPECT_EQ(
-      failed.text,
-      "KawPow epoch 1 needs up to 1032 MB of GPU memory, more than the 1024 MB this device has; not built");
-  // The card stays usable after a failed search.
-  EXPECT_EQ(gpu.kawpow_search(header, height, best, 500, 64).kind, GpuSearchOutcome::Kind::Found);
 }
 
 // Epoch 1's items from the dataset kernel itself, at sampled indices (a

@@ -61,6 +61,8 @@ struct SoloMining : ::testing::Test {
       Miner m = Miner::start_cpu(source, probe ? probe : std::make_shared<NullPowerProbe>(), s);
       EXPECT_TRUE(eventually([&] { return height() >= start + blocks; }, 300s))
           << "last error: " << m.stats().last_error.value_or("none");
+      // The count follows the node's acceptance; after the join it is final.
+      m.stop();
       last = m.stats();
     }
     EXPECT_EQ(process_threads(), threads_before) << "the dropped lane left a thread";
