@@ -13,6 +13,7 @@
 #include "components/miner/kawpow_cl.h"
 #include "components/miner/opencl_device.h"
 #include "components/miner/opencl_kernels.h"
+#include "components/miner/opencl_testing.h"
 
 namespace {
 
@@ -22,18 +23,7 @@ using Steady = std::chrono::steady_clock;
 
 double seconds(Steady::duration d) { return std::chrono::duration<double>(d).count(); }
 
-cl_device_id any_device(const opencl::ClApi& api) {
-  cl_uint n = 0;
-  if (api.GetPlatformIDs(0, nullptr, &n) != CL_SUCCESS || n == 0) return nullptr;
-  std::vector<cl_platform_id> p(n);
-  if (api.GetPlatformIDs(n, p.data(), nullptr) != CL_SUCCESS) return nullptr;
-  for (auto pl : p) {
-    cl_device_id d = nullptr;
-    cl_uint got = 0;
-    if (api.GetDeviceIDs(pl, CL_DEVICE_TYPE_ALL, 1, &d, &got) == CL_SUCCESS && got > 0) return d;
-  }
-  return nullptr;
-}
+using opencl::testing::any_device;
 
 struct Setup {
   const opencl::ClApi* api = nullptr;

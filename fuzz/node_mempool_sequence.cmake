@@ -1,1 +1,1 @@
-tw_fuzz(node_mempool_sequence ${CMAKE_CURRENT_LIST_DIR}/node_mempool_sequence.cc DEPS tw_node GTest::gtest)
+tw_fuzz(node_mempool_sequence ${CMAKE_CURRENT_LIST_DIR}/node_mempool_sequence.cc DEPS tw_node)

@@ -1,37 +1,18 @@
 #include "components/miner/kawpow_cl.h"
 
-#include <array>
-#include <utility>
-
 #include <fmt/format.h>
 
 #include "components/miner/opencl_kernels.h"
+#include "components/pow-algos/kawpow_ref.h"
 
 namespace tallwick::miner::kawpow_cl {
 namespace {
 
-constexpr uint32_t kFnvPrime = 0x01000193;
-constexpr uint32_t kFnvOffsetBasis = 0x811c9dc5;
 constexpr int kRegs = 32;
 constexpr int kCacheLoads = 11;
 constexpr int kMathSteps = 18;
 constexpr int kDatasetWords = 4;
 constexpr std::string_view kIndent = "        ";
-
-uint32_t fnv1a(uint32_t h, uint32_t d) { return (h ^ d) * kFnvPrime; }
-
-struct Kiss99 {
-  uint32_t z, w, jsr, jcong;
-  uint32_t next() {
-    z = 36969 * (z & 0xffff) + (z >> 16);
-    w = 18000 * (w & 0xffff) + (w >> 16);
-    jcong = 69069 * jcong + 1234567;
-    jsr ^= jsr << 17;
-    jsr ^= jsr >> 13;
-    jsr ^= jsr << 5;
-    return (((z << 16) + w) ^ jcong) + jsr;
-  }
-};
 
 std::string reg(uint32_t n) { return fmt::format("mix[{}]", n); }
 
@@ -79,22 +60,14 @@ std::string merge(std::string_view a, std::string_view b, uint32_t r) {
 }
 
 std::string generate_program(uint64_t period) {
-  const auto lo = static_cast<uint32_t>(period), hi = static_cast<uint32_t>(period >> 32);
-  Kiss99 rnd{};
-  rnd.z = fnv1a(kFnvOffsetBasis, lo);
-  rnd.w = fnv1a(rnd.z, hi);
-  rnd.jsr = fnv1a(rnd.w, lo);
-  rnd.jcong = fnv1a(rnd.jsr, hi);
-
-  std::array<uint32_t, kRegs> dst{}, src{};
-  for (uint32_t i = 0; i < kRegs; ++i) dst[i] = src[i] = i;
-  for (uint32_t i = kRegs - 1; i > 0; --i) {
-    std::swap(dst[i], dst[rnd.next() % (i + 1)]);
-    std::swap(src[i], src[rnd.next() % (i + 1)]);
-  }
+  // The processor hasher's program of the period, written out as statements.
+  pow_algos::kawpow_detail::Program prog = pow_algos::kawpow_detail::program_for(period);
+  auto& rnd = prog.rnd;
+  const auto& dst = prog.dst;
+  const auto& src = prog.src;
   uint32_t dst_count = 0, src_count = 0;
-  auto next_dst = [&] { return dst[dst_count++ % kRegs]; };
-  auto next_src = [&] { return src[src_count++ % kRegs]; };
+  auto next_dst = [&] { return uint32_t(dst[dst_count++ % kRegs]); };
+  auto next_src = [&] { return uint32_t(src[src_count++ % kRegs]); };
 
   std::string out;
   auto line = [&](const std::string& s) {

@@ -15,6 +15,7 @@
 #include "components/miner/opencl_kernels.h"
 
 #include "components/miner/opencl_api.h"
+#include "components/miner/opencl_testing.h"
 #include "components/pow-algos/kawpow_ref.h"
 
 extern char** environ;
@@ -24,20 +25,7 @@ namespace {
 
 using pow_algos::KawpowEpoch;
 
-// The first device of any type on any platform: the layer below the list,
-// which offers only graphics cards.
-cl_device_id any_device(const opencl::ClApi& api) {
-  cl_uint n = 0;
-  if (api.GetPlatformIDs(0, nullptr, &n) != CL_SUCCESS || n == 0) return nullptr;
-  std::vector<cl_platform_id> p(n);
-  if (api.GetPlatformIDs(n, p.data(), nullptr) != CL_SUCCESS) return nullptr;
-  for (auto pl : p) {
-    cl_device_id d = nullptr;
-    cl_uint got = 0;
-    if (api.GetDeviceIDs(pl, CL_DEVICE_TYPE_ALL, 1, &d, &got) == CL_SUCCESS && got > 0) return d;
-  }
-  return nullptr;
-}
+using opencl::testing::any_device;
 
 Hash32 header_for(uint8_t seed) {
   Hash32 h{};

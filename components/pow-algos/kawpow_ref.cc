@@ -55,41 +55,6 @@ KawpowItem xor_items(const KawpowItem& a, const KawpowItem& b) {
   return out;
 }
 
-struct Kiss99 {
-  uint32_t z, w, jsr, jcong;
-  uint32_t next() {
-    z = 36969 * (z & 0xffff) + (z >> 16);
-    w = 18000 * (w & 0xffff) + (w >> 16);
-    jcong = 69069 * jcong + 1234567;
-    jsr ^= jsr << 17;
-    jsr ^= jsr >> 13;
-    jsr ^= jsr << 5;
-    return (((z << 16) + w) ^ jcong) + jsr;
-  }
-};
-
-// The period's random program: its generator state and the shuffled
-// register sequences. Every round replays it from the start.
-struct Program {
-  Kiss99 rnd;
-  std::array<uint8_t, kRegs> dst, src;
-};
-
-Program program_for(uint64_t period) {
-  const uint32_t lo = static_cast<uint32_t>(period), hi = static_cast<uint32_t>(period >> 32);
-  Program p;
-  p.rnd.z = fnv1a(kFnvOffsetBasis, lo);
-  p.rnd.w = fnv1a(p.rnd.z, hi);
-  p.rnd.jsr = fnv1a(p.rnd.w, lo);
-  p.rnd.jcong = fnv1a(p.rnd.jsr, hi);
-  for (int i = 0; i < kRegs; ++i) p.dst[i] = p.src[i] = static_cast<uint8_t>(i);
-  for (int i = kRegs - 1; i > 0; --i) {
-    std::swap(p.dst[i], p.dst[p.rnd.next() % (i + 1)]);
-    std::swap(p.src[i], p.src[p.rnd.next() % (i + 1)]);
-  }
-  return p;
-}
-
 uint32_t math(uint32_t a, uint32_t b, uint32_t sel) {
   switch (sel % 11) {
     case 0:
@@ -193,6 +158,21 @@ void build_light_cache(KawpowItem* cache, uint32_t n, const Hash32& seed) {
 
 namespace kawpow_detail {
 
+Program program_for(uint64_t period) {
+  const uint32_t lo = static_cast<uint32_t>(period), hi = static_cast<uint32_t>(period >> 32);
+  Program p;
+  p.rnd.z = fnv1a(kFnvOffsetBasis, lo);
+  p.rnd.w = fnv1a(p.rnd.z, hi);
+  p.rnd.jsr = fnv1a(p.rnd.w, lo);
+  p.rnd.jcong = fnv1a(p.rnd.jsr, hi);
+  for (int i = 0; i < kRegs; ++i) p.dst[i] = p.src[i] = static_cast<uint8_t>(i);
+  for (int i = kRegs - 1; i > 0; --i) {
+    std::swap(p.dst[i], p.dst[p.rnd.next() % (i + 1)]);
+    std::swap(p.src[i], p.src[p.rnd.next() % (i + 1)]);
+  }
+  return p;
+}
+
 uint32_t largest_prime_not_above(uint32_t n) {
   if (n < 2) return 0;
   if (n == 2) return 2;
@@ -271,7 +251,7 @@ void kawpow_hash(const KawpowEpochContext* context, int32_t block_number, const 
 
   uint32_t regs[kLanes][kRegs];
   for (uint32_t l = 0; l < kLanes; ++l) {
-    Kiss99 k;
+    kawpow_detail::Kiss99 k;
     k.z = fnv1a(kFnvOffsetBasis, seed[0]);
     k.w = fnv1a(k.z, seed[1]);
     k.jsr = fnv1a(k.w, l);
@@ -279,7 +259,8 @@ void kawpow_hash(const KawpowEpochContext* context, int32_t block_number, const 
     for (int r = 0; r < kRegs; ++r) regs[l][r] = k.next();
   }
 
-  const Program prog = program_for(uint64_t(block_number) / kKawpowPeriodLength);
+  const kawpow_detail::Program prog =
+      kawpow_detail::program_for(uint64_t(block_number) / kKawpowPeriodLength);
   const uint32_t items_2048 = uint32_t(context->full_dataset_num_items) / 2;
   const uint32_t* l1 = context->l1_cache;
 
@@ -289,7 +270,7 @@ void kawpow_hash(const KawpowEpochContext* context, int32_t block_number, const 
         kawpow_detail::dataset_item_2048(context->light_cache, context->light_cache_num_items, item_index);
     const auto* words = reinterpret_cast<const uint32_t*>(item.data());
 
-    Kiss99 rnd = prog.rnd;
+    kawpow_detail::Kiss99 rnd = prog.rnd;
     unsigned dst_cnt = 0, src_cnt = 0;
     for (int i = 0; i < kMathOps; ++i) {
       if (i < kCacheAccesses) {

@@ -52,6 +52,30 @@ void kawpow_hash_from_mix(int32_t block_number, const uint8_t header_hash[32], c
 
 namespace kawpow_detail {
 
+// One KISS99 step a call: the generator of the lanes' registers and of the
+// period's random program.
+struct Kiss99 {
+  uint32_t z = 0, w = 0, jsr = 0, jcong = 0;
+  uint32_t next() {
+    z = 36969 * (z & 0xffff) + (z >> 16);
+    w = 18000 * (w & 0xffff) + (w >> 16);
+    jcong = 69069 * jcong + 1234567;
+    jsr ^= jsr << 17;
+    jsr ^= jsr >> 13;
+    jsr ^= jsr << 5;
+    return (((z << 16) + w) ^ jcong) + jsr;
+  }
+};
+
+// The period's random program: its generator state after the shuffles and
+// the shuffled destination and source registers. Every round replays it
+// from the start; the graphics-card generator writes the same program.
+struct Program {
+  Kiss99 rnd;
+  std::array<uint8_t, 32> dst, src;
+};
+Program program_for(uint64_t period);
+
 // Largest prime not above n (0 below 2).
 uint32_t largest_prime_not_above(uint32_t n);
 int32_t light_cache_num_items(int32_t epoch_number);

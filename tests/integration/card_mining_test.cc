@@ -9,6 +9,7 @@
 #include "components/miner/node/node_work_source.h"
 #include "components/miner/opencl.h"
 #include "components/miner/opencl_api.h"
+#include "components/miner/opencl_testing.h"
 #include "components/miner/testing.h"
 #include "components/node/services/node.h"
 #include "components/node/services/node_chain_source.h"
@@ -34,20 +35,7 @@ struct CardMining : ::testing::Test {
   }
 };
 
-// The first OpenCL device of any type: pocl's processor device here, which
-// the card list does not offer, opened through the layer below it.
-cl_device_id any_device(const opencl::ClApi& api) {
-  cl_uint n = 0;
-  if (api.GetPlatformIDs(0, nullptr, &n) != CL_SUCCESS || n == 0) return nullptr;
-  std::vector<cl_platform_id> p(n);
-  if (api.GetPlatformIDs(n, p.data(), nullptr) != CL_SUCCESS) return nullptr;
-  for (auto pl : p) {
-    cl_device_id d = nullptr;
-    cl_uint got = 0;
-    if (api.GetDeviceIDs(pl, CL_DEVICE_TYPE_ALL, 1, &d, &got) == CL_SUCCESS && got > 0) return d;
-  }
-  return nullptr;
-}
+using opencl::testing::any_device;
 
 // The whole of epoch 0's dataset is built on the device once: the card
 // answers as the processor does, then a card lane mines a regtest KawPow
@@ -89,8 +77,9 @@ TEST_F(CardMining, ACardLaneOverPoclMinesAKawpowBlock) {
   EXPECT_EQ(card->kawpow_search(header, h, best - 1, 500, 64).kind, GpuSearchOutcome::Kind::NotFound);
   const auto failed = card->kawpow_search(header, 7'500, best, 500, 64);
   ASSERT_EQ(failed.kind, GpuSearchOutcome::Kind::Failed);
-  EXPECT_EQ(failed.text,
-            "KawPow epoch 1 needs up to 1032 MB of GPU memory, more than the 1024 MB this device has; not built");
+  EXPECT_EQ(
+      failed.text,
+      "KawPow epoch 1 needs up to 1032 MB of GPU memory, more than the 1024 MB this device has; not built");
 
   // The lane: the card keeps epoch 0's dataset, so the block comes quickly.
   const uint64_t start = height();

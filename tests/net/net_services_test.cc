@@ -1,7 +1,8 @@
 // Mining and the chain queries through real node processes on loopback:
 // generated, merged-mined, ground and RandomX blocks taken by every node,
-// and the same answers from each. The blocks are carried between the nodes
-// by the test through getblock and submitblock.
+// and the same answers from each. The nodes relay new blocks, but a node
+// that misses a parent needs header sync, which is not there yet: the test
+// hands each node what it lacks through submitblock.
 #include <gtest/gtest.h>
 
 #include "components/common/address.h"
@@ -35,11 +36,17 @@ std::string block_hex(NodeProcess& p, uint64_t height) {
   return field(p.result("getblock", "[" + quoted(id) + "]"), "hex");
 }
 
-// Hands `to` the blocks of `from` above its own height, in order.
-void carry(NodeProcess& from, NodeProcess& to) {
+// Hands `to` the blocks of `from` above its own height, in order; one the
+// relay brought first is answered as already submitted.
+bool reaches(NodeProcess& from, NodeProcess& to) {
   const uint64_t top = height_of(from);
-  for (uint64_t h = height_of(to) + 1; h <= top; ++h)
-    to.result("submitblock", "[" + quoted(block_hex(from, h)) + "]");
+  for (uint64_t h = height_of(to) + 1; h <= top; ++h) {
+    auto a = to.call("submitblock", "[" + quoted(block_hex(from, h)) + "]");
+    if (!a) return false;
+    if (const json::Value* e = a->find("error"); e && field(*e, "message") != "block was already submitted")
+      return false;
+  }
+  return text(to.result("getbestblockhash")) == text(from.result("getbestblockhash"));
 }
 
 consensus::Block decoded(const std::string& hex_text) {
@@ -71,7 +78,7 @@ TEST(NetMining, GeneratedBlocksAnswerTheSameQueriesOnEveryNode) {
   ASSERT_TRUE(net.started());
   json::Value ids = net[0].result("generatetoaddress", "[6, " + quoted(address(1)) + "]");
   ASSERT_EQ(ids.items().size(), 6u);
-  for (int i = 1; i < 3; ++i) carry(net[0], net[i]);
+  for (int i = 1; i < 3; ++i) ASSERT_TRUE(reaches(net[0], net[i])) << i;
   const json::Value info_a = net[0].result("getblockchaininfo");
   EXPECT_EQ(number(*info_a.find("height")), 6u);
   EXPECT_EQ(field(info_a, "best_block_hash"), text(ids.items().back()));
@@ -94,7 +101,7 @@ TEST(NetMining, MergedGroundAndRandomXBlocksAreTakenByTheOtherNodes) {
   Network3 net(64);
   ASSERT_TRUE(net.started());
   net[0].result("generatetoaddress", "[2, " + quoted(address(2)) + "]");
-  for (int i = 1; i < 3; ++i) carry(net[0], net[i]);
+  for (int i = 1; i < 3; ++i) ASSERT_TRUE(reaches(net[0], net[i])) << i;
 
   // Merged mining: the test builds the parent over the answered hash.
   const json::Value w = net[0].result("createauxblock", "[" + quoted(address(3)) + "]");
@@ -105,7 +112,7 @@ TEST(NetMining, MergedGroundAndRandomXBlocksAreTakenByTheOtherNodes) {
   EXPECT_TRUE(json::as_bool(net[0].result("submitauxblock", "[" + quoted(field(w, "hash")) + ", " +
                                                                 quoted(hex::encode(proof)) + "]"))
                   .value());
-  for (int i = 1; i < 3; ++i) carry(net[0], net[i]);
+  for (int i = 1; i < 3; ++i) ASSERT_TRUE(reaches(net[0], net[i])) << i;
   EXPECT_EQ(height_of(net[2]), 3u);
 
   // A template from B ground by the test; its submission at each node.
@@ -119,7 +126,7 @@ TEST(NetMining, MergedGroundAndRandomXBlocksAreTakenByTheOtherNodes) {
   auto again = net[1].call("submitblock", "[" + quoted(encoded(b)) + "]");
   ASSERT_TRUE(again && again->find("error"));
   EXPECT_EQ(field(*again->find("error"), "message"), "block was already submitted");
-  for (int i : {0, 2}) net[i].result("submitblock", "[" + quoted(encoded(b)) + "]");
+  for (int i : {0, 2}) ASSERT_TRUE(reaches(net[1], net[i])) << i;
   auto side = net[2].call("submitblock", "[" + quoted(encoded(rival)) + "]");
   ASSERT_TRUE(side && side->find("error"));
   EXPECT_EQ(field(*side->find("error"), "message"),
@@ -132,8 +139,8 @@ TEST(NetMining, MergedGroundAndRandomXBlocksAreTakenByTheOtherNodes) {
   auto vm = pow_algos::RandomxLightVm::with_default_flags(rx.header.extra);
   ASSERT_TRUE(vm);
   ASSERT_TRUE(node::testing::grind_any(rx.header, regtest(), &*vm));
-  for (int i = 0; i < 3; ++i)
-    EXPECT_EQ(text(net[i].result("submitblock", "[" + quoted(encoded(rx)) + "]")), hex::encode(rx.id())) << i;
+  EXPECT_EQ(text(net[0].result("submitblock", "[" + quoted(encoded(rx)) + "]")), hex::encode(rx.id()));
+  for (int i = 1; i < 3; ++i) ASSERT_TRUE(reaches(net[0], net[i])) << i;
   for (int i = 0; i < 3; ++i) EXPECT_EQ(text(net[i].result("getbestblockhash")), hex::encode(rx.id()));
 }
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "components/consensus/model/block_rule_error.h"
+#include "components/node/peers/served_kinds.h"
 #include "components/node/peers/serving.h"
 #include "components/node/services/random_source.h"
 #include "components/node/services/tip_services.h"
@@ -106,33 +107,6 @@ void probe_exchange(LoopContext& ctx, transport::EncryptedReceiver& in) {
       record_reach_answer(ctx, r->reachable);
     }
     if (ponged && (!ctx.state.pending_check || ctx.node.now() - started >= kCheckWait)) return;
-  }
-}
-
-bool is_request(uint8_t kind) {
-  switch (kind) {
-    case 3:
-    case 5:
-    case 11:
-    case 13:
-    case 15:
-    case 17:
-    case 19:
-    case 20:
-    case 22:
-    case 24:
-    case 26:
-    case 28:
-    case 29:
-    case 31:
-    case 33:
-    case 35:
-    case 39:
-    case 42:
-    case 44:
-      return true;
-    default:
-      return false;
   }
 }
 
@@ -511,7 +485,7 @@ void run_timers(LoopContext& ctx, const wire::Message& m) {
 
 void dispatch(LoopContext& ctx, const wire::Message& m) {
   const uint8_t kind = m.kind();
-  if (is_request(kind)) return serve_request(ctx, m);
+  if (serving::is_served_kind(kind)) return serve_request(ctx, m);
   std::visit(
       [&](const auto& v) {
         using T = std::decay_t<decltype(v)>;
