@@ -108,27 +108,27 @@ Result<std::shared_ptr<GpuDevice>, std::string> open_device_with(const opencl::C
   const auto listed = list_devices_with(api);
   const auto hit =
       std::find_if(listed.begin(), listed.end(), [&](const GpuInfo& g) { return g.index == index; });
-  if (hit == listed.end()) return std::unexpected(fmt::format("no OpenCL GPU number {}", index));
+  if (hit == listed.end()) return fail(fmt::format("no OpenCL GPU number {}", index));
   std::vector<cl_device_id> ids;
   {
     cl_uint nplat = 0;
     cl_int err = api->GetPlatformIDs(0, nullptr, &nplat);
     std::vector<cl_platform_id> platforms(nplat);
     if (err == CL_SUCCESS && nplat > 0) err = api->GetPlatformIDs(nplat, platforms.data(), nullptr);
-    if (err != CL_SUCCESS) return std::unexpected(fmt::format("OpenCL: {}", opencl::status_name(err)));
+    if (err != CL_SUCCESS) return fail(fmt::format("OpenCL: {}", opencl::status_name(err)));
     for (cl_platform_id p : platforms) {
       cl_uint n = 0;
       err = api->GetDeviceIDs(p, CL_DEVICE_TYPE_GPU, 0, nullptr, &n);
       if (err == CL_DEVICE_NOT_FOUND || (err == CL_SUCCESS && n == 0)) continue;
       std::vector<cl_device_id> some(n);
       if (err == CL_SUCCESS) err = api->GetDeviceIDs(p, CL_DEVICE_TYPE_GPU, n, some.data(), nullptr);
-      if (err != CL_SUCCESS) return std::unexpected(fmt::format("OpenCL: {}", opencl::status_name(err)));
+      if (err != CL_SUCCESS) return fail(fmt::format("OpenCL: {}", opencl::status_name(err)));
       ids.insert(ids.end(), some.begin(), some.end());
     }
   }
-  if (index >= ids.size()) return std::unexpected(fmt::format("no OpenCL GPU number {}", index));
+  if (index >= ids.size()) return fail(fmt::format("no OpenCL GPU number {}", index));
   auto device = OpenClDevice::open(*api, ids[std::size_t(index)], *hit);
-  if (!device) return std::unexpected(device.error());
+  if (!device) return fail(device.error());
   return std::shared_ptr<GpuDevice>(std::make_shared<OpenClGpu>(std::move(*device), batch));
 }
 
@@ -143,7 +143,7 @@ Result<void, std::string> check_kawpow_memory(uint64_t epoch, std::optional<uint
   const uint64_t per_epoch = uint64_t(1) << 23;
   const uint64_t need = epoch > (kMax - base) / per_epoch ? kMax : base + epoch * per_epoch;
   if (usable >= need) return {};
-  return std::unexpected(fmt::format(
+  return fail(fmt::format(
       "KawPow epoch {} needs up to {} MB of GPU memory, more than the {} MB this device has; not built",
       epoch, need >> 20, usable >> 20));
 }

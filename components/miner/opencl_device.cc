@@ -80,7 +80,7 @@ Result<cl_program, std::string> build_program(const ClApi& api, cl_context conte
   const std::size_t size = source.size();
   cl_int err = CL_SUCCESS;
   cl_program program = api.CreateProgramWithSource(context, 1, &text, &size, &err);
-  if (err != CL_SUCCESS) return std::unexpected(status_name(err));
+  if (err != CL_SUCCESS) return fail(status_name(err));
   err = api.BuildProgram(program, 1, &device, nullptr, nullptr, nullptr);
   if (err == CL_SUCCESS) return program;
   std::string why = status_name(err);
@@ -99,7 +99,7 @@ Result<cl_program, std::string> build_program(const ClApi& api, cl_context conte
     why += ", build log: " + log;
   }
   api.ReleaseProgram(program);
-  return std::unexpected(why);
+  return fail(why);
 }
 
 }  // namespace opencl
@@ -112,20 +112,20 @@ Result<std::unique_ptr<OpenClDevice>, std::string> OpenClDevice::open(const open
   d->context_ = api.CreateContext(nullptr, 1, &device, nullptr, nullptr, &err);
   if (err != CL_SUCCESS) {
     d->context_ = nullptr;
-    return std::unexpected(cl_error(err));
+    return fail(cl_error(err));
   }
   d->queue_ = api.CreateCommandQueue(d->context_, device, 0, &err);
   if (err != CL_SUCCESS) {
     d->queue_ = nullptr;
-    return std::unexpected(cl_error(err));
+    return fail(cl_error(err));
   }
   auto program = opencl::build_program(api, d->context_, device, opencl::dataset_program());
-  if (!program) return std::unexpected(fmt::format("the DAG kernel didn't build: {}", program.error()));
+  if (!program) return fail(fmt::format("the DAG kernel didn't build: {}", program.error()));
   d->dag_program_ = *program;
   d->dag_kernel_ = api.CreateKernel(d->dag_program_, "dag_items", &err);
   if (err != CL_SUCCESS) {
     d->dag_kernel_ = nullptr;
-    return std::unexpected(cl_error(err));
+    return fail(cl_error(err));
   }
   return d;
 }
@@ -160,7 +160,7 @@ Result<uint64_t, std::string> OpenClDevice::ensure_dataset(const EpochData& epoc
   Buffer cache(api_);
   cl_int err = cache.create(context_, CL_MEM_READ_ONLY | CL_MEM_COPY_HOST_PTR, light_bytes,
                             const_cast<uint8_t*>(light.data()));
-  if (err != CL_SUCCESS) return std::unexpected(cl_error(err));
+  if (err != CL_SUCCESS) return fail(cl_error(err));
   const auto cache_items = static_cast<uint32_t>(light_bytes / 64);
 
   const uint64_t n = epoch.dataset_items;
@@ -168,8 +168,8 @@ Result<uint64_t, std::string> OpenClDevice::ensure_dataset(const EpochData& epoc
   Buffer dag(api_);
   err = dag.create(context_, CL_MEM_READ_WRITE, std::size_t(128 * n), nullptr);
   if (err != CL_SUCCESS) {
-    return std::unexpected(fmt::format("the GPU hasn't room for the {} MB dataset: {}", (128 * n) >> 20,
-                                       opencl::status_name(err)));
+    return fail(fmt::format("the GPU hasn't room for the {} MB dataset: {}", (128 * n) >> 20,
+                            opencl::status_name(err)));
   }
   for (uint64_t start = 0; start < items; start += kDatasetLaunch) {
     const auto first = static_cast<uint32_t>(start);
@@ -180,7 +180,7 @@ Result<uint64_t, std::string> OpenClDevice::ensure_dataset(const EpochData& epoc
     if (err == CL_SUCCESS)
       err = launch(api_, queue_, dag_kernel_, std::min(kDatasetLaunch, items - start), nullptr);
     if (err == CL_SUCCESS) err = api_.Finish(queue_);
-    if (err != CL_SUCCESS) return std::unexpected(cl_error(err));
+    if (err != CL_SUCCESS) return fail(cl_error(err));
   }
   dataset_ = Dataset{epoch.epoch, dag.release(), items};
   return items;
@@ -192,12 +192,12 @@ Result<cl_kernel, std::string> OpenClDevice::search_kernel(uint64_t period) {
   }
   const std::string source = kawpow_cl::program_source(period);
   auto program = opencl::build_program(api_, context_, device_, source);
-  if (!program) return std::unexpected(fmt::format("the KawPow kernel didn't build: {}", program.error()));
+  if (!program) return fail(fmt::format("the KawPow kernel didn't build: {}", program.error()));
   cl_int err = CL_SUCCESS;
   cl_kernel kernel = api_.CreateKernel(*program, "search", &err);
   if (err != CL_SUCCESS) {
     api_.ReleaseProgram(*program);
-    return std::unexpected(cl_error(err));
+    return fail(cl_error(err));
   }
   ++compilations_;
   if (kernels_.size() >= kKernelCache) {
@@ -228,9 +228,9 @@ Result<SearchHits, std::string> OpenClDevice::run_search(const EpochData& epoch,
                                                          uint64_t start_nonce, uint64_t count,
                                                          std::vector<uint32_t>* recorded) {
   auto items = ensure_dataset(epoch);
-  if (!items) return std::unexpected(items.error());
+  if (!items) return fail(items.error());
   auto kernel = search_kernel(height / 3);
-  if (!kernel) return std::unexpected(kernel.error());
+  if (!kernel) return fail(kernel.error());
   const cl_kernel k = *kernel;
 
   Hash32 header = header_hash;
@@ -238,9 +238,9 @@ Result<SearchHits, std::string> OpenClDevice::run_search(const EpochData& epoch,
   Buffer header_buf(api_), target_buf(api_);
   cl_int err =
       header_buf.create(context_, CL_MEM_READ_ONLY | CL_MEM_COPY_HOST_PTR, header.size(), header.data());
-  if (err != CL_SUCCESS) return std::unexpected(cl_error(err));
+  if (err != CL_SUCCESS) return fail(cl_error(err));
   err = target_buf.create(context_, CL_MEM_READ_ONLY | CL_MEM_COPY_HOST_PTR, sizeof(words), words.data());
-  if (err != CL_SUCCESS) return std::unexpected(cl_error(err));
+  if (err != CL_SUCCESS) return fail(cl_error(err));
 
   const uint64_t total =
       count > std::numeric_limits<uint64_t>::max() - 15 ? ~uint64_t(15) : (count + 15) / 16 * 16;
@@ -277,7 +277,7 @@ Result<SearchHits, std::string> OpenClDevice::run_search(const EpochData& epoch,
       err = api_.EnqueueReadBuffer(queue_, recorded_buf.get(), CL_TRUE, 0, std::size_t(chunk) * 64,
                                    recorded->data() + std::size_t(offset) * 16, 0, nullptr, nullptr);
     }
-    if (err != CL_SUCCESS) return std::unexpected(cl_error(err));
+    if (err != CL_SUCCESS) return fail(cl_error(err));
     const uint32_t n = std::min(results[0], kMaxResults);
     for (uint32_t i = 0; i < n; ++i) {
       hits.nonces.push_back(uint64_t(results[1 + 2 * i]) | uint64_t(results[2 + 2 * i]) << 32);
@@ -289,14 +289,14 @@ Result<SearchHits, std::string> OpenClDevice::run_search(const EpochData& epoch,
 }
 
 Result<std::vector<uint32_t>, std::string> OpenClDevice::read_dataset(uint64_t first, uint64_t count) {
-  if (!dataset_) return std::unexpected(std::string("no dataset on the device"));
+  if (!dataset_) return fail(std::string("no dataset on the device"));
   if (first > dataset_->items || count > dataset_->items - first) {
-    return std::unexpected(std::string("dataset items out of range"));
+    return fail(std::string("dataset items out of range"));
   }
   std::vector<uint32_t> words(std::size_t(count) * 16);
   const cl_int err = api_.EnqueueReadBuffer(queue_, dataset_->buffer, CL_TRUE, std::size_t(first) * 64,
                                             std::size_t(count) * 64, words.data(), 0, nullptr, nullptr);
-  if (err != CL_SUCCESS) return std::unexpected(cl_error(err));
+  if (err != CL_SUCCESS) return fail(cl_error(err));
   return words;
 }
 

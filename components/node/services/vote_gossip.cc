@@ -94,8 +94,9 @@ FinalityVoteOutcome Node::accept_conflicting_finality_vote(const consensus::Atte
                                                            std::optional<uint64_t> sender,
                                                            const std::function<bool()>& allowance) {
   const auto [finality_on, floor] = chain.with_lock([](chain::Chain& c) { return finality_view(c); });
-  if (evidence_pool.with_lock(
-          [&](EvidencePool& p) { return p.vote_is_redundant(signer, a.data, finality_on, floor); }))
+  if (evidence_pool.with_lock([&, on = finality_on, below = floor](EvidencePool& p) {
+        return p.vote_is_redundant(signer, a.data, on, below);
+      }))
     return {O::Accepted, {}, false};
   if (!allowance()) return {O::Accepted, {}, false};
   if (!signature_holds(params(), signer, a)) return {O::BadSignature, {}, false};
