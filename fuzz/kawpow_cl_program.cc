@@ -102,9 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   uint32_t sel = 0;
   if (size >= 12) std::memcpy(&sel, data + 8, 4);
-  std::string_view one = kawpow_cl::merge("mix[7]", "data2", sel);
-  const std::string copy(one);
-  std::string_view view = copy;
+  const std::string one = kawpow_cl::merge("mix[7]", "data2", sel);
+  std::string_view view = one;
   check(merge(view, "data2") && view.empty());
   check(kawpow_cl::generate_program(period) == text);
   return 0;

@@ -1,1 +1,3 @@
-tw_fuzz(node_gossip ${CMAKE_CURRENT_LIST_DIR}/node_gossip.cc DEPS tw_node)
+# The regtest chain helpers it builds on check with GoogleTest assertions.
+find_package(GTest REQUIRED)
+tw_fuzz(node_gossip ${CMAKE_CURRENT_LIST_DIR}/node_gossip.cc DEPS tw_node GTest::gtest)
