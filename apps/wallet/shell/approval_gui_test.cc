@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "apps/wallet/shell/approval_dialog.h"
+#include "apps/wallet/shell/xdo_testing.h"
 #include "web/page.h"
 
 namespace tallwick::shell {
@@ -43,32 +44,11 @@ class Noting final : public approval::ApprovalUi {
   DialogUi ui_;
 };
 
-// The shown window titled `title` other than `other`, waited for (bounded).
 std::string shown_window(const std::string& title, const std::string& other) {
-  for (int i = 0; i < 200; ++i) {
-    const std::string cmd = "timeout 5 xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null";
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return {};
-    char line[64];
-    std::string found;
-    while (fgets(line, sizeof line, p)) {
-      std::string id(line);
-      while (!id.empty() && id.back() == '\n') id.pop_back();
-      if (!id.empty() && id != other) found = id;
-    }
-    pclose(p);
-    if (!found.empty()) return found;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return {};
+  return testing::shown_window("^" + title + "$", other);
 }
 
-// Presses keys in a window after `wait_ms` (bounded).
-bool press(const std::string& id, const std::string& keys, int wait_ms) {
-  const std::string cmd = "timeout 10 xdotool windowfocus --sync " + id + " && sleep " +
-                          std::to_string(wait_ms / 1000.0) + " && timeout 10 xdotool key --delay 20 " + keys;
-  return std::system(cmd.c_str()) == 0;
-}
+using testing::press;
 
 TEST(ApprovalDialog, AQuickApprovalIsAskedAgainAndALateOneIsTaken) {
   wv::Config c;

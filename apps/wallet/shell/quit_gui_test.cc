@@ -14,6 +14,7 @@
 #include "apps/wallet/app-core/app_core_testing.h"
 #include "apps/wallet/shell/crash_log.h"
 #include "apps/wallet/shell/quit.h"
+#include "apps/wallet/shell/xdo_testing.h"
 #include "web/page.h"
 
 namespace tallwick::shell {
@@ -35,19 +36,10 @@ wv::Config config() {
 
 // Presses keys in the shown window whose title holds `title` (bounded).
 bool press_in(const std::string& title, const std::string& keys) {
-  const std::string cmd = "id=$(timeout 20 xdotool search --sync --onlyvisible --name '" + title +
-                          "' | head -1) && timeout 10 xdotool windowfocus --sync $id && sleep 0.3 && "
-                          "timeout 10 xdotool key --delay 100 " +
-                          keys;
-  return std::system(cmd.c_str()) == 0;
+  return testing::press(testing::shown_window(title), keys, 300);
 }
 
-// Waits (bounded) until no shown window has that title.
-bool gone(const std::string& title) {
-  const std::string cmd = "for i in $(seq 100); do timeout 5 xdotool search --onlyvisible --name '" + title +
-                          "' >/dev/null || exit 0; sleep 0.1; done; exit 1";
-  return std::system(cmd.c_str()) == 0;
-}
+bool gone(const std::string& title) { return testing::gone(title); }
 
 std::vector<std::string> crash_texts(const std::filesystem::path& file) {
   std::ifstream in(file);
