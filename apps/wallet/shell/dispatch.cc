@@ -15,6 +15,7 @@
 #include "apps/wallet/shell/crash_log.h"
 #include "apps/wallet/shell/network.h"
 #include "base/fatal.h"
+#include "components/node/peers/discovery.h"
 #include "components/wallet-core/texts/phrase.h"
 
 namespace tallwick::shell {
@@ -71,12 +72,31 @@ Answer set_screen_protected(Context& ctx, Frame& f) {
   return ok("false");
 }
 
+Answer seed_nodes(Context&, Frame&) {
+  json::Value list = json::Value::array();
+  for (std::string& e : node::seed_endpoints(network_from_env()))
+    list.push(json::Value::string(std::move(e)));
+  return ok(json::dump(list));
+}
+
 Answer try_again(Context& ctx, Frame& f) {
   TW_INPUT(core, f.core(ctx));
   return ok(core->try_again() ? "true" : "false");
 }
 
 // ---- tasks ----
+
+Answer restart_app(Context& ctx, Frame& f) {
+  TW_INPUT(core, f.core(ctx));
+  timed(f, [&] {
+    core->closed();
+    ctx.restart();
+    // Never answered: the page's request stays open until the process is
+    // gone, and the watchdog keeps the command listed until then.
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  });
+  return err(kSomethingWrong);
+}
 
 Answer status(Context& ctx, Frame& f) {
   TW_INPUT(core, f.core(ctx));
@@ -290,8 +310,10 @@ constexpr std::array kTable = {
     Command{"overview", false, overview},
     Command{"node_info", false, node_info},
     Command{"try_again", true, try_again},
+    Command{"seed_nodes", true, seed_nodes},
     Command{"app_version", true, app_version},
     Command{"backup_quiz", false, backup_quiz},
+    Command{"restart_app", false, restart_app},
     Command{"cancel_send", false, cancel_send},
     Command{"lock_wallet", false, lock_wallet},
     Command{"backup_words", false, backup_words},

@@ -91,6 +91,9 @@ class Context : public CoreSource {
   // The approval dialog the confirming commands ask through; none where no
   // window can show one.
   virtual app_core::approval::Prompter* prompter() { return nullptr; }
+  // Asks for the program's ordinary exit, after which it starts again with
+  // the same arguments and environment; returns at once.
+  virtual void restart() {}
 
  private:
   HandlerPool& pool_;

@@ -212,6 +212,29 @@ TEST(DispatchNoCore, TheVersionNamesTheNetworkOfTheEnvironment) {
   unsetenv("TALLWICK_NETWORK");
 }
 
+TEST(DispatchNoCore, TheSeedListIsTheNetworksOwnAndNeedsNoCore) {
+  TestContext ctx(pool(), nullptr);
+  EXPECT_TRUE(find_command("seed_nodes")->in_place);
+  struct Case {
+    const char* env;
+    std::size_t entries;
+  };
+  for (const Case& c : {Case{nullptr, 4}, Case{"testnet", 4}, Case{"mainnet", 0}, Case{"regtest", 0}}) {
+    if (c.env) {
+      setenv("TALLWICK_NETWORK", c.env, 1);
+    } else {
+      unsetenv("TALLWICK_NETWORK");
+    }
+    auto a = call(ctx, "seed_nodes", "{}");
+    ASSERT_TRUE(a->ok) << a->body;
+    const json list = json::parse(a->body);
+    ASSERT_TRUE(list.is_array()) << a->body;
+    ASSERT_EQ(list.size(), c.entries) << a->body;
+    for (const json& e : list) EXPECT_TRUE(e.get<std::string>().ends_with(":29333")) << a->body;
+  }
+  unsetenv("TALLWICK_NETWORK");
+}
+
 TEST(DispatchNoCore, CommandsThatTakeTheCoreTellTheMissingState) {
   TestContext ctx(pool(), nullptr);
   auto a = call(ctx, "status", "{}");

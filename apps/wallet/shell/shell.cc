@@ -18,11 +18,11 @@
 #include "apps/wallet/shell/dispatch.h"
 #include "apps/wallet/shell/loops.h"
 #include "apps/wallet/shell/network.h"
+#include "apps/wallet/shell/node_start.h"
 #include "apps/wallet/shell/quit.h"
+#include "apps/wallet/shell/restart.h"
 #include "base/fatal.h"
-#include "components/consensus/model/params.h"
 #include "components/node/services/node.h"
-#include "components/node/store/chain.h"
 #include "platform/webview/app.h"
 #include "web/page.h"
 
@@ -33,6 +33,10 @@ namespace wv = platform::webview;
 using app_core::AppCore;
 
 namespace {
+
+// The built-in node, set once by set-up and kept until the process ends
+// (the detached loops still reach its chain).
+std::atomic<RunningNode*> running_node{nullptr};
 
 // Key stretching of new wallets.
 constexpr wallet_core::KdfParams kKdf{65536, 3, 1};
@@ -47,6 +51,10 @@ class ShellContext final : public Context {
     app_.store(app);
   }
   app_core::approval::Prompter* prompter() override { return prompter_.get(); }
+  void restart() override {
+    ask_restart();
+    if (wv::App* app = app_.load()) app->exit(0);
+  }
   std::shared_ptr<AppCore> core() const override {
     wv::App* app = app_.load();
     return app ? app->state<AppCore>() : nullptr;
@@ -106,20 +114,31 @@ Result<void, std::string> setup(wv::App& app) {
   crash_log::set_path(folder / crash_log::kFile);
   crash_log::mark_start();
   app_core::diag::start(folder);
-  // Listeners, port mapping, TALLWICK_CONNECT, discovery and the node-name
-  // watchers join here with the peer layer; light mode with its client.
   const app_core::ConnectionSettings connection = app_core::connection::load_settings(folder);
-  (void)connection;
-
-  const consensus::Params& params = consensus::Params::for_network(network);
-  auto chain = node::chain::Chain::open(folder / "chain", params, {});
-  if (!chain) return fail(chain.error().text());
-  if (chain->second) {
-    std::cerr << "the saved chain is from an older version; it is kept at " << chain->second->string()
-              << ", and the chain was rebuilt or started again\n";
-  }
-  auto node = std::make_shared<node::Node>(std::move(chain->first));
-  auto core = AppCore::new_full(std::move(node), folder / "wallet", kKdf);
+  // Light mode with its client joins here.
+  std::optional<std::string_view> connect;
+  if (const char* c = std::getenv("TALLWICK_CONNECT")) connect = c;
+  auto started = TW_TRY(start_node(folder, network, connection, connect, std::cerr));
+  // The node-name watchers join here once connection.json's names are watched.
+  RunningNode* running = started.release();
+  running_node.store(running);
+  auto core = AppCore::new_full(running->node(), folder / "wallet", kKdf);
+  std::weak_ptr<node::Connections> net = running->net();
+  core->set_peer_snapshot([net] {
+    auto n = net.lock();
+    return n ? n->peer_snapshot() : std::vector<node::PeerInfo>{};
+  });
+  core->set_peer_connector([net](const std::vector<app_core::SocketAddress>& addresses) {
+    auto n = net.lock();
+    if (!n) return;
+    for (const app_core::SocketAddress& a : addresses) {
+      ByteArray<16> ip;
+      std::copy(a.ip.begin(), a.ip.end(), ip.begin());
+      const wire::SocketAddr to = a.v6 ? wire::SocketAddr::v6(ip, a.port)
+                                       : wire::SocketAddr::v4({ip[0], ip[1], ip[2], ip[3]}, a.port);
+      (void)n->connect_to(to);
+    }
+  });
   app.manage<AppCore>(core);
   start_sync_loop(app, core);
 
@@ -185,6 +204,8 @@ Result<stdfs::path, std::string> data_folder(common::Network network) {
 
 void on_exit(const std::shared_ptr<AppCore>& core) {
   if (core) core->closed();
+  // The node's threads end before the marker, the address book saved.
+  if (RunningNode* n = running_node.load()) n->stop();
   crash_log::append(crash_log::kClosed);
 }
 
@@ -239,7 +260,12 @@ int main(int argc, char** argv) {
     std::cerr << "Tallwick could not start: " << f.message() << "\n";
     return 1;
   }
-  return (*app)->run([](wv::App& a, wv::RunEvent& e) { on_run_event(a, e); });
+  const int code = (*app)->run([](wv::App& a, wv::RunEvent& e) { on_run_event(a, e); });
+  if (restart_asked()) {
+    if (std::string why; !relaunch_after_exit(argv, why))
+      std::cerr << "Tallwick could not start again: " << why << "\n";
+  }
+  return code;
 }
 
 }  // namespace tallwick::shell

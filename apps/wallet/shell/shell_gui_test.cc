@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "platform/webview/testapp/webdriver.h"
+#include "tests/net/net_process.h"
 
 // Last: Xlib's macros would clash with the headers above.
 // clang-format off
@@ -166,6 +167,7 @@ TEST_F(ProgramTest, ThePagesChannelReachesTheCommands) {
   const std::vector<Case> cases = {
       {"app_version", "{}", {{"ok", {{"version", "0.2.4"}, {"network", "regtest"}}}}},
       {"set_screen_protected", "{on: true}", {{"ok", false}}},
+      {"seed_nodes", "{}", {{"ok", json::array()}}},
       {"set_screen_protected",
        "{}",
        {{"error",
@@ -244,6 +246,59 @@ TEST_F(ProgramTest, AKilledRunIsToldAtTheNextStart) {
   EXPECT_EQ(outcome("app_version", "{}")["ok"]["network"], "regtest");
 }
 
+// One variable of a process's environment; empty when unset.
+std::string environ_of(long pid, const std::string& name) {
+  const std::string all = slurp("/proc/" + std::to_string(pid) + "/environ");
+  std::istringstream vars(all);
+  for (std::string v; std::getline(vars, v, '\0');)
+    if (v.starts_with(name + "=")) return v.substr(name.size() + 1);
+  return "";
+}
+
+TEST_F(ProgramTest, ARestartIsNeverAnsweredAndTheProgramComesBackInANewProcessLocked) {
+  auto w = window();
+  ASSERT_TRUE(w);
+  ASSERT_GT(w->pid, 0);
+  ASSERT_EQ(outcome("create_wallet", "{password: 'a long test password'}"), json({{"ok", nullptr}}));
+  ASSERT_EQ(outcome("status", "{}")["ok"]["unlocked"], true);
+  // The driver reaches the page through this; the new process inherits it.
+  const std::string inspector = environ_of(w->pid, "WEBKIT_INSPECTOR_SERVER");
+  ASSERT_FALSE(inspector.empty());
+  ASSERT_EQ(driver_->execute("window.__answered = false;"
+                             "window.__tw_invoke('restart_app', {}).then(() => { window.__answered = true; },"
+                             " () => { window.__answered = true; }); return true;"),
+            true);
+  // Until the page is gone its request stays unanswered.
+  bool answered = false;
+  ASSERT_TRUE(wait_for(
+      [&] {
+        const json a = driver_->execute("return window.__answered;");
+        answered = answered || a == true;
+        return kill(static_cast<pid_t>(w->pid), 0) != 0;
+      },
+      30000));
+  EXPECT_FALSE(answered);
+  std::optional<Found> again;
+  ASSERT_TRUE(wait_for([&] { return (again = find_window(display_)) && again->pid != w->pid; }, 30000));
+  EXPECT_GT(again->pid, 0);
+  EXPECT_EQ(crash_texts(dir_), (std::vector<std::string>{"started", "closed", "started"}));
+  // The same arguments and environment: a driver attaches to the new one.
+  // The first stays: its end takes the program's process group with it.
+  auto first = std::move(driver_);
+  driver_ = std::make_unique<WebDriver>(inspector);
+  ASSERT_TRUE(driver_->attach_session()) << driver_->last_error();
+  ASSERT_TRUE(wait_for(
+      [&] { return driver_->execute("return typeof window.__tw_invoke === 'function';") == true; }, 30000));
+  const json status = outcome("status", "{}");
+  EXPECT_EQ(status["ok"]["wallet_exists"], true) << status.dump();
+  EXPECT_EQ(status["ok"]["unlocked"], false) << status.dump();
+  request_close(display_, again->id);
+  EXPECT_TRUE(wait_for([&] { return kill(static_cast<pid_t>(again->pid), 0) != 0; }, 30000));
+  EXPECT_EQ(crash_texts(dir_).back(), "closed");
+  driver_.reset();
+  first.reset();
+}
+
 // The colour of a window's pixel on a screenshot taken with ImageMagick.
 std::optional<std::array<int, 3>> pixel(const std::string& dir, unsigned long window, int x, int y) {
   const std::string raw = dir + "/shot.rgb";
@@ -292,6 +347,67 @@ TEST_F(ProgramTest, AScreenshotShowsTheTestPagesColoursWhereItPutsThem) {
   EXPECT_NE(got.find("Geometry: 960x720"), std::string::npos) << got;
   // The channel still answers from the written page.
   EXPECT_EQ(outcome("app_version", "{}")["ok"]["version"], "0.2.4");
+}
+
+// The program's node beside a real regtest node process on loopback, linked
+// through TALLWICK_CONNECT (with a blank-padded piece, an empty one and one
+// that is no address).
+class ProgramOverNodeTest : public ProgramTest {
+ protected:
+  void SetUp() override {
+    peer_ = std::make_unique<net_test::NodeProcess>(peer_dir_.path(), "127.73.1.1");
+    ASSERT_TRUE(peer_->started()) << peer_->stderr_text();
+    const std::string connect = " " + peer_->addr().to_string() + " ,, not-an-address";
+    setenv("TALLWICK_CONNECT", connect.c_str(), 1);
+    ProgramTest::SetUp();
+  }
+  void TearDown() override {
+    unsetenv("TALLWICK_CONNECT");
+    ProgramTest::TearDown();
+    peer_.reset();
+  }
+
+  // The program's node_info reply.
+  json node_info() {
+    json r = outcome("node_info", "{}");
+    return r.contains("ok") ? r["ok"] : json();
+  }
+
+  net_test::TempDir peer_dir_;
+  std::unique_ptr<net_test::NodeProcess> peer_;
+};
+
+TEST_F(ProgramOverNodeTest, TheProgramsNodeTakesAPeersBlocksAndSavesItsBookAtTheClose) {
+  // Linked at start-up: the peer sees one inbound node.
+  ASSERT_TRUE(wait_for(
+      [&] {
+        const auto peers = peer_->result("test_peers");
+        const auto& rows = peers.items();
+        return rows.size() == 1 && rows[0].find("inbound") &&
+               common::json::as_bool(*rows[0].find("inbound")) &&
+               *common::json::as_bool(*rows[0].find("inbound"));
+      },
+      20000))
+      << peer_->stderr_text();
+  // The node's view needs an open wallet.
+  ASSERT_EQ(outcome("create_wallet", "{password: 'a long test password'}"), json({{"ok", nullptr}}));
+  ASSERT_TRUE(wait_for([&] { return node_info()["peers"].size() == 1; }, 20000))
+      << outcome("node_info", "{}").dump();
+  // Blocks the peer finds reach the program's chain through the message loop.
+  for (uint64_t h = 1; h <= 3; ++h) {
+    auto mined = common::json::as_u64(peer_->result("test_mine", "[1]"));
+    ASSERT_TRUE(mined && *mined == h);
+    EXPECT_TRUE(wait_for([&] { return node_info()["chain_height"] == h; }, 20000))
+        << h << " " << node_info().dump();
+  }
+  auto w = window();
+  ASSERT_TRUE(w);
+  request_close(display_, w->id);
+  ASSERT_TRUE(wait_for([&] { return w->pid > 0 && kill(static_cast<pid_t>(w->pid), 0) != 0; }, 30000));
+  EXPECT_EQ(crash_texts(dir_).back(), "closed");
+  // Discovery saved the book on its way out; the node key stays for the next run.
+  EXPECT_TRUE(stdfs::exists(stdfs::path(dir_) / "regtest" / "peers.dat"));
+  EXPECT_EQ(stdfs::file_size(stdfs::path(dir_) / "regtest" / "node_key"), 32u);
 }
 
 }  // namespace

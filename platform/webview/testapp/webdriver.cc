@@ -38,7 +38,7 @@ int free_port() {
   return port;
 }
 
-WebDriver::WebDriver() {
+WebDriver::WebDriver(const std::string& target) {
   const int port = free_port();
   if (port == 0) return;
   pid_ = fork();
@@ -46,8 +46,9 @@ WebDriver::WebDriver() {
     // A group of its own, so that the program it starts goes with it.
     setpgid(0, 0);
     std::string arg = "--port=" + std::to_string(port);
+    const std::string to = "--target=" + target;
     execlp("WebKitWebDriver", "WebKitWebDriver", arg.c_str(), "--host=127.0.0.1",
-           static_cast<char*>(nullptr));
+           target.empty() ? static_cast<char*>(nullptr) : to.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   port_ = port;
@@ -106,6 +107,16 @@ json WebDriver::call(const std::string& method, const std::string& path, const j
 bool WebDriver::start_session(const std::string& binary, const std::vector<std::string>& args) {
   json caps = {{"capabilities",
                 {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", args}}}}}}}};
+  json r = call("POST", "/session", &caps, 30000);
+  if (r.is_null() || !r["value"].contains("sessionId")) return false;
+  session_ = r["value"]["sessionId"].get<std::string>();
+  json t = {{"script", 60000}};
+  call("POST", "/session/" + session_ + "/timeouts", &t, 5000);
+  return true;
+}
+
+bool WebDriver::attach_session() {
+  json caps = {{"capabilities", json::object()}};
   json r = call("POST", "/session", &caps, 30000);
   if (r.is_null() || !r["value"].contains("sessionId")) return false;
   session_ = r["value"]["sessionId"].get<std::string>();

@@ -14,8 +14,9 @@ namespace tallwick::platform::webview::testing {
 class WebDriver {
  public:
   // Starts WebKitWebDriver on a free loopback port and waits (bounded) until
-  // it answers.
-  WebDriver();
+  // it answers. With a target ("127.0.0.1:port"), the driver's sessions go
+  // to the program already running with its inspector server there.
+  explicit WebDriver(const std::string& target = {});
   ~WebDriver();
   WebDriver(const WebDriver&) = delete;
   WebDriver& operator=(const WebDriver&) = delete;
@@ -23,6 +24,8 @@ class WebDriver {
   bool ready() const { return port_ != 0; }
   // Starts `binary` with `args` and attaches to its window.
   bool start_session(const std::string& binary, const std::vector<std::string>& args);
+  // A session on the target's program (which allows automation).
+  bool attach_session();
   void end_session();
 
   // Runs `script` (a function body; `arguments` holds `args`) and gives its
