@@ -12,7 +12,9 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <thread>
 
+#include "apps/wallet/shell/xdo_testing.h"
 #include "platform/webview/testapp/webdriver.h"
 #include "tests/net/net_process.h"
 
@@ -116,6 +118,7 @@ class ProgramTest : public ::testing::Test {
     ASSERT_NE(display_, nullptr);
     // A window that goes while it is looked at is simply not found.
     XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    start_keyring();
     start();
   }
   void TearDown() override {
@@ -123,6 +126,19 @@ class ProgramTest : public ::testing::Test {
     if (display_) XCloseDisplay(display_);
     std::error_code ec;
     stdfs::remove_all(dir_, ec);
+  }
+
+  // The session's keychain, unlocked, so that the wallet's rollback pin is
+  // stored without a question: otherwise the desktop's "Choose password for
+  // new keyring" prompt comes up, holds the keyboard, and every key meant for
+  // the program's own dialogs goes to it.
+  void start_keyring() {
+    const std::string cmd =
+        "cd '" + dir_ + "' && mkdir -p keyring-data keyring-run && chmod 700 keyring-run && " +
+        "printf test | XDG_DATA_HOME='" + dir_ + "/keyring-data' XDG_RUNTIME_DIR='" + dir_ +
+        "/keyring-run' timeout 20 gnome-keyring-daemon --replace --unlock --components=secrets "
+        "--daemonize >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
   }
 
   void start() {
@@ -145,6 +161,15 @@ class ProgramTest : public ::testing::Test {
         "window.__tw_invoke(arguments[0], " +
             args_js + ").then((r) => done({ok: r}), (e) => done({error: String(e)}));",
         json::array({name}));
+  }
+
+  // The test's own page in place of the program's (its origin and channel
+  // stay the program's), so that nothing but the test calls commands.
+  void load_test_page(const std::string& file) {
+    const std::string page = slurp(stdfs::path(TW_TESTDATA) / file);
+    ASSERT_FALSE(page.empty()) << file;
+    driver_->execute("document.open(); document.write(arguments[0]); document.close(); return true;",
+                     json::array({page}));
   }
 
   std::optional<Found> window() {
@@ -244,6 +269,49 @@ TEST_F(ProgramTest, AKilledRunIsToldAtTheNextStart) {
             (std::vector<std::string>{"started", "the last run ended without closing (no panic recorded)",
                                       "started"}));
   EXPECT_EQ(outcome("app_version", "{}")["ok"]["network"], "regtest");
+}
+
+TEST_F(ProgramTest, ANewWalletMinesAndPaysThroughTheNativeApproval) {
+  ASSERT_TRUE(window());
+  load_test_page("calls.html");
+  ASSERT_EQ(outcome("create_wallet", "{password: 'a long test password'}"), json({{"ok", nullptr}}));
+  const json words = outcome("backup_words", "{}")["ok"];
+  ASSERT_EQ(words.size(), 12u) << words.dump();
+  const json quiz = outcome("backup_quiz", "{}")["ok"];
+  ASSERT_EQ(quiz.size(), 3u) << quiz.dump();
+  json answers = json::array();
+  for (const json& p : quiz) answers.push_back(words[p.get<size_t>() - 1]);
+  EXPECT_EQ(driver_->execute_async("const done = arguments[arguments.length - 1];"
+                                   "window.__tw_invoke('confirm_backup', {answers: arguments[0]})"
+                                   ".then((r) => done({ok: r}), (e) => done({error: String(e)}));",
+                                   json::array({answers})),
+            json({{"ok", true}}));
+  EXPECT_EQ(outcome("dev_mine", "{count: 101}"), json({{"ok", 101}}));
+  const json own = outcome("receive", "{}")["ok"];
+  ASSERT_TRUE(own.contains("address")) << own.dump();
+  const json preview = driver_->execute_async(
+      "const done = arguments[arguments.length - 1];"
+      "window.__tw_invoke('prepare_send', {address: arguments[0], amount: '1.5'})"
+      ".then((r) => done({ok: r}), (e) => done({error: String(e)}));",
+      json::array({own["address"]}));
+  ASSERT_TRUE(preview.contains("ok")) << preview.dump();
+  EXPECT_EQ(preview["ok"]["amount"], "1.5") << preview.dump();
+  // The user: an approval at once is asked again with the note; one 3.2 s
+  // into the second showing is taken.
+  std::string first, second;
+  std::thread user([&] {
+    first = testing::shown_window("^Approve this payment$");
+    EXPECT_TRUE(testing::press(first, "Tab Return", 0));
+    second = testing::shown_window("^Approve this payment$", first);
+    EXPECT_TRUE(testing::press(second, "Tab Return", 3200));
+  });
+  const json sent = outcome("confirm_send", "{}");
+  user.join();
+  EXPECT_FALSE(first.empty());
+  EXPECT_FALSE(second.empty());
+  ASSERT_TRUE(sent.contains("ok")) << sent.dump();
+  EXPECT_EQ(sent["ok"].get<std::string>().size(), 64u) << sent.dump();
+  EXPECT_TRUE(testing::gone("^Approve this payment$"));
 }
 
 // One variable of a process's environment; empty when unset.
