@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <boost/multiprecision/cpp_int.hpp>
 #include <cstdint>
 #include <limits>
@@ -55,6 +56,28 @@ inline Hash32 uint256_to_be(const uint256_t& v) {
 inline std::optional<uint256_t> narrow_to_uint256(const uint512_t& v) {
   if (v > uint512_t(std::numeric_limits<uint256_t>::max())) return std::nullopt;
   return static_cast<uint256_t>(v);
+}
+
+// A 512-bit value from its eight 64-bit limbs, least significant first;
+// constant, so that the network parameters can be written with it.
+constexpr uint512_t uint512_from_limbs(const std::array<uint64_t, 8>& limbs) {
+  uint512_t v = 0;
+  for (auto it = limbs.rbegin(); it != limbs.rend(); ++it) {
+    v <<= 64;
+    v |= *it;
+  }
+  return v;
+}
+
+// The inverse: the eight limbs, least significant first.
+inline std::array<uint64_t, 8> uint512_limbs(const uint512_t& v) {
+  std::array<uint64_t, 8> out{};
+  uint512_t x = v;
+  for (uint64_t& limb : out) {
+    limb = static_cast<uint64_t>(x & std::numeric_limits<uint64_t>::max());
+    x >>= 64;
+  }
+  return out;
 }
 
 }  // namespace tallwick

@@ -38,5 +38,15 @@ TEST(Uint256, ExtremesAndWidths) {
   EXPECT_THROW(checked_uint256_t(max) + 1, std::overflow_error);
 }
 
+TEST(Uint256, LimbsLeastSignificantFirstAndBack) {
+  constexpr uint512_t v = uint512_from_limbs({0x1122334455667788, 2, 0, 0, 0, 0, 0, 0x8000000000000001});
+  static_assert(v == (uint512_t(0x8000000000000001) << 448) + (uint512_t(2) << 64) + 0x1122334455667788);
+  EXPECT_EQ(uint512_limbs(v),
+            (std::array<uint64_t, 8>{0x1122334455667788, 2, 0, 0, 0, 0, 0, 0x8000000000000001}));
+  const uint512_t max = std::numeric_limits<uint512_t>::max();
+  EXPECT_EQ(uint512_from_limbs(uint512_limbs(max)), max);
+  EXPECT_EQ(uint512_limbs(uint512_t(0)), (std::array<uint64_t, 8>{}));
+}
+
 }  // namespace
 }  // namespace tallwick

@@ -25,15 +25,6 @@ constexpr uint64_t kMaxSupplyUnits = 2'100'000'000'000'000;
 std::string bits_hex(uint32_t bits) { return fmt::format("{:08x}", bits); }
 json::Value hex_of(const Hash32& h) { return json::Value::string(hex::encode(h)); }
 
-// 128 hex digits, most significant first.
-std::string work_hex(const uint512_t& work) {
-  Bytes digits;
-  boost::multiprecision::export_bits(work, std::back_inserter(digits), 8);
-  Bytes be(64 - std::min<std::size_t>(digits.size(), 64), 0);
-  be.insert(be.end(), digits.end() - std::min<std::ptrdiff_t>(digits.size(), 64), digits.end());
-  return hex::encode(be);
-}
-
 json::Value height_or_null(const chain::IndexEntry* e) {
   return e ? json::Value::u64(e->height) : json::Value::null();
 }
@@ -46,6 +37,14 @@ Result<consensus::Block, RpcError> load(chain::Chain& c, const BlockId& id) {
 }
 
 }  // namespace
+
+std::string work_hex(const uint512_t& work) {
+  Bytes digits;
+  boost::multiprecision::export_bits(work, std::back_inserter(digits), 8);
+  Bytes be(64 - std::min<std::size_t>(digits.size(), 64), 0);
+  be.insert(be.end(), digits.end() - std::min<std::ptrdiff_t>(digits.size(), 64), digits.end());
+  return hex::encode(be);
+}
 
 std::string conflict_warning(const chain::ConflictRecord& r) {
   return fmt::format(

@@ -1,14 +1,22 @@
 // The RPC methods, one function each, as the dispatcher's table calls them.
 #pragma once
 
+#include <map>
 #include <string>
+#include <vector>
 
+#include "components/consensus/stake/delegation.h"
+#include "components/consensus/stake/stake.h"
 #include "components/node/rpc/rpc.h"
+#include "components/node/services/release_checkpoint.h"
 #include "components/node/store/records.h"
 
 namespace tallwick::node::rpc::methods {
 
 using Method = Answer (*)(Connections& node, ParamList params);
+
+// 512-bit chain work as 128 hex digits, most significant first.
+std::string work_hex(const uint512_t& work);
 
 // Chain queries: each reads one locked view of the chain.
 Answer getblockcount(Connections& node, ParamList params);
@@ -27,6 +35,21 @@ Answer getpeerinfo(Connections& node, ParamList params);
 Answer addnode(Connections& node, ParamList params);
 // This computer's service node, as its rounds recorded it.
 Answer getserviceinfo(Connections& node, ParamList params);
+// The registry of service nodes with each one's stake totals.
+Answer getservicenodes(Connections& node, ParamList params);
+// What the stakes give each node: a delegated stake counts for its node and
+// for a different pending target, an undelegated one as self stake of a
+// registered node with its voting key, and for its pending target. Sums
+// saturate.
+struct NodeTotals {
+  uint64_t self_stake = 0;
+  uint64_t claimed = 0;
+  uint64_t delegated_stakes = 0;
+  uint64_t pending_stakes = 0;
+  bool operator==(const NodeTotals&) const = default;
+};
+std::map<Key33, NodeTotals> node_totals(const consensus::DelegationState& registry,
+                                        const std::vector<consensus::StakeEntry>& stakes);
 
 // Coins, funds, the mempool and submitted transactions.
 Answer gettxout(Connections& node, ParamList params);
@@ -37,9 +60,13 @@ Answer getrawmempool(Connections& node, ParamList params);
 Answer getmempoolentry(Connections& node, ParamList params);
 Answer sendrawtransaction(Connections& node, ParamList params);
 
-// Staking.
+// Staking, finality and release checkpoints.
 Answer getstakeinfo(Connections& node, ParamList params);
 Answer getstakeroot(Connections& node, ParamList params);
+Answer choosefinal(Connections& node, ParamList params);
+Answer getreleasecheckpoint(Connections& node, ParamList params);
+// The checkpoint as lines of the network parameters' source, to paste there.
+std::string checkpoint_text(const ReleaseCheckpoint& checkpoint);
 
 // Mining and merged mining: the work server's templates and submissions.
 Answer getblocktemplate(Connections& node, ParamList params);

@@ -3,7 +3,12 @@
 
 #include <fmt/format.h>
 
+#include <map>
+
+#include "base/checked.h"
+#include "components/common/address.h"
 #include "components/common/clock.h"
+#include "components/common/utf8.h"
 
 namespace tallwick::node::rpc::methods {
 
@@ -32,7 +37,116 @@ uint64_t basis_points(uint64_t a, uint64_t b) {
   return product / b;
 }
 
+// The bytes as text, each byte that starts no valid sequence shown as U+FFFD.
+std::string lossy_text(ByteView raw) {
+  std::string out;
+  for (std::size_t i = 0; i < raw.size();) {
+    const uint8_t c = raw[i];
+    const std::size_t len = c < 0x80           ? 1
+                            : (c >> 5) == 0x6  ? 2
+                            : (c >> 4) == 0xe  ? 3
+                            : (c >> 3) == 0x1e ? 4
+                                               : 0;
+    if (len && i + len <= raw.size() && common::utf8::valid(raw.subspan(i, len))) {
+      out.append(reinterpret_cast<const char*>(raw.data() + i), len);
+      i += len;
+    } else {
+      out += "\xef\xbf\xbd";
+      ++i;
+    }
+  }
+  return out;
+}
+
+json::Value service_node_object(const Key33& key, const consensus::ServiceNodeEntry& e, const NodeTotals& t,
+                                const consensus::Params& params) {
+  auto reward = common::address::encode(params.address_prefix, e.payout_lock);
+  json::Value pending = json::Value::null();
+  if (e.pending_commission) {
+    pending = json::Value::object();
+    pending.add("commission_bp", json::Value::u64(e.pending_commission->commission_bps))
+        .add("from", json::Value::u64(e.pending_commission->height));
+  }
+  json::Value o = json::Value::object();
+  o.add("active", json::Value::boolean(e.active))
+      .add("address", json::Value::string(lossy_text(e.name)))
+      .add("carried", json::Value::u64(e.carried))
+      .add("claimed_units", json::Value::u64(t.claimed))
+      .add("commission_bp", json::Value::u64(e.commission_bps))
+      .add("degraded", json::Value::boolean(e.commission_waived))
+      .add("degraded_epochs", json::Value::u64(e.period_byte_2))
+      .add("delegated_stakes", json::Value::u64(t.delegated_stakes))
+      .add("inactive_epochs", json::Value::u64(e.period_byte))
+      .add("new", json::Value::boolean(e.joining))
+      .add("node_key", json::Value::string(hex::encode(key)))
+      .add("pending_commission", std::move(pending))
+      .add("pending_stakes", json::Value::u64(t.pending_stakes))
+      .add("retiring", json::Value::boolean(e.retiring))
+      .add("reward_address", reward ? json::Value::string(std::move(*reward)) : json::Value::null())
+      .add("seats", json::Value::u64(e.seats))
+      .add("self_stake_units", json::Value::u64(t.self_stake))
+      .add("seq", json::Value::u64(e.sequence))
+      .add("services", json::Value::u64(e.term_word));
+  return o;
+}
+
 }  // namespace
+
+std::map<Key33, NodeTotals> node_totals(const consensus::DelegationState& registry,
+                                        const std::vector<consensus::StakeEntry>& stakes) {
+  auto claim = [](NodeTotals& t, uint64_t amount) { t.claimed = saturating::add(t.claimed, amount); };
+  std::map<Key33, NodeTotals> totals;
+  for (const consensus::StakeEntry& s : stakes) {
+    std::optional<Key33> delegated, target;
+    if (const auto pending = registry.find_pending(s.outpoint)) {
+      if (pending->has_current()) delegated = pending->current;
+      if (pending->change == consensus::PendingChange::Delegate) target = pending->target;
+    }
+    if (delegated) {
+      NodeTotals& d = totals[*delegated];
+      claim(d, s.amount);
+      ++d.delegated_stakes;
+      if (target && *target == *delegated) target.reset();
+    } else if (registry.service_node(s.voting_key)) {
+      NodeTotals& own = totals[s.voting_key];
+      own.self_stake = saturating::add(own.self_stake, s.amount);
+      claim(own, s.amount);
+    }
+    if (target) {
+      NodeTotals& t = totals[*target];
+      claim(t, s.amount);
+      ++t.pending_stakes;
+    }
+  }
+  return totals;
+}
+
+Answer getservicenodes(Connections& conn, ParamList) {
+  Node& node = conn.node();
+  uint64_t height = 0;
+  auto loaded = node.chain.with_lock(
+      [&](chain::Chain& c)
+          -> chain::ChainResult<std::pair<consensus::DelegationState, std::vector<consensus::StakeEntry>>> {
+        height = c.tip_height();
+        auto registry = TW_TRY(c.delegation_registry());
+        auto stakes = TW_TRY(c.load_stakes());
+        return std::pair{std::move(registry), std::move(stakes)};
+      });
+  if (!loaded) return fail(RpcError::failed(loaded.error().text()));
+  const auto& [registry, stakes] = *loaded;
+  const std::map<Key33, NodeTotals> totals = node_totals(registry, stakes);
+  json::Value nodes = json::Value::array();
+  for (const auto& [key, entry] : registry.entries()) {
+    const auto t = totals.find(key);
+    nodes.push(service_node_object(key, entry, t == totals.end() ? NodeTotals{} : t->second, node.params()));
+  }
+  json::Value o = json::Value::object();
+  o.add("active_count", json::Value::u64(registry.node_count))
+      .add("height", json::Value::u64(height))
+      .add("min_self_stake_units", json::Value::u64(registry.min_self_stake))
+      .add("nodes", std::move(nodes));
+  return o;
+}
 
 Answer getserviceinfo(Connections& node, ParamList) {
   const std::optional<ServiceNodeStatus> s = node.node().service_node_status();

@@ -19,6 +19,7 @@ struct Entry {
 // Sorted by name for the lookup.
 constexpr std::array kTable{
     Entry{"addnode", methods::addnode},
+    Entry{"choosefinal", methods::choosefinal},
     Entry{"createauxblock", methods::createauxblock},
     Entry{"generatetoaddress", methods::generatetoaddress},
     Entry{"getauxblock", methods::getauxblock},
@@ -36,7 +37,9 @@ constexpr std::array kTable{
     Entry{"getnodekey", methods::getnodekey},
     Entry{"getpeerinfo", methods::getpeerinfo},
     Entry{"getrawmempool", methods::getrawmempool},
+    Entry{"getreleasecheckpoint", methods::getreleasecheckpoint},
     Entry{"getserviceinfo", methods::getserviceinfo},
+    Entry{"getservicenodes", methods::getservicenodes},
     Entry{"getstakeinfo", methods::getstakeinfo},
     Entry{"getstakeroot", methods::getstakeroot},
     Entry{"gettxout", methods::gettxout},

@@ -100,6 +100,25 @@ ChainResult<uint64_t> block_minted(Chain& chain, const BlockId& id) {
   return TW_TRY(undo_record(chain, PendingOverlay{}, id))->minted;
 }
 
+ChainResult<uint64_t> issued_at(Chain& chain, const BlockId& id) {
+  const IndexEntry* e = known(chain, id);
+  if (!e || !chain.is_on_active_chain(id)) return fail(unknown_block());
+  uint64_t issued = chain.issued();
+  for (uint64_t h = chain.tip_height(); h > e->height; --h) {
+    const auto undo = TW_TRY(undo_record(chain, PendingOverlay{}, chain.active()[h]));
+    if (issued < undo->minted) return fail(BlockError::corrupt("supply totals underflow"));
+    issued -= undo->minted;
+    // Its parent's minting was taken back when it connected.
+    if (undo->cancels_parent) {
+      const auto parent = TW_TRY(undo_record(chain, PendingOverlay{}, chain.active()[h - 1]));
+      const auto sum = checked::add(issued, parent->minted);
+      if (!sum) return fail(BlockError::corrupt("supply totals overflow"));
+      issued = *sum;
+    }
+  }
+  return issued;
+}
+
 }  // namespace tallwick::node::chain
 
 namespace tallwick::node {

@@ -42,6 +42,11 @@ ChainResult<consensus::VoterRewards> template_voter_rewards(Chain& chain,
                                                             bool cancels_parent);
 // The amount the block's undo record says it minted.
 ChainResult<uint64_t> block_minted(Chain& chain, const BlockId& id);
+// The units issued up to and including block `id` of the active chain: the
+// tip's total with the blocks above it taken back as disconnecting them
+// would, reading one undo record per block (two where a block cancelled its
+// parent).
+ChainResult<uint64_t> issued_at(Chain& chain, const BlockId& id);
 
 }  // namespace tallwick::node::chain
 
