@@ -5,17 +5,17 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
-#include <memory>
+#include <optional>
 #include <vector>
+
+#include "bench/node_bench_support.h"
 
 #include "components/consensus/model/block_body.h"
 #include "components/consensus/model/filter.h"
 #include "components/consensus/model/subsidy.h"
 #include "components/node/switch/chain_switch.h"
 #include "components/node/templates/template.h"
-#include "components/node/templates/template_testing.h"
 
 using namespace tallwick;
 using namespace tallwick::node;
@@ -25,42 +25,23 @@ namespace nt = tallwick::node::chain::testing;
 
 namespace {
 
-constexpr std::size_t kOutputsPerSplit = 300;
-
 struct Full {
-  std::unique_ptr<nt::TemplateMiner> miner;
+  nt::TemplateMiner* miner = nullptr;
   uint64_t now = 0;
 };
 
-// Splits the early coinbase coins into many small ones, mines them, then
-// fills the mempool with one payment per small coin until 1 MB is pending.
+// The split coins' miner with its own mempool filled to about 1 MB.
 Full& full() {
   static Full* f = [] {
-    auto* out = new Full;
-    out->miner = std::make_unique<nt::TemplateMiner>();
-    nt::TemplateMiner& m = *out->miner;
-    if (!m.mine(120)) std::abort();
-    for (const auto& coin : m.spendable()) {
-      consensus::Transaction t;
-      const uint64_t part = (coin.second.output.amount - 100'000) / kOutputsPerSplit;
-      for (std::size_t i = 0; i < kOutputsPerSplit; ++i)
-        t.outputs.push_back(consensus::testing::pay_output(part, m.payout()));
-      if (!m.mempool().admit(m.wallet().sign(t, {coin}), m.chain())) std::abort();
-    }
-    const uint64_t now = m.next_now();
-    auto b = m.build(now);
-    if (!b || !m.submit(std::move(*b), now)) std::abort();
-    for (const auto& coin : m.spendable()) {
-      if (m.mempool().bytes() >= 1'000'000) break;
-      if (coin.second.coinbase) continue;
-      auto r = m.mempool().admit(m.pay(coin, 10'000, 1'000), m.chain());
-      if (!r) {
-        std::fprintf(stderr, "%s\n", r.error().text().c_str());
-        std::abort();
-      }
-    }
-    out->now = m.next_now();
-    return out;
+    nt::TemplateMiner& m = bench::split_coin_miner();
+    bench::fill_pool(
+        m,
+        [&](const consensus::Transaction& t) {
+          auto r = m.mempool().admit(t, m.chain());
+          return r ? std::string() : r.error().text();
+        },
+        [&] { return m.mempool().bytes(); });
+    return new Full{&m, m.next_now()};
   }();
   return *f;
 }
@@ -68,24 +49,18 @@ Full& full() {
 void TemplateOfAFullMempool(benchmark::State& state) {
   Full& f = full();
   nt::TemplateMiner& m = *f.miner;
-  double built = 0, bare = 0;
+  bench::Paired time;
   std::size_t txs = 0, bytes = 0;
   for (auto _ : state) {
-    auto t0 = Clock::now();
-    auto b = m.build(f.now);
-    built += std::chrono::duration<double>(Clock::now() - t0).count();
-    if (!b) std::abort();
-    t0 = Clock::now();
-    auto fx = try_on_tip(m.chain(), *b, f.now);
-    bare += std::chrono::duration<double>(Clock::now() - t0).count();
-    if (!fx) std::abort();
+    std::optional<consensus::Block> b;
+    time.ours([&] { b = m.build(f.now).value(); });
+    time.bare([&] {
+      if (!try_on_tip(m.chain(), *b, f.now)) std::abort();
+    });
     txs = b->transactions.size();
     bytes = b->size_without_proof();
   }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["template_ms"] = built / n * 1e3;
-  state.counters["bare_connect_ms"] = bare / n * 1e3;
-  state.counters["ratio"] = built / bare;
+  time.report(state, "template", "bare_connect", static_cast<double>(state.iterations()), 1e3, "ms");
   state.counters["txs"] = static_cast<double>(txs);
   state.counters["block_bytes"] = static_cast<double>(bytes);
   state.counters["pool_bytes"] = static_cast<double>(m.mempool().bytes());

@@ -6,11 +6,14 @@
 //   tw_net_node --chain DIR --listen A.B.C.D:PORT [--from A.B.C.D]
 //               [--dial ADDR]... [--clock-offset SECS]
 //               [--discover DIR] [--seed ADDR]... [--discovery-ms N]
-//               [--collector DIR]
+//               [--collector DIR] [--service-key FILE]
 //
 // --discover runs discovery with DIR/peers.dat (and the anchors beside it),
 // its seed list the --seed addresses, a pass every N ms (5,000 by default).
 // --collector counts the day tokens of inbound peers into day files in DIR.
+// --service-key runs the node as a service node with the key of a service
+// key file (sealed under TLWK_SERVICE_KEY_PASSWORD, or plain); the secret
+// stays in the wallet's self-wiping key and signs vote hashes only.
 //
 // Requests: {"method": name, "params": [...]}; answers {"result": ...} or
 // {"error": {"code": n, "message": text}}. Methods starting with "test_"
@@ -18,6 +21,7 @@
 // first line written is {"listening": "addr"}. The end of standard input,
 // or the RPC's "stop", stops the node, joins its threads and ends the
 // program.
+#include <secp256k1.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -33,7 +37,10 @@
 #include "components/node/peers/connections.h"
 #include "components/node/peers/discovery_loop.h"
 #include "components/node/peers/message_loop.h"
+#include "components/node/services/service_round.h"
 #include "components/node/switch/chain_switch.h"
+#include "components/wallet-core/store/key_chain.h"
+#include "components/wallet-core/store/service_key.h"
 #include "tests/net/net_rpc.h"
 
 namespace tallwick::net_node {
@@ -52,6 +59,7 @@ struct Options {
   std::vector<wire::SocketAddr> seeds;
   int64_t discovery_ms = 5000;
   std::optional<std::string> collector;
+  std::optional<std::string> service_key;
 };
 
 [[noreturn]] void usage(const std::string& why) {
@@ -89,6 +97,8 @@ Options parse_args(int argc, char** argv) {
       o.seeds.push_back(addr_arg(v));
     } else if (a == "--collector") {
       o.collector = v;
+    } else if (a == "--service-key") {
+      o.service_key = v;
     } else if (a == "--discovery-ms") {
       o.discovery_ms = std::stoll(v);
     } else {
@@ -313,6 +323,54 @@ class Harness {
   node::DispatchServices services_;
 };
 
+// The key of a service key file, as the wallet reads it.
+wallet_core::store::SecretKey read_service_key(const std::string& path) {
+  namespace sk = wallet_core::store::service_key;
+  auto bytes = sk::read_file(path);
+  if (!bytes) usage("service key: " + bytes.error().text());
+  if (!sk::is_sealed(*bytes)) {
+    auto plain = sk::parse_plain(*bytes);
+    if (!plain) usage("service key: " + plain.error().text());
+    return *plain;
+  }
+  auto password = sk::password_from_environment();
+  if (!password || !*password) usage("service key: no password in TLWK_SERVICE_KEY_PASSWORD");
+  auto secret = sk::open_sealed(*bytes, common::Network::Regtest, **password);
+  if (!secret) usage("service key: " + secret.error().text());
+  return *secret;
+}
+
+// A compact lower-S ECDSA signature of a vote hash.
+std::optional<Sig64> sign_hash(const wallet_core::store::SecretKey& key, const Hash32& hash) {
+  static secp256k1_context* ctx = secp256k1_context_create(SECP256K1_CONTEXT_NONE);
+  secp256k1_ecdsa_signature sig;
+  if (!secp256k1_ecdsa_sign(ctx, &sig, hash.data(), key.bytes.data(), nullptr, nullptr)) return std::nullopt;
+  Sig64 out;
+  secp256k1_ecdsa_signature_serialize_compact(ctx, out.data(), &sig);
+  return out;
+}
+
+void start_service_node(const std::shared_ptr<node::Node>& n, const std::shared_ptr<Connections>& net,
+                        const std::string& path) {
+  auto secret = std::make_shared<const wallet_core::store::SecretKey>(read_service_key(path));
+  auto pub = wallet_core::store::wallet::public_key_of(*secret);
+  if (!pub) usage("service key: " + pub.error().text());
+  std::weak_ptr<Connections> peers_of = net;
+  auto round = std::make_shared<node::ServiceRound>(
+      *pub, [secret](const Hash32& h) { return sign_hash(*secret, h); },
+      [peers_of] {
+        node::PeerPresence p;
+        if (auto net = peers_of.lock())
+          for (const node::PeerInfo& peer : net->peer_snapshot()) {
+            p.any = true;
+            p.outbound_node = p.outbound_node || (!peer.inbound && !peer.client);
+          }
+        return p;
+      });
+  if (!n->start_in_slot(n, node::ServiceNodeSettings{*pub, std::move(round)}))
+    usage("a service node runs already");
+}
+
 int run(int argc, char** argv) {
   const Options o = parse_args(argc, argv);
   const auto& params = consensus::Params::for_network(common::Network::Regtest);
@@ -350,6 +408,7 @@ int run(int argc, char** argv) {
     if (auto r = (*net)->connect_to(a); !r)
       std::fprintf(stderr, "dial %s: %s\n", a.to_string().c_str(), r.error().text().c_str());
   }
+  if (o.service_key) start_service_node(*n, *net, *o.service_key);
   node::DiscoveryParts parts{*net, services.address_book, services.stats_reporter, services.dial_sets};
   std::shared_ptr<node::Discovery> discovery;
   if (o.discover) {
@@ -368,6 +427,7 @@ int run(int argc, char** argv) {
     if ((*n)->shutting_down()) break;
   }
   (*net)->shutdown();
+  (*n)->stop_service_node();
   if (discovery) discovery->stop_and_join();
   (*net)->shutdown_and_join();
   return 0;

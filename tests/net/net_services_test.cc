@@ -10,6 +10,7 @@
 #include "components/node/peers/connections_testing.h"
 #include "components/node/services/work_testing.h"
 #include "tests/net/net_process.h"
+#include "tests/net/rpc_calls.h"
 
 namespace tallwick::net_test {
 namespace {
@@ -17,36 +18,11 @@ namespace {
 const consensus::Params& regtest() { return consensus::Params::for_network(common::Network::Regtest); }
 
 std::string ip(int a) { return "127." + std::to_string(a) + ".0.1"; }
-std::string quoted(const std::string& s) { return "\"" + s + "\""; }
 
 std::string address(uint8_t n) {
   Hash32 lock{};
   lock.fill(n);
   return common::address::encode(regtest().address_prefix, lock).value();
-}
-
-std::string text(const json::Value& v) { return json::as_string(v).value(); }
-std::string field(const json::Value& o, const char* key) { return text(*o.find(key)); }
-uint64_t number(const json::Value& v) { return json::as_u64(v).value(); }
-
-uint64_t height_of(NodeProcess& p) { return number(p.result("getblockcount")); }
-
-std::string block_hex(NodeProcess& p, uint64_t height) {
-  const std::string id = text(p.result("getblockhash", "[" + std::to_string(height) + "]"));
-  return field(p.result("getblock", "[" + quoted(id) + "]"), "hex");
-}
-
-// Hands `to` the blocks of `from` above its own height, in order; one the
-// relay brought first is answered as already submitted.
-bool reaches(NodeProcess& from, NodeProcess& to) {
-  const uint64_t top = height_of(from);
-  for (uint64_t h = height_of(to) + 1; h <= top; ++h) {
-    auto a = to.call("submitblock", "[" + quoted(block_hex(from, h)) + "]");
-    if (!a) return false;
-    if (const json::Value* e = a->find("error"); e && field(*e, "message") != "block was already submitted")
-      return false;
-  }
-  return text(to.result("getbestblockhash")) == text(from.result("getbestblockhash"));
 }
 
 consensus::Block decoded(const std::string& hex_text) {
