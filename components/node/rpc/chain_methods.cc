@@ -39,11 +39,15 @@ Result<consensus::Block, RpcError> load(chain::Chain& c, const BlockId& id) {
 }  // namespace
 
 std::string work_hex(const uint512_t& work) {
-  Bytes digits;
-  boost::multiprecision::export_bits(work, std::back_inserter(digits), 8);
-  Bytes be(64 - std::min<std::size_t>(digits.size(), 64), 0);
-  be.insert(be.end(), digits.end() - std::min<std::ptrdiff_t>(digits.size(), 64), digits.end());
-  return hex::encode(be);
+  // Limb by limb, most significant first: no byte buffers on the way.
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(128, '0');
+  uint512_t x = work;
+  for (std::size_t limb = 0; limb < 8 && x != 0; ++limb, x >>= 64) {
+    uint64_t v = static_cast<uint64_t>(x & std::numeric_limits<uint64_t>::max());
+    for (std::size_t i = 0; i < 16; ++i, v >>= 4) out[127 - limb * 16 - i] = kDigits[v & 0xf];
+  }
+  return out;
 }
 
 std::string conflict_warning(const chain::ConflictRecord& r) {

@@ -97,8 +97,9 @@ TEST(RpcReleaseCheckpoint, SourceTextIsTheParameterLinesInTheirOrder) {
   const std::string limbs = [&] {
     std::string out;
     chain::Chain then = chain::testing::chain_through(240);
-    for (uint64_t l : uint512_limbs(then.index_entry(then.tip())->chain_work))
-      out += fmt::format("{}0x{:016x}", out.empty() ? "" : ", ", l);
+    uint512_t work = then.index_entry(then.tip())->chain_work;
+    for (int i = 0; i < 8; ++i, work >>= 64)
+      out += fmt::format("{}0x{:016x}", out.empty() ? "" : ", ", static_cast<uint64_t>(work & UINT64_MAX));
     return out;
   }();
   auto id = [](const std::string& h) { return "hex32(\"" + h + "\"),"; };
@@ -227,6 +228,21 @@ TEST(RpcServiceNodes, TheRegisteredNodeWithItsOwnAndDelegatedStake) {
   json::Value before = ok(node_through(250), "getservicenodes");
   EXPECT_TRUE(before.find("nodes")->items().empty());
   EXPECT_EQ(num(before, "min_self_stake_units"), 10'000'000'000u);
+}
+
+TEST(RpcTextForms, ChainWorkIsOneHundredTwentyEightDigitsMostSignificantFirst) {
+  struct Case {
+    uint512_t work;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {0, std::string(128, '0')},
+      {1, std::string(127, '0') + "1"},
+      {uint512_t(0xabc) << 64, std::string(109, '0') + "abc" + std::string(16, '0')},
+      {uint512_t(1) << 511, "8" + std::string(127, '0')},
+      {std::numeric_limits<uint512_t>::max(), std::string(128, 'f')},
+  };
+  for (const Case& c : cases) EXPECT_EQ(methods::work_hex(c.work), c.want);
 }
 
 Key33 key_of(uint8_t n) {
