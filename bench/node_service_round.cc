@@ -4,6 +4,7 @@
 // to spare: "period_share" is its time over 250 ms).
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
@@ -21,26 +22,29 @@ namespace ct = tallwick::node::chain::testing;
 
 namespace {
 
-constexpr std::size_t kOwnStakes = 40;
+// All under the staker's one finality key.
+constexpr std::size_t kOwnStakes = 20;
 
 struct Voting {
   std::shared_ptr<Node> node;
   consensus::testing::TestKey key;
 };
 
-// The regtest branch to 152, 40 stakes of one staker, then 40 blocks so
-// that they are old enough and in the voter snapshot.
+// The regtest branch to 152, 20 stakes of one staker (what the miner can
+// fund), then 50 blocks, past the branch's stake at 200, so
+// that 25 stakes are old enough and in the voter snapshot.
 Voting& voting() {
   static Voting* v = [] {
     ct::BranchMaker m;
     m.grow_to(152);
     const auto& key = m.staker(1);
     for (std::size_t i = 0; i < kOwnStakes; ++i)
-      if (!m.grow_with_evidence(
-              {}, {m.stake_tx(key, consensus::ffg_testing::bls_key(100 + static_cast<uint32_t>(i)),
-                              ct::kStakeAmount)}))
+      if (!m.grow_with_evidence({},
+                                {m.stake_tx(key, consensus::ffg_testing::bls_key(22), ct::kStakeAmount)})) {
+        std::fprintf(stderr, "%s\n", m.failures().back().c_str());
         std::abort();
-    m.grow_to(m.chain().height() + 40);
+      }
+    m.grow_to(m.chain().height() + 50);
     if (!m.failures().empty()) std::abort();
     chain::Chain c = ct::memory_chain(ct::regtest_params());
     for (const consensus::Block& b : m.active_blocks())
