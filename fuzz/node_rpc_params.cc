@@ -5,14 +5,11 @@
 // or one of its three codes.
 #include <fmt/format.h>
 
-#include <memory>
 #include <string_view>
 
 #include "components/node/rpc/json_out.h"
 #include "components/node/rpc/params.h"
-#include "components/node/rpc/rpc.h"
-#include "components/node/store/chain_testing.h"
-#include "fuzz/fuzz_support.h"
+#include "fuzz/node_rpc_support.h"
 
 using namespace tallwick;
 using namespace tallwick::node;
@@ -20,21 +17,6 @@ using tallwick::fuzz::check;
 namespace json = common::json;
 
 namespace {
-
-bool keys_ascending(const json::Value& v) {
-  if (v.type() == json::Value::Type::Array) {
-    for (const auto& item : v.items())
-      if (!keys_ascending(item)) return false;
-  }
-  if (v.type() == json::Value::Type::Object) {
-    const auto& m = v.members();
-    for (std::size_t i = 0; i < m.size(); ++i) {
-      if (i > 0 && !(m[i - 1].first < m[i].first)) return false;
-      if (!keys_ascending(m[i].second)) return false;
-    }
-  }
-  return true;
-}
 
 void check_refusal(const rpc::RpcError& e, const std::string& want) {
   check(e.code() == -32602);
@@ -70,21 +52,6 @@ void readers(rpc::ParamList p) {
   if (!algo) check_refusal(algo.error(), R"(parameter 1 (algorithm) must be "sha256d" or "scrypt")");
 }
 
-// One regtest node with its connection layer, never listening.
-Connections& shared_node() {
-  static std::shared_ptr<Connections>* n = [] {
-    ByteArray<32> k;
-    k.fill(0x42);
-    auto node = Node::create(chain::testing::memory_chain(),
-                             transport::StaticKey::from_secret(platform::noise::Secret32(k)));
-    if (!node) std::abort();
-    auto net = Connections::create(*node);
-    if (!net) std::abort();
-    return new std::shared_ptr<Connections>(*net);
-  }();
-  return **n;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -92,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!v) return 0;
 
   const json::Value s = rpc::sorted(*v);
-  check(keys_ascending(s));
+  check(fuzz::keys_ascending(s));
   check(rpc::write(s) == json::dump(s));
   check(rpc::write(*v) == json::dump(s));
 
@@ -102,15 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The first item names the method, the rest are its parameters.
   if (items.empty() || items[0].type() != json::Value::Type::String) return 0;
-  // addnode would dial whatever address the input names.
-  if (items[0].str() == "addnode") return 0;
   rpc::ParamList params(items.data() + 1, items.size() - 1);
-  auto answer = rpc::call(shared_node(), items[0].str(), params);
-  if (answer) {
-    check(keys_ascending(*answer));
-  } else {
-    const int32_t code = answer.error().code();
-    check(code == -32601 || code == -32602 || code == -1);
-  }
+  if (fuzz::left_out(items[0].str(), params)) return 0;
+  fuzz::check_answer(rpc::call(*fuzz::rpc_node().node, items[0].str(), params));
   return 0;
 }
