@@ -137,15 +137,16 @@ TEST(NetGossip, AThreeBlockReorganisationPutsThePaymentsBackInEveryPool) {
   const std::string mined_tip = tip_of(*l.a);
   ASSERT_TRUE(eventually([&] { return tip_of(*l.c) == mined_tip && pool_of(*l.c).empty(); }, 20s));
 
-  // D, still at the common block, joins every node and mines a longer branch.
+  // D, still at the common block, mines a longer branch alone, then joins
+  // every node (joined first, it would take their chain by header sync).
   seed_folder(l.miner, l.dir.path() / "d");
-  NodeProcess d(l.dir.path() / "d", ip(44),
-                {"--dial", l.a->addr().to_string(), "--dial", l.b->addr().to_string(), "--dial",
-                 l.c->addr().to_string()});
+  NodeProcess d(l.dir.path() / "d", ip(44));
   ASSERT_TRUE(d.started());
-  ASSERT_TRUE(eventually([&] { return d.result("test_peers").items().size() == 3; }, 20s));
   ASSERT_EQ(json::as_u64(d.result("test_mine", "[4]")).value(), 109u);
   const std::string branch_tip = tip_of(d);
+  for (NodeProcess* p : {l.a.get(), l.b.get(), l.c.get()})
+    ASSERT_TRUE(d.result("addnode", quoted(p->addr().to_string())).is_null());
+  ASSERT_TRUE(eventually([&] { return d.result("test_peers").items().size() == 3; }, 20s));
   std::sort(paid.begin(), paid.end());
   for (NodeProcess* p : {l.a.get(), l.b.get(), l.c.get()}) {
     EXPECT_TRUE(eventually([&] { return tip_of(*p) == branch_tip; }, 20s)) << p->stderr_text();

@@ -36,6 +36,7 @@
 #include "components/consensus/pow/pow.h"
 #include "components/node/peers/connections.h"
 #include "components/node/peers/discovery_loop.h"
+#include "components/node/peers/maintenance.h"
 #include "components/node/peers/message_loop.h"
 #include "components/node/services/service_round.h"
 #include "components/node/switch/chain_switch.h"
@@ -235,6 +236,19 @@ class Harness {
       if (!r) return error(-1, r.error().text());
       return result(json::Value::u64(height()));
     }
+    if (m == "test_store_block") {
+      // A block in hex, stored without telling any peer: a node that then
+      // relays a child leaves its peers without the parent.
+      auto t = text_at(0);
+      auto raw = t ? hex::decode(*t) : std::nullopt;
+      if (!raw) return error(-32602, "test_store_block takes a block in hex");
+      auto b = common::codec::decode_all(*raw, consensus::Block::decode);
+      if (!b) return error(-32602, b.error().text());
+      auto r = node_->chain.with_lock(
+          [&](node::chain::Chain& c) { return node::chain::store_block(c, *b, node_->now()); });
+      if (!r) return error(-1, r.error().text());
+      return result(json::Value::u64(height()));
+    }
     if (m == "test_mempool") {
       json::Value list = json::Value::array();
       for (const auto& id :
@@ -404,6 +418,14 @@ int run(int argc, char** argv) {
     hello.add("listening", json::Value::string(bound->to_string()));
     std::cout << json::dump(hello) << std::endl;
   }
+  // Pings, silent peers and the pools' rebroadcast: after the listener,
+  // before the dials.
+  std::optional<node::maintenance::Thread> upkeep;
+  try {
+    upkeep.emplace(*net);
+  } catch (const std::system_error&) {
+    usage("failed to spawn thread");
+  }
   for (const wire::SocketAddr& a : o.dial) {
     if (auto r = (*net)->connect_to(a); !r)
       std::fprintf(stderr, "dial %s: %s\n", a.to_string().c_str(), r.error().text().c_str());
@@ -427,6 +449,7 @@ int run(int argc, char** argv) {
     if ((*n)->shutting_down()) break;
   }
   (*net)->shutdown();
+  upkeep->stop();
   (*n)->stop_service_node();
   if (discovery) discovery->stop_and_join();
   (*net)->shutdown_and_join();

@@ -1,8 +1,7 @@
 // Mining and the chain queries through real node processes on loopback:
 // generated, merged-mined, ground and RandomX blocks taken by every node,
-// and the same answers from each. The nodes relay new blocks, but a node
-// that misses a parent needs header sync, which is not there yet: the test
-// hands each node what it lacks through submitblock.
+// and the same answers from each, every node reaching the others' tips by
+// itself.
 #include <gtest/gtest.h>
 
 #include "components/common/address.h"

@@ -63,7 +63,9 @@ TEST(NetHandshake, FourNodesRegisterEachOtherWithDirectionRoleAndProtocol) {
   }
   EXPECT_TRUE(saw_out && saw_in);
   // The RPC answers through the pipe; "stop" answers, then the program ends.
-  EXPECT_EQ(json::as_u64(others[0]->result("getblockcount")).value(), 0u);
+  // B took A's chain by header sync.
+  EXPECT_TRUE(
+      eventually([&] { return json::as_u64(others[0]->result("getblockcount")).value_or(0) == 3; }, 20s));
   EXPECT_EQ(json::as_u64(a.result("getblockcount")).value(), 3u);
   EXPECT_EQ(json::as_string(a.result("stop")).value(), "Tallwick node stopping");
   EXPECT_EQ(a.stop(), 0);

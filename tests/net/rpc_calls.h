@@ -1,11 +1,12 @@
 // The RPC answers of a test node process read as the net tests need them,
-// and the hand-over of blocks a relay has not brought.
+// and the hand-over of a block to a node.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "components/node/peers/connections_testing.h"
 #include "tests/net/net_process.h"
 
 namespace tallwick::net_test {
@@ -30,12 +31,12 @@ inline bool submitted(NodeProcess& to, const std::string& block_hex) {
   return !e || field(*e, "message") == "block was already submitted";
 }
 
-// Hands `to` the blocks of `from` above its own height, in order.
+// Whether `to` comes to hold `from`'s tip by itself, through the relays
+// and header sync (bounded).
 inline bool reaches(NodeProcess& from, NodeProcess& to) {
-  const uint64_t top = height_of(from);
-  for (uint64_t h = height_of(to) + 1; h <= top; ++h)
-    if (!submitted(to, block_hex(from, h))) return false;
-  return text(to.result("getbestblockhash")) == text(from.result("getbestblockhash"));
+  const std::string tip = text(from.result("getbestblockhash"));
+  return node::testing::eventually([&] { return text(to.result("getbestblockhash")) == tip; },
+                                   std::chrono::seconds(30));
 }
 
 }  // namespace tallwick::net_test

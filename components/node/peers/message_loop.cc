@@ -162,7 +162,7 @@ void on_block(LoopContext& ctx, const consensus::Block& block) {
   if (was_in_flight) s.last_progress = mono;
   const bool emptied = was_in_flight && s.in_flight.empty();
 
-  if (!presync_requested(s, id, mono)) {
+  if (!presync_requested(s, id, ctx.node.now())) {
     const bool refused = ctx.node.chain.with_lock([&](const chain::Chain& c) {
       return c.knows_block(block.header.prev_id) && !may_extend(c, block.header.prev_id);
     });
@@ -181,10 +181,13 @@ void on_block(LoopContext& ctx, const consensus::Block& block) {
   using K = chain::BlockError::Kind;
   switch (e.kind) {
     case K::UnknownParent:
-      if (s.set_aside.contains(block.header.prev_id))
+      if (s.set_aside.contains(block.header.prev_id)) {
         insert_capped(s.set_aside, id, SyncState::kMaxSetAside);
-      else if (!s.presync)
+      } else if (!s.presync) {
+        // The peer has moved on since its branch was set aside: follow it again.
+        s.halted = false;
         start_header_sync(ctx);
+      }
       break;
     case K::InvalidParent:
     case K::KnownInvalid:
@@ -341,13 +344,15 @@ void on_check_reachable(LoopContext& ctx, uint16_t port) {
     ctx.services.stats_collector->observe_reachable(netstats::ip_of(at), *ctx.state.sample_token, now);
 }
 
-// A header answer counts only for the pending request, by id and kind.
+// A header answer counts only for the pending request, by id and kind;
+// the request it answered, taken out of the state.
 template <class Answer>
-bool matches_pending(LoopContext& ctx, const Answer& a, bool proofs) {
+std::optional<SyncRequest> matches_pending(LoopContext& ctx, const Answer& a, bool proofs) {
   auto& pending = ctx.state.sync.pending;
-  if (!pending || pending->request_id != a.request_id || pending->proofs != proofs) return false;
+  if (!pending || pending->request_id != a.request_id || pending->proofs != proofs) return std::nullopt;
+  std::optional<SyncRequest> r = std::move(pending);
   pending.reset();
-  return true;
+  return r;
 }
 
 bool answers_pending(const SyncState& s, const wire::Message& m) {
@@ -397,6 +402,12 @@ void LoopContext::ban(std::string_view reason) {
 void LoopContext::ban_for_bad_proof() {
   net.ban_for_bad_proof(*peer);
   ending = true;
+}
+
+void LoopContext::raise_presync_height(uint64_t height) {
+  uint64_t seen = node.presync_height.load();
+  while (seen < height && !node.presync_height.compare_exchange_weak(seen, height)) {
+  }
 }
 
 void ban_peer(Connections& net, const Peer& peer, std::string_view reason) {
@@ -474,7 +485,7 @@ void run_timers(LoopContext& ctx, const wire::Message& m) {
       resend_header_request(ctx);
   }
   // 7. A presync gone idle.
-  if (s.presync && presync_idle(s, mono)) {
+  if (s.presync && presync_idle(s, now)) {
     s.in_flight.clear();
     restart_sync(ctx);
   }
@@ -504,7 +515,7 @@ void dispatch(LoopContext& ctx, const wire::Message& m) {
         } else if constexpr (std::is_same_v<T, wire::msg::Headers>) {
           if (matches_pending(ctx, v, false)) handle_headers(ctx, v);
         } else if constexpr (std::is_same_v<T, wire::msg::ProvenHeaders>) {
-          if (matches_pending(ctx, v, true)) handle_proven_headers(ctx, v);
+          if (auto r = matches_pending(ctx, v, true)) handle_proven_headers(ctx, v, *r);
         } else if constexpr (std::is_same_v<T, wire::msg::TipNotice>) {
           on_tip_notice(ctx, v);
         } else if constexpr (std::is_same_v<T, wire::msg::FinalityVote>) {

@@ -91,6 +91,7 @@ class LoopContext final : public SyncLink {
   void ban_for_bad_proof() override;
   void end() override { ending = true; }
   bool allow_sync_restart() override { return allowance->allow_sync_restart(node.now()); }
+  void raise_presync_height(uint64_t height) override;
 };
 
 // Bans the connection's address 600 s (the ban key is the allowance key)

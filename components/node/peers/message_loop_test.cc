@@ -8,6 +8,7 @@
 #include "components/common/clock.h"
 #include "components/consensus/pow/pow.h"
 #include "components/node/peers/connections_testing.h"
+#include "components/node/peers/served_kinds.h"
 #include "components/node/services/tip_services.h"
 #include "components/node/templates/template_testing.h"
 
@@ -315,22 +316,25 @@ TEST(LoadBlockForPeer, ActiveBlocksOnlyChargedEvenOverBudget) {
   Block side = chain::testing::child_block(miner().chain().index_entry(fork_id)->header, 7);
   side.header.prev_id = fork_id;
   ASSERT_TRUE(n.node->chain.with_lock([&](chain::Chain& c) { return chain::testing::store_side(c, side); }));
-  PeerAllowance a(std::chrono::steady_clock::now(), 1'000);
-  EXPECT_EQ(n.node->load_block_for_peer(side.id(), a, 1'000).kind, Node::PeerBlock::Kind::NotFound);
+  PeerAllowance a(std::chrono::steady_clock::now(), n.node->now());
+  const serving::Window w = serving::allowance_window(a, *n.node);
+  EXPECT_EQ(serving::load_block_for_peer(*n.node, w, side.id()), nullptr);
   Hash32 unknown{};
   unknown.fill(3);
-  EXPECT_EQ(n.node->load_block_for_peer(unknown, a, 1'000).kind, Node::PeerBlock::Kind::NotFound);
+  EXPECT_EQ(serving::load_block_for_peer(*n.node, w, unknown), nullptr);
   EXPECT_EQ(a.serving().charged, 0u);
 
   const Hash32 tip = miner().chain().tip();
   const uint64_t size = common::codec::to_bytes(*miner().chain().load_block(tip).value()).size();
-  ASSERT_TRUE(a.charge_serving(1'000, PeerAllowance::kServingLimit - size + 1));
-  auto over = n.node->load_block_for_peer(tip, a, 1'010);
-  EXPECT_EQ(over.kind, Node::PeerBlock::Kind::OverBudget);
+  ASSERT_TRUE(a.charge_serving(n.node->now(), PeerAllowance::kServingLimit - size + 1));
+  EXPECT_EQ(serving::load_block_for_peer(*n.node, w, tip), nullptr);
   EXPECT_EQ(a.serving().charged, PeerAllowance::kServingLimit + 1);
-  auto found = n.node->load_block_for_peer(tip, a, 1'060);  // a new window
-  EXPECT_EQ(found.kind, Node::PeerBlock::Kind::Found);
-  EXPECT_EQ(found.block.id(), tip);
+  EXPECT_TRUE(w.spent());
+  PeerAllowance fresh(std::chrono::steady_clock::now(), n.node->now());
+  auto found = serving::load_block_for_peer(*n.node, serving::allowance_window(fresh, *n.node), tip);
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->block.id(), tip);
+  EXPECT_EQ(fresh.serving().charged, size);
 }
 
 TEST(MessageLoopAllowance, TwoConnectionsFromOneAddressShareTheServingWindow) {

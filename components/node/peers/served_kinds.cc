@@ -232,6 +232,17 @@ uint64_t upfront_cost(const wire::Message& m) {
 
 }  // namespace
 
+Window allowance_window(PeerAllowance& allowance, Node& node) {
+  Window w;
+  w.charge = [&allowance, &node](uint64_t bytes) { return allowance.charge_serving(node.now(), bytes); };
+  w.spent = [&allowance, &node] {
+    const ByteWindow b = allowance.serving();
+    const uint64_t now = node.now();
+    return b.charged >= b.limit && now - std::min(now, b.start) < ByteWindow::kLength;
+  };
+  return w;
+}
+
 bool is_served_kind(uint8_t kind) {
   switch (kind) {
     case 3:

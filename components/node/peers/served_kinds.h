@@ -43,6 +43,10 @@ struct Window {
   std::function<bool()> spent;
 };
 
+// The serving window of an address's allowance, charged at the node's
+// unix time; both live as long as the window is used.
+Window allowance_window(PeerAllowance& allowance, Node& node);
+
 // What a request may read of its connection.
 struct Asker {
   Window window;

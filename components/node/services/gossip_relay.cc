@@ -44,21 +44,6 @@ void Node::relay_addresses(const std::vector<wire::PeerAddr>& addrs, uint64_t se
   }
 }
 
-Node::PeerBlock Node::load_block_for_peer(const BlockId& id, PeerAllowance& allowance, uint64_t now) {
-  std::optional<Bytes> raw;
-  {
-    Guarded<chain::Chain>::Lock c(chain);
-    if (!c->is_on_active_chain(id)) return {};
-    auto v = c->store().get(chain::cf::kBlocks, id);
-    if (!v || !*v) return {};
-    raw = std::move(**v);
-  }
-  if (!allowance.charge_serving(now, raw->size())) return {PeerBlock::Kind::OverBudget, {}};
-  auto b = common::codec::decode_all(*raw, consensus::Block::decode);
-  if (!b) return {};
-  return {PeerBlock::Kind::Found, std::move(*b)};
-}
-
 bool Node::reachability_check_due(const wire::SocketAddr& peer, uint16_t port, uint64_t now) {
   if (port == 0) return false;
   return reachability_state.with_lock(

@@ -204,14 +204,6 @@ class Node {
   bool reachability_check_due(const wire::SocketAddr& peer, uint16_t port, uint64_t now);
   void record_reachability(wire::SocketAddr::Family family, bool reached, uint64_t now);
   bool port_reachable(wire::SocketAddr::Family family);
-  // A stored block of the active chain for a peer, its encoded length
-  // charged to the peer's serving window (counted even when over budget).
-  struct PeerBlock {
-    enum class Kind : uint8_t { Found, NotFound, OverBudget };
-    Kind kind = Kind::NotFound;
-    consensus::Block block;
-  };
-  PeerBlock load_block_for_peer(const BlockId& id, PeerAllowance& allowance, uint64_t now);
   // Shows peer addresses in the ban lines.
   std::atomic<bool> show_peer_addresses{false};
 

@@ -1,6 +1,83 @@
 #include "components/node/sync/header_sync_driver.h"
 
+#include <algorithm>
+
+#include "components/node/sync/sync_outcome.h"
+
 namespace tallwick::node {
+
+namespace {
+
+// A header answer this long means the peer has more after it.
+constexpr std::size_t kFullAnswer = 2'000;
+// A session whose branch followed this many headers costs a restart when
+// an answer no longer continues it.
+constexpr uint64_t kCountedBranch = sync::kCountedBranch;
+
+void restart(SyncLink& link) {
+  link.sync_state().halted = false;
+  start_header_sync(link);
+}
+
+void act(SyncLink& link, const sync::SyncDecision& d) {
+  SyncState& s = link.sync_state();
+  using K = sync::SyncDecision::Kind;
+  if (d.discard_session) s.presync.reset();
+  switch (d.kind) {
+    case K::Continue:
+      break;
+    case K::Restart:
+      return restart(link);
+    case K::Halt:
+      s.halted = true;
+      break;
+    case K::End:
+      return link.end();
+    case K::BanAndEnd:
+      return link.ban_for_bad_proof();
+  }
+  if (!d.count_restart) return;
+  if (!link.allow_sync_restart()) return link.end();
+  if (d.restart_if_allowed) restart(link);
+}
+
+void on_idle(SyncLink& link) {
+  SyncState& s = link.sync_state();
+  if (!s.presync) return;
+  const PresyncSession session = std::move(*s.presync);
+  s.presync.reset();
+  sync::IdleFacts f;
+  f.has_proof = session.proof.has_value();
+  f.waiting = session.waiting;
+  f.too_new = session.too_new;
+  f.count = session.branch.count;
+  const BlockId tip = f.has_proof ? session.proof->branch.tip_id : session.branch.tip_id;
+  link.chain().with_lock([&](const chain::Chain& c) {
+    f.tip_on_active = c.is_on_active_chain(tip);
+    f.tip_indexed = c.knows_block(tip);
+    f.branch_tip_indexed = f.has_proof && c.knows_block(session.branch.tip_id);
+  });
+  act(link, sync::after_idle(f));
+}
+
+// The tip an answer must continue: the proof branch's in the proof phase.
+const BlockId& session_tip(const PresyncSession& s) {
+  return s.proof ? s.proof->branch.tip_id : s.branch.tip_id;
+}
+
+// The first pass over `headers` from index `from`, then the planner; the
+// chain is locked by the caller.
+SyncOutcome follow(SyncState& s, chain::Chain& c, const std::vector<consensus::HeaderWithHash>& headers,
+                   const std::vector<BlockId>& ids, std::size_t from, bool more, uint64_t now) {
+  const std::vector<consensus::HeaderWithHash> rest(headers.begin() + static_cast<std::ptrdiff_t>(from),
+                                                    headers.end());
+  presync::prepare_answer(*s.presync, c,
+                          std::vector<BlockId>(ids.begin() + static_cast<std::ptrdiff_t>(from), ids.end()));
+  if (auto r = presync::follow_headers(*s.presync, rest, more, c.params(), now); !r) return r.error();
+  return chain::plan_sync_from_peer(*s.presync, c);
+}
+
+}  // namespace
 
 void SyncState::put_in_flight(const std::vector<BlockId>& ids, Instant now) {
   if (ids.empty()) return;
@@ -13,29 +90,144 @@ void insert_capped(std::set<BlockId>& set, const BlockId& id, std::size_t cap) {
   set.insert(id);
 }
 
+void request_headers(SyncLink& link, bool proofs, std::vector<BlockId> locator) {
+  SyncState& s = link.sync_state();
+  SyncRequest r;
+  r.locator = std::move(locator);
+  r.sent = link.mono_now();
+  r.request_id = s.take_request_id();
+  r.proofs = proofs;
+  const uint32_t id = r.request_id;
+  const std::vector<BlockId> sent = r.locator;
+  s.pending = std::move(r);
+  if (proofs)
+    link.send(wire::Message(wire::msg::GetProvenHeaders{id, sent}));
+  else
+    link.send(wire::Message(wire::msg::GetHeaders{id, sent}));
+}
+
 void start_header_sync(SyncLink& link) {
   SyncState& s = link.sync_state();
   if (link.client_peer() || s.halted || s.pending) return;
-  SyncRequest r;
-  r.locator = link.chain().with_lock([](const chain::Chain& c) { return c.locator(); });
-  r.sent = link.mono_now();
-  r.request_id = s.take_request_id();
-  wire::msg::GetHeaders m{r.request_id, r.locator};
-  s.pending = std::move(r);
-  link.send(wire::Message(std::move(m)));
+  request_headers(link, false, link.chain().with_lock([](const chain::Chain& c) { return c.locator(); }));
 }
 
-void handle_headers(SyncLink&, const wire::msg::Headers&) {}
+void handle_headers(SyncLink& link, const wire::msg::Headers& m) {
+  SyncState& s = link.sync_state();
+  const uint64_t now = link.unix_now();
+  const bool more = m.headers.size() >= kFullAnswer;
+  std::vector<BlockId> ids;
+  ids.reserve(m.headers.size());
+  for (const auto& h : m.headers) ids.push_back(consensus::block::block_id_with_proof_hash(h.header, h.hash));
 
-void handle_proven_headers(SyncLink&, const wire::msg::ProvenHeaders&) {}
+  const std::size_t known = link.chain().with_lock([&](const chain::Chain& c) {
+    std::size_t n = 0;
+    while (n < ids.size() && c.knows_block(ids[n])) ++n;
+    return n;
+  });
+  // An answer that no longer continues the session starts a new one.
+  if (s.presync && !m.headers.empty() && m.headers.front().header.prev_id != session_tip(*s.presync)) {
+    const bool counted = s.presync->branch.count >= kCountedBranch;
+    s.presync.reset();
+    if (counted && !link.allow_sync_restart()) return link.end();
+  }
+  if (!s.presync && known == ids.size()) return;
+
+  const SyncOutcome outcome = link.chain().with_lock([&](chain::Chain& c) -> SyncOutcome {
+    if (s.presync) {
+      // A running session takes an answer of known headers as its end.
+      if (known == ids.size()) return follow(s, c, {}, {}, 0, false, now);
+      return follow(s, c, m.headers, ids, 0, more, now);
+    }
+    auto started = presync::start(c, m.headers[known].header.prev_id, PresyncLimits{}, now);
+    if (!started) return started.error();
+    s.presync = std::move(*started);
+    return follow(s, c, m.headers, ids, known, more, now);
+  });
+  drive_sync(link, outcome);
+}
+
+void handle_proven_headers(SyncLink& link, const wire::msg::ProvenHeaders& m, const SyncRequest& request) {
+  SyncState& s = link.sync_state();
+  const uint64_t now = link.unix_now();
+  if (!m.headers.empty()) {
+    const BlockId& prev = m.headers.front().header.prev_id;
+    const bool connects =
+        std::find(request.locator.begin(), request.locator.end(), prev) != request.locator.end() ||
+        link.chain().with_lock([&](const chain::Chain& c) { return c.tip() == prev; });
+    if (!connects)
+      return drive_sync(link, PresyncError::of(PresyncErrorKind::Contradicted, "its answer forks elsewhere"));
+  }
+  if (!s.presync)
+    return drive_sync(link,
+                      PresyncError::of(PresyncErrorKind::Rejected, "headers with proofs nobody asked for"));
+  std::vector<BlockId> ids;
+  ids.reserve(m.headers.size());
+  for (const auto& e : m.headers) ids.push_back(consensus::block::block_id_of_entry(e));
+  struct Engines {
+    chain::SharedPow* shared;
+    chain::SparePow* spare;
+    const consensus::Params* params;
+  };
+  const Engines engines = link.chain().with_lock([&](chain::Chain& c) {
+    presync::prepare_answer(*s.presync, c, ids);
+    return Engines{&c.pow_engines(), &c.spare_pow_engines(), &c.params()};
+  });
+  // The engines outlive the unlocked chain: they belong to it for its life.
+  if (auto r = presync::handle_headers(*s.presync, m.headers, *engines.shared, *engines.spare,
+                                       *engines.params, now);
+      !r)
+    return drive_sync(link, r.error());
+  link.raise_presync_height(s.presync->fork_height + s.presync->proofs_verified);
+  drive_sync(link, plan_next_sync_step(link));
+}
+
+chain::PresyncPlan plan_next_sync_step(SyncLink& link) {
+  SyncState& s = link.sync_state();
+  if (!s.presync) return chain::plan::Idle{};
+  return link.chain().with_lock([&](chain::Chain& c) { return chain::plan_sync_from_peer(*s.presync, c); });
+}
+
+void drive_sync(SyncLink& link, const SyncOutcome& outcome) {
+  SyncState& s = link.sync_state();
+  if (const auto* e = std::get_if<PresyncError>(&outcome))
+    return act(link,
+               sync::after_error(e->kind, s.presync.has_value(), s.presync ? s.presync->branch.count : 0));
+  std::visit(
+      [&](const auto& p) {
+        using T = std::decay_t<decltype(p)>;
+        if constexpr (std::is_same_v<T, chain::plan::GetHeaders>) {
+          request_headers(link, false, p.locator);
+        } else if constexpr (std::is_same_v<T, chain::plan::GetProofHeaders>) {
+          request_headers(link, true, p.locator);
+        } else if constexpr (std::is_same_v<T, chain::plan::GetBlocks>) {
+          s.put_in_flight(p.ids, link.mono_now());
+          link.send(wire::Message(wire::msg::GetData{p.ids}));
+        } else {
+          on_idle(link);
+        }
+      },
+      std::get<chain::PresyncPlan>(outcome));
+}
 
 void drive_sync(SyncLink& link) {
-  if (!link.sync_state().presync) start_header_sync(link);
+  if (link.sync_state().presync)
+    drive_sync(link, plan_next_sync_step(link));
+  else
+    start_header_sync(link);
 }
 
-bool presync_requested(SyncState&, const BlockId&, Instant) { return false; }
+bool presync_requested(SyncState& s, const BlockId& id, uint64_t now) {
+  if (!s.presync || !s.presync->proof) return false;
+  const auto& asked = s.presync->proof->requested;
+  if (std::find(asked.begin(), asked.end(), id) == asked.end()) return false;
+  s.presync->last_progress = now;
+  return true;
+}
 
-bool presync_idle(const SyncState&, Instant) { return false; }
+bool presync_idle(const SyncState& s, uint64_t now) {
+  return s.presync && presync::idle_expired(*s.presync, now);
+}
 
 void presync_peer_tip(SyncState& s, const chain::AnnouncedTip& tip) {
   if (s.presync) s.presync->peer_tip = tip;

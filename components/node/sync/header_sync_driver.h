@@ -12,11 +12,13 @@
 #include <optional>
 #include <set>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "base/sync.h"
 #include "components/node/store/chain.h"
 #include "components/node/sync/due_map.h"
+#include "components/node/sync/presync.h"
 #include "components/node/sync/sync_plan.h"
 #include "components/node/sync/wanted_blocks.h"
 #include "components/wire/message.h"
@@ -75,22 +77,38 @@ class SyncLink {
   virtual void end() = 0;
   // The address's allowance of presync restarts.
   virtual bool allow_sync_restart() = 0;
+  // Raises the node's height of proofs a presync verified, never lowers it.
+  virtual void raise_presync_height(uint64_t height) = 0;
 };
 
+// What a presync step came to: the planner's next step, or its error.
+using SyncOutcome = std::variant<chain::PresyncPlan, PresyncError>;
+
+// Records the request as the pending one (replacing any) under the next
+// request id and sends GetHeaders, or GetProvenHeaders with `proofs`.
+void request_headers(SyncLink& link, bool proofs, std::vector<BlockId> locator);
 // A GetHeaders with the chain's locator under a new request id, for a node
 // peer that is not halted and has no header request pending.
 void start_header_sync(SyncLink& link);
-// A Headers or ProvenHeaders answer that matched the pending request (the
-// loop has cleared it).
+// A Headers answer that matched the pending request (the loop has cleared
+// it): the presync's first pass, then the driver.
 void handle_headers(SyncLink& link, const wire::msg::Headers& m);
-void handle_proven_headers(SyncLink& link, const wire::msg::ProvenHeaders& m);
-// The last block in flight arrived and no request is pending: the presync's
-// next step, or a new header sync when no session runs.
+// A ProvenHeaders answer to `request` (cleared by the loop): the proof pass,
+// run without the chain lock, then the driver.
+void handle_proven_headers(SyncLink& link, const wire::msg::ProvenHeaders& m, const SyncRequest& request);
+// The planner's next step for the running session; takes the chain lock.
+chain::PresyncPlan plan_next_sync_step(SyncLink& link);
+// Acts on a presync step's outcome: a request, blocks, a pause, a ban or
+// the end of the connection (through the link).
+void drive_sync(SyncLink& link, const SyncOutcome& outcome);
+// The last block in flight arrived and no request is pending: the planner's
+// next step for a running session, else a new header sync.
 void drive_sync(SyncLink& link);
-// Whether the presync session asked for this block; notes the progress.
-bool presync_requested(SyncState& s, const BlockId& id, Instant now);
-// Whether the session has been idle past its time-out.
-bool presync_idle(const SyncState& s, Instant now);
+// Whether the presync session asked for this block; notes the progress
+// (unix seconds).
+bool presync_requested(SyncState& s, const BlockId& id, uint64_t now);
+// Whether the session has been idle past its time-out (unix seconds).
+bool presync_idle(const SyncState& s, uint64_t now);
 // A TipNotice: the session's peer tip.
 void presync_peer_tip(SyncState& s, const chain::AnnouncedTip& tip);
 
