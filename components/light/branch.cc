@@ -2,6 +2,8 @@
 
 #include <set>
 
+#include "components/light/source.h"
+
 namespace tallwick::light {
 
 std::optional<BlockId> CandidateBranch::above_fork(uint64_t height) const {

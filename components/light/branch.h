@@ -16,9 +16,11 @@
 #include "components/consensus/model/vote_record.h"
 #include "components/consensus/stake/ffg_epoch.h"
 #include "components/light/headers.h"
-#include "components/light/source.h"
+#include "components/wire/peer_addr.h"
 
 namespace tallwick::light {
+
+class LightSource;
 
 // A branch above its fork point: the ids from just above the fork up to the
 // tip, lowest first, with table `active` standing below it.

@@ -1,5 +1,7 @@
 #include "components/light/branch.h"
 
+#include "components/light/source.h"
+
 #include <gtest/gtest.h>
 
 #include "components/light/headers_testing.h"

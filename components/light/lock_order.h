@@ -3,7 +3,8 @@
 // Each is taken for one short step and released before the next, except:
 // the node-name map before the connection list (replacing the node list);
 // the follow lock before any other; the key-changed list before the store
-// (trusting a key writes its pin). A connection pass releases the store
+// (trusting a key writes its pin); the pending view before the store
+// (merging asks which transactions are confirmed). A connection pass releases the store
 // before it touches the key-changed list, so the two never nest the other
 // way. No lock but the follow lock is held while a node is asked. A peer's
 // writer is taken alone.
@@ -24,6 +25,8 @@ inline constexpr const char* kNodeTips = "light node tips";
 inline constexpr const char* kTipSummary = "light tip summary";
 inline constexpr const char* kStatus = "light status";
 inline constexpr const char* kApproved = "light approved branches";
+inline constexpr const char* kFilterCache = "light filter cache";
+inline constexpr const char* kPendingView = "light pending view";
 inline constexpr const char* kPeerWriter = "light peer writer";
 
 }  // namespace tallwick::light::locks

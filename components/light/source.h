@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "base/sync.h"
+#include "components/chain-source/chain_source.h"
+#include "components/light/branch.h"
 #include "components/light/headers.h"
 #include "components/light/light_error.h"
 #include "components/light/lock_order.h"
@@ -80,7 +82,25 @@ inline constexpr int kRequestsPerNode = 1'000;
 // The height from which nodes below protocol 30 are dropped.
 uint64_t protocol_30_height(const Params& params);
 
-class LightSource {
+// The unconfirmed transactions the wallet sees: the nodes' list, merged at
+// each refresh, and this client's own submissions for ten minutes.
+struct PendingView {
+  std::map<consensus::Txid, consensus::Transaction> pending;
+  std::map<consensus::Txid, SteadyTime> submitted;
+  std::optional<SteadyTime> refreshed;
+  bool truncated = false;  // the last list held kPendingListFull ids or more
+};
+
+inline constexpr uint32_t kFiltersPerRequest = 500;
+inline constexpr std::size_t kFilterCacheMax = 2'000;
+inline constexpr std::size_t kPendingListFull = 5'000;
+inline constexpr std::size_t kTxsPerRequest = 500;
+inline constexpr std::chrono::seconds kSubmittedKept{600};
+
+// Where a download starts among n nodes: a random index.
+std::size_t download_start(std::size_t n);
+
+class LightSource final : public chain_source::ChainSource {
  public:
   using Now = std::function<SteadyTime()>;
   // Each address becomes a configured node named by its own text.
@@ -120,6 +140,31 @@ class LightSource {
   LightResult<std::optional<StoredHeader>> header_by_id(const BlockId& id);
   LightResult<std::optional<uint64_t>> header_height(const BlockId& id);
 
+  // Downloads, each checked against what the stored headers commit to.
+  // Up to 500 filters of the active chain from `height` into the cache.
+  LightResult<void> fetch_filters(uint64_t height);
+  // Fills each tail's attestations and evidence from the nodes; false when
+  // one could not be settled. `expected` maps a height to the (attestations
+  // hash, evidence hash) its block commits to.
+  LightResult<bool> fetch_finality(std::vector<PeriodTail>& tails,
+                                   const std::map<uint64_t, std::pair<Hash32, Hash32>>& expected);
+  LightResult<void> refresh_pending();
+  bool pending_truncated();
+  std::size_t filter_cache_size();
+
+  // The chain source, light side.
+  chain_source::SourceResult<chain_source::Tip> tip() override;
+  chain_source::SourceResult<std::optional<BlockId>> id_at(uint64_t height) override;
+  chain_source::SourceResult<std::optional<chain_source::HeaderInfo>> header_info(const BlockId& id) override;
+  chain_source::SourceResult<std::optional<consensus::BlockFilter>> block_filter(const BlockId& id) override;
+  chain_source::SourceResult<std::optional<consensus::Block>> block(const BlockId& id) override;
+  chain_source::SourceResult<bool> block_votes(const BlockId& id) override;
+  chain_source::SourceResult<std::vector<consensus::Transaction>> pending() override;
+  chain_source::SourceResult<consensus::Txid> submit_tx(const consensus::Transaction& tx) override;
+  chain_source::SourceResult<chain_source::CoinState> coin(const consensus::OutPoint& outpoint) override;
+  chain_source::SourceResult<std::vector<consensus::Evidence>> block_part(const BlockId& id) override;
+  chain_source::SourceResult<std::optional<std::vector<BlsKey48>>> period_state(const BlockId& id) override;
+
   void approve_branch(const BlockId& fork, const BlockId& tip);
   std::set<std::pair<BlockId, BlockId>> approved_branches();
   // True when `key` is the one the node showed: the pin is replaced.
@@ -136,6 +181,9 @@ class LightSource {
 
  private:
   void record_dropped(const wire::SocketAddr& a, bool bad);
+  // The download rule: an Invalid answer drops the node as bad, a Network
+  // failure drops it for a while; true when the error is the node's.
+  bool blame(const std::shared_ptr<LightPeer>& peer, const LightError& e);
 
   const Params* params_;
   std::chrono::seconds pending_refresh_{30};
@@ -153,6 +201,8 @@ class LightSource {
   Guarded<FollowStatus> status_{locks::kStatus};
   Guarded<std::set<std::pair<BlockId, BlockId>>> approved_{locks::kApproved};
   Guarded<std::map<wire::SocketAddr, BlockId>> node_tips_{locks::kNodeTips};
+  Guarded<std::map<BlockId, consensus::BlockFilter>> filter_cache_{locks::kFilterCache};
+  Guarded<PendingView> pending_view_{locks::kPendingView};
   uint32_t network_magic_ = 0;
 };
 

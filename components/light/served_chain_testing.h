@@ -1,0 +1,147 @@
+// A test node that serves whole blocks of a regtest chain harness: blocks,
+// filters, finality data, its pending list and the transactions in it, as a
+// node answers the light client's requests. Faults are switched on per node.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "components/consensus/model/filter.h"
+#include "components/consensus/rules/chain_testing.h"
+#include "components/light/fake_node_testing.h"
+
+namespace tallwick::light::testing {
+
+struct ServedFaults {
+  bool block_off_header = false;     // a transaction's amount changed
+  bool filter_off_root = false;      // the first filter's bytes changed
+  std::optional<std::size_t> filter_of_other_chain;  // this item names another block
+  bool finality_off_block = false;   // an attestation list that isn't committed to
+  bool no_finality = false;
+};
+
+class ServedChain {
+ public:
+  ServedChain(const consensus::Params& p, const std::vector<consensus::Block>& blocks, ServedFaults faults = {})
+      : faults_(faults) {
+    set_blocks(blocks);
+    FakeScript sc;
+    sc.on_message = [this](FakeConn& c, const wire::Message& m) { return serve(c, m); };
+    std::vector<consensus::HeaderWithProof> headers;
+    for (const auto& b : blocks) headers.push_back({b.header, b.proof});
+    node_ = std::make_unique<FakeNode>(p, std::move(headers), std::move(sc));
+  }
+
+  FakeNode& node() { return *node_; }
+  wire::SocketAddr addr() const { return node_->addr(); }
+  void set_blocks(const std::vector<consensus::Block>& blocks) {
+    std::lock_guard lk(mu_);
+    blocks_ = blocks;
+    by_id_.clear();
+    for (std::size_t i = 0; i < blocks_.size(); ++i) by_id_[blocks_[i].id()] = i;
+    if (node_) {
+      std::vector<consensus::HeaderWithProof> headers;
+      for (const auto& b : blocks) headers.push_back({b.header, b.proof});
+      node_->set_chain(std::move(headers));
+    }
+  }
+  void set_pending_ids(std::vector<Hash32> ids, std::vector<consensus::Transaction> txs = {}) {
+    std::lock_guard lk(mu_);
+    pending_ids_ = std::move(ids);
+    pool_.clear();
+    for (auto& t : txs) pool_[consensus::tx::txid(t)] = std::move(t);
+  }
+  void set_finality(const consensus::BlockId& id, wire::msg::Finality f) {
+    std::lock_guard lk(mu_);
+    finality_[id] = std::move(f);
+  }
+  std::vector<consensus::Transaction> received() {
+    std::lock_guard lk(mu_);
+    return received_;
+  }
+  int requests(uint8_t kind) {
+    std::lock_guard lk(mu_);
+    return asked_[kind];
+  }
+  std::vector<std::size_t> tx_query_sizes() {
+    std::lock_guard lk(mu_);
+    return tx_queries_;
+  }
+
+ private:
+  bool serve(FakeConn& c, const wire::Message& m) {
+    namespace msg = wire::msg;
+    std::unique_lock lk(mu_);
+    ++asked_[m.kind()];
+    if (const auto* g = m.get<msg::GetData>()) {
+      if (g->ids.empty()) return true;
+      auto it = by_id_.find(g->ids.front());
+      if (it == by_id_.end()) return true;
+      consensus::Block b = blocks_[it->second];
+      if (faults_.block_off_header && !b.transactions.empty() && !b.transactions[0].outputs.empty())
+        b.transactions[0].outputs[0].amount += 1;
+      lk.unlock();
+      c.send(msg::Block{std::move(b)});
+      return true;
+    }
+    if (const auto* g = m.get<msg::GetExtensions>()) {
+      msg::Extensions out{g->start_height, {}};
+      for (uint64_t h = g->start_height; h < blocks_.size() && out.items.size() < g->count; ++h) {
+        const consensus::BlockFilter f = consensus::filter::block_filter(blocks_[h]);
+        wire::KeyedBlob item{blocks_[h].id(), f.n, f.data};
+        if (faults_.filter_off_root && out.items.empty()) item.data.push_back(0x5a);
+        if (faults_.filter_of_other_chain && *faults_.filter_of_other_chain == out.items.size()) item.id[0] ^= 1;
+        out.items.push_back(std::move(item));
+      }
+      lk.unlock();
+      c.send(out);
+      return true;
+    }
+    if (m.get<msg::GetIdList>()) {
+      msg::IdList out{pending_ids_};
+      lk.unlock();
+      c.send(out);
+      return true;
+    }
+    if (const auto* q = m.get<msg::IdQuery>()) {
+      tx_queries_.push_back(q->ids.size());
+      std::vector<wire::Message> out;
+      for (const Hash32& id : q->ids)
+        if (auto it = pool_.find(id); it != pool_.end()) out.push_back(msg::Tx{it->second});
+      lk.unlock();
+      for (const auto& x : out) c.send(x);
+      return true;
+    }
+    if (const auto* t = m.get<msg::Tx>()) {
+      received_.push_back(t->tx);
+      return true;
+    }
+    if (const auto* g = m.get<msg::GetFinality>()) {
+      auto it = finality_.find(g->block_id);
+      if (faults_.no_finality || it == finality_.end()) return true;
+      msg::Finality f = it->second;
+      if (faults_.finality_off_block) f.attestations.clear();
+      lk.unlock();
+      c.send(f);
+      return true;
+    }
+    return false;
+  }
+
+  ServedFaults faults_;
+  std::mutex mu_;
+  std::vector<consensus::Block> blocks_;
+  std::map<consensus::BlockId, std::size_t> by_id_;
+  std::vector<Hash32> pending_ids_;
+  std::map<Hash32, consensus::Transaction> pool_;
+  std::map<consensus::BlockId, wire::msg::Finality> finality_;
+  std::vector<consensus::Transaction> received_;
+  std::map<uint8_t, int> asked_;
+  std::vector<std::size_t> tx_queries_;
+  std::unique_ptr<FakeNode> node_;
+};
+
+}  // namespace tallwick::light::testing
