@@ -8,7 +8,9 @@ namespace cs = chain_source;
 
 namespace {
 
-cs::SourceError as_source(const LightError& e) { return cs::SourceError{cs::SourceError::Kind::Failed, chain_error(e)}; }
+cs::SourceError as_source(const LightError& e) {
+  return cs::SourceError{cs::SourceError::Kind::Failed, chain_error(e)};
+}
 
 }  // namespace
 
@@ -24,6 +26,7 @@ cs::SourceResult<cs::Tip> LightSource::tip() {
     if (auto last = last_sync()) due = now_() - *last >= std::chrono::seconds(3);
   if (due) {
     if (auto r = sync_headers(); !r) return fail(as_source(r.error()));
+    if (auto r = follow_step(); !r) return fail(as_source(r.error()));
   }
   auto t = store_.with_lock([](HeaderStore& s) { return s.active_tip(); });
   if (!t) return fail(as_source(t.error()));
@@ -63,7 +66,9 @@ cs::SourceResult<bool> LightSource::block_votes(const BlockId& id) {
   return *r;
 }
 
-cs::SourceResult<cs::CoinState> LightSource::coin(const consensus::OutPoint&) { return cs::CoinState::cannot_tell(); }
+cs::SourceResult<cs::CoinState> LightSource::coin(const consensus::OutPoint&) {
+  return cs::CoinState::cannot_tell();
+}
 
 cs::SourceResult<std::vector<consensus::Evidence>> LightSource::block_part(const BlockId&) {
   return std::vector<consensus::Evidence>{};

@@ -12,7 +12,9 @@ namespace tallwick::light {
 
 namespace msg = wire::msg;
 
-std::size_t download_start(std::size_t n) { return n == 0 ? 0 : static_cast<std::size_t>(peer::random_nonce() % n); }
+std::size_t download_start(std::size_t n) {
+  return n == 0 ? 0 : static_cast<std::size_t>(peer::random_nonce() % n);
+}
 
 bool LightSource::blame(const std::shared_ptr<LightPeer>& peer, const LightError& e) {
   if (e.kind == LightError::Kind::Invalid) {
@@ -51,7 +53,8 @@ chain_source::SourceResult<std::optional<consensus::Block>> LightSource::block(c
   std::optional<consensus::Block> good;
   for (const auto& p : in_download_order(list)) {
     auto b = p->request_block(id);
-    if (b && (!same_header(b->header, (*row)->header) || consensus::block::merkle_root(*b) != (*row)->header.merkle_root))
+    if (b && (!same_header(b->header, (*row)->header) ||
+              consensus::block::merkle_root(*b) != (*row)->header.merkle_root))
       b = fail(LightError::invalid(p->name() + " sent a block that does not match its header"));
     if (b) {
       good = std::move(*b);
@@ -75,7 +78,8 @@ chain_source::SourceResult<std::optional<consensus::Block>> LightSource::block(c
   return Out(std::move(*good));
 }
 
-chain_source::SourceResult<std::optional<consensus::BlockFilter>> LightSource::block_filter(const BlockId& id) {
+chain_source::SourceResult<std::optional<consensus::BlockFilter>> LightSource::block_filter(
+    const BlockId& id) {
   using Out = std::optional<consensus::BlockFilter>;
   auto cached = filter_cache_.with_lock([&](std::map<BlockId, consensus::BlockFilter>& c) -> Out {
     if (auto it = c.find(id); it != c.end()) return it->second;
@@ -111,32 +115,34 @@ LightResult<void> LightSource::fetch_filters(uint64_t h) {
       last = ans.error();
       continue;
     }
-    LightResult<std::vector<std::pair<BlockId, consensus::BlockFilter>>> taken = store_.with_lock([&](HeaderStore& s) -> LightResult<std::vector<std::pair<BlockId, consensus::BlockFilter>>> {
-        std::vector<std::pair<BlockId, consensus::BlockFilter>> out;
-        for (std::size_t j = 0; j < ans->items.size(); ++j) {
-          const wire::KeyedBlob& item = ans->items[j];
-          const uint64_t height = h + j;
-          const auto active = TW_TRY(s.active_hash_at(height));
-          if (!active) break;
-          if (item.id != *active) {
-            if (j == 0) return fail(LightError::network(p->name() + " follows another chain"));
-            break;
+    LightResult<std::vector<std::pair<BlockId, consensus::BlockFilter>>> taken = store_.with_lock(
+        [&](HeaderStore& s) -> LightResult<std::vector<std::pair<BlockId, consensus::BlockFilter>>> {
+          std::vector<std::pair<BlockId, consensus::BlockFilter>> out;
+          for (std::size_t j = 0; j < ans->items.size(); ++j) {
+            const wire::KeyedBlob& item = ans->items[j];
+            const uint64_t height = h + j;
+            const auto active = TW_TRY(s.active_hash_at(height));
+            if (!active) break;
+            if (item.id != *active) {
+              if (j == 0) return fail(LightError::network(p->name() + " follows another chain"));
+              break;
+            }
+            const auto row = TW_TRY(s.header_row(*active));
+            if (!row) return fail(LightError::corrupt("an active header is missing"));
+            Hash32 prev{};
+            if (height > 0) {
+              const auto parent = TW_TRY(s.header_row(row->header.prev_id));
+              if (!parent) return fail(LightError::corrupt("a parent header is missing"));
+              prev = parent->header.filter_root;
+            }
+            consensus::BlockFilter f{item.data, item.kind};
+            if (consensus::filter::chain_filter_header(consensus::filter::filter_id(f), prev) !=
+                row->header.filter_root)
+              return fail(LightError::invalid(p->name() + " sent a filter that does not match its block"));
+            out.emplace_back(item.id, std::move(f));
           }
-          const auto row = TW_TRY(s.header_row(*active));
-          if (!row) return fail(LightError::corrupt("an active header is missing"));
-          Hash32 prev{};
-          if (height > 0) {
-            const auto parent = TW_TRY(s.header_row(row->header.prev_id));
-            if (!parent) return fail(LightError::corrupt("a parent header is missing"));
-            prev = parent->header.filter_root;
-          }
-          consensus::BlockFilter f{item.data, item.kind};
-          if (consensus::filter::chain_filter_header(consensus::filter::filter_id(f), prev) != row->header.filter_root)
-            return fail(LightError::invalid(p->name() + " sent a filter that does not match its block"));
-          out.emplace_back(item.id, std::move(f));
-        }
-        return out;
-      });
+          return out;
+        });
     if (taken) {
       filter_cache_.with_lock([&](std::map<BlockId, consensus::BlockFilter>& c) {
         if (c.size() + taken->size() > kFilterCacheMax) c.clear();

@@ -85,7 +85,8 @@ TEST_F(Served, BlocksAndFiltersComeCheckedAgainstTheirHeaders) {
   EXPECT_EQ(c->block_filter(Hash32{}).value(), std::nullopt);
   EXPECT_TRUE(*c->with_store([&](HeaderStore& h) { return h.is_downloaded(chain.tip().id); }));
   EXPECT_EQ(c->header_info(chain.at(5).id).value()->height, 5u);
-  EXPECT_GT(c->header_info(chain.at(5).id).value()->chain_work, c->header_info(chain.at(4).id).value()->chain_work);
+  EXPECT_GT(c->header_info(chain.at(5).id).value()->chain_work,
+            c->header_info(chain.at(4).id).value()->chain_work);
   EXPECT_EQ(c->id_at(chain.height()).value(), chain.tip().id);
   EXPECT_EQ(c->id_at(chain.height() + 1).value(), std::nullopt);
   // What a full node alone can tell.
@@ -116,7 +117,8 @@ TEST_F(Served, AFaultyNodeIsDroppedAndTheNextOneServes) {
   const Case cases[] = {
       {"block off its header", faults([](ServedFaults& f) { f.block_off_header = true; }), false, true},
       {"filter off its root", faults([](ServedFaults& f) { f.filter_off_root = true; }), true, true},
-      {"first filter of another chain", faults([](ServedFaults& f) { f.filter_of_other_chain = 0; }), true, false},
+      {"first filter of another chain", faults([](ServedFaults& f) { f.filter_of_other_chain = 0; }), true,
+       false},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -128,7 +130,8 @@ TEST_F(Served, AFaultyNodeIsDroppedAndTheNextOneServes) {
       const BlockId id = chain.at(7).id;
       if (k.use_filter) {
         ASSERT_TRUE(c->fetch_filters(7));
-        EXPECT_EQ(c->block_filter(id).value(), std::optional(consensus::filter::block_filter(chain.at(7).block)));
+        EXPECT_EQ(c->block_filter(id).value(),
+                  std::optional(consensus::filter::block_filter(chain.at(7).block)));
       } else {
         EXPECT_EQ(c->block(id).value(), std::optional(chain.at(7).block));
       }
@@ -147,7 +150,8 @@ TEST_F(Served, AFilterRunStopsWhereTheNodeLeavesOurChain) {
   ASSERT_TRUE(c->fetch_filters(3));
   EXPECT_EQ(c->filter_cache_size(), 2u);
   EXPECT_EQ(c->connected_nodes().size(), 1u);
-  EXPECT_EQ(c->block_filter(chain.at(4).id).value(), std::optional(consensus::filter::block_filter(chain.at(4).block)));
+  EXPECT_EQ(c->block_filter(chain.at(4).id).value(),
+            std::optional(consensus::filter::block_filter(chain.at(4).block)));
   EXPECT_EQ(node.requests(msg::GetExtensions::kKind), 1);
 }
 
@@ -161,7 +165,8 @@ TEST_F(Served, NoNodeMeansATextAndNothingSent) {
   EXPECT_EQ(r.error().text(),
             "no Tallwick node is reachable; check the node addresses in Settings, so nothing was sent");
   EXPECT_FALSE(c->block(chain.at(3).id));
-  EXPECT_EQ(c->pending().error().text(), "no Tallwick node is reachable; check the node addresses in Settings");
+  EXPECT_EQ(c->pending().error().text(),
+            "no Tallwick node is reachable; check the node addresses in Settings");
 }
 
 TEST_F(Served, ASubmissionStaysPendingUntilItsBlockIsDownloaded) {
@@ -258,7 +263,8 @@ TEST_F(Served, FinalityDataIsTakenOnlyWhenTheBlockCommitsToIt) {
   const BlockId id = chain.at(4).id;
   msg::Finality f{id, {att}, {}};
 
-  ServedChain bad(regtest(), blocks(), faults([](ServedFaults& f) { f.finality_off_block = true; })), silent(regtest(), blocks(), faults([](ServedFaults& f) { f.no_finality = true; })),
+  ServedChain bad(regtest(), blocks(), faults([](ServedFaults&f) { f.finality_off_block = true; })),
+      silent(regtest(), blocks(), faults([](ServedFaults&f) { f.no_finality = true; })),
       good(regtest(), blocks());
   bad.set_finality(id, f);
   good.set_finality(id, f);
@@ -298,9 +304,7 @@ TEST_F(Served, BlockVotesAndPeriodStatesComeFromTheClientsOwnRecords) {
   EXPECT_FALSE(c->block_votes(b5).value());
   ASSERT_TRUE(c->block(b5).value());
   EXPECT_TRUE(c->block_votes(b5).value());
-  ASSERT_TRUE(c->with_store([&](HeaderStore& h) {
-    return h.put_vote_check(chain.at(8).id, 8, 3);
-  }));
+  ASSERT_TRUE(c->with_store([&](HeaderStore& h) { return h.put_vote_check(chain.at(8).id, 8, 3); }));
   ASSERT_TRUE(c->block(chain.at(7).id).value());
   EXPECT_FALSE(c->block_votes(chain.at(7).id).value());
   // The tip has no child yet.

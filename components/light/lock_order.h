@@ -4,7 +4,9 @@
 // the node-name map before the connection list (replacing the node list);
 // the follow lock before any other; the key-changed list before the store
 // (trusting a key writes its pin); the pending view before the store
-// (merging asks which transactions are confirmed). A connection pass releases the store
+// (merging asks which transactions are confirmed); the store before the
+// approvals and the node tips (the follow step reads them while it judges a
+// branch). A connection pass releases the store
 // before it touches the key-changed list, so the two never nest the other
 // way. No lock but the follow lock is held while a node is asked. A peer's
 // writer is taken alone.
@@ -27,6 +29,10 @@ inline constexpr const char* kStatus = "light status";
 inline constexpr const char* kApproved = "light approved branches";
 inline constexpr const char* kFilterCache = "light filter cache";
 inline constexpr const char* kPendingView = "light pending view";
+inline constexpr const char* kDeriveRetry = "light derive retry";
+inline constexpr const char* kTriedRoots = "light tried finality roots";
+inline constexpr const char* kFinalityPeriods = "light finality periods";
+inline constexpr const char* kStakeMismatch = "light stake mismatch";
 inline constexpr const char* kPeerWriter = "light peer writer";
 
 }  // namespace tallwick::light::locks

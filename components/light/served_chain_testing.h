@@ -1,5 +1,5 @@
 // A test node that serves whole blocks of a regtest chain harness: blocks,
-// filters, finality data, its pending list and the transactions in it, as a
+// filters, tails, finality data, its pending list and the transactions in it, as a
 // node answers the light client's requests. Faults are switched on per node.
 #pragma once
 
@@ -16,16 +16,18 @@
 namespace tallwick::light::testing {
 
 struct ServedFaults {
-  bool block_off_header = false;     // a transaction's amount changed
-  bool filter_off_root = false;      // the first filter's bytes changed
+  bool block_off_header = false;                     // a transaction's amount changed
+  bool filter_off_root = false;                      // the first filter's bytes changed
   std::optional<std::size_t> filter_of_other_chain;  // this item names another block
-  bool finality_off_block = false;   // an attestation list that isn't committed to
+  bool finality_off_block = false;                   // an attestation list that isn't committed to
   bool no_finality = false;
+  bool tail_off_block = false;  // every tail claims one more leaf
 };
 
 class ServedChain {
  public:
-  ServedChain(const consensus::Params& p, const std::vector<consensus::Block>& blocks, ServedFaults faults = {})
+  ServedChain(const consensus::Params& p, const std::vector<consensus::Block>& blocks,
+              ServedFaults faults = {})
       : faults_(faults) {
     set_blocks(blocks);
     FakeScript sc;
@@ -93,7 +95,8 @@ class ServedChain {
         const consensus::BlockFilter f = consensus::filter::block_filter(blocks_[h]);
         wire::KeyedBlob item{blocks_[h].id(), f.n, f.data};
         if (faults_.filter_off_root && out.items.empty()) item.data.push_back(0x5a);
-        if (faults_.filter_of_other_chain && *faults_.filter_of_other_chain == out.items.size()) item.id[0] ^= 1;
+        if (faults_.filter_of_other_chain && *faults_.filter_of_other_chain == out.items.size())
+          item.id[0] ^= 1;
         out.items.push_back(std::move(item));
       }
       lk.unlock();
@@ -117,6 +120,16 @@ class ServedChain {
     }
     if (const auto* t = m.get<msg::Tx>()) {
       received_.push_back(t->tx);
+      return true;
+    }
+    if (const auto* g = m.get<msg::GetTail>()) {
+      auto it = by_id_.find(g->block_id);
+      if (it == by_id_.end()) return true;
+      const consensus::Block& b = blocks_[it->second];
+      msg::Tail t{g->block_id, b.votes, b.tail(), false};
+      if (faults_.tail_off_block) t.tail.leaf_count += 1;
+      lk.unlock();
+      c.send(t);
       return true;
     }
     if (const auto* g = m.get<msg::GetFinality>()) {

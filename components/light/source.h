@@ -97,6 +97,48 @@ inline constexpr std::size_t kPendingListFull = 5'000;
 inline constexpr std::size_t kTxsPerRequest = 500;
 inline constexpr std::chrono::seconds kSubmittedKept{600};
 
+inline constexpr uint64_t kVoteCheckSpan = 20'000;
+inline constexpr uint64_t kTailWindow = 20'000;
+inline constexpr std::size_t kTailBatch = 64;
+// The most new stakes one block's finality data can sign for.
+inline constexpr std::size_t kSignatureBudget = 512;
+inline constexpr int kPeriodsPerCall = 1'000;
+inline constexpr int kFollowPasses = 4;
+inline constexpr uint64_t kTipsRead = 64;
+inline constexpr std::size_t kCandidatesPerPass = 8;
+inline constexpr std::chrono::seconds kDeriveRetry{10};
+
+// How a branch relates to the active chain: followed freely, or only once
+// the user approves it because it rewrites too much.
+struct BranchClass {
+  enum class Kind : uint8_t { Acceptable, TooDeep, TooFarPastFork };
+  Kind kind = Kind::Acceptable;
+  uint64_t count = 0;
+  bool operator==(const BranchClass&) const = default;
+};
+BranchClass classify_branch(uint64_t active_height, uint64_t fork_height, uint64_t tip_height,
+                            const Params& p);
+
+// What a child's votes are judged against: its parent.
+struct ParentContext {
+  BlockId id{};
+  Hash32 seed{};  // the parent's draw seed
+  uint64_t time = 0;
+};
+// 0 no voting for the parent, 1 it stands, 2 it is cancelled, 3 the votes break the rules.
+uint8_t vote_outcome(const ParentContext& parent, const BlockHeader& child,
+                     std::span<const consensus::Vote> votes, const consensus::StakeChanges& changes,
+                     const std::set<BlsKey48>& banned, const consensus::StakeSet& voters,
+                     const Params& params);
+// The voter set a stored period state holds: its drawn stakes, with the
+// sit-out stakes still counted in the total.
+consensus::StakeSet voter_set_of_state(const PeriodState& s);
+// The block whose period state holds the voters of the block at height n
+// over `id`; none when no snapshot governs that height.
+LightResult<std::optional<BlockId>> period_start_on_branch(HeaderStore& store, const BlockId& id, uint64_t n);
+
+enum class FollowResult : uint8_t { Switched, NotBetter, NeedsApproval };
+
 // Where a download starts among n nodes: a random index.
 std::size_t download_start(std::size_t n);
 
@@ -165,6 +207,23 @@ class LightSource final : public chain_source::ChainSource {
   chain_source::SourceResult<std::vector<consensus::Evidence>> block_part(const BlockId& id) override;
   chain_source::SourceResult<std::optional<std::vector<BlsKey48>>> period_state(const BlockId& id) override;
 
+  // The follow step: moves the active chain to the best branch checked so
+  // far, asking before it rewrites deep history. One runs at a time.
+  LightResult<void> follow_step();
+  LightResult<void> follow_branch(const CandidateBranch& branch);
+  LightResult<uint64_t> prune_floor(const CandidateBranch& branch);
+  // Votes each block of the branch carries about its parent, from `from` up to `to`.
+  LightResult<void> check_votes(const CandidateBranch& branch, uint64_t from, uint64_t to);
+  LightResult<void> fetch_branch_tails(const CandidateBranch& branch, uint64_t from);
+  LightResult<std::optional<uint64_t>> next_period(const CandidateBranch& branch);
+  std::set<Hash32> poll_finality_roots(const BlockId& id);
+  // True once the period from h - P to h - 1 is derived and its state stored.
+  LightResult<bool> verify_period(const CandidateBranch& branch, uint64_t h);
+  LightResult<std::optional<consensus::StakeSet>> voter_set_at(HeaderStore& s, const BlockId& id,
+                                                               uint64_t height);
+  // The newest period start whose derived root differed from the chain's.
+  std::optional<uint64_t> stake_mismatch();
+
   void approve_branch(const BlockId& fork, const BlockId& tip);
   std::set<std::pair<BlockId, BlockId>> approved_branches();
   // True when `key` is the one the node showed: the pin is replaced.
@@ -184,6 +243,10 @@ class LightSource final : public chain_source::ChainSource {
   // The download rule: an Invalid answer drops the node as bad, a Network
   // failure drops it for a while; true when the error is the node's.
   bool blame(const std::shared_ptr<LightPeer>& peer, const LightError& e);
+  LightResult<FollowResult> follow_candidate(const CandidateBranch& branch,
+                                             std::optional<FollowStatus>& needs_approval,
+                                             std::vector<uint64_t>& floors);
+  LightResult<std::optional<uint64_t>> retry_differing(const BlockId& id, uint64_t o);
 
   const Params* params_;
   std::chrono::seconds pending_refresh_{30};
@@ -203,6 +266,11 @@ class LightSource final : public chain_source::ChainSource {
   Guarded<std::map<wire::SocketAddr, BlockId>> node_tips_{locks::kNodeTips};
   Guarded<std::map<BlockId, consensus::BlockFilter>> filter_cache_{locks::kFilterCache};
   Guarded<PendingView> pending_view_{locks::kPendingView};
+  Guarded<char> follow_{locks::kFollow};
+  Guarded<std::map<BlockId, SteadyTime>> derive_retry_{locks::kDeriveRetry};
+  Guarded<std::map<BlockId, std::set<Hash32>>> tried_roots_{locks::kTriedRoots};
+  Guarded<std::set<BlockId>> finality_periods_{locks::kFinalityPeriods};
+  Guarded<std::optional<uint64_t>> stake_mismatch_{locks::kStakeMismatch};
   uint32_t network_magic_ = 0;
 };
 
