@@ -263,7 +263,8 @@ LightResult<void> LightSource::refresh_pending() {
   const SteadyTime now = now_();
   return pending_view_.with_lock([&](PendingView& v) -> LightResult<void> {
     std::set<Hash32> confirmed;
-    for (const auto& [id, tx] : v.pending) {
+    for (const auto& entry : v.pending) {
+      const Hash32& id = entry.first;
       auto c = store_.with_lock([&](HeaderStore& s) { return s.tx_confirmed(id); });
       if (!c) return fail(c.error());
       if (*c) confirmed.insert(id);

@@ -95,6 +95,19 @@ TEST_F(Served, BlocksAndFiltersComeCheckedAgainstTheirHeaders) {
   EXPECT_TRUE(c->block_part(chain.at(3).id).value().empty());
 }
 
+TEST_F(Served, TheTipSyncsAtMostEveryThreeSeconds) {
+  ServedChain node(regtest(), blocks());
+  auto c = client({node.addr()});
+  ASSERT_TRUE(c->tip());
+  const int asked = node.node().header_requests();
+  clock += std::chrono::seconds(2);
+  EXPECT_EQ(c->tip().value(), (chain_source::Tip{chain.height(), chain.tip().id}));
+  EXPECT_EQ(node.node().header_requests(), asked);
+  clock += std::chrono::seconds(1);
+  ASSERT_TRUE(c->tip());
+  EXPECT_GT(node.node().header_requests(), asked);
+}
+
 TEST_F(Served, ASideBranchBlockHasNoFilterAndAsksNoNode) {
   ServedChain node(regtest(), blocks());
   auto c = client({node.addr()});

@@ -24,7 +24,8 @@ uint64_t kept_window(const Params& p) {
 
 uint64_t wall_seconds() {
   const auto t = std::chrono::system_clock::now().time_since_epoch();
-  return t.count() < 0 ? 0 : static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(t).count());
+  return t.count() < 0 ? 0
+                       : static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(t).count());
 }
 
 bool heavier(const StoredHeader& a, const StoredHeader& b) {
@@ -68,7 +69,8 @@ consensus::StakeSet voter_set_of_state(const PeriodState& s) {
   return std::move(*set);
 }
 
-LightResult<std::optional<BlockId>> period_start_on_branch(HeaderStore& store, const BlockId& id, uint64_t n) {
+LightResult<std::optional<BlockId>> period_start_on_branch(HeaderStore& store, const BlockId& id,
+                                                           uint64_t n) {
   const auto snap = consensus::stake::voting_snapshot_height(n, store.params());
   if (!snap.active) return std::optional<BlockId>();
   BlockId cur = id;
@@ -80,12 +82,14 @@ LightResult<std::optional<BlockId>> period_start_on_branch(HeaderStore& store, c
   return std::optional<BlockId>(cur);
 }
 
-uint8_t vote_outcome(const ParentContext& parent, const BlockHeader& child, std::span<const consensus::Vote> votes,
-                     const consensus::StakeChanges& changes, const std::set<BlsKey48>& banned,
-                     const consensus::StakeSet& voters, const Params& params) {
+uint8_t vote_outcome(const ParentContext& parent, const BlockHeader& child,
+                     std::span<const consensus::Vote> votes, const consensus::StakeChanges& changes,
+                     const std::set<BlsKey48>& banned, const consensus::StakeSet& voters,
+                     const Params& params) {
   if (!banned.empty())
     for (const auto& v : votes)
-      if (const auto* s = consensus::vote::find_stake(voters, v.voter); s && banned.contains(s->finality_key)) return 3;
+      if (const auto* s = consensus::vote::find_stake(voters, v.voter); s && banned.contains(s->finality_key))
+        return 3;
   auto o = consensus::vote::check_block_votes(votes, parent.id, parent.seed, parent.time, child.time, voters,
                                               voters.snapshot, params);
   if (!o) return 3;
@@ -128,8 +132,8 @@ LightResult<void> LightSource::check_votes(const CandidateBranch& branch, uint64
         ctx = *it->second;
       }
       const ParentContext pc{*parent_id, *parent->seed, parent->header.time};
-      const uint8_t outcome =
-          vote_outcome(pc, child->header, tail->votes, tail->tail.stake_changes, ctx.second, ctx.first, *params_);
+      const uint8_t outcome = vote_outcome(pc, child->header, tail->votes, tail->tail.stake_changes,
+                                           ctx.second, ctx.first, *params_);
       TW_TRY(s.put_vote_check(*child_id, h + 1, outcome));
     }
     return {};
@@ -206,7 +210,8 @@ LightResult<std::optional<uint64_t>> LightSource::next_period(const CandidateBra
         [&](HeaderStore& s) -> LightResult<std::pair<std::optional<BlockId>, std::optional<uint8_t>>> {
           const auto id = TW_TRY(branch.id_at(s, o));
           if (!id) return std::make_pair(id, std::optional<uint8_t>());
-          if (const auto d = TW_TRY(s.derivation(*id))) return std::make_pair(id, std::optional<uint8_t>(d->first));
+          if (const auto d = TW_TRY(s.derivation(*id)))
+            return std::make_pair(id, std::optional<uint8_t>(d->first));
           if (TW_TRY(s.period(*id))) return std::make_pair(id, std::optional<uint8_t>(0xff));
           return std::make_pair(id, std::optional<uint8_t>());
         }));
@@ -303,7 +308,7 @@ LightResult<bool> LightSource::verify_period(const CandidateBranch& branch, uint
 }
 
 LightResult<std::optional<consensus::StakeSet>> LightSource::voter_set_at(HeaderStore& s, const BlockId& id,
-                                                                         uint64_t height) {
+                                                                          uint64_t height) {
   const auto start = TW_TRY(period_start_on_branch(s, id, height));
   if (!start) return std::optional<consensus::StakeSet>(consensus::StakeSet{});
   const auto state = TW_TRY(s.period(*start));
@@ -327,7 +332,8 @@ LightResult<void> LightSource::follow_branch(const CandidateBranch& branch) {
     const auto next = TW_TRY(next_period(branch));
     if (!next || *next > branch.tip_height) break;
     TW_TRY(check_votes(branch, sat_sub(*next, P), *next));
-    std::optional<BlockId> id = TW_TRY(store_.with_lock([&](HeaderStore& s) { return branch.id_at(s, *next); }));
+    std::optional<BlockId> id =
+        TW_TRY(store_.with_lock([&](HeaderStore& s) { return branch.id_at(s, *next); }));
     if (!id) break;
     const SteadyTime now = now_();
     const bool resting = derive_retry_.with_lock([&](std::map<BlockId, SteadyTime>& m) {
@@ -364,20 +370,18 @@ LightResult<FollowResult> LightSource::follow_candidate(const CandidateBranch& b
         TW_TRY(s.mark_invalid(*next));
         break;
       }
-      const std::optional<BlockId> before = verified;
+      // A block counts as verified only inside a period whose state the
+      // client derived itself: one that stops here is not followed, or each
+      // pass would take one more block of an unchecked or refused period.
       ++at;
-      verified = next;
       const auto start = TW_TRY(branch.id_at(s, at / P * P));
       if (!start) break;
       if (const auto d = TW_TRY(s.derivation(*start))) {
-        if (d->first == 2) {
-          // The period start just marked invalid is not followed.
-          TW_TRY(s.mark_invalid(*start));
-          if (*start == *verified) verified = before;
-        }
+        if (d->first == 2) TW_TRY(s.mark_invalid(*start));
         break;
       }
       if (!TW_TRY(s.period(*start))) break;
+      verified = next;
     }
     const auto [active_height, active_id] = TW_TRY(s.active_tip());
     const auto active_row = TW_TRY(s.header_row(active_id));
@@ -403,7 +407,8 @@ LightResult<FollowResult> LightSource::follow_candidate(const CandidateBranch& b
         if (!needs_approval) {
           FollowStatus st;
           st.state = FollowStatus::State::NeedsApproval;
-          st.reason = c.kind == BranchClass::Kind::TooDeep ? ApprovalReason::TooDeep : ApprovalReason::TooFarPastFork;
+          st.reason =
+              c.kind == BranchClass::Kind::TooDeep ? ApprovalReason::TooDeep : ApprovalReason::TooFarPastFork;
           st.fork = *fork_id;
           st.fork_height = branch.fork_height;
           st.tip = *verified;
@@ -506,8 +511,47 @@ LightResult<void> LightSource::follow_step() {
   return store_.with_lock([&](HeaderStore& s) { return s.prune(lowest); });
 }
 
-std::optional<uint64_t> LightSource::stake_mismatch() {
+std::optional<uint64_t> LightSource::stake_mismatch_height() {
   return stake_mismatch_.with_lock([](std::optional<uint64_t>& m) { return m; });
+}
+
+LightResult<std::vector<std::pair<uint64_t, BlockId>>> LightSource::uncertain_cancellations() {
+  return store_.with_lock([](HeaderStore& s) { return s.uncertain_on_active(); });
+}
+
+LightResult<std::optional<uint8_t>> LightSource::vote_check_outcome(const BlockId& child) {
+  return store_.with_lock([&](HeaderStore& s) { return s.vote_check(child); });
+}
+
+LightResult<std::optional<uint64_t>> LightSource::final_height() {
+  const uint64_t P = params_->stake_period, W = params_->unlock_delay_blocks;
+  const uint64_t n = W > 2 * P + 1 ? (W - 2 * P - 1) / P : 0;
+  return store_.with_lock([&](HeaderStore& s) -> LightResult<std::optional<uint64_t>> {
+    const auto [tip, id] = TW_TRY(s.active_tip());
+    uint64_t o = tip / P * P;
+    for (uint64_t i = 0; i < n + 3; ++i) {
+      if (const auto at = TW_TRY(s.active_hash_at(o)))
+        if (const auto state = TW_TRY(s.period(*at)); state && state->ffg) {
+          const uint64_t e = state->ffg->finalized.epoch, len = params_->ffg_epoch_length;
+          return std::optional<uint64_t>(len != 0 && e > UINT64_MAX / len ? UINT64_MAX : e * len);
+        }
+      if (o < P) break;
+      o -= P;
+    }
+    return std::optional<uint64_t>();
+  });
+}
+
+LightResult<std::optional<uint64_t>> LightSource::started_from() {
+  return store_.with_lock([](HeaderStore& s) { return s.meta_u64("started_from"); });
+}
+
+LightResult<std::pair<bool, uint64_t>> LightSource::work_only_from() {
+  // No shipped network has a checkpoint, so any recorded height counts.
+  const uint64_t checkpoint = params_->assumed_checkpoint ? params_->assumed_checkpoint->height : 0;
+  const auto v = TW_TRY(store_.with_lock([](HeaderStore& s) { return s.meta_u64("work_only_from"); }));
+  if (!v) return std::make_pair(false, uint64_t{0});
+  return std::make_pair(*v > checkpoint, *v);
 }
 
 }  // namespace tallwick::light

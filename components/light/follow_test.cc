@@ -36,7 +36,8 @@ TEST(ClassifyBranch, DeepForksAndLongBranchesNeedApproval) {
       {&regtest(), 30, 25, 36, {Kind::TooFarPastFork, 11}},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(classify_branch(c.active, c.fork, c.tip, *c.p), c.want) << c.active << " " << c.fork << " " << c.tip;
+    EXPECT_EQ(classify_branch(c.active, c.fork, c.tip, *c.p), c.want)
+        << c.active << " " << c.fork << " " << c.tip;
 }
 
 // A client with no node: the tests record the checks a node's data would
@@ -162,6 +163,27 @@ TEST_F(Follow, ADeepOrLongBranchWaitsForTheUsersApproval) {
   EXPECT_EQ(src->status().state, FollowStatus::State::UpToDate);
 }
 
+TEST_F(Follow, TheStepRecordsWhatTheAppCoreShows) {
+  checked(Headers(main.begin(), main.begin() + 30), 0);
+  // Period 20's derived root differed from the header's: shown, and the walk ends below it.
+  ASSERT_TRUE(src->with_store([&](HeaderStore& s) -> LightResult<void> {
+    TW_TRY(s.put_vote_check(id_of(main[30]), 30, 0));
+    TW_TRY(s.put_derivation(id_of(main[20]), 20, 3, "derived root 00 differs from the header's"));
+    PeriodState final_state = PeriodState::genesis();
+    final_state.ffg->finalized.epoch = 2;
+    return s.put_period(id_of(main[10]), 10, final_state);
+  }));
+  step();
+  EXPECT_EQ(active().first, 19u);
+  EXPECT_EQ(src->stake_mismatch_height(), std::optional<uint64_t>(20));
+  EXPECT_EQ(src->vote_check_outcome(id_of(main[5])).value(), std::optional<uint8_t>(0));
+  // Regtest epochs are 5 blocks: epoch 2 was final at block 10.
+  EXPECT_EQ(src->final_height().value(), std::optional<uint64_t>(10));
+  EXPECT_EQ(src->work_only_from().value(), std::make_pair(false, uint64_t{0}));
+  EXPECT_EQ(src->started_from().value(), std::nullopt);
+  EXPECT_TRUE(src->uncertain_cancellations().value().empty());
+}
+
 TEST_F(Follow, ATailFetchedFromANodeIsProvenAndTheVotesChecked) {
   // Whole blocks, so that a node can prove their tails.
   consensus::chain_testing::Chain harness(regtest());
@@ -193,13 +215,14 @@ TEST_F(Follow, ATailFetchedFromANodeIsProvenAndTheVotesChecked) {
   auto ok = c.follow_step();
   ASSERT_TRUE(ok) << ok.error().text();
   // Blocks 1 to 10 have proven tails and their votes judged (no voting yet);
-  // the period from block 10 has no derived state, so the walk ends there.
+  // the period from block 10 has no derived state, so the walk ends below it.
   for (uint64_t h = 1; h <= 10; ++h) {
     const BlockId id = blocks[h].id();
     EXPECT_TRUE(*c.with_store([&](HeaderStore& hs) { return hs.tail(id); })) << h;
-    EXPECT_EQ(*c.with_store([&](HeaderStore& hs) { return hs.vote_check(id); }), std::optional<uint8_t>(0)) << h;
+    EXPECT_EQ(*c.with_store([&](HeaderStore& hs) { return hs.vote_check(id); }), std::optional<uint8_t>(0))
+        << h;
   }
-  EXPECT_GE(c.active_tip()->first, 10u);
+  EXPECT_EQ(c.active_tip()->first, 9u);
   EXPECT_EQ(c.status().state, FollowStatus::State::HeavierPending);
 }
 

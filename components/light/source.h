@@ -222,7 +222,16 @@ class LightSource final : public chain_source::ChainSource {
   LightResult<std::optional<consensus::StakeSet>> voter_set_at(HeaderStore& s, const BlockId& id,
                                                                uint64_t height);
   // The newest period start whose derived root differed from the chain's.
-  std::optional<uint64_t> stake_mismatch();
+  std::optional<uint64_t> stake_mismatch_height();
+  // Blocks of the active chain whose cancellation rests on the nodes' word.
+  LightResult<std::vector<std::pair<uint64_t, BlockId>>> uncertain_cancellations();
+  // The outcome stored for the votes `child` carries about its parent.
+  LightResult<std::optional<uint8_t>> vote_check_outcome(const BlockId& child);
+  // The latest final checkpoint's height on the active chain.
+  LightResult<std::optional<uint64_t>> final_height();
+  LightResult<std::optional<uint64_t>> started_from();
+  // Whether the chain from `height` on was taken on proof of work alone.
+  LightResult<std::pair<bool, uint64_t>> work_only_from();
 
   void approve_branch(const BlockId& fork, const BlockId& tip);
   std::set<std::pair<BlockId, BlockId>> approved_branches();

@@ -1,0 +1,86 @@
+// The light client's wallet path: a light sync of 1,000 blocks (every filter
+// fetched from a node on loopback and checked against its header, and the
+// matched blocks, one in 25, downloaded and checked) beside the bare filter
+// and block checks of the same blocks, in one run, as a ratio.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+
+#include "components/chain-source/chain_source_testing.h"
+#include "components/consensus/model/block_body.h"
+#include "components/consensus/model/filter.h"
+#include "components/light/headers_testing.h"
+#include "components/light/served_chain_testing.h"
+#include "components/light/source.h"
+
+using namespace tallwick;
+
+namespace {
+
+constexpr std::size_t kBlocks = 1'000;
+constexpr std::size_t kMatchedEvery = 25;
+
+template <class F>
+double seconds(F&& f) {
+  const auto t0 = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+const std::vector<consensus::Block>& blocks() {
+  static const std::vector<consensus::Block> made = [] {
+    consensus::chain_testing::Chain chain(light::testing::regtest());
+    std::vector<consensus::Block> out{chain.tip().block};
+    for (std::size_t i = 0; i < kBlocks; ++i) {
+      if (chain_source::testing::mine_block(chain, Hash32{1})) std::abort();
+      out.push_back(chain.tip().block);
+    }
+    return out;
+  }();
+  return made;
+}
+
+// What the client proves, with nothing fetched or stored: each filter chains
+// to its header's filter root, each matched block's merkle root is its header's.
+void bare_checks(const std::vector<consensus::Block>& all) {
+  Hash32 prev{};
+  for (std::size_t h = 0; h < all.size(); ++h) {
+    const consensus::BlockFilter f = consensus::filter::block_filter(all[h]);
+    const Hash32 header = consensus::filter::chain_filter_header(consensus::filter::filter_id(f), prev);
+    if (header != all[h].header.filter_root) std::abort();
+    prev = header;
+    if (h % kMatchedEvery == 0 && consensus::block::merkle_root(all[h]) != all[h].header.merkle_root) std::abort();
+  }
+}
+
+void BM_LightSyncOfBlocks(benchmark::State& state) {
+  const auto& all = blocks();
+  light::testing::ServedChain node(light::testing::regtest(), all);
+  double synced = 0, bare = 0;
+  for (auto _ : state) {
+    light::testing::TempDir d;
+    auto s = light::HeaderStore::open(d.db(), light::testing::regtest());
+    if (!s) std::abort();
+    light::LightSource src(std::move(*s), {node.addr()});
+    if (!src.sync_headers()) std::abort();
+    if (!src.with_store([&](light::HeaderStore& h) { return h.set_active(all.back().id()); })) std::abort();
+    synced += seconds([&] {
+      for (std::size_t h = 0; h < all.size(); ++h) {
+        auto f = src.block_filter(all[h].id());
+        if (!f || !*f) std::abort();
+        if (h % kMatchedEvery == 0) {
+          auto b = src.block(all[h].id());
+          if (!b || !*b) std::abort();
+        }
+      }
+    });
+    bare += seconds([&] { bare_checks(all); });
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["light_s"] = synced / n;
+  state.counters["bare_s"] = bare / n;
+  state.counters["ratio"] = synced / bare;
+}
+BENCHMARK(BM_LightSyncOfBlocks)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
