@@ -26,12 +26,12 @@ World& world() {
     auto store = light::HeaderStore::open(":memory:", regtest());
     fuzz::check(store.has_value());
     const consensus::Block g = consensus::genesis::genesis_block(regtest());
-    out.child.header.version = 4;
+    out.child.header.version = regtest().format5_height <= 1 ? 5 : 4;
     out.child.header.prev_id = g.id();
     out.child.header.stake_root = g.header.stake_root;
     out.child.header.time = g.header.time + 60;
     out.child.header.bits = regtest().pow_limit_bits[0];
-    fuzz::check(consensus::pow::grind_nonce(out.child.header, regtest()));
+    fuzz::check(consensus::pow::grind_nonce(out.child.header, regtest()).has_value());
     fuzz::check(store->add_headers(std::vector{out.child}, g.header.time + 120).has_value());
     out.source = std::make_unique<light::LightSource>(std::move(*store), std::vector<wire::SocketAddr>{});
     out.branch.ids = {consensus::block::block_id_of_entry(out.child)};
