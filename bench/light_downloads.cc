@@ -49,7 +49,8 @@ void bare_checks(const std::vector<consensus::Block>& all) {
     const Hash32 header = consensus::filter::chain_filter_header(consensus::filter::filter_id(f), prev);
     if (header != all[h].header.filter_root) std::abort();
     prev = header;
-    if (h % kMatchedEvery == 0 && consensus::block::merkle_root(all[h]) != all[h].header.merkle_root) std::abort();
+    if (h % kMatchedEvery == 0 && consensus::block::merkle_root(all[h]) != all[h].header.merkle_root)
+      std::abort();
   }
 }
 

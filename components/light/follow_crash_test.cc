@@ -23,7 +23,8 @@ LightResult<void> record_checks(HeaderStore& s, const std::vector<HeaderWithProo
                                 uint64_t to) {
   for (uint64_t h = std::max<uint64_t>(from, 1); h <= to; ++h) {
     TW_TRY(s.put_vote_check(id_of(all[h]), h, 0));
-    if (h % testing::regtest().stake_period == 0) TW_TRY(s.put_period(id_of(all[h]), h, PeriodState::genesis()));
+    if (h % testing::regtest().stake_period == 0)
+      TW_TRY(s.put_period(id_of(all[h]), h, PeriodState::genesis()));
   }
   return {};
 }
@@ -76,8 +77,8 @@ TEST(FollowCrash, AKilledFollowStepLeavesAWholeActiveChainAndResumes) {
   });
   uint32_t reached = 0;
   for (int round = 0; round < 120; ++round) {
-    const uint32_t last =
-        common::crash::run_and_kill(rng, once * 3, UINT32_MAX, [&](auto report) { writer(d.db(), all, report); });
+    const uint32_t last = common::crash::run_and_kill(rng, once * 3, UINT32_MAX,
+                                                      [&](auto report) { writer(d.db(), all, report); });
     auto c = open_client(d.db());
     ASSERT_TRUE(c) << round;
     if (last != UINT32_MAX) reached = last;
