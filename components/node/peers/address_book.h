@@ -8,12 +8,16 @@
 // Unix seconds passed in by the caller; differences of times saturate at 0.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <compare>
 #include <cstdint>
+#include <cstring>
 #include <map>
-#include <memory>
 #include <optional>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -27,7 +31,21 @@ using wire::SocketAddr;
 
 // IPv4 before IPv6, then the address bytes, then the port.
 struct AddrLess {
-  bool operator()(const SocketAddr& a, const SocketAddr& b) const;
+  bool operator()(const SocketAddr& a, const SocketAddr& b) const {
+    if (a.family != b.family) return a.family < b.family;
+    const uint64_t ah = be64(a.octets.data()), bh = be64(b.octets.data());
+    if (ah != bh) return ah < bh;
+    const uint64_t al = be64(a.octets.data() + 8), bl = be64(b.octets.data() + 8);
+    if (al != bl) return al < bl;
+    return a.port < b.port;
+  }
+
+ private:
+  static uint64_t be64(const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return __builtin_bswap64(v);
+  }
 };
 using AddrSet = std::set<SocketAddr, AddrLess>;
 using TimedAddr = std::pair<SocketAddr, uint64_t>;
@@ -55,8 +73,36 @@ struct Slot {
   auto operator<=>(const Slot&) const = default;
 };
 
+// A network group of at most 17 bytes, held in place so that an entry
+// allocates nothing of its own.
+class GroupBytes {
+ public:
+  static constexpr std::size_t kMax = 17;
+  GroupBytes() = default;
+  // Bytes past the 17th are not kept; a loaded file never gives more.
+  GroupBytes(ByteView b) : n_(static_cast<uint8_t>(std::min(b.size(), kMax))) {
+    std::copy_n(b.begin(), n_, b_.begin());
+  }
+  GroupBytes(const Bytes& b) : GroupBytes(ByteView(b)) {}
+  GroupBytes(std::initializer_list<uint8_t> b) : GroupBytes(ByteView(b.begin(), b.size())) {}
+  operator ByteView() const { return {b_.data(), n_}; }
+  const uint8_t* data() const { return b_.data(); }
+  const uint8_t* begin() const { return b_.data(); }
+  const uint8_t* end() const { return b_.data() + n_; }
+  std::size_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+  bool operator==(const GroupBytes& o) const { return n_ == o.n_ && std::equal(begin(), end(), o.begin()); }
+  friend bool operator==(const GroupBytes& a, const Bytes& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+  }
+
+ private:
+  std::array<uint8_t, kMax> b_{};
+  uint8_t n_ = 0;
+};
+
 struct AddrEntry {
-  Bytes source_group;  // at most 17 bytes
+  GroupBytes source_group;
   uint64_t time = 0;
   uint64_t last_try = 0;
   uint64_t last_success = 0;
@@ -66,65 +112,236 @@ struct AddrEntry {
   bool operator==(const AddrEntry&) const = default;
 };
 
-// The occupant of each slot of both tables, looked up by position.
-class SlotTable {
+namespace addrbook::detail {
+
+// An open-addressing table with linear probing and backward-shift removal:
+// one array, no node per key. Hash gives a u64 for a key.
+template <class K, class V, class Hash>
+class FlatMap {
  public:
-  SlotTable() : cells_(kCells) {}
-  const SocketAddr* find(const Slot& s) const {
-    const auto& c = cells_[index(s)];
-    return c ? &*c : nullptr;
+  explicit FlatMap(Hash h = {}) : hash_(h) {}
+  V* find(const K& k) {
+    if (cells_.empty()) return nullptr;
+    for (std::size_t i = home(k);; i = (i + 1) & mask()) {
+      Cell& c = cells_[i];
+      if (!c.used) return nullptr;
+      if (c.key == k) return &c.value;
+    }
   }
-  bool contains(const Slot& s) const { return find(s) != nullptr; }
-  const SocketAddr& at(const Slot& s) const { return cells_.at(index(s)).value(); }
-  void set(const Slot& s, const SocketAddr& a) {
-    auto& c = cells_[index(s)];
-    used_ += !c;
-    c = a;
+  const V* find(const K& k) const { return const_cast<FlatMap*>(this)->find(k); }
+  // The value of k, made with V{} when absent.
+  V& get(const K& k) {
+    if ((used_ + 1) * 5 > cells_.size() * 3) grow();
+    std::size_t i = home(k);
+    for (; cells_[i].used; i = (i + 1) & mask())
+      if (cells_[i].key == k) return cells_[i].value;
+    cells_[i] = {k, V{}, true};
+    ++used_;
+    return cells_[i].value;
   }
-  void erase(const Slot& s) {
-    auto& c = cells_[index(s)];
-    used_ -= c.has_value();
-    c.reset();
+  void erase(const K& k) {
+    if (cells_.empty()) return;
+    std::size_t i = home(k);
+    for (;; i = (i + 1) & mask()) {
+      if (!cells_[i].used) return;
+      if (cells_[i].key == k) break;
+    }
+    // Pull later keys of the run back over the hole.
+    for (std::size_t j = (i + 1) & mask(); cells_[j].used; j = (j + 1) & mask()) {
+      const std::size_t h = home(cells_[j].key);
+      if (((j - h) & mask()) >= ((j - i) & mask())) {
+        cells_[i] = std::move(cells_[j]);
+        i = j;
+      }
+    }
+    cells_[i].used = false;
+    --used_;
   }
   std::size_t size() const { return used_; }
-  bool empty() const { return used_ == 0; }
-  bool operator==(const SlotTable&) const = default;
+  void reserve(std::size_t n) {
+    while (n * 5 > cells_.size() * 3) grow();
+  }
+  void prefetch(const K& k) const {
+    if (!cells_.empty()) __builtin_prefetch(&cells_[home(k)]);
+  }
 
  private:
-  static constexpr std::size_t kNewCells = addrbook::kNewBuckets * addrbook::kBucketSize;
-  static constexpr std::size_t kCells = kNewCells + addrbook::kTriedBuckets * addrbook::kBucketSize;
-  static std::size_t index(const Slot& s) {
-    return (s.table ? kNewCells : 0) + std::size_t{s.bucket} * addrbook::kBucketSize + s.position;
+  struct Cell {
+    K key{};
+    V value{};
+    bool used = false;
+  };
+  std::size_t mask() const { return cells_.size() - 1; }
+  std::size_t home(const K& k) const { return static_cast<std::size_t>(hash_(k)) & mask(); }
+  void grow() {
+    std::vector<Cell> old = std::exchange(cells_, std::vector<Cell>(cells_.empty() ? 64 : cells_.size() * 2));
+    used_ = 0;
+    for (Cell& c : old)
+      if (c.used) get(c.key) = std::move(c.value);
   }
-  std::vector<std::optional<SocketAddr>> cells_;
+  std::vector<Cell> cells_;
   std::size_t used_ = 0;
+  Hash hash_;
 };
 
-// Addresses of one table in AddrLess order, with rank lookups.
-class AddrOrder {
+// Runs work(from, to) over [0, n) in a few chunks on their own threads;
+// where no thread can be had the rest runs on the caller's.
+template <class Work>
+void in_parallel(std::size_t n, std::size_t per_thread, Work&& work) {
+  if (n == 0) return;
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t threads = std::min({std::size_t{4}, cores, (n + per_thread - 1) / per_thread});
+  const std::size_t chunk = (n + threads - 1) / threads;
+  std::vector<std::thread> helpers;
+  std::size_t from = chunk;
+  try {
+    for (; from < n; from += chunk)
+      helpers.emplace_back([&work, from, to = std::min(n, from + chunk)] { work(from, to); });
+  } catch (const std::system_error&) {
+    work(from, n);
+  }
+  try {
+    work(0, std::min(n, chunk));
+  } catch (...) {
+    for (auto& h : helpers) h.join();
+    throw;
+  }
+  for (auto& h : helpers) h.join();
+}
+
+// Keyed by the book's secret, so that no peer can aim addresses at one run
+// of a table.
+struct SeededHash {
+  uint64_t seed = 0;
+  uint64_t operator()(const SocketAddr& a) const;
+  uint64_t operator()(const GroupBytes& g) const;
+  uint64_t operator()(uint64_t v) const;
+};
+
+// Record ids by address, one 8-byte cell each: the id and the high half of
+// the address's hash, which also picks the home cell, so that most probes
+// settle without reading a record and growing reads none.
+class IdIndex {
  public:
-  AddrOrder();
-  AddrOrder(const AddrOrder& o);
-  AddrOrder& operator=(const AddrOrder& o);
-  AddrOrder(AddrOrder&&) noexcept;
-  AddrOrder& operator=(AddrOrder&&) noexcept;
-  ~AddrOrder();
-  void insert(const SocketAddr& a);
-  void erase(const SocketAddr& a);
-  std::size_t size() const;
-  // How many held addresses sort before `a`.
-  std::size_t rank(const SocketAddr& a) const;
-  const SocketAddr& nth(std::size_t i) const;
+  static constexpr uint32_t kNone = UINT32_MAX;
+  explicit IdIndex(SeededHash h) : hash_(h) {}
+  // addr_of(id) gives the address a record holds.
+  template <class AddrOf>
+  uint32_t find(const SocketAddr& a, const AddrOf& addr_of) const {
+    if (cells_.empty()) return kNone;
+    const uint32_t tag = tag_of(a);
+    for (std::size_t i = tag & mask();; i = (i + 1) & mask()) {
+      const uint64_t c = cells_[i];
+      if (c == kEmpty) return kNone;
+      if (static_cast<uint32_t>(c >> 32) == tag && addr_of(static_cast<uint32_t>(c)) == a)
+        return static_cast<uint32_t>(c);
+    }
+  }
+  // `a` must not be held yet.
+  void insert(const SocketAddr& a, uint32_t id) {
+    if ((used_ + 1) * 5 > cells_.size() * 3) grow();
+    place(uint64_t{tag_of(a)} << 32 | id);
+    ++used_;
+  }
+  void erase(const SocketAddr& a, uint32_t id) {
+    if (cells_.empty()) return;
+    const uint64_t want = uint64_t{tag_of(a)} << 32 | id;
+    std::size_t i = (want >> 32) & mask();
+    for (; cells_[i] != want; i = (i + 1) & mask())
+      if (cells_[i] == kEmpty) return;
+    for (std::size_t j = (i + 1) & mask(); cells_[j] != kEmpty; j = (j + 1) & mask()) {
+      const std::size_t h = (cells_[j] >> 32) & mask();
+      if (((j - h) & mask()) >= ((j - i) & mask())) {
+        cells_[i] = cells_[j];
+        i = j;
+      }
+    }
+    cells_[i] = kEmpty;
+    --used_;
+  }
+  void prefetch(const SocketAddr& a) const {
+    if (!cells_.empty()) __builtin_prefetch(&cells_[tag_of(a) & mask()]);
+  }
+  void reserve(std::size_t n) {
+    while (n * 5 > cells_.size() * 3) grow();
+  }
+  std::size_t size() const { return used_; }
 
  private:
-  struct Tree;
-  std::unique_ptr<Tree> tree_;
+  static constexpr uint64_t kEmpty = UINT64_MAX;
+  uint32_t tag_of(const SocketAddr& a) const { return static_cast<uint32_t>(hash_(a) >> 32); }
+  std::size_t mask() const { return cells_.size() - 1; }
+  void place(uint64_t cell) {
+    std::size_t i = (cell >> 32) & mask();
+    while (cells_[i] != kEmpty) i = (i + 1) & mask();
+    cells_[i] = cell;
+  }
+  void grow() {
+    std::vector<uint64_t> old =
+        std::exchange(cells_, std::vector<uint64_t>(cells_.empty() ? 64 : cells_.size() * 2, kEmpty));
+    for (const uint64_t c : old)
+      if (c != kEmpty) place(c);
+  }
+  std::vector<uint64_t> cells_;
+  std::size_t used_ = 0;
+  SeededHash hash_;
+};
+
+}  // namespace addrbook::detail
+
+class AddrBook;
+
+// The occupant of each slot of both tables.
+class SlotView {
+ public:
+  const SocketAddr* find(const Slot& s) const;
+  bool contains(const Slot& s) const { return find(s) != nullptr; }
+  const SocketAddr& at(const Slot& s) const;
+  std::size_t size() const;
+  bool empty() const { return size() == 0; }
+  // Equal when every slot holds the same address.
+  bool operator==(const SlotView& o) const;
+
+ private:
+  friend class AddrBook;
+  explicit SlotView(const AddrBook* b) : book_(b) {}
+  const AddrBook* book_;
+};
+
+// Every entry of the book in address order, as (address, entry) pairs.
+class EntryView {
+ public:
+  using value_type = std::pair<const SocketAddr&, const AddrEntry&>;
+  class iterator {
+   public:
+    value_type operator*() const;
+    struct Arrow {
+      value_type v;
+      const value_type* operator->() const { return &v; }
+    };
+    Arrow operator->() const { return {**this}; }
+    iterator& operator++();
+    bool operator==(const iterator& o) const { return i_[0] == o.i_[0] && i_[1] == o.i_[1]; }
+
+   private:
+    friend class EntryView;
+    iterator(const AddrBook* b, std::size_t n, std::size_t t) : book_(b), i_{n, t} {}
+    bool from_tried() const;
+    const AddrBook* book_;
+    std::size_t i_[2];
+  };
+  iterator begin() const;
+  iterator end() const;
+  std::size_t size() const;
+
+ private:
+  friend class AddrBook;
+  explicit EntryView(const AddrBook* b) : book_(b) {}
+  const AddrBook* book_;
 };
 
 class AddrBook {
  public:
-  using Entries = std::map<SocketAddr, AddrEntry, AddrLess>;
-
   // port 0 accepts any port; allow_local accepts what is_routable refuses.
   AddrBook(const Hash32& key, uint16_t port, bool allow_local);
 
@@ -163,54 +380,105 @@ class AddrBook {
     Placed outcome;
     std::optional<std::pair<SocketAddr, AddrEntry>> evicted;
   };
-  // Puts an entry into its new-table slot unless a good address holds it.
-  PlaceResult place_new(const SocketAddr& a, AddrEntry entry, uint64_t now);
+  // Puts an entry into its new-table slot unless a good address holds it;
+  // `slot`, when given, is new_slot's answer worked out beforehand.
+  PlaceResult place_new(const SocketAddr& a, AddrEntry entry, uint64_t now, std::optional<Slot> slot = {});
   void move_to_tried(const SocketAddr& a, const Slot& t);
   // Restores an entry loaded from file into the tried slot it earned; false
   // when that slot is taken.
-  bool restore_tried(const SocketAddr& a, AddrEntry entry);
+  bool restore_tried(const SocketAddr& a, AddrEntry entry, std::optional<Slot> slot = {});
+  // A load of n entries: room made for them, and the lookups that only the
+  // running book needs are built once at the end instead of per entry.
+  void begin_load(std::size_t n);
+  void end_load();
 
   // Entries may be changed in place (times, attempts) under the book's lock.
   // The writable entry is good until the next call on the book.
   AddrEntry* find(const SocketAddr& a);
   const AddrEntry* find(const SocketAddr& a) const;
-  const Entries& entries() const { return entries_; }
-  const SlotTable& slots() const { return slots_; }
+  EntryView entries() const { return EntryView(this); }
+  SlotView slots() const { return SlotView(this); }
   const std::map<SocketAddr, uint64_t, AddrLess>& collisions() const { return collisions_; }
   const Hash32& key() const { return key_; }
   uint16_t port() const { return port_; }
   bool allow_local() const { return allow_local_; }
-  std::size_t size() const { return entries_.size(); }
+  std::size_t size() const { return index_.size(); }
 
  private:
+  friend class SlotView;
+  friend class EntryView;
+  static constexpr uint32_t kNone = UINT32_MAX;
+  static constexpr std::size_t kNewCells = addrbook::kNewBuckets * addrbook::kBucketSize;
+  static constexpr std::size_t kCells = kNewCells + addrbook::kTriedBuckets * addrbook::kBucketSize;
+  static std::size_t cell_of(const Slot& s) {
+    return (s.table ? kNewCells : 0) + std::size_t{s.bucket} * addrbook::kBucketSize + s.position;
+  }
+
+  // One entry in the record array; its id is its index.
+  struct Rec {
+    SocketAddr addr;
+    AddrEntry e;
+    bool live = false;
+    bool touched = false;
+  };
+  using Hash = addrbook::detail::SeededHash;
+
   uint64_t keyed_hash(std::initializer_list<ByteView> items) const;
   bool accepts(const SocketAddr& a) const;
-  std::map<SocketAddr, AddrEntry, AddrLess>::iterator insert_entry(const SocketAddr& a, AddrEntry entry);
+  uint32_t id_of(const SocketAddr& a) const;
+  const SocketAddr* occupant(std::size_t cell) const;
+  void set_cell(const Slot& s, uint32_t id);
+  // Frees the slot when it names `id`.
+  void clear_cell(const Slot& s, uint32_t id);
+  // Stores the entry (replacing an earlier one of the address) and indexes it.
+  uint32_t insert_entry(const SocketAddr& a, AddrEntry entry);
+  void free_rec(uint32_t id);
+  void touch(uint32_t id) const;
   // Forgets touched entries whose attempts and last try are zero again.
   void drop_untouched() const;
-  void index_add(const SocketAddr& a, const AddrEntry& e);
-  void index_erase(const SocketAddr& a, const AddrEntry& e);
+  void index_add(uint32_t id);
+  void index_erase(uint32_t id);
+  void order_insert(std::vector<uint32_t>& order, uint32_t id);
+  void order_erase(std::vector<uint32_t>& order, uint32_t id);
+  std::size_t rank(const std::vector<uint32_t>& order, const SocketAddr& a) const;
+  // Calls f(id) for every entry of the network group (a group's addresses
+  // lie in at most two runs of each table's address order).
+  template <class F>
+  void for_group(ByteView group, F&& f) const;
   // The index-th address of one table that passes the per-call filters,
   // skipping `excluded` (sorted, all in that table) and, unless ipv6_ok,
   // every address that is not IPv4-like.
   std::optional<SocketAddr> pick(bool tried, std::vector<SocketAddr>& excluded, bool ipv6_ok, uint64_t r,
                                  bool halve) const;
 
-  Entries entries_;
-  SlotTable slots_;
-  std::map<SocketAddr, uint64_t, AddrLess> collisions_;
+  std::vector<Rec> recs_;
+  std::vector<uint32_t> free_;
+  addrbook::detail::IdIndex index_;
+  std::vector<uint32_t> cells_;  // slot -> record id
+  std::size_t cells_used_ = 0;
+  std::map<SocketAddr, uint64_t, AddrLess> collisions_;  // at most 16
   Hash32 key_;
-  common::hash::Sha256 keyed_;  // the hash's state after the tag and the key
-  // Kept on every change so that no call walks the whole book: entries by
-  // network group, new entries by source group, each table (and its
-  // non-IPv4 part) in address order, and every entry whose attempts or
-  // last try may be non-zero (find hands out a writable entry).
-  std::map<uint64_t, std::vector<SocketAddr>> by_group_;
-  std::map<Bytes, uint32_t> from_source_;
-  AddrOrder order_[2], order_v6_[2];
-  mutable AddrSet touched_;
+  // The tag and the key that start every hash, and for positions the state
+  // after the whole first block, which is the same for every address of a
+  // table.
+  ByteArray<48> prefix_{};
+  std::array<uint32_t, 8> pos_h_[2]{};
+  // Kept on every change so that no call walks the whole book: the entry
+  // count of each network group, new entries by source group, each table (and its
+  // non-IPv4 part) as record ids in address order, and every entry whose
+  // attempts or last try may be non-zero (find hands out a writable entry).
+  addrbook::detail::FlatMap<uint64_t, uint32_t, Hash> by_group_;
+  addrbook::detail::FlatMap<GroupBytes, uint32_t, Hash> from_source_;
+  std::vector<uint32_t> order_[2], order_v6_[2];
+  mutable std::vector<uint32_t> touched_;
   uint16_t port_;
   bool allow_local_;
+  bool loading_ = false;
+
+ public:
+  // Starts fetching what a lookup of `a` reads, for loops that know their
+  // next addresses ahead.
+  void prefetch(const SocketAddr& a) const { index_.prefetch(a); }
 };
 
 }  // namespace tallwick::node

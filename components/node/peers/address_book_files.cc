@@ -34,7 +34,7 @@ codec::CodecResult<std::vector<PeerRecord>> read_records(codec::Reader& r, bool 
     } else {
       PeerRecordV1 old = TW_TRY(codec::read<PeerRecordV1>(r));
       const uint64_t last_success = old.tried ? old.addr.extra : 0;
-      out.push_back({old.addr, std::move(old.source_group), old.tried, old.attempts, last_success});
+      out.push_back({old.addr, old.source_group, old.tried, old.attempts, last_success});
     }
   }
   return out;
@@ -43,15 +43,21 @@ codec::CodecResult<std::vector<PeerRecord>> read_records(codec::Reader& r, bool 
 }  // namespace
 
 Bytes encode_book(const AddrBook& book) {
+  // Sized once for the longest records and filled in place.
   Bytes out;
-  out.reserve(40 + book.size() * 60);
+  out.reserve(40 + book.size() * (wire::kPeerAddrLen + 4 + GroupBytes::kMax + 10));
   codec::write_raw(out, as_bytes(kMagic));
   codec::write_array(out, book.key());
   const std::size_t n = book.size();
   codec::write_u32(out,
                    static_cast<uint32_t>(std::min<std::size_t>(n, std::numeric_limits<uint32_t>::max())));
-  for (const auto& [addr, e] : book.entries())
-    codec::write(out, PeerRecord{on_disk(addr, e.time), e.source_group, e.tried, e.attempts, e.last_success});
+  for (const auto& [addr, e] : book.entries()) {
+    wire::write_socket_addr(out, on_disk(addr, e.time));
+    GroupCodec::write(out, e.source_group);
+    out.push_back(e.tried ? 1 : 0);
+    out.push_back(e.attempts);
+    codec::write_u64(out, e.last_success);
+  }
   return out;
 }
 
@@ -109,24 +115,46 @@ Result<AddrBook, AddrBookError> empty_book(uint16_t port, const RandomSource& ra
 }
 
 void restore(AddrBook& book, const std::vector<PeerRecord>& records, uint64_t now) {
-  auto restore_one = [&](const PeerRecord& rec) {
+  // The records that may enter, tried ones first, each kind in file order.
+  std::vector<const PeerRecord*> take;
+  take.reserve(records.size());
+  auto admissible = [&](const PeerRecord& rec) {
     const SocketAddr& a = rec.addr.addr;
-    if (a.port == 0 || (book.port() != 0 && a.port != book.port())) return;
-    if (!book.allow_local() && !is_routable(a)) return;
-    if (since(now, rec.addr.extra) > kHorizon) return;
-    if (std::as_const(book).find(a)) return;
+    if (a.port == 0 || (book.port() != 0 && a.port != book.port())) return false;
+    if (!book.allow_local() && !is_routable(a)) return false;
+    return since(now, rec.addr.extra) <= kHorizon;
+  };
+  for (const auto& rec : records)
+    if (rec.tried && admissible(rec)) take.push_back(&rec);
+  for (const auto& rec : records)
+    if (!rec.tried && admissible(rec)) take.push_back(&rec);
+  // The keyed hashes are most of a load's work and depend on nothing but
+  // the key and the record: worked out beforehand, on a few threads.
+  std::vector<Slot> slots(take.size());
+  detail::in_parallel(take.size(), 2048, [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      const PeerRecord& rec = *take[i];
+      slots[i] = rec.tried ? book.tried_slot(rec.addr.addr) : book.new_slot(rec.addr.addr, rec.source_group);
+    }
+  });
+  book.begin_load(take.size());
+  for (std::size_t i = 0; i < take.size(); ++i) {
+    if (i + 8 < take.size()) book.prefetch(take[i + 8]->addr.addr);
+    const PeerRecord& rec = *take[i];
+    const SocketAddr& a = rec.addr.addr;
+    if (std::as_const(book).find(a)) continue;  // the first record of an address wins
     AddrEntry e;
     e.source_group = rec.source_group;
     e.time = std::min(now, rec.addr.extra);
     e.last_success = std::min(now, rec.last_success);
     e.attempts = rec.attempts;
-    if (rec.tried && book.restore_tried(a, e)) return;
-    book.place_new(a, std::move(e), now);
-  };
-  for (const auto& rec : records)
-    if (rec.tried) restore_one(rec);
-  for (const auto& rec : records)
-    if (!rec.tried) restore_one(rec);
+    if (rec.tried) {
+      if (!book.restore_tried(a, e, slots[i])) book.place_new(a, std::move(e), now);
+    } else {
+      book.place_new(a, std::move(e), now, slots[i]);
+    }
+  }
+  book.end_load();
 }
 
 Result<AddrBook, AddrBookError> load(const std::filesystem::path& path, uint16_t port, uint64_t now,

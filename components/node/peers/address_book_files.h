@@ -37,18 +37,33 @@ struct PeerAddrCodec {
   static std::size_t size(const wire::PeerAddr&) { return wire::kPeerAddrLen; }
 };
 
+// A source group: its u32 length, at most 17, then its bytes.
+struct GroupCodec {
+  static void write(Bytes& out, const GroupBytes& g) {
+    common::codec::write_u32(out, static_cast<uint32_t>(g.size()));
+    common::codec::write_raw(out, g);
+  }
+  static common::codec::CodecResult<GroupBytes> read(common::codec::Reader& r) {
+    const std::size_t n = TW_TRY(common::codec::read_len(r, GroupBytes::kMax));
+    const ByteView b = TW_TRY(common::codec::read_slice(r, n));
+    return GroupBytes(b);
+  }
+  static std::size_t size(const GroupBytes& g) { return 4 + g.size(); }
+};
+
 // One entry of a format-2 book.
 struct PeerRecord {
   wire::PeerAddr addr;  // extra: the entry's time
-  Bytes source_group;
+  GroupBytes source_group;
   bool tried = false;
   uint8_t attempts = 0;
   uint64_t last_success = 0;
 
   static constexpr auto fields() {
     namespace c = common::codec;
-    return c::fields(c::with<PeerAddrCodec>(&PeerRecord::addr), c::capped<17>(&PeerRecord::source_group),
-                     c::nonzero(&PeerRecord::tried), &PeerRecord::attempts, &PeerRecord::last_success);
+    return c::fields(c::with<PeerAddrCodec>(&PeerRecord::addr),
+                     c::with<GroupCodec>(&PeerRecord::source_group), c::nonzero(&PeerRecord::tried),
+                     &PeerRecord::attempts, &PeerRecord::last_success);
   }
   bool operator==(const PeerRecord&) const = default;
 };
@@ -56,14 +71,15 @@ struct PeerRecord {
 // One entry of a format-1 book, which kept no last success.
 struct PeerRecordV1 {
   wire::PeerAddr addr;
-  Bytes source_group;
+  GroupBytes source_group;
   bool tried = false;
   uint8_t attempts = 0;
 
   static constexpr auto fields() {
     namespace c = common::codec;
-    return c::fields(c::with<PeerAddrCodec>(&PeerRecordV1::addr), c::capped<17>(&PeerRecordV1::source_group),
-                     c::nonzero(&PeerRecordV1::tried), &PeerRecordV1::attempts);
+    return c::fields(c::with<PeerAddrCodec>(&PeerRecordV1::addr),
+                     c::with<GroupCodec>(&PeerRecordV1::source_group), c::nonzero(&PeerRecordV1::tried),
+                     &PeerRecordV1::attempts);
   }
 };
 

@@ -75,8 +75,9 @@ TEST(AddrBookFiles, RecordLayout) {
   out[26 + 4 + 3] = 9;
   codec::Reader r2(out);
   EXPECT_TRUE(codec::read<PeerRecord>(r2)->tried);
-  Bytes long_group;
-  codec::write(long_group, PeerRecord{{v4(1, 2, 3, 4, 1), 0}, Bytes(18, 4), false, 0, 0});
+  Bytes long_group = out;
+  long_group[26] = 18;
+  long_group.insert(long_group.begin() + 26 + 4, 15, 4);
   codec::Reader r3(long_group);
   EXPECT_EQ(codec::read<PeerRecord>(r3).error(), codec::CodecError::too_long(18, 17));
 
@@ -115,6 +116,34 @@ TEST(AddrBookFiles, SaveAndLoadKeepEveryEntry) {
   EXPECT_EQ(addrbook::encode_book(back), file);
   // IPv4 before IPv6 in the file.
   EXPECT_EQ(file[36 + 4 + 10], 0xff);
+}
+
+// testdata/peers-v2.dat: a book of 289 entries (IPv4, mapped and plain
+// IPv6; 39 tried, some with attempts) saved by the book as it was before
+// its storage moved into flat arrays. It loads whole and saves back to the
+// very same bytes.
+TEST(AddrBookFiles, AnEarlierBooksFileLoadsAndSavesByteForByte) {
+  const Bytes file = read_file(std::string(TW_TESTDATA) + "/peers-v2.dat");
+  ASSERT_EQ(file.size(), 12'469u);
+  TempDir dir;
+  const auto path = dir / "peers.dat";
+  write_file(path, file);
+  CountingRandom rnd;
+  AddrBook book = loaded(path, kPort, rnd);
+  EXPECT_EQ(book.key(), key_of(0x5c));
+  EXPECT_EQ(book.size(), 289u);
+  std::size_t tried = 0, with_attempts = 0;
+  for (const auto& [a, e] : book.entries()) {
+    tried += e.tried;
+    with_attempts += e.attempts != 0;
+  }
+  EXPECT_EQ(tried, 39u);
+  EXPECT_EQ(with_attempts, 2u);
+  EXPECT_EQ(book.find(v4(2, 1, 1, 7, kPort))->attempts, 3);
+  EXPECT_TRUE(book.find(v6({0x2a, 0x01, 4, 0x70, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9}, kPort))->tried);
+  EXPECT_EQ(addrbook::encode_book(book), file);
+  ASSERT_TRUE(addrbook::save(book, path));
+  EXPECT_EQ(read_file(path), file);
 }
 
 TEST(AddrBookFiles, DamagedOrOddFilesGiveAnEmptyBook) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "components/common/hash.h"
 #include "components/node/peers/address_book_testing.h"
 
@@ -94,9 +96,10 @@ TEST(AddrBook, RoutableRanges) {
 
 // The placement hash as the book's files and every other node's book of the
 // same key compute it: SHA-256 over the tag, the key and length-prefixed items.
+// The slots against SHA-256 over the whole layout, for addresses and source
+// groups of every length the book meets (the hashes span one or two blocks).
 TEST(AddrBook, PlacementHashLayout) {
   const AddrBook book = testnet_book();
-  const SocketAddr a = v4(8, 8, 4, 4, kPort);
   auto h = [&](std::initializer_list<Bytes> items) {
     common::hash::Sha256 sha;
     sha.update(std::string_view("TLWK/addrbook/v1"));
@@ -117,16 +120,29 @@ TEST(AddrBook, PlacementHashLayout) {
     for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
     return out;
   };
-  const Bytes source = {4, 9, 9};
-  const uint64_t h1 = h({label("new1"), addrbook::net_group(a), source}) % 32;
-  const uint64_t bucket = h({label("new2"), source, le(h1)}) % 256;
-  const uint64_t pos = h({label("pos"), {0}, le(bucket), addrbook::address_bytes(a)}) % 64;
-  EXPECT_EQ(book.new_slot(a, source), (Slot{0, static_cast<uint16_t>(bucket), static_cast<uint8_t>(pos)}));
+  struct Case {
+    SocketAddr a;
+    Bytes source;
+  } cases[] = {
+      {v4(8, 8, 4, 4, kPort), {4, 9, 9}},
+      {mapped(8, 8, 4, 4, 1), {6, 0x2a, 1, 2, 3}},
+      {v6({0x2a, 0x01, 0x04, 0x70, 0xaa, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9}, 0xffff), Bytes(17, 0xee)},
+      {v4(255, 255, 255, 255, 0), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.a.to_string());
+    const Bytes ab = addrbook::address_bytes(c.a), group = addrbook::net_group(c.a);
+    const uint64_t h1 = h({label("new1"), group, c.source}) % 32;
+    const uint64_t bucket = h({label("new2"), c.source, le(h1)}) % 256;
+    const uint64_t pos = h({label("pos"), {0}, le(bucket), ab}) % 64;
+    EXPECT_EQ(book.new_slot(c.a, c.source),
+              (Slot{0, static_cast<uint16_t>(bucket), static_cast<uint8_t>(pos)}));
 
-  const uint64_t t1 = h({label("tried1"), addrbook::address_bytes(a)}) % 8;
-  const uint64_t tb = h({label("tried2"), addrbook::net_group(a), le(t1)}) % 64;
-  const uint64_t tp = h({label("pos"), {1}, le(tb), addrbook::address_bytes(a)}) % 64;
-  EXPECT_EQ(book.tried_slot(a), (Slot{1, static_cast<uint16_t>(tb), static_cast<uint8_t>(tp)}));
+    const uint64_t t1 = h({label("tried1"), ab}) % 8;
+    const uint64_t tb = h({label("tried2"), group, le(t1)}) % 64;
+    const uint64_t tp = h({label("pos"), {1}, le(tb), ab}) % 64;
+    EXPECT_EQ(book.tried_slot(c.a), (Slot{1, static_cast<uint16_t>(tb), static_cast<uint8_t>(tp)}));
+  }
   EXPECT_EQ((Slot{1, 0x0102, 0x03}.packed()), 0x01030102u);
 }
 
@@ -484,6 +500,87 @@ TEST(AddrBook, PruneDropsWhatWasNotHeardOfFor30Days) {
   EXPECT_EQ(book.find(old_tried), nullptr);
   EXPECT_NE(book.find(fresh), nullptr);
   EXPECT_EQ(book.slots().size(), 1u);
+}
+
+// Thousands of adds, successes, failures and removals crowded into a few
+// groups, so that the lookup tables' runs wrap and removals shift them:
+// after each round every entry is found and holds its slot, removed ones
+// are gone, the entries come in rising address order, a full group takes
+// no further address, and selection never gives an excluded group.
+TEST(AddrBook, LookupsStayInStepThroughChurn) {
+  AddrBook book = regtest_book();
+  uint64_t x = 88'172'645'463'325'252ull;
+  auto next = [&] {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+  };
+  auto addr = [](uint64_t r) {
+    const auto g = static_cast<uint8_t>(r % 6), h = static_cast<uint8_t>((r >> 8) % 200),
+               l = static_cast<uint8_t>((r >> 24) % 4);
+    switch ((r >> 16) % 3) {
+      case 0:
+        return v4(10 + g, 1, h, l, 1);
+      case 1:
+        return mapped(10 + g, 1, h, l, 1);
+      default:
+        return v6({0x2a, 0x01, 0, g, h, l}, 1);
+    }
+  };
+  AddrSet seen;
+  for (int round = 0; round < 30; ++round) {
+    for (int i = 0; i < 300; ++i) {
+      const uint64_t r = next();
+      const SocketAddr a = addr(r);
+      seen.insert(a);
+      switch (r >> 40 & 7) {
+        case 0:
+          book.mark_good(a, kNow);
+          break;
+        case 1:
+          for (int k = 0; k < 4; ++k) book.attempt(a, kNow);
+          break;
+        case 2:
+          book.remove(a);
+          break;
+        default:
+          book.add({{a, kNow}}, addr(next()), kNow);
+      }
+    }
+    book.resolve_collisions(kNow + 3 * 3600);
+    SCOPED_TRACE(round);
+    AddrSet listed;
+    std::map<Bytes, std::size_t> per_group;
+    std::optional<SocketAddr> prev;
+    for (const auto& [a, e] : book.entries()) {
+      if (prev) {
+        ASSERT_TRUE(AddrLess{}(*prev, a));
+      }
+      prev = a;
+      listed.insert(a);
+      ASSERT_EQ(std::as_const(book).find(a), &e);
+      const SocketAddr* held = book.slots().find(e.slot);
+      ASSERT_TRUE(held && *held == a) << a.to_string();
+      EXPECT_EQ(e.tried, e.slot.table == 1);
+      ++per_group[addrbook::net_group(a)];
+    }
+    EXPECT_EQ(listed.size(), book.size());
+    EXPECT_EQ(book.slots().size(), book.size());
+    for (const SocketAddr& a : seen) ASSERT_EQ(std::as_const(book).find(a) != nullptr, listed.contains(a));
+    for (const auto& [g, count] : per_group) {
+      const SocketAddr fresh = g[0] == 4 ? v4(g[1], g[2], 250, 9, 1) : v6({g[1], g[2], g[3], g[4], 250}, 1);
+      if (count > 31) {
+        EXPECT_TRUE(book.add({{fresh, kNow}}, v4(99, 9, 9, 9, 1), kNow).empty());
+      }
+      for (uint64_t r = 0; r < 6; ++r) {
+        if (auto s = book.select({}, {g}, kNow + 100'000, r, true)) {
+          EXPECT_NE(addrbook::net_group(*s), g);
+        }
+      }
+    }
+  }
+  EXPECT_GT(book.size(), 200u);
 }
 
 TEST(AddrBook, EmptyBook) {
