@@ -8,7 +8,7 @@ void PublicPort::set(std::optional<uint16_t> port) {
   const uint16_t now = port.value_or(0);
   const uint16_t before = port_.exchange(now);
   if (before == now) return;
-  records.with_lock([&](Reachability& r) {
+  reachability_.with_lock([&](ReachabilityState& r) {
     r.v4 = {};
     if (now == 0 || before == 0) r.v6 = {};
   });

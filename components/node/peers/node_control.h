@@ -4,7 +4,7 @@
 // key's duty at the tip.
 //
 // Thread contract. Any thread may call. PublicPort swaps its port atomically
-// and takes the reachability lock alone; finality_duty takes the chain lock
+// and takes the node's reachability lock alone; finality_duty takes the chain lock
 // and may block on it; has_known_node_keys takes the known keys' lock alone.
 #pragma once
 
@@ -19,35 +19,21 @@
 
 namespace tallwick::node {
 
-// What the node last learned of its own reachability over one family.
-struct ReachabilityRecord {
-  enum class State : uint8_t { Unknown, Reachable, Unreachable };
-  uint64_t checked_at = 0;  // 0: never checked
-  bool failed = false;
-  State state = State::Unknown;
-  bool operator==(const ReachabilityRecord&) const = default;
-};
-
-struct Reachability {
-  ReachabilityRecord v4, v6;
-  bool operator==(const Reachability&) const = default;
-};
-
+// The port the node can be reached on from outside. Its reachability is
+// the node's one record of it, the one the message loop's checks keep.
 class PublicPort {
  public:
+  // `reachability` is the node's; it must outlive this.
+  explicit PublicPort(Guarded<ReachabilityState>& reachability) : reachability_(reachability) {}
   // 0 while the node has no port reachable from outside.
   uint16_t get() const { return port_.load(); }
-  // A changed port makes the IPv4 record unknown again, and the IPv6 one
-  // too when the port goes to or comes from none; the same port again
+  // A changed port makes the IPv4 record never checked again, and the IPv6
+  // one too when the port goes to or comes from none; the same port again
   // touches nothing.
   void set(std::optional<uint16_t> port);
-  Reachability reachability() {
-    return records.with_lock([](Reachability& r) { return r; });
-  }
-
-  Guarded<Reachability> records{locks::kReachability};
 
  private:
+  Guarded<ReachabilityState>& reachability_;
   std::atomic<uint16_t> port_{0};
 };
 

@@ -7,16 +7,26 @@
 namespace tallwick::node {
 namespace {
 
-using State = ReachabilityRecord::State;
+using Family = wire::SocketAddr::Family;
 
-Reachability known() {
-  Reachability r;
-  r.v4 = {100, true, State::Unreachable};
-  r.v6 = {200, false, State::Reachable};
+// The record the message loop keeps, after a failed IPv4 check and a
+// successful IPv6 one.
+ReachabilityState known() {
+  ReachabilityState r;
+  r.record(Family::V4, false, 100);
+  r.record(Family::V4, false, 110);
+  r.record(Family::V6, true, 200);
   return r;
 }
 
-TEST(PublicPort, AChangedPortResetsReachability) {
+bool same(const ReachabilityEntry& a, const ReachabilityEntry& b) {
+  return a.last_check == b.last_check && a.failures == b.failures && a.state == b.state;
+}
+
+// The port is set on the node's own reachability record: what the message
+// loop checked for the old port is forgotten, so it checks the new one
+// (at once, not an hour later) and does not announce an unchecked port.
+TEST(PublicPort, AChangedPortResetsTheNodesReachability) {
   struct Case {
     const char* what;
     std::optional<uint16_t> before, after;
@@ -31,21 +41,29 @@ TEST(PublicPort, AChangedPortResetsReachability) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    PublicPort p;
+    auto node = testing::empty_node();
+    PublicPort p(node->reachability_state);
     p.set(c.before);
-    p.records.with_lock([](Reachability& r) { r = known(); });
+    node->reachability_state.with_lock([](ReachabilityState& r) { r = known(); });
+    EXPECT_FALSE(node->reachability_check_due(wire::SocketAddr::v4({8, 8, 8, 8}, 1), 29333, 300));
+    EXPECT_TRUE(node->port_reachable(Family::V6));
     p.set(c.after);
     EXPECT_EQ(p.get(), c.after.value_or(0));
-    const Reachability r = p.reachability();
-    EXPECT_EQ(r.v4, c.v4_reset ? ReachabilityRecord{} : known().v4);
-    EXPECT_EQ(r.v6, c.v6_reset ? ReachabilityRecord{} : known().v6);
+    const ReachabilityState r = node->reachability_state.with_lock([](ReachabilityState& s) { return s; });
+    EXPECT_TRUE(same(r.v4, c.v4_reset ? ReachabilityEntry{} : known().v4));
+    EXPECT_TRUE(same(r.v6, c.v6_reset ? ReachabilityEntry{} : known().v6));
+    // A reset record is due for a check again at once.
+    EXPECT_EQ(node->reachability_check_due(wire::SocketAddr::v4({8, 8, 8, 8}, 1), 29333, 300), c.v4_reset);
+    EXPECT_EQ(node->port_reachable(Family::V6), !c.v6_reset);
   }
   // Twice the same port resets once.
-  PublicPort p;
+  auto node = testing::empty_node();
+  PublicPort p(node->reachability_state);
   p.set(29333);
-  p.records.with_lock([](Reachability& r) { r = known(); });
+  node->reachability_state.with_lock([](ReachabilityState& r) { r = known(); });
   p.set(29333);
-  EXPECT_EQ(p.reachability(), known());
+  const ReachabilityState r = node->reachability_state.with_lock([](ReachabilityState& s) { return s; });
+  EXPECT_TRUE(same(r.v4, known().v4) && same(r.v6, known().v6));
 }
 
 TEST(NodeControl, KnownNodeKeysAndFinalityDuty) {

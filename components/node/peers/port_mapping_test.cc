@@ -17,7 +17,7 @@ using namespace testing;
 // node's stop flag.
 TEST(NodePortMapping, StopsWithTheNodeAndLeavesThePortWithoutAGateway) {
   TestNode n = start_node();
-  auto public_port = std::make_shared<PublicPort>();
+  auto public_port = std::make_shared<PublicPort>(n.node->reachability_state);
   public_port->set(n.addr.port);
   std::ostringstream out, err;
   portmap::Hooks hooks;

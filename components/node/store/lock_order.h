@@ -46,7 +46,6 @@ inline constexpr const char* kDayTokenFile = "day token file";
 inline constexpr const char* kStatsRecorder = "statistics recorder";
 inline constexpr const char* kAddressBook = "address book";
 inline constexpr const char* kPortMapping = "port mapping";
-inline constexpr const char* kReachability = "reachability";
 // Taken alone.
 inline constexpr const char* kAuxPayout = "merged-mining payout";
 // The message dispatcher's node-wide records, each taken alone but for the
