@@ -7,6 +7,7 @@
 #include "components/consensus/model/block_rule_error.h"
 #include "components/node/peers/served_kinds.h"
 #include "components/node/peers/serving.h"
+#include "components/node/services/peer_block_proof.h"
 #include "components/node/services/random_source.h"
 #include "components/node/services/tip_services.h"
 
@@ -170,6 +171,15 @@ void on_block(LoopContext& ctx, const consensus::Block& block) {
       if (!s.presync && !emptied) start_header_sync(ctx);
       return;
     }
+  }
+
+  // A merged RandomX proof is hashed here, without the chain lock.
+  chain::SeedAllowance& seeds =
+      ctx.peer->inbound ? ctx.node.inbound_seed_allowance : ctx.state.seed_allowance;
+  if (auto proof = check_peer_block_proof(ctx.node, block, seeds, mono); !proof) {
+    const BRE k = proof.error().kind;
+    if (k == BRE::PowEngine) return s.wanted.push(id, mono);
+    if (is_pow_rule(k)) return ctx.ban_for_bad_proof();
   }
 
   auto r = ctx.node.accept_block(block, ctx.peer_id);

@@ -63,6 +63,9 @@ struct ConnectionState {
   std::optional<uint64_t> sample_day;
   std::optional<netstats::Key> sample_token;
   std::optional<chain::AnnouncedTip> announced_tip;
+  // New RandomX seeds this outbound peer's blocks may have caches built
+  // for; inbound peers share the node's.
+  chain::SeedAllowance seed_allowance;
 };
 
 // What the dispatch of one message works with.

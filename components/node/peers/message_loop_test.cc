@@ -9,6 +9,7 @@
 #include "components/consensus/pow/pow.h"
 #include "components/node/peers/connections_testing.h"
 #include "components/node/peers/served_kinds.h"
+#include "components/node/services/merged_block_testing.h"
 #include "components/node/services/tip_services.h"
 #include "components/node/templates/template_testing.h"
 
@@ -48,9 +49,9 @@ struct LoopNode {
 };
 
 // A node over a copy of the mined chain whose buckets never refill.
-LoopNode start_loop_node() {
+LoopNode start_loop_node(chain::Chain c = copy_of_miner()) {
   LoopNode t;
-  auto n = Node::create(copy_of_miner(), fixed_key(0x11), [shift = t.shift] {
+  auto n = Node::create(std::move(c), fixed_key(0x11), [shift = t.shift] {
     return common::unix_now() + static_cast<uint64_t>(shift->load());
   });
   EXPECT_TRUE(n);
@@ -267,6 +268,28 @@ TEST(MessageLoopBans, WhatEachOffenceCosts) {
       EXPECT_FALSE(s.banned());
     }
   }
+}
+
+// A merged RandomX block whose new seed finds the inbound peers' allowance
+// spent waits for later: not stored, not blamed.
+TEST(MessageLoopBlocks, ANewSeedWaitsWhileTheInboundAllowanceIsSpent) {
+  LoopNode n = start_loop_node(chain::testing::memory_chain());
+  TestNode view{n.node, n.net, n.addr};
+  const wire::SocketAddr from = RawPeer::from(47);
+  RawPeer p = RawPeer::dial(n.addr, from);
+  ASSERT_TRUE(register_peer(view, p));
+  Hash32 seed{};
+  seed.fill(0x5d);
+  const Block b = merged_block_one(n.node->params(), seed).value();
+  ASSERT_TRUE(n.node->inbound_seed_allowance.take(std::chrono::steady_clock::now()));
+  ASSERT_TRUE(p.send(wire::Message(wire::msg::Block{b})));
+  ASSERT_TRUE(answers_ping(p));
+  EXPECT_FALSE(n.net->is_banned(BanKey::ip(from)));
+  EXPECT_FALSE(n.node->chain.with_lock([&](const chain::Chain& c) { return c.knows_block(b.id()); }));
+  EXPECT_EQ(n.node->chain.with_lock([](chain::Chain& c) {
+    return c.pow_engines().engines.with_lock([](consensus::PowEngines& e) { return e.machines_built(); });
+  }),
+            0u);
 }
 
 TEST(MessageLoopAllowance, WithoutTokensAFloodIsDroppedUncounted) {

@@ -206,6 +206,9 @@ class Node {
   bool port_reachable(wire::SocketAddr::Family family);
   // Shows peer addresses in the ban lines.
   std::atomic<bool> show_peer_addresses{false};
+  // The new RandomX seeds that blocks from inbound peers may have the node
+  // build caches for; each outbound connection keeps its own.
+  chain::SeedAllowance inbound_seed_allowance{locks::kInboundSeedAllowance};
 
   Guarded<RejectFilter> rejected_txs ACQUIRED_AFTER(chain){locks::kRejectedTxs};
   Guarded<AllowanceTable> allowances{locks::kAllowances};

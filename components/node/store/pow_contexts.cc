@@ -22,16 +22,17 @@ Result<Hash32, BlockRuleError> hash_to_target(pow_algos::RandomxLightVm& vm, Byt
 const BlockRuleError kAllowanceUsedUp =
     BlockRuleError::pow_engine("the allowance for RandomX caches for new seeds is used up");
 
+}  // namespace
+
 // The machine for `seed`, built only when the allowance admits a new seed.
-Result<pow_algos::RandomxLightVm*, BlockRuleError> admitted_machine(consensus::PowEngines& engines,
-                                                                    SeedAllowance& allowance,
-                                                                    const NodePowCheck::Now& now,
-                                                                    const Hash32& seed) {
-  if (!engines.has_randomx(seed) && !allowance.take(now())) return fail(kAllowanceUsedUp);
+Result<pow_algos::RandomxLightVm*, BlockRuleError> NodePowCheck::machine(consensus::PowEngines& engines,
+                                                                         const Hash32& seed) {
+  if (!engines.has_randomx(seed) && admitted_ != seed && !pow_.allowance.take(now_()))
+    return fail(kAllowanceUsedUp);
   return engines.randomx_machine(seed);
 }
 
-}  // namespace
+BlockRuleError seed_allowance_used_up() { return kAllowanceUsedUp; }
 
 bool SeedAllowance::take(Clock::time_point now) {
   return last_.with_lock([&](std::optional<Clock::time_point>& last) {
@@ -56,8 +57,7 @@ void keep_records(std::deque<PowCheckRecord>& queue, const std::vector<PowCheckR
 }
 
 Result<pow_algos::RandomxLightVm*, BlockRuleError> NodePowCheck::randomx_vm(const Hash32& seed) {
-  return pow_.engines.with_lock(
-      [&](consensus::PowEngines& engines) { return admitted_machine(engines, pow_.allowance, now_, seed); });
+  return pow_.engines.with_lock([&](consensus::PowEngines& engines) { return machine(engines, seed); });
 }
 
 Result<std::shared_ptr<const pow_algos::KawpowEpoch>, BlockRuleError> NodePowCheck::kawpow_epoch(
@@ -70,7 +70,7 @@ Result<std::optional<Hash32>, BlockRuleError> NodePowCheck::check_randomx(const 
                                                                           const uint256_t& target) {
   const Hash32 hash =
       TW_TRY(pow_.engines.with_lock([&](consensus::PowEngines& engines) -> Result<Hash32, BlockRuleError> {
-        pow_algos::RandomxLightVm* vm = TW_TRY(admitted_machine(engines, pow_.allowance, now_, seed));
+        pow_algos::RandomxLightVm* vm = TW_TRY(machine(engines, seed));
         return hash_to_target(*vm, blob, target);
       }));
   records_.push_back({seed, common::hash::sha256(blob), target, hash});

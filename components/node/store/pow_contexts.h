@@ -38,17 +38,22 @@ struct PowCheckRecord {
 inline constexpr std::size_t kKeptPowRecords = 16;
 inline constexpr std::chrono::seconds kNewSeedInterval{60};
 
-// When a RandomX cache for a new seed was last allowed; shared by every
-// recording check of the node.
+// When a RandomX cache for a new seed was last allowed. The node's own is
+// shared by every recording check; the dispatcher keeps one per outbound
+// connection and one for all inbound peers.
 class SeedAllowance {
  public:
   using Clock = std::chrono::steady_clock;
+  explicit SeedAllowance(const char* lock = locks::kSeedAllowance) : last_(lock) {}
   // Takes the allowance at `now`; false within a minute of the last one.
   bool take(Clock::time_point now);
 
  private:
   Guarded<std::optional<Clock::time_point>> last_{locks::kSeedAllowance};
 };
+
+// The engine error of a check refused by its allowance.
+consensus::BlockRuleError seed_allowance_used_up();
 
 // Appends the records of one recording check, keeping the newest 16.
 void keep_records(std::deque<PowCheckRecord>& queue, const std::vector<PowCheckRecord>& records);
@@ -102,12 +107,20 @@ class NodePowCheck final : public consensus::PowCheckContext {
   Result<std::optional<Hash32>, consensus::BlockRuleError> check_randomx(const Hash32& seed, ByteView blob,
                                                                          const uint256_t& target) override;
 
+  // A seed whose new cache the caller already charged to an allowance of
+  // its own: building it takes nothing from the node's.
+  void admit(const Hash32& seed) { admitted_ = seed; }
+
   const std::vector<PowCheckRecord>& records() const { return records_; }
   std::vector<PowCheckRecord> take_records() { return std::move(records_); }
 
  private:
+  Result<pow_algos::RandomxLightVm*, consensus::BlockRuleError> machine(consensus::PowEngines& engines,
+                                                                        const Hash32& seed);
+
   SharedPow& pow_;
   Now now_;
+  std::optional<Hash32> admitted_;
   std::vector<PowCheckRecord> records_;
 };
 
