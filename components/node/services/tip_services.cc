@@ -116,6 +116,19 @@ bool check_finality_gap(Node& node) {
   return true;
 }
 
+namespace {
+void raise_to(std::atomic<uint64_t>& a, uint64_t v) {
+  uint64_t seen = a.load();
+  while (seen < v && !a.compare_exchange_weak(seen, v)) {
+  }
+}
+}  // namespace
+
+void raise_proven_height(Node& node, uint64_t height) {
+  raise_to(node.presync_height, height);
+  raise_to(node.highest_height_heard, height);
+}
+
 std::optional<wire::msg::TipNotice> tip_ffg_message(Node& node) {
   Guarded<chain::Chain>::Lock c(node.chain);
   const auto next = chain::ffg_state_next_epoch(*c);

@@ -30,6 +30,10 @@ bool reached_param_height(Node& node);
 // True once the final checkpoint lags the tip (or the highest height peers
 // sent) by more blocks than a reorganisation may undo; stays true.
 bool check_finality_gap(Node& node);
+// A height a header presync proved with proof of work: it raises the
+// presync's height and the highest height heard, never lowering either.
+// A height a peer merely claims must never come here.
+void raise_proven_height(Node& node, uint64_t height);
 // The message announcing our tip with the justified epoch of its next-epoch view.
 std::optional<wire::msg::TipNotice> tip_ffg_message(Node& node);
 

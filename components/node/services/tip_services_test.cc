@@ -301,6 +301,19 @@ TEST(TipMeasures, TheFinalityGapAlarmStaysOnceRaised) {
   EXPECT_TRUE(check_finality_gap(*n.node));
 }
 
+// Only proven heights feed the alarm, and a lower one never undoes a higher.
+TEST(TipMeasures, AProvenHeightRaisesTheAlarmAndIsNeverLowered) {
+  HandNode n(100);
+  n.final_epoch(8);  // final height 40, the limit 60 blocks
+  raise_proven_height(*n.node, 100);
+  EXPECT_FALSE(check_finality_gap(*n.node));
+  raise_proven_height(*n.node, 101);
+  raise_proven_height(*n.node, 50);
+  EXPECT_EQ(n.node->presync_height.load(), 101u);
+  EXPECT_EQ(n.node->highest_height_heard.load(), 101u);
+  EXPECT_TRUE(check_finality_gap(*n.node));
+}
+
 TEST(TipMeasures, NoAlarmWithoutAFinalCheckpoint) {
   HandNode n(100);
   n.node->highest_height_heard = 10'000;
