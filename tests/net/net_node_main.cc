@@ -256,6 +256,51 @@ class Harness {
         list.push(json::Value::string(hex::encode(id)));
       return result(std::move(list));
     }
+    if (m == "test_local") {
+      // A stake vote (kind 10) or a finality vote (kind 38) in hex, taken as
+      // the core's own: the answer names the outcome.
+      auto kind = u64_at(0);
+      auto t = text_at(1);
+      auto raw = t ? hex::decode(*t) : std::nullopt;
+      if (!kind || !raw) return error(-32602, "test_local takes a kind and a payload in hex");
+      auto msg = wire::Message::decode_payload(static_cast<uint8_t>(*kind), *raw, wire::PROTOCOL_VERSION);
+      if (!msg) return error(-32602, msg.error().text());
+      if (const auto* v = msg->get<wire::msg::Vote>()) {
+        auto r = node_->cast_vote(v->vote);
+        if (!r) return error(-1, "vote refused: " + std::to_string(static_cast<int>(r.error().kind)));
+        return result(json::Value::boolean(*r));
+      }
+      if (const auto* f = msg->get<wire::msg::FinalityVote>()) {
+        const node::FinalityVoteOutcome o = node_->submit_finality_vote(f->attestation);
+        if (o.kind != node::FinalityVoteOutcome::Kind::Accepted)
+          return error(-1,
+                       "finality vote refused: " + std::to_string(static_cast<int>(o.kind)) + " " + o.text);
+        return result(json::Value::boolean(o.fresh));
+      }
+      return error(-32602, "test_local takes a vote or a finality vote");
+    }
+    if (m == "test_pools") {
+      json::Value v = json::Value::object();
+      v.add("attestations", json::Value::u64(node_->attestation_pool.with_lock(
+                                [](const node::AttestationPool& p) { return p.total(); })));
+      v.add("evidence", json::Value::u64(node_->evidence_pool.with_lock(
+                            [](const node::EvidencePool& p) { return p.burn_size(); })));
+      v.add("votes", json::Value::u64(
+                         node_->vote_pool.with_lock([](const node::Node::VotePool& p) { return p.size(); })));
+      return result(std::move(v));
+    }
+    if (m == "test_template") {
+      // What the next block would carry.
+      Hash32 payout{};
+      payout.fill(0x5a);
+      auto b = node_->block_template(payout);
+      if (!b) return error(-1, b.error().text());
+      json::Value v = json::Value::object();
+      v.add("attestations", json::Value::u64(b->attestations.size()));
+      v.add("evidence", json::Value::u64(b->evidence.size()));
+      v.add("votes", json::Value::u64(b->votes.size()));
+      return result(std::move(v));
+    }
     if (m == "test_rss") return result(json::Value::u64(rss_bytes()));
     if (m == "test_slots") {
       node::SlotCounts s = net_->slot_counts();

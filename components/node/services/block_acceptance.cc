@@ -211,7 +211,8 @@ std::vector<Evidence> Node::examine_votes(const std::vector<EvidenceVote>& votes
 
 bool Node::evidence_from_vote(const EvidenceVote& vote) {
   bool recorded = false;
-  examine_votes({vote}, &recorded);
+  // Evidence that burns goes to every peer, as a block's does.
+  for (const Evidence& e : examine_votes({vote}, &recorded)) broadcast(wire::Message(wire::msg::Evidence{e}));
   return recorded;
 }
 
