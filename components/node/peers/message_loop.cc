@@ -414,11 +414,7 @@ void LoopContext::ban_for_bad_proof() {
   ending = true;
 }
 
-void LoopContext::raise_presync_height(uint64_t height) {
-  uint64_t seen = node.presync_height.load();
-  while (seen < height && !node.presync_height.compare_exchange_weak(seen, height)) {
-  }
-}
+void LoopContext::raise_presync_height(uint64_t height) { raise_proven_height(node, height); }
 
 void ban_peer(Connections& net, const Peer& peer, std::string_view reason) {
   if (net.node().show_peer_addresses.load())
