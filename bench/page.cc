@@ -1,15 +1,16 @@
 // The page's own costs, each beside a bare baseline of the same run:
-// - first frame: from starting the program to the first screen drawn (the
+// - first frame: from starting a program to the first screen drawn (the
 //   page reports it two animation frames after drawing), beside a one-line
-//   page in the same window program reporting the same way;
+//   page in the same window program reporting the same way: the page over a
+//   stand-in core that answers at once (the page's and the window's share
+//   alone), and the real program on an empty regtest chain;
 // - unlock to overview: from pressing Unlock to the balance shown, beside
 //   the same three commands (unlock, status, overview) called bare from the
-//   page, over the same stand-in core;
+//   page over the stand-in core; and in the real program beside the bare
+//   opening of the same wallet's files in this process;
 // - the page's build: node build.mjs beside Node starting and stopping, and
 //   the bundle's size.
-// The stand-in core answers at once, so the figures are the page's and the
-// window's share alone. Needs a display: run under
-// `xvfb-run -a dbus-run-session -- bench/bench_page`.
+// Needs a display: run under `xvfb-run -a dbus-run-session -- bench/bench_page`.
 #include <benchmark/benchmark.h>
 #include <sys/time.h>
 
@@ -20,7 +21,9 @@
 #include <string>
 #include <vector>
 
+#include "components/wallet-core/session/session.h"
 #include "platform/webview/testapp/webdriver.h"
+#include "web/page_testing.h"
 
 namespace {
 
@@ -52,22 +55,29 @@ struct Scratch {
   }
 };
 
-// Starts the program and gives the milliseconds to its first frame, or a
-// negative number.
-double first_frame(const std::vector<std::string>& extra) {
-  WebDriver driver;
+// Starts a program and gives the milliseconds to its first frame of
+// `screen`, or a negative number. The real program takes its data folder
+// from the environment, the stand-in from its arguments.
+double first_frame(const std::string& program, const std::vector<std::string>& extra,
+                   const std::string& screen) {
   Scratch scratch;
-  if (!driver.ready() || scratch.dir.empty()) return -1;
-  std::vector<std::string> args = {"--automation", "--data-dir=" + scratch.dir};
+  if (scratch.dir.empty()) return -1;
+  setenv("TALLWICK_DATA_DIR", scratch.dir.c_str(), 1);
+  setenv("TALLWICK_NETWORK", "regtest", 1);
+  WebDriver driver;
+  if (!driver.ready()) return -1;
+  std::vector<std::string> args = {"--automation"};
+  if (program == TW_PAGE_TESTAPP) args.push_back("--data-dir=" + scratch.dir);
   args.insert(args.end(), extra.begin(), extra.end());
   const double t0 = wall_ms();
-  if (!driver.start_session(TW_PAGE_TESTAPP, args)) return -1;
+  if (!driver.start_session(program, args)) return -1;
   json at;
   const bool drawn = wait_for(
       [&] {
         at = driver.execute(
-            "return window.__tw_page && window.__tw_page.firstFrame ? window.__tw_page.firstFrame.at : "
-            "null;");
+            "const f = window.__tw_page && window.__tw_page.firstFrame;"
+            "return f && f.screen === arguments[0] ? f.at : null;",
+            json::array({screen}));
         return at.is_number();
       },
       20000);
@@ -81,7 +91,7 @@ void BM_FirstFrameBare(benchmark::State& state) {
   if (!getenv("DISPLAY")) return state.SkipWithError("no display: run under xvfb-run -a");
   std::vector<double> t;
   for (auto _ : state) {
-    const double ms = first_frame({"--bare"});
+    const double ms = first_frame(TW_PAGE_TESTAPP, {"--bare"}, "bare");
     if (ms < 0) return state.SkipWithError("the one-line page reported no frame");
     t.push_back(ms);
     state.SetIterationTime(ms / 1000);
@@ -90,11 +100,12 @@ void BM_FirstFrameBare(benchmark::State& state) {
   state.counters["median_ms"] = bare_first_frame_ms;
 }
 
-void BM_FirstFrameWelcome(benchmark::State& state) {
+// The welcome screen's first frame in `program`, beside the one-line page's.
+void first_frame_of_welcome(benchmark::State& state, const std::string& program) {
   if (!getenv("DISPLAY")) return state.SkipWithError("no display: run under xvfb-run -a");
   std::vector<double> t;
   for (auto _ : state) {
-    const double ms = first_frame({});
+    const double ms = first_frame(program, {}, "welcome");
     if (ms < 0) return state.SkipWithError("the page reported no frame");
     t.push_back(ms);
     state.SetIterationTime(ms / 1000);
@@ -106,6 +117,9 @@ void BM_FirstFrameWelcome(benchmark::State& state) {
     state.counters["minus_bare_ms"] = m - bare_first_frame_ms;
   }
 }
+
+void BM_FirstFrameWelcome(benchmark::State& state) { first_frame_of_welcome(state, TW_PAGE_TESTAPP); }
+void BM_FirstFrameWelcomeProgram(benchmark::State& state) { first_frame_of_welcome(state, TW_TALLWICK); }
 
 // Times, inside the page, `samples` unlocks: pressed in the form until the
 // balance is on screen, and the same commands called bare.
@@ -172,6 +186,69 @@ void BM_UnlockToOverview(benchmark::State& state) {
   if (bare > 0) state.counters["x_bare"] = ui / bare;
 }
 
+// The real program: a wallet with its words confirmed (an unconfirmed one
+// stretches the password a second time at each unlock), unlocked from the
+// page; then the same wallet's files opened bare in this process.
+void BM_UnlockToOverviewProgram(benchmark::State& state) {
+  if (!getenv("DISPLAY")) return state.SkipWithError("no display: run under xvfb-run -a");
+  namespace wc = tallwick::wallet_core;
+  Scratch scratch;
+  setenv("TALLWICK_DATA_DIR", scratch.dir.c_str(), 1);
+  setenv("TALLWICK_NETWORK", "regtest", 1);
+  tallwick::web::testing::PrivateHome home(std::filesystem::path(scratch.dir) / "home");
+  if (!home.ready()) return state.SkipWithError("no keychain in this session");
+  const std::filesystem::path wallet = std::filesystem::path(scratch.dir) / "regtest" / "wallet";
+  const std::filesystem::path copy = std::filesystem::path(scratch.dir) / "copy";
+  json t;
+  {
+    WebDriver driver;
+    if (!driver.ready() || !driver.start_session(TW_TALLWICK, {"--automation"})) {
+      return state.SkipWithError("the program did not start");
+    }
+    const json made = driver.execute_async(R"js(
+      const done = arguments[arguments.length - 1];
+      const call = (n, a) => window.__tw_invoke(n, a || {});
+      (async () => {
+        await call('create_wallet', {password: 'correct horse'});
+        const words = await call('backup_words');
+        const quiz = await call('backup_quiz');
+        done(await call('confirm_backup', {answers: quiz.map((n) => words[n - 1])}));
+      })().catch((e) => done(String(e)));
+    )js");
+    if (made != json(true)) return state.SkipWithError(("the wallet was not made: " + made.dump()).c_str());
+    driver.execute("location.reload();");
+    wait_for(
+        [&] {
+          return driver.execute("return !!document.querySelector('[data-name=balance]');") == json(true);
+        },
+        20000);
+    for (auto _ : state) t = driver.execute_async(kUnlockTimes, json::array({10}));
+    driver.execute_async(
+        "const done = arguments[arguments.length - 1];"
+        "window.__tw_invoke('lock_wallet', {}).then(() => done(true), done);");
+    std::error_code ec;
+    std::filesystem::copy(wallet, copy, std::filesystem::copy_options::recursive, ec);
+    driver.end_session();
+    if (ec) return state.SkipWithError("the wallet's files could not be copied");
+  }
+  if (!t.is_object() || !t["ui"].is_array()) return state.SkipWithError("the page gave no timings");
+  std::vector<double> bare;
+  for (int i = 0; i < 10; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto opened = wc::session::open(copy, tallwick::common::Network::Regtest, "correct horse");
+    if (!opened) return state.SkipWithError(("the bare open failed: " + opened.error().text()).c_str());
+    bare.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  const double ui = median(t["ui"].get<std::vector<double>>());
+  const double open = median(bare);
+  state.SetIterationTime(ui / 1000);
+  state.counters["median_ms"] = ui;
+  state.counters["commands_ms"] = median(t["bare"].get<std::vector<double>>());
+  state.counters["bare_open_ms"] = open;
+  state.counters["minus_bare_ms"] = ui - open;
+  if (open > 0) state.counters["x_bare"] = ui / open;
+}
+
 double run_ms(const std::string& command) {
   const auto t0 = std::chrono::steady_clock::now();
   if (std::system(command.c_str()) != 0) return -1;
@@ -201,7 +278,9 @@ void BM_PageBuild(benchmark::State& state) {
 // The baselines first, so that the ratios have them.
 BENCHMARK(BM_FirstFrameBare)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FirstFrameWelcome)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstFrameWelcomeProgram)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UnlockToOverview)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UnlockToOverviewProgram)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PageBuild)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,63 +1,27 @@
 // The page in a real window under Xvfb, over a stand-in core that answers
 // with the core's records: one scenario from an empty wallet to a payment,
 // each step checked by the page's text and by a screenshot of its content.
-#include <gdk-pixbuf/gdk-pixbuf.h>
-#include <glib.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <zbar.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <set>
 #include <string>
 #include <vector>
 
-#include "platform/webview/testapp/webdriver.h"
+#include "web/page_testing.h"
 
 namespace tallwick::web {
 namespace {
 
-using nlohmann::json;
-using platform::webview::testing::wait_for;
-using platform::webview::testing::WebDriver;
+using testing::json;
+using testing::Picture;
+using testing::wait_for;
+using testing::WebDriver;
 
 // The stand-in core's receive address.
 constexpr const char* kAddress = "rtlwk1qg3d8r0c6f5j2w4x7m9n8p0s2t4v6y8z0a2c4e6";
-
-struct Picture {
-  int width = 0, height = 0;
-  std::vector<uint8_t> grey;  // one byte a pixel
-  size_t colours = 0;         // distinct RGB values seen
-};
-
-Picture decode_png(const std::string& png) {
-  Picture p;
-  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-  const bool fed =
-      gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr);
-  gdk_pixbuf_loader_close(loader, nullptr);
-  GdkPixbuf* pb = fed ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
-  if (pb) {
-    p.width = gdk_pixbuf_get_width(pb);
-    p.height = gdk_pixbuf_get_height(pb);
-    const int stride = gdk_pixbuf_get_rowstride(pb), n = gdk_pixbuf_get_n_channels(pb);
-    const guchar* px = gdk_pixbuf_get_pixels(pb);
-    std::set<uint32_t> seen;
-    p.grey.resize(size_t(p.width) * p.height);
-    for (int y = 0; y < p.height; ++y) {
-      for (int x = 0; x < p.width; ++x) {
-        const guchar* c = px + y * stride + x * n;
-        p.grey[size_t(y) * p.width + x] = uint8_t((299 * c[0] + 587 * c[1] + 114 * c[2]) / 1000);
-        if (seen.size() < 64) seen.insert(uint32_t(c[0]) << 16 | uint32_t(c[1]) << 8 | c[2]);
-      }
-    }
-    p.colours = seen.size();
-  }
-  g_object_unref(loader);
-  return p;
-}
 
 // The QR symbols zbar finds in a part of the picture.
 std::vector<std::string> read_qr(const Picture& p, int x0, int y0, int w, int h) {
@@ -103,67 +67,27 @@ class PageWindow : public ::testing::Test {
     std::filesystem::remove_all(dir_, ec);
   }
 
-  json js(const std::string& body, const json& args = json::array()) { return driver_.execute(body, args); }
-  std::string page_text() {
-    json t = js("return document.body.innerText;");
-    return t.is_string() ? t.get<std::string>() : "";
-  }
-  std::string screen() {
-    json s = js("const m = document.querySelector('[data-screen]'); return m ? m.dataset.screen : '';");
-    return s.is_string() ? s.get<std::string>() : "";
-  }
-  bool shows(const std::string& words, int ms = 10000) {
-    return wait_for([&] { return page_text().find(words) != std::string::npos; }, ms);
-  }
-  bool on(const std::string& s, int ms = 10000) {
-    return wait_for([&] { return screen() == s; }, ms);
-  }
-  // Presses the button whose text is `words`, inside `scope`.
+  json js(const std::string& body, const json& args = json::array()) { return page_.js(body, args); }
+  std::string page_text() { return page_.text(); }
+  std::string screen() { return page_.screen(); }
+  bool shows(const std::string& words, int ms = 10000) { return page_.shows(words, ms); }
+  bool on(const std::string& s, int ms = 10000) { return page_.on(s, ms); }
   bool press(const std::string& words, const std::string& scope = "body") {
-    return js("const b = [...document.querySelectorAll(arguments[0] + ' button')]"
-              "  .find((e) => e.textContent.trim() === arguments[1]);"
-              "if (!b || b.disabled) return false; b.click(); return true;",
-              json::array({scope, words})) == json(true);
+    return page_.press(words, scope);
   }
-  // Types into the input labelled `label`, as a user's typing reaches it.
-  bool type(const std::string& label, const std::string& value) {
-    return js("const l = [...document.querySelectorAll('label')].find((e) => e.textContent === arguments[0]);"
-              "const i = l && document.getElementById(l.htmlFor); if (!i) return false;"
-              "i.focus(); i.value = arguments[1]; i.dispatchEvent(new Event('input', {bubbles: true}));"
-              "return true;",
-              json::array({label, value})) == json(true);
-  }
-  bool submit() {
-    return js("const f = document.querySelector('form'); if (!f) return false; f.requestSubmit(); return "
-              "true;") == json(true);
-  }
+  bool type(const std::string& label, const std::string& value) { return page_.type(label, value); }
+  bool submit() { return page_.submit(); }
   // The symbols read off the drawn QR code, cut out of the screenshot.
   std::vector<std::string> qr_in(const Picture& shot) {
-    json r =
-        js("const q = document.querySelector('svg.qr'); if (!q) return null;"
-           "const r = q.getBoundingClientRect();"
-           "return [r.left, r.top, r.width, r.height, window.devicePixelRatio];");
-    if (!r.is_array() || r.size() != 5) return {};
-    const double k = r[4].get<double>();
-    const int pad = 8;
-    return read_qr(shot, int(r[0].get<double>() * k) - pad, int(r[1].get<double>() * k) - pad,
-                   int(r[2].get<double>() * k) + 2 * pad, int(r[3].get<double>() * k) + 2 * pad);
+    const auto a = page_.qr_area();
+    return a ? read_qr(shot, a->x, a->y, a->width, a->height) : std::vector<std::string>{};
   }
-  json problems() { return js("return window.__tw_page ? window.__tw_page.problems : ['no report'];"); }
-
+  json problems() { return page_.problems(); }
   // The window as it looks now, saved under the step's name.
-  Picture screenshot(const std::string& step) {
-    json r = driver_.call("GET", "/session/" + driver_.session() + "/screenshot", nullptr, 20000);
-    if (!r.is_object() || !r["value"].is_string()) return {};
-    gsize n = 0;
-    guchar* raw = g_base64_decode(r["value"].get<std::string>().c_str(), &n);
-    std::string png(reinterpret_cast<char*>(raw), n);
-    g_free(raw);
-    std::ofstream(shots_ + "/" + step + ".png", std::ios::binary) << png;
-    return decode_png(png);
-  }
+  Picture screenshot(const std::string& step) { return page_.screenshot(shots_ + "/" + step + ".png"); }
 
   WebDriver driver_;
+  testing::Page page_{driver_};
   std::string dir_, shots_;
 };
 
@@ -223,15 +147,7 @@ TEST_F(PageWindow, FromAnEmptyWalletToAPaymentEachStepShowsWhatItShould) {
     SCOPED_TRACE(s.name);
     ASSERT_TRUE(s.act()) << "the step could not be taken on: " << page_text();
     ASSERT_TRUE(on(s.screen)) << "screen " << screen() << ": " << page_text();
-    ASSERT_TRUE(wait_for(
-        [&] {
-          std::string t = page_text();
-          // innerText separates a figure's label and value by a line break.
-          t.erase(std::remove(t.begin(), t.end(), '\n'), t.end());
-          return t.find(s.text) != std::string::npos;
-        },
-        10000))
-        << page_text();
+    ASSERT_TRUE(shows(s.text)) << page_text();
     const Picture shot = screenshot(s.name);
     ASSERT_GT(shot.width, 0) << "no screenshot";
     EXPECT_GT(shot.colours, 2u) << "the window is blank";
