@@ -16,6 +16,7 @@
 #include "apps/wallet/app-core/version.h"
 #include "apps/wallet/shell/dispatch.h"
 #include "components/node/store/chain_testing.h"
+#include "components/wallet-core/store/store_testing.h"
 
 namespace {
 
@@ -63,6 +64,57 @@ Fixture& fixture() {
   return f;
 }
 
+// A confirmed wallet holding 10,000 coins, with a context of its own.
+struct CoinsFixture {
+  fs::path root = fs::temp_directory_path() / ("tw-bench-app-coins-" + std::to_string(::getpid()));
+  std::shared_ptr<app_core::AppCore> core;
+  std::unique_ptr<BenchContext> ctx;
+  bool ready = false;
+  CoinsFixture() {
+    fs::remove_all(root);
+    auto node = std::make_shared<node::Node>(node::chain::testing::memory_chain());
+    app_core::CoreOptions o;
+    const fs::path pins = root / "pins";
+    o.pin_store = [pins](const fs::path&) { return std::make_shared<wallet_core::FolderStore>(pins); };
+    core = app_core::AppCore::new_full(node, root / "wallet", {8, 1, 1}, o);
+    ctx = std::make_unique<BenchContext>(*fixture().pool, core);
+    auto words = core->create_wallet("benchmark password");
+    auto quiz = core->backup_quiz();
+    if (!words || !quiz) return;
+    std::vector<std::string> answers;
+    for (std::size_t p : *quiz) answers.push_back((*words)[p - 1]);
+    if (!core->confirm_backup(answers) || !core->dev_mine(1)) return;
+    auto planted = core->with_wallet([](wallet_core::store::Wallet& w) {
+      const Hash32 lock = *w.receive_address();
+      if (!w.db().exec("BEGIN")) return false;
+      for (uint32_t n = 0; n < 10'000; ++n) {
+        Hash32 txid{};
+        txid[0] = static_cast<uint8_t>(n);
+        txid[1] = static_cast<uint8_t>(n >> 8);
+        txid[31] = 0xC5;
+        consensus::TxOutput out{1'000'000, lock, {}};
+        Bytes enc;
+        consensus::tx::encode_output(enc, out);
+        if (!wallet_core::store::testing::insert_coin(w.db(), txid, 0, out.amount, lock, 1, false,
+                                                      out.kind.tag(), enc))
+          return false;
+      }
+      return w.db().exec("COMMIT").has_value();
+    });
+    ready = planted && *planted;
+  }
+  ~CoinsFixture() {
+    ctx.reset();
+    core.reset();
+    fs::remove_all(root);
+  }
+};
+
+CoinsFixture& coins_fixture() {
+  static CoinsFixture f;
+  return f;
+}
+
 void report(benchmark::State& state, const char* name, double ours, const char* bare_name, double bare) {
   const double n = static_cast<double>(state.iterations());
   state.counters[name] = 1e6 * ours / n;
@@ -90,11 +142,11 @@ struct Waiter {
 };
 
 // One call through the dispatcher, waited for.
-std::string round_trip(std::string_view name) {
+std::string round_trip(std::string_view name, shell::Context* ctx = nullptr) {
   Waiter w;
   shell::Responder respond = w.responder();
-  shell::dispatch(*fixture().ctx, name, platform::webview::PayloadKind::Json, Bytes{'{', '}'}, "main",
-                  respond);
+  shell::dispatch(ctx ? *ctx : *fixture().ctx, name, platform::webview::PayloadKind::Json, Bytes{'{', '}'},
+                  "main", respond);
   return w.wait();
 }
 
@@ -147,6 +199,31 @@ void BM_Status(benchmark::State& state) {
   state.counters["over_empty_us"] = 1e6 * (ours - empty) / n;
 }
 BENCHMARK(BM_Status)->Unit(benchmark::kMicrosecond)->Iterations(5000);
+
+void BM_OverviewOf10kCoins(benchmark::State& state) {
+  auto& f = coins_fixture();
+  if (!f.ready) state.SkipWithError("set-up failed");
+  double ours = 0, bare = 0, empty = 0;
+  for (auto _ : state) {
+    auto t0 = Steady::now();
+    const std::string answer = round_trip("overview", f.ctx.get());
+    auto t1 = Steady::now();
+    auto o = f.core->overview();
+    if (o) benchmark::DoNotOptimize(json::dump(app_core::records::to_json(*o)));
+    auto t2 = Steady::now();
+    benchmark::DoNotOptimize(empty_round_trip());
+    auto t3 = Steady::now();
+    if (!o || answer.empty() || answer.front() != '{') state.SkipWithError("overview failed");
+    ours += seconds(t1 - t0);
+    bare += seconds(t2 - t1);
+    empty += seconds(t3 - t2);
+  }
+  report(state, "dispatch_us", ours, "bare_core_json_us", bare);
+  const double n = static_cast<double>(state.iterations());
+  state.counters["empty_round_trip_us"] = 1e6 * empty / n;
+  state.counters["over_bare_us"] = 1e6 * (ours - bare) / n;
+}
+BENCHMARK(BM_OverviewOf10kCoins)->Unit(benchmark::kMicrosecond)->Iterations(30);
 
 void BM_NameLookup(benchmark::State& state) {
   const std::string names[] = {"status", "set_screen_protected", "overview", "mark_notices_read"};

@@ -210,6 +210,15 @@ TEST_F(ProgramTest, ThePagesChannelReachesTheCommands) {
        {{"error",
          "invalid args `minutes` for command `set_utc_offset`: invalid value: integer `4294967296`, expected "
          "i32"}}},
+      {"dev_mine",
+       "{count: 4294967296}",
+       {{"error",
+         "invalid args `count` for command `dev_mine`: invalid value: integer `4294967296`, expected u32"}}},
+      {"set_screen_protected",
+       "{on: 'yes'}",
+       {{"error",
+         "invalid args `on` for command `set_screen_protected`: invalid type: string \"yes\", expected a "
+         "boolean"}}},
       {"backup_words", "{}", {{"error", "The wallet is locked. Enter your password to open it."}}},
       {"nosuch", "{}", {{"error", "Command nosuch not found"}}},
       {"check_recovery_words",
