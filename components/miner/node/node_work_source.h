@@ -1,5 +1,6 @@
-// The node on this computer as a lane's work source: its templates for the
-// payout and algorithm, and its acceptance of blocks made here.
+// The node on this computer as a lane's work source, through the node's work
+// server: its templates for the payout and algorithm, and its acceptance of
+// blocks made here with the outcome's text.
 #pragma once
 
 #include <memory>
