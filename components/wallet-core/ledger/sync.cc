@@ -434,7 +434,7 @@ WalletResult<std::optional<uint64_t>> chain_time(Wallet& w, ChainSource& source)
 
 WalletResult<void> refresh_withdrawable(Wallet& w, ChainSource& source) {
   const auto ops = TW_TRY(store::coins::unbonding_outpoints(w.db()));
-  TW_TRY(store::coins::clear_withdrawable(w.db()));
+  std::vector<store::coins::WithdrawableRow> rows;
   for (const auto& [txid, vout] : ops) {
     if (txid.size() != 32) continue;
     consensus::OutPoint outpoint;
@@ -459,9 +459,9 @@ WalletResult<void> refresh_withdrawable(Wallet& w, ChainSource& source) {
       case C::CannotTell:
         break;
     }
-    if (epoch) TW_TRY(store::coins::put_withdrawable(w.db(), txid, vout, *epoch));
+    if (epoch) rows.push_back({txid, vout, *epoch});
   }
-  return {};
+  return store::coins::replace_withdrawable(w.db(), std::move(rows));
 }
 
 }  // namespace tallwick::wallet_core::ledger

@@ -93,7 +93,7 @@ struct CoinAnswers : AnswersChain, chain_source::testing::ForwardingSource {
   }
 };
 
-TEST_F(Unwind, WithdrawableRowsAreRebuiltFromTheSourcesAnswers) {
+TEST_F(Unwind, WithdrawableRowsAreRebuiltFromTheSourcesAnswersAndKeptWhenUnchanged) {
   CoinAnswers source;
   using S = chain_source::CoinState;
   source.states = {
@@ -106,13 +106,24 @@ TEST_F(Unwind, WithdrawableRowsAreRebuiltFromTheSourcesAnswers) {
       "x'aa', 3, 0, 0, x'')");
   exec("INSERT INTO withdrawable VALUES (x'09', 0, 3)");
   ASSERT_TRUE(refresh_withdrawable(w, source));
-  EXPECT_EQ(query("SELECT substr(hex(txid), 1, 2), vout, epoch FROM withdrawable ORDER BY txid"),
-            "01,1,0;02,1,70;03,1,-1;05,1,-2;");
+  const std::string rows = "SELECT substr(hex(txid), 1, 2), vout, epoch FROM withdrawable ORDER BY txid";
+  EXPECT_EQ(query(rows), "01,1,0;02,1,70;03,1,-1;05,1,-2;");
+  // The same answers again write nothing: an idle sync round commits
+  // nothing to disk.
+  const std::string changes = query("SELECT total_changes()");
+  ASSERT_TRUE(refresh_withdrawable(w, source));
+  EXPECT_EQ(query("SELECT total_changes()"), changes);
+  source.states[2] = S::at_epoch(71);
+  ASSERT_TRUE(refresh_withdrawable(w, source));
+  EXPECT_EQ(query(rows), "01,1,0;02,1,71;03,1,-1;05,1,-2;");
+  // A source that fails part-way leaves the last full answer.
   exec("INSERT INTO coins (txid, vout, amount, lock, height, coinbase, kind, output) VALUES (x'ee" +
        std::string(62, '0') + "', 0, 5, x'aa', 9, 0, 2, x'')");
+  source.states[1] = S::at_epoch(5);
   auto r = refresh_withdrawable(w, source);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "could not reach the network: timed out");
+  EXPECT_EQ(query(rows), "01,1,0;02,1,71;03,1,-1;05,1,-2;");
 }
 
 }  // namespace

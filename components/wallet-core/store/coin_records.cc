@@ -179,13 +179,6 @@ WalletResult<std::vector<std::pair<Bytes, uint32_t>>> unbonding_outpoints(Db& db
       {}, read_outpoint));
 }
 
-WalletResult<void> clear_withdrawable(Db& db) { return db_try(db.exec("DELETE FROM withdrawable")); }
-
-WalletResult<void> put_withdrawable(Db& db, ByteView txid, uint32_t vout, int64_t epoch) {
-  return db_try(
-      db.run("INSERT INTO withdrawable (txid, vout, epoch) VALUES (?1, ?2, ?3)", {txid, vout, epoch}));
-}
-
 WalletResult<std::vector<std::pair<Bytes, uint32_t>>> unspent_outpoints(Db& db) {
   return db_try(db.collect_rows<std::pair<Bytes, uint32_t>>(
       "SELECT txid, vout FROM coins WHERE spent_height IS NULL", {}, read_outpoint));

@@ -85,8 +85,17 @@ std::optional<int64_t> withdrawable_epoch(Db& db, const Hash32& txid, uint32_t v
 bool withdrawable_gone(Db& db, const Hash32& txid, uint32_t vout);
 // The unbonding coins not spent, oldest first.
 WalletResult<std::vector<std::pair<Bytes, uint32_t>>> unbonding_outpoints(Db& db);
-WalletResult<void> clear_withdrawable(Db& db);
-WalletResult<void> put_withdrawable(Db& db, ByteView txid, uint32_t vout, int64_t epoch);
+struct WithdrawableRow {
+  Bytes txid;
+  uint32_t vout = 0;
+  int64_t epoch = 0;
+  bool operator==(const WithdrawableRow&) const = default;
+};
+// Every withdrawable row, by txid and vout.
+WalletResult<std::vector<WithdrawableRow>> withdrawable_rows(Db& db);
+// Replaces every row with `rows` in one savepoint; nothing is written when
+// the stored rows are already these (an idle sync round writes nothing).
+WalletResult<void> replace_withdrawable(Db& db, std::vector<WithdrawableRow> rows);
 
 // The outpoints (txid and vout) of coins not spent in a block, the wallet's
 // own and those at watched swap locks.
