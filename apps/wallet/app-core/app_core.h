@@ -227,6 +227,10 @@ class AppCore {
 
   // ---- what the page shows ----
   Result<Overview, std::string> overview();
+  // The network figures at the tip: the lanes' rows are walked once per tip
+  // and kept; the cap and the supply shares are worked out on every call.
+  Result<NetworkFigures, std::string> network_figures(const ChainTip& tip,
+                                                      const std::optional<node::TipSummary>& summary);
   Result<std::vector<HistoryRow>, std::string> history(uint32_t limit);
   Result<std::optional<TransactionDetails>, std::string> transaction_details(std::string_view txid);
   Result<std::optional<RawTransactionView>, std::string> raw_transaction(std::string_view txid);
@@ -335,6 +339,11 @@ class AppCore {
     uint32_t approve = 0, of = 0;
   };
   Guarded<std::map<consensus::BlockId, VoteEntry>> vote_cache_{locks::kVoteCache};
+  struct LaneCache {
+    consensus::BlockId tip{};
+    std::vector<LaneRate> rates;
+  };
+  Guarded<std::optional<LaneCache>> lane_cache_{locks::kLaneFigures};
   std::atomic<uint64_t> votes_cast_{0};
   NoticeList notices_;
   LogRing log_;

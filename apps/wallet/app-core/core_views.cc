@@ -2,10 +2,12 @@
 // and raw form, the receive address and the address check.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "apps/wallet/app-core/app_core.h"
 #include "apps/wallet/app-core/core_ledger.h"
+#include "apps/wallet/app-core/lane_figures.h"
 #include "apps/wallet/app-core/qr.h"
 #include "components/common/address.h"
 #include "components/common/amount.h"
@@ -50,6 +52,37 @@ uint64_t AppCore::final_height() {
   return f ? *f : 0;
 }
 
+Result<NetworkFigures, std::string> AppCore::network_figures(const ChainTip& tip,
+                                                             const std::optional<node::TipSummary>& summary) {
+  std::optional<std::vector<LaneRate>> rates =
+      lane_cache_.with_lock([&](std::optional<LaneCache>& c) -> std::optional<std::vector<LaneRate>> {
+        if (c && c->tip == tip.id) return c->rates;
+        return std::nullopt;
+      });
+  if (!rates) {
+    if (!node_) return fail(std::string("There is no chain to read."));
+    // Newest first, then turned round: the lanes count oldest first.
+    std::vector<lanes::WalkedBlock> walk;
+    {
+      Guarded<node::chain::Chain>::Lock chain(node_->chain);
+      consensus::BlockId id = tip.id;
+      while (walk.size() < lanes::kWalkBlocks) {
+        const auto* e = chain->index_entry(id);
+        if (!e) break;
+        walk.push_back({e->header.time, e->header.bits, static_cast<uint8_t>(e->header.algo)});
+        if (e->height == 0) break;
+        id = e->header.prev_id;
+      }
+    }
+    std::reverse(walk.begin(), walk.end());
+    rates = lanes::lane_rates(walk, params_.algo_spacing);
+    lane_cache_.with_lock([&](std::optional<LaneCache>& c) { c = LaneCache{tip.id, *rates}; });
+  }
+  std::optional<lanes::SupplyShares> shares;
+  if (summary) shares = lanes::SupplyShares{summary->issued, summary->staked, summary->voting_stake, true};
+  return lanes::figures(std::move(*rates), shares);
+}
+
 Result<Overview, std::string> AppCore::overview() {
   const uint64_t now = wall_now();
   Overview o;
@@ -61,9 +94,10 @@ Result<Overview, std::string> AppCore::overview() {
     if (!*state) return fail(std::string(kLocked));
     Wallet& w = (*state)->wallet;
     TW_OPEN_LEDGER(w);
-    auto bal = ledger.balances();
+    // The combine hint comes from the same walk over the coins.
+    auto bal = wc::ledger::balances_with_combine_hint(ledger);
     if (!bal) return fail(bal.error().text());
-    b = *bal;
+    b = bal->balances;
     auto t = w.tip();
     if (!t) return fail(t.error().text());
     wallet_height = *t;
@@ -71,9 +105,7 @@ Result<Overview, std::string> AppCore::overview() {
     auto checked = w.phrase_checked();
     if (!checked) return fail(checked.error().text());
     o.phrase_checked = checked->has_value();
-    auto combine = wc::ledger::combine_hint(ledger);
-    if (!combine) return fail(combine.error().text());
-    o.combine_suggested = combine->suggested;
+    o.combine_suggested = bal->combine.suggested;
     auto day = ledger.reward_income_since(now > 86'400 ? now - 86'400 : 0);
     if (!day) return fail(day.error().text());
     auto week = ledger.reward_income_since(now > 604'800 ? now - 604'800 : 0);
@@ -105,8 +137,9 @@ Result<Overview, std::string> AppCore::overview() {
   o.liquidity_pool_total = common::amount::format_units(summary->liquidity_pool);
   o.dev_fund_total = common::amount::format_units(summary->dev_fund);
   o.staking_apr = apr_text(summary->yield_bps);
-  // The proof-of-work and stake figures come with the network statistics.
-  o.network = std::nullopt;
+  auto figures = network_figures(*tip, *summary);
+  if (!figures) return fail(std::move(figures).error());
+  o.network = std::move(*figures);
   const bool near =
       o.wallet_height >= 1 && o.wallet_height <= o.chain_height && o.chain_height - o.wallet_height <= 2;
   if (o.connection == ConnectionState::Ok || (o.connection == ConnectionState::Syncing && near))

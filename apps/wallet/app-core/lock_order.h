@@ -30,6 +30,8 @@ inline constexpr const char* kLastSync = "last sync";
 inline constexpr const char* kNotedPeers = "noted peers";
 inline constexpr const char* kPeerSnapshot = "peer snapshot";
 inline constexpr const char* kVoteCache = "vote cache";
+// Taken alone too; the chain walk behind it holds only the node's chain lock.
+inline constexpr const char* kLaneFigures = "lane figures";
 
 inline constexpr const char* kDiagLog = "diag log";
 inline constexpr const char* kThreadRegistry = "thread registry";

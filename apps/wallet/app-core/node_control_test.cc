@@ -9,6 +9,7 @@
 #include "apps/wallet/app-core/approval_testing.h"
 #include "apps/wallet/app-core/chain_open.h"
 #include "components/common/address.h"
+#include "components/consensus/pow/pow.h"
 
 namespace tallwick::app_core {
 namespace {
@@ -136,6 +137,98 @@ TEST(SyncRound, TheNodeReopensOverItsStoreAndAWalletAheadWaits) {
     core->closed();
   }
   stdfs::remove_all(root);
+}
+
+// A failing wallet step is logged once while its text stays the same; a
+// new text, or the same one after a good round, is logged again.
+TEST(SyncRound, AFailingStepIsLoggedOncePerNewError) {
+  CoreFolder f("sync-error");
+  AppCore& core = *f.core;
+  confirmed_wallet(core);
+  ASSERT_EQ(said(core.dev_mine(2)), "2");
+  const auto refuse_rows = [&](const std::string& why) {
+    auto done = core.with_wallet([&](wallet_core::store::Wallet& w) {
+      return w.db()
+          .exec(
+              "DROP TRIGGER IF EXISTS refuse; CREATE TRIGGER refuse BEFORE INSERT ON blocks BEGIN SELECT "
+              "RAISE(ABORT, '" +
+              why + "'); END;")
+          .has_value();
+    });
+    ASSERT_TRUE(done && *done);
+  };
+  const auto mine_on_node = [&] {
+    Hash32 lock{};
+    lock.fill(0x33);
+    auto b = f.node->block_template(lock);
+    ASSERT_TRUE(b) << b.error().text();
+    ASSERT_TRUE(consensus::pow::grind_nonce(b->header, f.node->params()));
+    ASSERT_TRUE(f.node->accept_block(*b));
+  };
+  const char* failed = "Sync failed; it is retried every few seconds (see the Node tab)";
+  struct Step {
+    const char* refusal;  // none: the rows are written again
+    std::size_t logged;
+  };
+  const Step steps[] = {{"disk full", 1}, {"disk full", 1}, {"disk gone", 2}, {nullptr, 2}, {"disk gone", 3}};
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.refusal ? s.refusal : "written");
+    mine_on_node();
+    if (s.refusal) {
+      refuse_rows(s.refusal);
+      auto r = core.sync_tick();
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().find(s.refusal), std::string::npos) << r.error();
+      EXPECT_EQ(core.last_sync_error(), r.error());
+    } else {
+      ASSERT_TRUE(
+          core.with_wallet([](wallet_core::store::Wallet& w) { (void)w.db().exec("DROP TRIGGER refuse"); }));
+      ASSERT_TRUE(core.sync_tick());
+      EXPECT_FALSE(core.last_sync_error());
+    }
+    EXPECT_EQ(count_logged(core, failed), s.logged);
+  }
+}
+
+// The overview's network figures over the node's own chain: every block a
+// SHA-256d one, the genesis block counted in the walk, and the rows walked
+// again once the tip moves.
+TEST(OverviewNetwork, TheLanesOfTheNodesChainFollowTheTip) {
+  CoreFolder f("overview-network");
+  AppCore& core = *f.core;
+  confirmed_wallet(core);
+  ASSERT_EQ(said(core.dev_mine(30)), "30");
+  struct Step {
+    uint32_t mine;
+    uint32_t blocks, samples;
+  };
+  const Step steps[] = {{0, 31, 30}, {0, 31, 30}, {2, 33, 32}, {80, 100, 60}};
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.blocks);
+    if (s.mine) {
+      ASSERT_TRUE(core.dev_mine(s.mine));
+    }
+    auto o = core.overview();
+    ASSERT_TRUE(o) << o.error();
+    ASSERT_TRUE(o->network);
+    const NetworkFigures& n = *o->network;
+    ASSERT_EQ(n.lanes.size(), 4u);
+    EXPECT_EQ(n.lanes[0].algo, "sha256d");
+    EXPECT_EQ(n.lanes[0].blocks_of_last_100, s.blocks);
+    EXPECT_EQ(n.lanes[0].sample_blocks, s.samples);
+    for (std::size_t i = 1; i < 4; ++i) {
+      EXPECT_EQ(n.lanes[i].blocks_of_last_100, 0u);
+      EXPECT_EQ(n.lanes[i].hashes_per_second, "0");
+    }
+    EXPECT_FALSE(n.cap_in_force);
+    EXPECT_EQ(n.shares_from, FiguresSource::Verified);
+    // Nothing is staked on this chain yet.
+    EXPECT_EQ(n.staked_share_bp, std::optional<uint32_t>(0));
+    EXPECT_EQ(n.voting_share_bp, std::optional<uint32_t>(0));
+    const auto json = records::to_json(*o);
+    ASSERT_TRUE(json.find("network"));
+    EXPECT_EQ(json.find("network")->members().size(), 8u);
+  }
 }
 
 TEST(Receiving, ReceiveAndCheckAddress) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -289,6 +290,8 @@ class Ledger {
 
   // Views.
   WalletResult<Balances> balances();
+  // The same walk, showing `seen` each unspent coin with its status.
+  WalletResult<Balances> balances(const std::function<void(const OwnCoin&, CoinStatus)>& seen);
   // Unspent stakes not at a claim's lock and not burned, in unspent order.
   WalletResult<std::vector<StakeEntry>> stakes();
   // Unspent coins still unbonding, not at a claim's lock.

@@ -109,14 +109,13 @@ WalletResult<consensus::Txid> submit_stake_transaction(Ledger& ledger, const Sta
   return *sent;
 }
 
-WalletResult<CombineHint> combine_hint(Ledger& ledger) {
-  const uint64_t tip = TW_TRY(ledger.tip());
-  CombineHint h;
-  for (const auto& c : TW_TRY(ledger.unspent_coins()))
-    if (c.amount() >= kWorthwhileCoin && TW_TRY(ledger.coin_status(c, tip)) == CoinStatus::Spendable)
-      ++h.coins;
-  h.suggested = h.coins > kMaxSpendCoins;
-  return h;
+WalletResult<BalancesWithHint> balances_with_combine_hint(Ledger& ledger) {
+  BalancesWithHint out;
+  out.balances = TW_TRY(ledger.balances([&](const OwnCoin& c, CoinStatus s) {
+    if (s == CoinStatus::Spendable && c.amount() >= kWorthwhileCoin) ++out.combine.coins;
+  }));
+  out.combine.suggested = out.combine.coins > kMaxSpendCoins;
+  return out;
 }
 
 }  // namespace tallwick::wallet_core::ledger

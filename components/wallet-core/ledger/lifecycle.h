@@ -37,6 +37,11 @@ struct CombineHint {
   bool operator==(const CombineHint&) const = default;
 };
 
+struct BalancesWithHint {
+  Balances balances;
+  CombineHint combine;
+};
+
 // A prepared stake, unstake or inheritance unstake as the confirm step
 // hands it over: moved amount, change and fee, and the vote key it names.
 struct StakeSubmission {
@@ -65,6 +70,8 @@ WalletResult<PreparedStake> prepare_stake_entry(Ledger& ledger, uint64_t amount)
 // recorded when the network did not take it.
 WalletResult<consensus::Txid> submit_stake_transaction(Ledger& ledger, const StakeSubmission& s,
                                                        chain_source::ChainSource& source);
-WalletResult<CombineHint> combine_hint(Ledger& ledger);
+// The balances and the combine hint from one walk over the coins: a large
+// wallet's overview would otherwise read and judge every coin twice.
+WalletResult<BalancesWithHint> balances_with_combine_hint(Ledger& ledger);
 
 }  // namespace tallwick::wallet_core::ledger

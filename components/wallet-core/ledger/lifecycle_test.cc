@@ -256,7 +256,7 @@ TEST_F(Submissions, TheNextVoteIndexOnlyRises) {
 
 // ---- views ----
 
-TEST_F(Submissions, CombiningIsSuggestedAboveFiveHundredWorthwhileCoins) {
+TEST_F(Submissions, CombiningIsSuggestedAboveFiveHundredWorthwhileCoinsInTheBalancesWalk) {
   put_tip(w, 200);
   struct Case {
     uint32_t count;
@@ -277,7 +277,13 @@ TEST_F(Submissions, CombiningIsSuggestedAboveFiveHundredWorthwhileCoins) {
     const OwnCoin spent = put_coin(w, view, kCoin, address_lock(w, 0), n++);
     ASSERT_TRUE(w.db().run("UPDATE coins SET spent_txid = ?1 WHERE txid = ?1", {spent.txid}));
     ASSERT_TRUE(w.db().exec("COMMIT"));
-    EXPECT_EQ(combine_hint(ledger).value(), c.want);
+    // One walk gives both: the hint and the balances as the ledger's own.
+    const BalancesWithHint got = balances_with_combine_hint(ledger).value();
+    EXPECT_EQ(got.combine, c.want);
+    EXPECT_EQ(got.balances, ledger.balances().value());
+    EXPECT_EQ(got.balances.spendable, c.count * c.amount);
+    EXPECT_EQ(got.balances.maturing, kCoin);
+    EXPECT_EQ(got.balances.staked, kCoin);
   }
 }
 

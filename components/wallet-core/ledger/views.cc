@@ -274,12 +274,15 @@ WalletResult<std::optional<uint32_t>> Ledger::find_vote_key(const Key33& public_
 
 // ---- views ----
 
-WalletResult<Balances> Ledger::balances() {
+WalletResult<Balances> Ledger::balances() { return balances({}); }
+
+WalletResult<Balances> Ledger::balances(const std::function<void(const OwnCoin&, CoinStatus)>& seen) {
   const uint64_t t = TW_TRY(tip());
   Balances b;
   const auto& claims = w_.claims();
   for (const auto& c : TW_TRY(unspent_coins())) {
     const CoinStatus s = TW_TRY(coin_status(c, t));
+    if (seen) seen(c, s);
     const bool at_claim = std::any_of(claims.begin(), claims.end(),
                                       [&](const store::ClaimEntry& e) { return e.lock == c.lock(); });
     if (s == CoinStatus::Unusable) continue;
