@@ -5,13 +5,13 @@
 // confirmed beside the bare open; the status record beside its bare reads.
 // Each figure is printed with its baseline and the ratio.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <string>
 
 #include "apps/wallet/app-core/app_core.h"
+#include "bench/side_by_side.h"
 #include "components/common/fs.h"
 #include "components/node/store/chain_testing.h"
 #include "components/wallet-core/session/session.h"
@@ -22,23 +22,14 @@ using namespace tallwick;
 using namespace tallwick::app_core;
 namespace fs = std::filesystem;
 namespace wc = tallwick::wallet_core;
-using Clock = std::chrono::steady_clock;
+using tallwick::bench::report;
+using tallwick::bench::seconds;
+using Clock = tallwick::bench::SteadyClock;
 
 constexpr char kPassword[] = "benchmark password";
 constexpr auto kNetwork = common::Network::Regtest;
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-const fs::path& bench_dir() {
-  // Never destroyed: the remover below runs after every static of this file.
-  static const fs::path* d = [] {
-    auto* p = new fs::path(fs::temp_directory_path() / ("tw-bench-app-core-" + std::to_string(::getpid())));
-    fs::remove_all(*p);
-    fs::create_directories(*p);
-    return p;
-  }();
-  return *d;
-}
+const fs::path& bench_dir() { return tallwick::bench::scratch_folder("app-core"); }
 
 // A core over a node in memory, its rollback record in a settings folder of its own.
 std::shared_ptr<AppCore> make_core(const fs::path& root) {
@@ -49,19 +40,7 @@ std::shared_ptr<AppCore> make_core(const fs::path& root) {
   return AppCore::new_full(node, root / "wallet", wc::DEFAULT_KDF_PARAMS, o);
 }
 
-// The folder goes when the program ends.
-struct RemoveBenchDir {
-  ~RemoveBenchDir() { fs::remove_all(bench_dir()); }
-} remove_bench_dir;
-
-// Per-iteration figures in the unit of `scale` (1000: ms, 1e6: us) and the ratio.
-void report(benchmark::State& state, const char* name, double core, const char* bare_name, double bare,
-            double scale = 1000) {
-  const double n = static_cast<double>(state.iterations());
-  state.counters[name] = scale * core / n;
-  state.counters[bare_name] = scale * bare / n;
-  state.counters["ratio"] = core / bare;
-}
+tallwick::bench::ScratchFolderRemover remove_bench_dir{"app-core"};
 
 void BM_CreateWallet(benchmark::State& state) {
   double core = 0, bare = 0;

@@ -6,13 +6,13 @@
 // that answers at once beside the bare prepare, sign and submit. Each
 // figure is printed with its baseline and the ratio.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <string>
 
 #include "apps/wallet/app-core/app_core.h"
+#include "bench/side_by_side.h"
 #include "components/common/address.h"
 #include "components/consensus/pow/pow.h"
 #include "components/node/services/node_chain_source.h"
@@ -28,26 +28,16 @@ using namespace tallwick;
 using namespace tallwick::app_core;
 namespace fs = std::filesystem;
 namespace wc = tallwick::wallet_core;
-using SteadyClock = std::chrono::steady_clock;
+using tallwick::bench::report;
+using tallwick::bench::seconds;
+using tallwick::bench::SteadyClock;
 
 constexpr char kPassword[] = "benchmark password";
 constexpr wc::KdfParams kFastKdf{8, 1, 1};
 
-double seconds(SteadyClock::duration d) { return std::chrono::duration<double>(d).count(); }
+const fs::path& bench_dir() { return tallwick::bench::scratch_folder("app-node"); }
 
-const fs::path& bench_dir() {
-  static const fs::path* d = [] {
-    auto* p = new fs::path(fs::temp_directory_path() / ("tw-bench-app-node-" + std::to_string(::getpid())));
-    fs::remove_all(*p);
-    fs::create_directories(*p);
-    return p;
-  }();
-  return *d;
-}
-
-struct RemoveBenchDir {
-  ~RemoveBenchDir() { fs::remove_all(bench_dir()); }
-} remove_bench_dir;
+tallwick::bench::ScratchFolderRemover remove_bench_dir{"app-node"};
 
 std::shared_ptr<node::Node> disk_node(const fs::path& folder) {
   auto c = node::chain::Chain::open_at(folder, consensus::Params::for_network(common::Network::Regtest));
@@ -95,14 +85,6 @@ struct BareRig {
     return r && r->caught_up;
   }
 };
-
-void report(benchmark::State& state, const char* name, double core, const char* bare_name, double bare,
-            double scale) {
-  const double n = static_cast<double>(state.iterations());
-  state.counters[name] = scale * core / n;
-  state.counters[bare_name] = scale * bare / n;
-  state.counters["ratio"] = core / bare;
-}
 
 void BM_DevMine100(benchmark::State& state) {
   double core = 0, bare = 0;
