@@ -134,7 +134,7 @@ Result<std::unique_ptr<RunningNode>, std::string> start_node(const stdfs::path& 
       if (auto local = node::portmap::local_address()) {
         const SocketAddr l = SocketAddr::v4(*local, bound->port);
         if (mappable(l)) {
-          r->public_port_ = std::make_shared<node::PublicPort>();
+          r->public_port_ = std::make_shared<node::PublicPort>(r->node_->reachability_state);
           r->port_mapping_ = node::start_port_mapping(r->net_, r->public_port_, {*local, bound->port});
         }
       }
