@@ -99,8 +99,11 @@ std::optional<wire::Message> next_message(const World& w, Input& in, const node:
       return wire::Message(wire::msg::Block{w.blocks[in.byte() % kTheirs]});
     default: {
       const uint8_t kind = in.byte();
-      const std::size_t len = std::min<std::size_t>(in.size - std::min(in.at, in.size), in.u16());
+      // The length is read before what is left is counted: both in one
+      // expression left their order to the compiler.
+      const uint16_t asked = in.u16();
       const std::size_t start = std::min(in.at, in.size);
+      const std::size_t len = std::min<std::size_t>(in.size - start, asked);
       in.at = start + len;
       auto m = wire::Message::decode_payload(kind, ByteView(in.data + start, len), wire::PROTOCOL_VERSION);
       if (!m) return std::nullopt;
