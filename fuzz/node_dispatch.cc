@@ -12,23 +12,16 @@
 #include "components/node/store/chain_testing.h"
 #include "components/node/switch/chain_switch_testing.h"
 #include "fuzz/fuzz_support.h"
+#include "fuzz/null_socket.h"
 
 using namespace tallwick;
 using tallwick::fuzz::check;
+using tallwick::fuzz::NullSocket;
 
 namespace {
 
 constexpr uint64_t kOurs = 100;
 constexpr uint64_t kTheirs = 120;
-
-class NullSocket final : public transport::Socket {
- public:
-  IoResult<std::size_t> read(std::span<uint8_t>) override { return std::size_t{0}; }
-  IoResult<std::size_t> write(ByteView d) override { return d.size(); }
-  void set_read_timeout(std::optional<std::chrono::nanoseconds>) override {}
-  void set_write_timeout(std::optional<std::chrono::nanoseconds>) override {}
-  void shutdown() override {}
-};
 
 struct World {
   std::vector<consensus::Block> blocks;  // the peer's chain above genesis

@@ -9,20 +9,12 @@
 #include "components/node/store/chain_testing.h"
 #include "components/node/templates/template_testing.h"
 #include "fuzz/fuzz_support.h"
+#include "fuzz/null_socket.h"
 
 using namespace tallwick;
+using tallwick::fuzz::NullSocket;
 
 namespace {
-
-// Frames written here are dropped.
-class NullSocket final : public transport::Socket {
- public:
-  IoResult<std::size_t> read(std::span<uint8_t>) override { return std::size_t{0}; }
-  IoResult<std::size_t> write(ByteView d) override { return d.size(); }
-  void set_read_timeout(std::optional<std::chrono::nanoseconds>) override {}
-  void set_write_timeout(std::optional<std::chrono::nanoseconds>) override {}
-  void shutdown() override {}
-};
 
 struct World {
   std::shared_ptr<node::Node> node;

@@ -17,8 +17,6 @@ namespace {
 
 using node::testing::eventually;
 
-std::string ip(int a) { return "127." + std::to_string(a) + ".0.1"; }
-
 bool flag(const json::Value& row, const char* key) { return json::as_bool(*row.find(key)).value(); }
 std::string text(const json::Value& row, const char* key) { return json::as_string(*row.find(key)).value(); }
 

@@ -19,8 +19,6 @@ using node::testing::eventually;
 constexpr uint64_t kBase = 105;
 constexpr uint64_t kStreamed = 40;
 
-std::string ip(int a) { return "127." + std::to_string(a) + ".0.1"; }
-
 std::string hex_of(const consensus::Block& b) { return hex::encode(common::codec::to_bytes(b)); }
 
 void store_all(const std::filesystem::path& chain_folder, const std::vector<consensus::Block>& blocks) {

@@ -18,8 +18,6 @@ using node::testing::eventually;
 using node::testing::hello;
 using node::testing::RawPeer;
 
-std::string ip(int a) { return "127." + std::to_string(a) + ".0.1"; }
-
 // Writes the miner's active chain into a node's chain folder.
 void seed_folder(TemplateMiner& m, const std::filesystem::path& folder) {
   std::filesystem::create_directories(folder);

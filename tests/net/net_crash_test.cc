@@ -12,7 +12,6 @@
 namespace tallwick::net_test {
 namespace {
 
-std::string ip(int a) { return "127." + std::to_string(a) + ".0.1"; }
 std::string quoted(const std::string& s) { return "\"" + s + "\""; }
 std::string text(const json::Value& v) { return json::as_string(v).value(); }
 uint64_t number(const json::Value& v) { return json::as_u64(v).value(); }

@@ -27,6 +27,10 @@ extern char** environ;
 namespace tallwick::net_test {
 
 namespace json = common::json;
+
+// 127.A.0.1: each test node in a /16 of its own, so that the address book
+// does not put them in one group.
+inline std::string ip(int a) { return "127." + std::to_string(a) + ".0.1"; }
 using namespace std::chrono_literals;
 
 // A temporary folder removed with the object.

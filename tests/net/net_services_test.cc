@@ -16,8 +16,6 @@ namespace {
 
 const consensus::Params& regtest() { return consensus::Params::for_network(common::Network::Regtest); }
 
-std::string ip(int a) { return "127." + std::to_string(a) + ".0.1"; }
-
 std::string address(uint8_t n) {
   Hash32 lock{};
   lock.fill(n);

@@ -12,8 +12,6 @@ using node::testing::eventually;
 using node::testing::hello;
 using node::testing::RawPeer;
 
-std::string ip(int a) { return "127." + std::to_string(a) + ".0.1"; }
-
 json::Value peers_of(NodeProcess& p) { return p.result("test_peers"); }
 // The peer list as the node's RPC answers it.
 json::Value peer_info(NodeProcess& p) { return p.result("getpeerinfo"); }

@@ -23,8 +23,6 @@ namespace ct = node::chain::testing;
 
 constexpr const char* kPassword = "vote keys of the test";
 
-std::string ip(int a) { return "127." + std::to_string(a) + ".0.1"; }
-
 std::string payout() {
   Hash32 lock{};
   lock.fill(0x77);

@@ -18,8 +18,6 @@ namespace msg = wire::msg;
 namespace nt = node::testing;
 using nt::RawPeer;
 
-std::string ip(int a) { return "127." + std::to_string(a) + ".0.1"; }
-
 // A window that keeps what it was charged, as the node's allowance does.
 struct Meter {
   uint64_t limit = node::PeerAllowance::kServingLimit;

@@ -18,8 +18,6 @@ using node::chain::testing::TemplateMiner;
 using node::testing::eventually;
 namespace ct = node::chain::testing;
 
-std::string ip(int a) { return "127." + std::to_string(a) + ".0.1"; }
-
 TEST(NetSyncCrash, KilledDuringHeaderSyncAndBlockDownloadResumesFromACommittedTip) {
   TemplateMiner m;
   ASSERT_TRUE(m.mine(1'000));

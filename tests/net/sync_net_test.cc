@@ -17,7 +17,6 @@ using node::chain::testing::TemplateMiner;
 using node::testing::eventually;
 namespace ct = node::chain::testing;
 
-std::string ip(int a) { return "127." + std::to_string(a) + ".0.1"; }
 std::string hex_of(const consensus::Block& b) { return hex::encode(common::codec::to_bytes(b)); }
 std::string param(const consensus::Block& b) { return "[\"" + hex_of(b) + "\"]"; }
 std::string tip_of(NodeProcess& p) { return json::as_string(p.result("getbestblockhash")).value_or(""); }

@@ -46,8 +46,6 @@ void seed_folder(const std::filesystem::path& folder) {
   }
 }
 
-std::string ip(int a) { return "127." + std::to_string(a) + ".0.1"; }
-
 std::string payload_params(const wire::Message& m) {
   return "[" + std::to_string(m.kind()) + ",\"" + hex::encode(m.encode_payload(wire::PROTOCOL_VERSION)) +
          "\"]";
