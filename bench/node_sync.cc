@@ -4,10 +4,23 @@
 // for: both passes of the presync over the same headers with no network,
 // and store_block of the same blocks into a fresh store. Each figure is
 // printed as a ratio of its bare part, measured in the same run.
+//
+// Second, the phases apart: this process plays the sending node by hand
+// over the real handshake and wire, so that it sees when the node process
+// asks for what. The node asks one thing at a time, so the time from an
+// answer to its next request is that answer's cost on the receiving side:
+// the headers phase of 100,000 headers (first header request to first
+// proof request) beside the bare header checks and branch extension of the
+// same headers; the proof answers beside the bare proof pass over them; the
+// download of the first 1,000 blocks beside store_block of the same blocks
+// into a fresh store on disk.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <map>
 
+#include "components/common/clock.h"
 #include "components/node/peers/connections_testing.h"
 #include "components/node/switch/chain_switch_testing.h"
 #include "components/node/sync/presync.h"
@@ -18,6 +31,7 @@ using namespace tallwick;
 using namespace tallwick::node;
 using Steady = std::chrono::steady_clock;
 namespace ct = chain::testing;
+namespace nt = tallwick::node::testing;
 
 namespace {
 
@@ -124,5 +138,213 @@ void SyncProcessToProcess(benchmark::State& state) {
   state.counters["presync_share"] = presync / sync;
 }
 BENCHMARK(SyncProcessToProcess)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
+
+// ---- The phases apart, with this process as the sender ----
+
+constexpr uint64_t kDownload = 1'000;
+
+uint64_t long_chain_length() {
+  const char* v = std::getenv("TW_BENCH_HEADERS");
+  return v ? std::strtoull(v, nullptr, 10) : 100'000;
+}
+
+const std::vector<consensus::Block>& long_chain() {
+  static const auto* b = [] {
+    auto* m = new ct::TemplateMiner;
+    if (!m->mine(long_chain_length())) std::abort();
+    auto* out = new std::vector<consensus::Block>;
+    for (uint64_t h = 1; h < m->chain().active().size(); ++h)
+      out->push_back(*m->chain().load_block(m->chain().active()[h]).value());
+    delete m;
+    return out;
+  }();
+  return *b;
+}
+
+struct Phases {
+  double headers = 0, proofs = 0, blocks = 0;
+  uint64_t proofs_sent = 0, blocks_sent = 0;
+};
+
+Phases raw_sender_sync() {
+  const auto& bs = long_chain();
+  std::map<BlockId, std::size_t> at;
+  for (std::size_t i = 0; i < bs.size(); ++i) at.emplace(bs[i].id(), i);
+  const BlockId genesis = bs.front().header.prev_id;
+  // The index of the first block after the locator's first id we hold.
+  auto after = [&](const std::vector<Hash32>& locator) -> std::size_t {
+    for (const Hash32& id : locator) {
+      if (id == genesis) return 0;
+      if (auto it = at.find(id); it != at.end()) return it->second + 1;
+    }
+    return 0;
+  };
+  // The blocks leave as ready frames: loading and encoding them is the
+  // sender's cost, not the receiver's.
+  std::vector<Bytes> frames;
+  for (std::size_t i = 0; i < std::min<std::size_t>(kDownload, bs.size()); ++i)
+    frames.push_back(
+        wire::Message(wire::msg::Block{bs[i]}).encode_for_protocol(nt::kRegtestMagic, 31).value());
+  // The receiver's clock past the last header's time, so that none is too new.
+  const int64_t ahead = std::max<int64_t>(
+      0, static_cast<int64_t>(bs.back().header.time) - static_cast<int64_t>(common::unix_now()));
+  net_test::TempDir dir;
+  net_test::NodeProcess d(dir.path() / "d", "127.212.0.1", {"--clock-offset", std::to_string(ahead + 60)});
+  if (!d.started()) std::abort();
+  nt::RawPeer p = nt::RawPeer::dial(d.addr(), nt::RawPeer::from(213));
+  if (!p.greet(nt::hello()) || !p.ready()) std::abort();
+  p.socket->set_read_timeout(std::chrono::seconds(300));
+
+  Phases out;
+  enum class Last { Nothing, Headers, Proofs, Blocks } last = Last::Nothing;
+  Steady::time_point since{}, first_headers{};
+  bool headers_done = false;
+  for (;;) {
+    auto m = p.read();
+    if (!m) std::abort();
+    const auto now = Steady::now();
+    const bool request = m->get<wire::msg::GetHeaders>() || m->get<wire::msg::GetProvenHeaders>() ||
+                         m->get<wire::msg::GetData>();
+    if (request) {
+      const double spent = std::chrono::duration<double>(now - since).count();
+      if (last == Last::Proofs) out.proofs += spent;
+      if (last == Last::Blocks) out.blocks += spent;
+      if (out.blocks_sent >= frames.size() && last == Last::Blocks) break;
+    }
+    if (const auto* g = m->get<wire::msg::GetHeaders>()) {
+      if (first_headers == Steady::time_point{}) first_headers = now;
+      wire::msg::Headers h{g->request_id, {}};
+      for (std::size_t i = after(g->locator); i < bs.size() && h.headers.size() < 2'000; ++i)
+        h.headers.push_back({bs[i].header, bs[i].proof.hash()});
+      if (!p.send(wire::Message(std::move(h)))) std::abort();
+      last = Last::Headers;
+    } else if (const auto* g = m->get<wire::msg::GetProvenHeaders>()) {
+      if (!headers_done) {
+        out.headers = std::chrono::duration<double>(now - first_headers).count();
+        headers_done = true;
+      }
+      wire::msg::ProvenHeaders h{g->request_id, {}};
+      for (std::size_t i = after(g->locator); i < bs.size() && h.headers.size() < 2'000; ++i)
+        h.headers.push_back({bs[i].header, bs[i].proof});
+      out.proofs_sent += h.headers.size();
+      if (!p.send(wire::Message(std::move(h)))) std::abort();
+      last = Last::Proofs;
+    } else if (const auto* g = m->get<wire::msg::GetData>()) {
+      for (const BlockId& id : g->ids) {
+        const std::size_t i = at.at(id);
+        if (i >= frames.size()) std::abort();
+        if (!p.stream->write(frames[i])) std::abort();
+        ++out.blocks_sent;
+      }
+      last = Last::Blocks;
+    } else if (const auto* ping = m->get<wire::msg::Ping>()) {
+      if (!p.send(wire::Message(wire::msg::Pong{ping->nonce}))) std::abort();
+      continue;
+    } else {
+      continue;
+    }
+    since = Steady::now();
+  }
+  return out;
+}
+
+// The headers phase alone: contextual checks and branch extension.
+double bare_headers_phase() {
+  chain::Chain c = ct::memory_chain(ct::regtest_params());
+  const auto& bs = long_chain();
+  const uint64_t now = bs.back().header.time;
+  const auto t0 = Steady::now();
+  auto s = presync::start(c, bs.front().header.prev_id, {}, now);
+  if (!s) std::abort();
+  for (std::size_t at = 0; at < bs.size(); at += 2'000) {
+    std::vector<consensus::HeaderWithHash> hs;
+    std::vector<BlockId> ids;
+    for (std::size_t i = at; i < std::min(bs.size(), at + 2'000); ++i) {
+      hs.push_back({bs[i].header, bs[i].proof.hash()});
+      ids.push_back(bs[i].id());
+    }
+    presync::prepare_answer(*s, c, ids);
+    if (!presync::follow_headers(*s, hs, at + 2'000 < bs.size(), c.params(), now)) std::abort();
+  }
+  return seconds_since(t0);
+}
+
+// The proof pass over the first `count` headers, after an untimed headers
+// phase over the whole branch.
+double bare_proof_pass(uint64_t count) {
+  chain::Chain c = ct::memory_chain(ct::regtest_params());
+  const auto& bs = long_chain();
+  const uint64_t now = bs.back().header.time;
+  auto s = presync::start(c, bs.front().header.prev_id, {}, now);
+  if (!s) std::abort();
+  for (std::size_t at = 0; at < bs.size(); at += 2'000) {
+    std::vector<consensus::HeaderWithHash> hs;
+    std::vector<BlockId> ids;
+    for (std::size_t i = at; i < std::min(bs.size(), at + 2'000); ++i) {
+      hs.push_back({bs[i].header, bs[i].proof.hash()});
+      ids.push_back(bs[i].id());
+    }
+    presync::prepare_answer(*s, c, ids);
+    if (!presync::follow_headers(*s, hs, at + 2'000 < bs.size(), c.params(), now)) std::abort();
+  }
+  if (!std::holds_alternative<chain::plan::GetProofHeaders>(chain::plan_sync_from_peer(*s, c))) std::abort();
+  const auto t0 = Steady::now();
+  for (std::size_t at = 0; at < std::min<std::size_t>(count, bs.size()); at += 2'000) {
+    std::vector<consensus::HeaderWithProof> es;
+    std::vector<BlockId> ids;
+    for (std::size_t i = at; i < std::min<std::size_t>({bs.size(), at + 2'000, count}); ++i) {
+      es.push_back({bs[i].header, bs[i].proof});
+      ids.push_back(bs[i].id());
+    }
+    presync::prepare_answer(*s, c, ids);
+    if (!presync::handle_headers(*s, es, c.pow_engines(), c.spare_pow_engines(), c.params(), now))
+      std::abort();
+  }
+  return seconds_since(t0);
+}
+
+// store_block of the first blocks into a fresh store on disk, as the
+// receiving node keeps them.
+double bare_store_on_disk(uint64_t count) {
+  net_test::TempDir dir;
+  auto c = chain::Chain::open_at(dir.path() / "chain", ct::regtest_params());
+  if (!c) std::abort();
+  const auto& bs = long_chain();
+  const auto t0 = Steady::now();
+  for (uint64_t i = 0; i < std::min<uint64_t>(count, bs.size()); ++i)
+    if (!chain::store_block(*c, bs[i], bs[i].header.time)) std::abort();
+  return seconds_since(t0);
+}
+
+void SyncPhasesFromARawSender(benchmark::State& state) {
+  (void)long_chain();
+  Phases sum;
+  double headers = 0, proofs = 0, store = 0;
+  for (auto _ : state) {
+    const Phases ph = raw_sender_sync();
+    sum.headers += ph.headers;
+    sum.proofs += ph.proofs;
+    sum.blocks += ph.blocks;
+    sum.proofs_sent = ph.proofs_sent;
+    sum.blocks_sent = ph.blocks_sent;
+    headers += bare_headers_phase();
+    proofs += bare_proof_pass(ph.proofs_sent);
+    store += bare_store_on_disk(ph.blocks_sent);
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["headers"] = static_cast<double>(long_chain().size());
+  state.counters["headers_s"] = sum.headers / n;
+  state.counters["bare_headers_s"] = headers / n;
+  state.counters["headers_ratio"] = sum.headers / headers;
+  state.counters["proof_headers"] = static_cast<double>(sum.proofs_sent);
+  state.counters["proofs_s"] = sum.proofs / n;
+  state.counters["bare_proofs_s"] = proofs / n;
+  state.counters["proofs_ratio"] = sum.proofs / proofs;
+  state.counters["blocks"] = static_cast<double>(sum.blocks_sent);
+  state.counters["download_s"] = sum.blocks / n;
+  state.counters["bare_store_s"] = store / n;
+  state.counters["download_ratio"] = sum.blocks / store;
+}
+BENCHMARK(SyncPhasesFromARawSender)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
 
 }  // namespace

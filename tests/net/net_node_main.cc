@@ -24,6 +24,7 @@
 #include <secp256k1.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -136,12 +137,14 @@ uint64_t rss_bytes() {
 class Harness {
  public:
   Harness(std::shared_ptr<node::Node> node, std::shared_ptr<Connections> net, node::DiscoveryParts parts,
-          std::shared_ptr<node::Discovery> discovery, node::DispatchServices services)
+          std::shared_ptr<node::Discovery> discovery, node::DispatchServices services,
+          std::shared_ptr<std::atomic<int64_t>> ahead)
       : node_(std::move(node)),
         net_(std::move(net)),
         parts_(std::move(parts)),
         discovery_(std::move(discovery)),
-        services_(std::move(services)) {}
+        services_(std::move(services)),
+        ahead_(std::move(ahead)) {}
 
   json::Value answer(const std::string& line) {
     auto req = json::parse(line);
@@ -301,6 +304,17 @@ class Harness {
       v.add("votes", json::Value::u64(b->votes.size()));
       return result(std::move(v));
     }
+    if (m == "test_advance_clock") {
+      // Moves the message loops' monotonic clock on: their time-outs come
+      // due at the next message each connection reads.
+      auto secs = u64_at(0);
+      if (!secs) return error(-32602, "test_advance_clock takes seconds");
+      return result(json::Value::u64(static_cast<uint64_t>(ahead_->fetch_add(static_cast<int64_t>(*secs)) +
+                                                           static_cast<int64_t>(*secs))));
+    }
+    if (m == "test_presync_height")
+      // The height up to which a presync's proof pass has verified headers.
+      return result(json::Value::u64(node_->presync_height.load()));
     if (m == "test_rss") return result(json::Value::u64(rss_bytes()));
     if (m == "test_slots") {
       node::SlotCounts s = net_->slot_counts();
@@ -380,6 +394,7 @@ class Harness {
   node::DiscoveryParts parts_;
   std::shared_ptr<node::Discovery> discovery_;
   node::DispatchServices services_;
+  std::shared_ptr<std::atomic<int64_t>> ahead_;
 };
 
 // The key of a service key file, as the wallet reads it.
@@ -445,6 +460,11 @@ int run(int argc, char** argv) {
   // The book, the day token and the dial sets, shared by the message loop
   // and discovery.
   node::DispatchServices services;
+  // The message loops' monotonic clock, moved on by test_advance_clock.
+  auto ahead = std::make_shared<std::atomic<int64_t>>(0);
+  services.mono_clock = [ahead] {
+    return std::chrono::steady_clock::now() + std::chrono::seconds(ahead->load());
+  };
   services.address_book = node::make_address_book(**n);
   services.stats_reporter = std::make_shared<node::DayToken>("0.0.0-test");
   services.dial_sets = std::make_shared<node::DialSets>();
@@ -485,7 +505,7 @@ int run(int argc, char** argv) {
     d.period = std::chrono::milliseconds(o.discovery_ms);
     discovery = node::Discovery::start(parts, std::move(d));
   }
-  Harness h(*n, *net, parts, discovery, services);
+  Harness h(*n, *net, parts, discovery, services, ahead);
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line.empty()) continue;
