@@ -247,6 +247,12 @@ Value Value::object() {
   v.type_ = Type::Object;
   return v;
 }
+Value Value::object(std::size_t members) {
+  Value v;
+  v.type_ = Type::Object;
+  v.members_.reserve(members);
+  return v;
+}
 Value Value::number_text(std::string raw, bool is_float) {
   Value v;
   v.type_ = is_float ? Type::Float : Type::Integer;

@@ -49,6 +49,8 @@ class Value {
   static Value i64(int64_t v);
   static Value array(std::vector<Value> items = {});
   static Value object();
+  // An object with room for `members` members, so that filling it moves none.
+  static Value object(std::size_t members);
   // A number from its JSON text (digits, sign, point, exponent as read).
   static Value number_text(std::string raw, bool is_float);
 

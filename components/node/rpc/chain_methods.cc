@@ -203,7 +203,7 @@ Answer getblockchaininfo(Connections& conn, ParamList) {
         "carries a recent checkpoint that settles it."));
   if (c->conflict()) warnings.push(json::Value::string(conflict_warning(*c->conflict())));
   auto final = chain::final_height(*c);
-  json::Value o = json::Value::object();
+  json::Value o = json::Value::object(12);
   o.add("best_block_hash", hex_of(c->tip()))
       .add("chain_work", json::Value::string(work_hex(tip ? tip->chain_work : uint512_t(0))))
       .add("clock_lag_secs", lag.lagging ? json::Value::u64(lag.lag) : json::Value::null())

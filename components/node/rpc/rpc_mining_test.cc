@@ -319,6 +319,32 @@ TEST(RpcChainQueries, ChainOverviewCountsTheMempoolAndTotals) {
   EXPECT_EQ(write(*info.find("warnings")), "[]");
 }
 
+TEST(RpcChainQueries, ChainOverviewIsWrittenByteForByte) {
+  auto node = fresh_node();
+  ok(node, "generatetoaddress", "[3, " + quoted(address(14)) + "]");
+  struct Read {
+    BlockId tip;
+    uint512_t work;
+    uint64_t height, issued, reserve;
+  };
+  const Read r = node->node().chain.with_lock([](const chain::Chain& c) {
+    return Read{c.tip(), c.index_entry(c.tip())->chain_work, c.tip_height(), c.issued(), c.reserve()};
+  });
+  // The work as 64 big-endian bytes, written out without the writer's code; the
+  // genesis block is final on regtest.
+  Bytes work(64);
+  uint512_t w = r.work;
+  for (std::size_t i = 0; i < 64; ++i, w >>= 8) work[63 - i] = static_cast<uint8_t>(w & 0xff);
+  const std::string want =
+      "{\"best_block_hash\":\"" + hex::encode(r.tip) + "\",\"chain_work\":\"" + hex::encode(work) +
+      "\",\"clock_lag_secs\":null,\"final_height\":0,\"height\":" + std::to_string(r.height) +
+      ",\"max_supply_units\":2100000000000000,\"mempool_transactions\":0,"
+      "\"minimum_chain_work_reached\":true,\"minted_units\":" +
+      std::to_string(r.issued) +
+      ",\"network\":\"regtest\",\"staking_reserve_units\":" + std::to_string(r.reserve) + ",\"warnings\":[]}";
+  EXPECT_EQ(write(ok(node, "getblockchaininfo")), want);
+}
+
 TEST(RpcCoins, CoinsBalancesAndTheMempoolOfAGeneratedChain) {
   auto node = fresh_node();
   ok(node, "generatetoaddress", "[101, " + quoted(address(12)) + "]");

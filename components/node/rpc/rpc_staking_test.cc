@@ -205,6 +205,73 @@ TEST(RpcChooseFinal, RefusedWithoutAConflictAndForTextsThatAreNoHash) {
   }
 }
 
+// The main branch to 265 and a branch forking at 235, below the main
+// branch's final checkpoint, that finalizes a checkpoint of its own.
+struct Conflicting {
+  std::vector<consensus::Block> main, late;
+};
+
+const Conflicting& conflicting() {
+  static const Conflicting* c = [] {
+    auto* out = new Conflicting;
+    chain::testing::BranchMaker m;
+    m.grow_to(265);
+    out->main = m.active_blocks();
+    if (m.go_to(m.chain().at(235).id)) out->late = m.grow_to(267, 3);
+    if (!m.failures().empty()) ADD_FAILURE() << m.failures()[0];
+    return out;
+  }();
+  return *c;
+}
+
+TEST(RpcChooseFinal, TheConflictingBranchIsTakenAndTheWarningGoes) {
+  const Conflicting& b = conflicting();
+  ASSERT_EQ(b.late.size(), 32u);
+  chain::Chain c = chain::testing::memory_chain(regtest());
+  for (const auto* blocks : {&b.main, &b.late})
+    for (const consensus::Block& blk : *blocks) ASSERT_TRUE(chain::store_block(c, blk, blk.header.time));
+  ASSERT_EQ(c.tip(), b.main.back().id());
+  ASSERT_TRUE(c.conflict().has_value());
+  const chain::ConflictRecord rec = *c.conflict();
+  auto node = Node::create(std::move(c), testing::fixed_key(0x52));
+  ASSERT_TRUE(node);
+  auto net = Connections::create(*node);
+  ASSERT_TRUE(net);
+  const std::shared_ptr<Connections> n = *net;
+
+  // The warning, whole, with the record's values.
+  const std::string warning = fmt::format(
+      "CONFLICTING FINALITY: a fully checked branch (tip {}, forking at height 235) finalised epoch {} at "
+      "block {}, against this node's final epoch {} at block {}. This node stays on its own chain. Stakers "
+      "found signing both sides are burned when this node's evidence reaches a block. Switch with "
+      "`choosefinal <tip hash>` only on the project's signed announcement of which chain the network "
+      "follows, never on anyone else's word.",
+      hex::encode(rec.branch_block), rec.conflicting_final_epoch, hex::encode(rec.conflicting_final_id),
+      rec.own_final_epoch, hex::encode(rec.own_final_id));
+  EXPECT_EQ(write(*ok(n, "getblockchaininfo").find("warnings")),
+            "[" + json::dump(json::Value::string(warning)) + "]");
+
+  const auto quoted = [](const consensus::Block& blk) { return "[\"" + hex::encode(blk.id()) + "\"]"; };
+  auto ours = run(n, "choosefinal", quoted(b.main.back()));
+  ASSERT_FALSE(ours);
+  EXPECT_EQ(ours.error().text(), "that block is on this node's chain");
+  const std::size_t below = rec.conflicting_final_epoch * 5 - 236 - 1;
+  auto off = run(n, "choosefinal", quoted(b.late[below]));
+  ASSERT_FALSE(off);
+  EXPECT_EQ(off.error().text(), "that block isn't on the branch with the conflicting final checkpoint");
+  EXPECT_EQ(str(ok(n, "getblockchaininfo"), "best_block_hash"), hex::encode(b.main.back().id()));
+
+  json::Value chosen = ok(n, "choosefinal", quoted(b.late.back()));
+  EXPECT_EQ(chosen.str(), hex::encode(b.late.back().id()));
+  json::Value info = ok(n, "getblockchaininfo");
+  EXPECT_EQ(str(info, "best_block_hash"), hex::encode(b.late.back().id()));
+  EXPECT_EQ(num(info, "height"), 267u);
+  EXPECT_EQ(write(*info.find("warnings")), "[]");
+  auto again = run(n, "choosefinal", quoted(b.late.back()));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text(), "there is no conflicting final checkpoint to choose");
+}
+
 TEST(RpcServiceNodes, TheRegisteredNodeWithItsOwnAndDelegatedStake) {
   json::Value reg = ok(main_node(), "getservicenodes");
   EXPECT_EQ(num(reg, "height"), 262u);
