@@ -2,18 +2,19 @@
 // loopback: the headers without proofs, the same headers with proofs, then
 // the blocks. Beside it, in this process, the bare work the sync stands
 // for: both passes of the presync over the same headers with no network,
-// and store_block of the same blocks into a fresh store. Each figure is
+// and store_block of the same blocks into a fresh store on disk. Each figure is
 // printed as a ratio of its bare part, measured in the same run.
 //
-// Second, the phases apart: this process plays the sending node by hand
-// over the real handshake and wire, so that it sees when the node process
-// asks for what. The node asks one thing at a time, so the time from an
-// answer to its next request is that answer's cost on the receiving side:
-// the headers phase of 100,000 headers (first header request to first
-// proof request) beside the bare header checks and branch extension of the
-// same headers; the proof answers beside the bare proof pass over them; the
-// download of the first 1,000 blocks beside store_block of the same blocks
-// into a fresh store on disk.
+// The second figure is the phases apart: this process plays the sending
+// node by hand over the real handshake and wire, so that it sees what the
+// node process asks for and when. The node asks one thing at a time (its
+// presync turns to proofs, then blocks, every 2,000 headers), so the time
+// from the end of an answer to the next request is that answer's cost on
+// the receiving side. Summed over a chain of 100,000 blocks: the header
+// answers beside the bare header checks and branch extension of the same
+// headers, the proof answers beside the bare proof pass, and the download
+// of the first 1,000 blocks beside store_block of the same blocks into a
+// fresh store on disk, as the node keeps them.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -88,11 +89,15 @@ double bare_presync() {
   return seconds_since(t0);
 }
 
-double bare_store() {
-  chain::Chain c = ct::memory_chain(ct::regtest_params());
+// store_block of the first `count` blocks into a fresh store on disk, as
+// the receiving node keeps them.
+double bare_store_on_disk(const std::vector<consensus::Block>& bs, std::size_t count) {
+  net_test::TempDir dir;
+  auto c = chain::Chain::open_at(dir.path() / "chain", ct::regtest_params());
+  if (!c) std::abort();
   const auto t0 = Steady::now();
-  for (const auto& b : blocks())
-    if (!chain::store_block(c, b, b.header.time)) std::abort();
+  for (std::size_t i = 0; i < std::min(count, bs.size()); ++i)
+    if (!chain::store_block(*c, bs[i], bs[i].header.time)) std::abort();
   return seconds_since(t0);
 }
 
@@ -127,7 +132,7 @@ void SyncProcessToProcess(benchmark::State& state) {
   for (auto _ : state) {
     sync += process_sync();
     presync += bare_presync();
-    store += bare_store();
+    store += bare_store_on_disk(blocks(), blocks().size());
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["blocks"] = static_cast<double>(kBlocks);
@@ -141,9 +146,9 @@ BENCHMARK(SyncProcessToProcess)->Unit(benchmark::kSecond)->Iterations(2)->UseRea
 
 // ---- The phases apart, with this process as the sender ----
 
-constexpr uint64_t kDownload = 1'000;
+constexpr std::size_t kDownload = 1'000;
 
-uint64_t long_chain_length() {
+std::size_t long_chain_length() {
   const char* v = std::getenv("TW_BENCH_HEADERS");
   return v ? std::strtoull(v, nullptr, 10) : 100'000;
 }
@@ -161,9 +166,11 @@ const std::vector<consensus::Block>& long_chain() {
   return *b;
 }
 
+// The receiving node's time per kind of answer: from the end of each of
+// our answers to its next request.
 struct Phases {
-  double headers = 0, proofs = 0, blocks = 0;
-  uint64_t proofs_sent = 0, blocks_sent = 0;
+  double headers = 0, proofs = 0, blocks = 0, first_blocks = 0;
+  uint64_t headers_sent = 0, proofs_sent = 0, blocks_sent = 0;
 };
 
 Phases raw_sender_sync() {
@@ -182,9 +189,9 @@ Phases raw_sender_sync() {
   // The blocks leave as ready frames: loading and encoding them is the
   // sender's cost, not the receiver's.
   std::vector<Bytes> frames;
-  for (std::size_t i = 0; i < std::min<std::size_t>(kDownload, bs.size()); ++i)
-    frames.push_back(
-        wire::Message(wire::msg::Block{bs[i]}).encode_for_protocol(nt::kRegtestMagic, 31).value());
+  frames.reserve(bs.size());
+  for (const consensus::Block& b : bs)
+    frames.push_back(wire::Message(wire::msg::Block{b}).encode_for_protocol(nt::kRegtestMagic, 31).value());
   // The receiver's clock past the last header's time, so that none is too new.
   const int64_t ahead = std::max<int64_t>(
       0, static_cast<int64_t>(bs.back().header.time) - static_cast<int64_t>(common::unix_now()));
@@ -197,32 +204,32 @@ Phases raw_sender_sync() {
 
   Phases out;
   enum class Last { Nothing, Headers, Proofs, Blocks } last = Last::Nothing;
-  Steady::time_point since{}, first_headers{};
-  bool headers_done = false;
+  Steady::time_point since{};
+  bool first_batch_counts = true;
   for (;;) {
     auto m = p.read();
     if (!m) std::abort();
-    const auto now = Steady::now();
     const bool request = m->get<wire::msg::GetHeaders>() || m->get<wire::msg::GetProvenHeaders>() ||
                          m->get<wire::msg::GetData>();
     if (request) {
-      const double spent = std::chrono::duration<double>(now - since).count();
+      const double spent = std::chrono::duration<double>(Steady::now() - since).count();
+      if (last == Last::Headers) out.headers += spent;
       if (last == Last::Proofs) out.proofs += spent;
-      if (last == Last::Blocks) out.blocks += spent;
-      if (out.blocks_sent >= frames.size() && last == Last::Blocks) break;
+      if (last == Last::Blocks) {
+        out.blocks += spent;
+        if (first_batch_counts) out.first_blocks += spent;
+        first_batch_counts = out.blocks_sent < kDownload;
+        if (out.blocks_sent >= bs.size()) break;
+      }
     }
     if (const auto* g = m->get<wire::msg::GetHeaders>()) {
-      if (first_headers == Steady::time_point{}) first_headers = now;
       wire::msg::Headers h{g->request_id, {}};
       for (std::size_t i = after(g->locator); i < bs.size() && h.headers.size() < 2'000; ++i)
         h.headers.push_back({bs[i].header, bs[i].proof.hash()});
+      out.headers_sent += h.headers.size();
       if (!p.send(wire::Message(std::move(h)))) std::abort();
       last = Last::Headers;
     } else if (const auto* g = m->get<wire::msg::GetProvenHeaders>()) {
-      if (!headers_done) {
-        out.headers = std::chrono::duration<double>(now - first_headers).count();
-        headers_done = true;
-      }
       wire::msg::ProvenHeaders h{g->request_id, {}};
       for (std::size_t i = after(g->locator); i < bs.size() && h.headers.size() < 2'000; ++i)
         h.headers.push_back({bs[i].header, bs[i].proof});
@@ -231,9 +238,7 @@ Phases raw_sender_sync() {
       last = Last::Proofs;
     } else if (const auto* g = m->get<wire::msg::GetData>()) {
       for (const BlockId& id : g->ids) {
-        const std::size_t i = at.at(id);
-        if (i >= frames.size()) std::abort();
-        if (!p.stream->write(frames[i])) std::abort();
+        if (!p.stream->write(frames.at(at.at(id)))) std::abort();
         ++out.blocks_sent;
       }
       last = Last::Blocks;
@@ -248,12 +253,17 @@ Phases raw_sender_sync() {
   return out;
 }
 
-// The headers phase alone: contextual checks and branch extension.
-double bare_headers_phase() {
+// The headers phase over the whole branch in answers of 2,000: contextual
+// checks and branch extension; then, when asked, the proof pass over it.
+struct BarePresync {
+  double headers = 0, proofs = 0;
+};
+BarePresync bare_presync_phases() {
   chain::Chain c = ct::memory_chain(ct::regtest_params());
   const auto& bs = long_chain();
   const uint64_t now = bs.back().header.time;
-  const auto t0 = Steady::now();
+  BarePresync out;
+  auto t0 = Steady::now();
   auto s = presync::start(c, bs.front().header.prev_id, {}, now);
   if (!s) std::abort();
   for (std::size_t at = 0; at < bs.size(); at += 2'000) {
@@ -266,33 +276,13 @@ double bare_headers_phase() {
     presync::prepare_answer(*s, c, ids);
     if (!presync::follow_headers(*s, hs, at + 2'000 < bs.size(), c.params(), now)) std::abort();
   }
-  return seconds_since(t0);
-}
-
-// The proof pass over the first `count` headers, after an untimed headers
-// phase over the whole branch.
-double bare_proof_pass(uint64_t count) {
-  chain::Chain c = ct::memory_chain(ct::regtest_params());
-  const auto& bs = long_chain();
-  const uint64_t now = bs.back().header.time;
-  auto s = presync::start(c, bs.front().header.prev_id, {}, now);
-  if (!s) std::abort();
-  for (std::size_t at = 0; at < bs.size(); at += 2'000) {
-    std::vector<consensus::HeaderWithHash> hs;
-    std::vector<BlockId> ids;
-    for (std::size_t i = at; i < std::min(bs.size(), at + 2'000); ++i) {
-      hs.push_back({bs[i].header, bs[i].proof.hash()});
-      ids.push_back(bs[i].id());
-    }
-    presync::prepare_answer(*s, c, ids);
-    if (!presync::follow_headers(*s, hs, at + 2'000 < bs.size(), c.params(), now)) std::abort();
-  }
+  out.headers = seconds_since(t0);
   if (!std::holds_alternative<chain::plan::GetProofHeaders>(chain::plan_sync_from_peer(*s, c))) std::abort();
-  const auto t0 = Steady::now();
-  for (std::size_t at = 0; at < std::min<std::size_t>(count, bs.size()); at += 2'000) {
+  t0 = Steady::now();
+  for (std::size_t at = 0; at < bs.size(); at += 2'000) {
     std::vector<consensus::HeaderWithProof> es;
     std::vector<BlockId> ids;
-    for (std::size_t i = at; i < std::min<std::size_t>({bs.size(), at + 2'000, count}); ++i) {
+    for (std::size_t i = at; i < std::min(bs.size(), at + 2'000); ++i) {
       es.push_back({bs[i].header, bs[i].proof});
       ids.push_back(bs[i].id());
     }
@@ -300,51 +290,45 @@ double bare_proof_pass(uint64_t count) {
     if (!presync::handle_headers(*s, es, c.pow_engines(), c.spare_pow_engines(), c.params(), now))
       std::abort();
   }
-  return seconds_since(t0);
-}
-
-// store_block of the first blocks into a fresh store on disk, as the
-// receiving node keeps them.
-double bare_store_on_disk(uint64_t count) {
-  net_test::TempDir dir;
-  auto c = chain::Chain::open_at(dir.path() / "chain", ct::regtest_params());
-  if (!c) std::abort();
-  const auto& bs = long_chain();
-  const auto t0 = Steady::now();
-  for (uint64_t i = 0; i < std::min<uint64_t>(count, bs.size()); ++i)
-    if (!chain::store_block(*c, bs[i], bs[i].header.time)) std::abort();
-  return seconds_since(t0);
+  out.proofs = seconds_since(t0);
+  return out;
 }
 
 void SyncPhasesFromARawSender(benchmark::State& state) {
   (void)long_chain();
   Phases sum;
-  double headers = 0, proofs = 0, store = 0;
+  BarePresync bare;
+  double store = 0;
   for (auto _ : state) {
     const Phases ph = raw_sender_sync();
     sum.headers += ph.headers;
     sum.proofs += ph.proofs;
     sum.blocks += ph.blocks;
+    sum.first_blocks += ph.first_blocks;
+    sum.headers_sent = ph.headers_sent;
     sum.proofs_sent = ph.proofs_sent;
     sum.blocks_sent = ph.blocks_sent;
-    headers += bare_headers_phase();
-    proofs += bare_proof_pass(ph.proofs_sent);
-    store += bare_store_on_disk(ph.blocks_sent);
+    const BarePresync b = bare_presync_phases();
+    bare.headers += b.headers;
+    bare.proofs += b.proofs;
+    store += bare_store_on_disk(long_chain(), kDownload);
   }
   const double n = static_cast<double>(state.iterations());
-  state.counters["headers"] = static_cast<double>(long_chain().size());
+  state.counters["headers"] = static_cast<double>(sum.headers_sent);
   state.counters["headers_s"] = sum.headers / n;
-  state.counters["bare_headers_s"] = headers / n;
-  state.counters["headers_ratio"] = sum.headers / headers;
+  state.counters["bare_headers_s"] = bare.headers / n;
+  state.counters["headers_ratio"] = sum.headers / bare.headers;
   state.counters["proof_headers"] = static_cast<double>(sum.proofs_sent);
   state.counters["proofs_s"] = sum.proofs / n;
-  state.counters["bare_proofs_s"] = proofs / n;
-  state.counters["proofs_ratio"] = sum.proofs / proofs;
+  state.counters["bare_proofs_s"] = bare.proofs / n;
+  state.counters["proofs_ratio"] = sum.proofs / bare.proofs;
+  state.counters["header_sync_ratio"] = (sum.headers + sum.proofs) / (bare.headers + bare.proofs);
   state.counters["blocks"] = static_cast<double>(sum.blocks_sent);
-  state.counters["download_s"] = sum.blocks / n;
-  state.counters["bare_store_s"] = store / n;
-  state.counters["download_ratio"] = sum.blocks / store;
+  state.counters["all_blocks_s"] = sum.blocks / n;
+  state.counters["first_1000_s"] = sum.first_blocks / n;
+  state.counters["bare_store_1000_s"] = store / n;
+  state.counters["download_ratio"] = sum.first_blocks / store;
 }
-BENCHMARK(SyncPhasesFromARawSender)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
+BENCHMARK(SyncPhasesFromARawSender)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
