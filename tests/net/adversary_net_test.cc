@@ -39,7 +39,7 @@ struct Subject {
   TempDir dir;
   std::optional<NodeProcess> node;
 
-  explicit Subject(uint64_t height, int at) {
+  Subject(uint64_t height, int at, std::vector<std::string> extra = {}) {
     const std::filesystem::path folder = dir.path() / "a";
     std::filesystem::create_directories(folder);
     {
@@ -48,7 +48,7 @@ struct Subject {
       for (uint64_t h = 0; h < height; ++h)
         if (!node::chain::store_block(*c, mined()[h], mined()[h].header.time)) std::abort();
     }
-    node.emplace(folder, ip(at));
+    node.emplace(folder, ip(at), std::move(extra));
   }
   NodeProcess& operator*() { return *node; }
   NodeProcess* operator->() { return &*node; }
@@ -121,7 +121,8 @@ bool no_ban_line(NodeProcess& n) { return n.stderr_text().find("banning") == std
 // answers the sync goes through.
 TEST(NetAdversary, AHeaderRequestNeverAnsweredIsAskedAgainThenStartedOver) {
   constexpr uint64_t kHave = 20, kAll = 60;
-  Subject a(kHave, 230);
+  // The loop's clock moves only when the test moves it.
+  Subject a(kHave, 230, {"--frozen-loop-clock", "1"});
   ASSERT_TRUE(a->started());
   const Hash32 tip = mined()[kHave - 1].id();
   RawPeer p = greeted(*a, RawPeer::from(231));

@@ -6,11 +6,13 @@
 //   tw_net_node --chain DIR --listen A.B.C.D:PORT [--from A.B.C.D]
 //               [--dial ADDR]... [--clock-offset SECS]
 //               [--discover DIR] [--seed ADDR]... [--discovery-ms N]
-//               [--collector DIR] [--service-key FILE]
+//               [--collector DIR] [--service-key FILE] [--frozen-loop-clock 1]
 //
 // --discover runs discovery with DIR/peers.dat (and the anchors beside it),
 // its seed list the --seed addresses, a pass every N ms (5,000 by default).
 // --collector counts the day tokens of inbound peers into day files in DIR.
+// --frozen-loop-clock holds the message loops' monotonic clock still but
+// for test_advance_clock, so that a test sees a time-out's exact edge.
 // --service-key runs the node as a service node with the key of a service
 // key file (sealed under TLWK_SERVICE_KEY_PASSWORD, or plain); the secret
 // stays in the wallet's self-wiping key and signs vote hashes only.
@@ -62,6 +64,7 @@ struct Options {
   int64_t discovery_ms = 5000;
   std::optional<std::string> collector;
   std::optional<std::string> service_key;
+  bool frozen_loop_clock = false;
 };
 
 [[noreturn]] void usage(const std::string& why) {
@@ -101,6 +104,8 @@ Options parse_args(int argc, char** argv) {
       o.collector = v;
     } else if (a == "--service-key") {
       o.service_key = v;
+    } else if (a == "--frozen-loop-clock") {
+      o.frozen_loop_clock = std::string(v) == "1";
     } else if (a == "--discovery-ms") {
       o.discovery_ms = std::stoll(v);
     } else {
@@ -462,9 +467,14 @@ int run(int argc, char** argv) {
   node::DispatchServices services;
   // The message loops' monotonic clock, moved on by test_advance_clock.
   auto ahead = std::make_shared<std::atomic<int64_t>>(0);
-  services.mono_clock = [ahead] {
-    return std::chrono::steady_clock::now() + std::chrono::seconds(ahead->load());
-  };
+  if (o.frozen_loop_clock)
+    services.mono_clock = [ahead, start = std::chrono::steady_clock::now()] {
+      return start + std::chrono::seconds(ahead->load());
+    };
+  else
+    services.mono_clock = [ahead] {
+      return std::chrono::steady_clock::now() + std::chrono::seconds(ahead->load());
+    };
   services.address_book = node::make_address_book(**n);
   services.stats_reporter = std::make_shared<node::DayToken>("0.0.0-test");
   services.dial_sets = std::make_shared<node::DialSets>();
