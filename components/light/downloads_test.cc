@@ -291,7 +291,8 @@ TEST_F(Served, FinalityDataIsTakenOnlyWhenTheBlockCommitsToIt) {
   // A height without commitments is not settled.
   EXPECT_FALSE(c->fetch_finality(empty, {}).value());
 
-  for (int i = 0; i < 6; ++i) {
+  // Downloads start at a random node: the bad one is asked first one time in three.
+  for (int i = 0; i < 64; ++i) {
     std::vector<PeriodTail> tails{tail_at(4, id)};
     ASSERT_TRUE(c->fetch_finality(tails, {{4, {committed, no_evidence}}}).value());
     EXPECT_EQ(tails[0].attestations, std::vector{att});

@@ -5,6 +5,7 @@
 
 #include "components/consensus/model/attestation.h"
 #include "components/consensus/stake/vote.h"
+#include "components/light/derive.h"
 #include "components/light/source.h"
 
 namespace tallwick::light {
@@ -26,6 +27,16 @@ uint64_t wall_seconds() {
   const auto t = std::chrono::system_clock::now().time_since_epoch();
   return t.count() < 0 ? 0
                        : static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(t).count());
+}
+
+std::string hex_of(const Hash32& h) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (uint8_t b : h) {
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 15]);
+  }
+  return out;
 }
 
 bool heavier(const StoredHeader& a, const StoredHeader& b) {
@@ -263,16 +274,25 @@ LightResult<bool> LightSource::verify_period(const CandidateBranch& branch, uint
   if (h < P) return false;
   std::optional<BlockId> first;
   std::optional<std::string> refusal;
+  std::optional<PeriodState> prev_state;
+  std::optional<StoredHeader> first_row;
+  consensus::StakeSet voters;
+  std::vector<PeriodTail> tails;
+  std::map<uint64_t, std::pair<Hash32, uint32_t>> merkle;
+  std::map<uint64_t, std::pair<Hash32, Hash32>> finality;
   const bool gathered = TW_TRY(store_.with_lock([&](HeaderStore& s) -> LightResult<bool> {
     first = TW_TRY(branch.id_at(s, h));
     const auto prev = TW_TRY(branch.id_at(s, h - P));
     if (!first || !prev) return false;
-    if (!TW_TRY(s.header_row(*first))) return false;
-    const auto prev_state = TW_TRY(s.period(*prev));
+    first_row = TW_TRY(s.header_row(*first));
+    if (!first_row) return false;
+    prev_state = TW_TRY(s.period(*prev));
     if (!prev_state) return false;
     const auto last = TW_TRY(branch.id_at(s, h - 1));
     if (!last) return false;
-    if (!TW_TRY(voter_set_at(s, *last, h - 1))) return false;
+    auto set = TW_TRY(voter_set_at(s, *last, h - 1));
+    if (!set) return false;
+    voters = std::move(*set);
     const Hash32 no_evidence = consensus::ffg::evidence_hash({});
     bool clean = true;
     for (uint64_t m = h - P; m < h; ++m) {
@@ -282,8 +302,10 @@ LightResult<bool> LightSource::verify_period(const CandidateBranch& branch, uint
       const auto child = TW_TRY(s.header(*id_c));
       if (!child || child->prev_id != *id_m) return false;
       const auto tail_m = TW_TRY(s.tail(*id_m));
-      if (!tail_m || !TW_TRY(s.tail(*id_c)) || !TW_TRY(s.header(*id_m)) || !TW_TRY(s.draw_seed(*id_m)))
-        return false;
+      const auto tail_c = TW_TRY(s.tail(*id_c));
+      const auto header_m = TW_TRY(s.header(*id_m));
+      const auto seed_m = TW_TRY(s.draw_seed(*id_m));
+      if (!tail_m || !tail_c || !header_m || !seed_m) return false;
       const auto outcome = TW_TRY(s.vote_check(*id_c));
       if (!outcome) return false;
       if (!refusal) {
@@ -293,6 +315,16 @@ LightResult<bool> LightSource::verify_period(const CandidateBranch& branch, uint
           refusal = "block " + std::to_string(m) + " breaks the finality data rules";
       }
       if (tail_m->tail.evidence_hash != no_evidence) clean = false;
+      merkle[m] = {header_m->merkle_root, tail_m->tail.leaf_count};
+      finality[m] = {tail_m->tail.attestations_hash, tail_m->tail.evidence_hash};
+      PeriodTail t;
+      t.height = m;
+      t.id = *id_m;
+      t.draw_seed = *seed_m;
+      t.cancelled = *outcome == 2;
+      t.stake_changes = tail_m->tail.stake_changes;
+      t.votes = tail_c->votes;
+      tails.push_back(std::move(t));
     }
     if (!prev_state->ffg && !clean && !refusal) return false;
     return true;
@@ -302,8 +334,33 @@ LightResult<bool> LightSource::verify_period(const CandidateBranch& branch, uint
     TW_TRY(store_.with_lock([&](HeaderStore& s) { return s.put_derivation(*first, h, 2, *refusal); }));
     return false;
   }
-  // The period's stake transactions and its derivation come from the stake
-  // diff, which this client does not download yet: the period stays open.
+  const auto diff = TW_TRY(fetch_stake_diff(*first, tails, merkle));
+  if (!diff) return false;
+  if (prev_state->ffg && !TW_TRY(fetch_finality(tails, finality))) return false;
+
+  const FfgView view(*this, branch);
+  Derivation d =
+      derive_period(*prev_state, tails, diff->txs, voters, h, first_row->header.stake_root, view, *params_);
+  if (view.error()) return fail(*view.error());
+  tried_roots_.with_lock(
+      [&](std::map<BlockId, std::set<Hash32>>& t) { t[*first].insert(diff->finality_root); });
+  if (prev_state->ffg) finality_periods_.with_lock([&](std::set<BlockId>& f) { f.insert(*first); });
+  switch (d.kind) {
+    case Derivation::Kind::Derived:
+      TW_TRY(store_.with_lock([&](HeaderStore& s) { return s.put_period(*first, h, d.state); }));
+      return true;
+    case Derivation::Kind::RuleBroken:
+      TW_TRY(store_.with_lock([&](HeaderStore& s) { return s.put_derivation(*first, h, 2, d.text); }));
+      return false;
+    case Derivation::Kind::RootDiffers: {
+      const Hash32 root = consensus::stake_root::stake_root(d.summary);
+      const std::string text = "derived root " + hex_of(root) + " differs from the header's";
+      TW_TRY(store_.with_lock([&](HeaderStore& s) { return s.put_derivation(*first, h, 3, text); }));
+      return false;
+    }
+    case Derivation::Kind::Mismatch:
+      return false;
+  }
   return false;
 }
 

@@ -157,6 +157,7 @@ void PeriodState::encode(Bytes& out) const {
   for (const auto& o : sit_out) consensus::tx::encode_outpoint(out, o);
   consensus::delegation::encode_registry_snapshot(out, delegation);
   codec::write_u64(out, minted);
+  codec::write_u64(out, carried);
   codec::write_u8(out, ffg ? 1 : 0);
   if (ffg) consensus::ffg_state::encode_state(out, *ffg);
 }
@@ -169,6 +170,7 @@ codec::CodecResult<PeriodState> PeriodState::decode(codec::Reader& r) {
   s.sit_out = TW_TRY(codec::read_vec(r, kMaxPeriodList, consensus::tx::decode_outpoint));
   s.delegation = TW_TRY(consensus::delegation::decode_registry_snapshot(r));
   s.minted = TW_TRY(codec::read_u64(r));
+  s.carried = TW_TRY(codec::read_u64(r));
   const bool has_ffg = TW_TRY(codec::read_flag(r, "finality state flag"));
   if (has_ffg) s.ffg = TW_TRY(consensus::ffg_state::decode_state(r));
   return s;

@@ -43,7 +43,7 @@ using consensus::BlockId;
 using consensus::HeaderWithProof;
 using consensus::Params;
 
-inline constexpr uint32_t kStoreFormat = 14;
+inline constexpr uint32_t kStoreFormat = 15;
 // The release that writes derivation rows; rows of another release read as absent.
 inline constexpr const char* kReleaseVersion = "0.2.4";
 inline constexpr std::size_t kWorkBytes = 64;
@@ -82,7 +82,8 @@ struct PeriodState {
   std::vector<consensus::StakeEntry> voters;
   std::vector<consensus::OutPoint> sit_out;
   consensus::DelegationState delegation;
-  uint64_t minted = 0;
+  uint64_t minted = 0;   // units created before the period's first block
+  uint64_t carried = 0;  // what that block mints, known once its votes are
   std::optional<consensus::FfgState> ffg;
 
   // The state before the first block: empty lists, an empty registry and

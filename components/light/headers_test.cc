@@ -37,11 +37,11 @@ TEST(HeaderStoreFile, NewStoreHoldsExactlyTheGenesisContent) {
   TempDir d;
   HeaderStore s = open(d);
   const BlockId g = id_of(testing::genesis_entry());
-  Bytes fourteen;
-  common::codec::write_u32(fourteen, 14);
+  Bytes format;
+  common::codec::write_u32(format, kStoreFormat);
   sql::Stmt f = *s.db().prepare("SELECT value FROM meta WHERE key = 'format'");
   ASSERT_TRUE(*f.step());
-  EXPECT_EQ(f.blob(0), fourteen);
+  EXPECT_EQ(f.blob(0), format);
   EXPECT_EQ(*s.best(), g);
   EXPECT_EQ(*s.active_tip(), std::make_pair(uint64_t{0}, g));
   auto row = *s.header_row(g);
@@ -89,9 +89,9 @@ TEST(HeaderStoreFile, NetworkIsCheckedBeforeFormat) {
   };
   const Case cases[] = {
       {"other network, wrong format", true, 13, LightError::Kind::WrongNetwork},
-      {"other network", true, 14, LightError::Kind::WrongNetwork},
+      {"other network", true, kStoreFormat, LightError::Kind::WrongNetwork},
       {"format absent", false, std::nullopt, LightError::Kind::Outdated},
-      {"format 13", false, 13, LightError::Kind::Outdated},
+      {"format 14", false, 14, LightError::Kind::Outdated},
   };
   for (const Case& c : cases) {
     TempDir d;

@@ -3,6 +3,7 @@
 // node answers the light client's requests. Faults are switched on per node.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -21,8 +22,24 @@ struct ServedFaults {
   std::optional<std::size_t> filter_of_other_chain;  // this item names another block
   bool finality_off_block = false;                   // an attestation list that isn't committed to
   bool no_finality = false;
-  bool tail_off_block = false;  // every tail claims one more leaf
+  bool tail_off_block = false;       // every tail claims one more leaf
+  bool diff_extra_tx = false;        // a stake diff carries a plain payment too
+  bool diff_missing_tx = false;      // a stake diff leaves out its last transaction
+  bool diff_roots_disagree = false;  // the second page names another finality root
+  bool diff_out_of_window = false;   // an entry at the period's own first height
 };
+
+// The transactions a node serves for a period: those that change stakes or
+// the registry.
+inline bool served_in_diff(const consensus::Transaction& t) {
+  if (t.inputs.empty()) return false;
+  for (const auto& o : t.outputs)
+    if (o.kind.is<consensus::OutputKind::Stake>() || o.kind.is<consensus::OutputKind::Unbonding>())
+      return true;
+  for (const auto& e : t.extensions)
+    if (e.kind == 2 || e.kind == 3) return true;
+  return false;
+}
 
 class ServedChain {
  public:
@@ -59,6 +76,13 @@ class ServedChain {
   void set_finality(const consensus::BlockId& id, wire::msg::Finality f) {
     std::lock_guard lk(mu_);
     finality_[id] = std::move(f);
+  }
+  // Finality data answered from the blocks themselves; stake diffs of each
+  // period with the finality root its first block's summary names.
+  void serve_periods(uint64_t period, std::map<consensus::BlockId, Hash32> roots) {
+    std::lock_guard lk(mu_);
+    period_ = period;
+    roots_ = std::move(roots);
   }
   std::vector<consensus::Transaction> received() {
     std::lock_guard lk(mu_);
@@ -132,8 +156,44 @@ class ServedChain {
       c.send(t);
       return true;
     }
+    if (const auto* g = m.get<msg::GetTxPage>()) {
+      auto it = by_id_.find(g->block_id);
+      if (period_ == 0 || it == by_id_.end() || it->second % period_ != 0 || it->second == 0) return true;
+      const uint64_t h = it->second;
+      std::vector<wire::TxEntry> entries;
+      for (uint64_t m = h - period_; m < h; ++m) {
+        const consensus::Block& b = blocks_[m];
+        for (std::size_t i = 1; i < b.transactions.size(); ++i) {
+          if (!served_in_diff(b.transactions[i])) continue;
+          entries.push_back({m, b.transactions[i], static_cast<uint32_t>(i), b.tx_branch(i)->branch});
+        }
+        if (faults_.diff_extra_tx && m == h - period_)
+          entries.push_back({m, b.transactions[0], 0, b.tx_branch(0)->branch});
+      }
+      if (faults_.diff_missing_tx && !entries.empty()) entries.pop_back();
+      if (faults_.diff_out_of_window && !entries.empty()) entries.back().height = h;
+      std::sort(entries.begin(), entries.end(), [](const wire::TxEntry& a, const wire::TxEntry& b) {
+        return std::make_pair(a.height, a.index) < std::make_pair(b.height, b.index);
+      });
+      const std::size_t per_page = 2;
+      const std::size_t pages = std::max<std::size_t>(1, (entries.size() + per_page - 1) / per_page);
+      if (g->page >= pages) return true;
+      msg::TxPage out{g->block_id, g->page, g->page + 1 == pages, roots_[g->block_id], {}};
+      if (faults_.diff_roots_disagree && g->page == 1) out.reference[0] ^= 1;
+      for (std::size_t k = g->page * per_page; k < entries.size() && k < (g->page + 1) * per_page; ++k)
+        out.entries.push_back(entries[k]);
+      lk.unlock();
+      c.send(out);
+      return true;
+    }
     if (const auto* g = m.get<msg::GetFinality>()) {
       auto it = finality_.find(g->block_id);
+      if (!faults_.no_finality && it == finality_.end() && period_ != 0)
+        if (auto b = by_id_.find(g->block_id); b != by_id_.end())
+          it = finality_
+                   .emplace(g->block_id, msg::Finality{g->block_id, blocks_[b->second].attestations,
+                                                       blocks_[b->second].evidence})
+                   .first;
       if (faults_.no_finality || it == finality_.end()) return true;
       msg::Finality f = it->second;
       if (faults_.finality_off_block) f.attestations.clear();
@@ -154,6 +214,8 @@ class ServedChain {
   std::vector<consensus::Transaction> received_;
   std::map<uint8_t, int> asked_;
   std::vector<std::size_t> tx_queries_;
+  uint64_t period_ = 0;
+  std::map<consensus::BlockId, Hash32> roots_;
   std::unique_ptr<FakeNode> node_;
 };
 

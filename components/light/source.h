@@ -139,6 +139,13 @@ LightResult<std::optional<BlockId>> period_start_on_branch(HeaderStore& store, c
 
 enum class FollowResult : uint8_t { Switched, NotBetter, NeedsApproval };
 
+// A period's stake transactions by height, as one node sent them, with the
+// finality root its pages name.
+struct StakeDiff {
+  std::map<uint64_t, std::vector<consensus::Transaction>> txs;
+  Hash32 finality_root{};
+};
+
 // Where a download starts among n nodes: a random index.
 std::size_t download_start(std::size_t n);
 
@@ -190,6 +197,12 @@ class LightSource final : public chain_source::ChainSource {
   // hash, evidence hash) its block commits to.
   LightResult<bool> fetch_finality(std::vector<PeriodTail>& tails,
                                    const std::map<uint64_t, std::pair<Hash32, Hash32>>& expected);
+  // The stake transactions of the period starting at `first`: none when no
+  // node gave a complete diff. `roots` maps a height to its block's merkle
+  // root and its tail's leaf count.
+  LightResult<std::optional<StakeDiff>> fetch_stake_diff(
+      const BlockId& first, std::span<const PeriodTail> tails,
+      const std::map<uint64_t, std::pair<Hash32, uint32_t>>& roots);
   LightResult<void> refresh_pending();
   bool pending_truncated();
   std::size_t filter_cache_size();

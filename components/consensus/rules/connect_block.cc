@@ -322,23 +322,8 @@ class ParentStakes final : public StakeLookup {
 Result<BlockReward, BlockRuleError> reward_of(const ParentBlock& parent, const StakeSet& voters,
                                               std::span<const Vote> votes, uint64_t fees, const FfgState& ffg,
                                               const Params& params) {
-  const uint64_t height = parent.context.history.next_height;
-  const subsidy::FinderShare share = subsidy::finder_share(height, params);
-  BlockReward r;
-  if (voters.snapshot) {
-    const uint64_t issued = subsidy::issued_through(height - 1, params);
-    const uint64_t reserve = issued > parent.created ? issued - parent.created : 0;
-    r.voters =
-        reward::voter_rewards(voters, parent.seed, votes, share.stakers, reserve, params,
-                              [&](const OutPoint& o) { return ffg.missed_attestation(params, height, o); });
-  }
-  r.finder = reward::scaled_finder_share(r.voters, share.finder);
-  if (__builtin_add_overflow(fees, r.finder, &r.total)) return rule(Kind::RewardOverflow);
-  uint64_t paid;
-  if (__builtin_mul_overflow(r.voters.per_slot, static_cast<uint64_t>(r.voters.voters.size()), &paid) ||
-      __builtin_add_overflow(r.finder, paid, &r.creates))
-    r.creates = std::numeric_limits<uint64_t>::max();
-  return r;
+  return validate::reward_at(parent.context.history.next_height, parent.seed, parent.created, voters, votes,
+                             fees, ffg, params);
 }
 
 // One block's acceptance, step by step; `fx` collects the effects.
@@ -532,6 +517,27 @@ std::vector<NewCoin> BlockEffects::new_coins(const Block& block) const {
 }
 
 namespace validate {
+
+Result<BlockReward, BlockRuleError> reward_at(uint64_t height, const Hash32& parent_seed, uint64_t created,
+                                              const StakeSet& voters, std::span<const Vote> votes,
+                                              uint64_t fees, const FfgState& ffg, const Params& params) {
+  const subsidy::FinderShare share = subsidy::finder_share(height, params);
+  BlockReward r;
+  if (voters.snapshot) {
+    const uint64_t issued = subsidy::issued_through(height - 1, params);
+    const uint64_t reserve = issued > created ? issued - created : 0;
+    r.voters =
+        reward::voter_rewards(voters, parent_seed, votes, share.stakers, reserve, params,
+                              [&](const OutPoint& o) { return ffg.missed_attestation(params, height, o); });
+  }
+  r.finder = reward::scaled_finder_share(r.voters, share.finder);
+  if (__builtin_add_overflow(fees, r.finder, &r.total)) return rule(Kind::RewardOverflow);
+  uint64_t paid;
+  if (__builtin_mul_overflow(r.voters.per_slot, static_cast<uint64_t>(r.voters.voters.size()), &paid) ||
+      __builtin_add_overflow(r.finder, paid, &r.creates))
+    r.creates = std::numeric_limits<uint64_t>::max();
+  return r;
+}
 
 Result<BlockReward, BlockRuleError> block_reward(const ParentBlock& parent, std::span<const Vote> votes,
                                                  uint64_t fees, const ChainReads& reads,

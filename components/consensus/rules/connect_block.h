@@ -174,6 +174,13 @@ Result<BlockReward, BlockRuleError> block_reward(const ParentBlock& parent, std:
                                                  uint64_t fees, const ChainReads& reads,
                                                  const Params& params);
 
+// The same for the block at `height` over a parent with draw seed
+// `parent_seed`, `created` units created through it and finality state `ffg`:
+// what a client holding no coins works out from the votes alone.
+Result<BlockReward, BlockRuleError> reward_at(uint64_t height, const Hash32& parent_seed, uint64_t created,
+                                              const StakeSet& voters, std::span<const Vote> votes,
+                                              uint64_t fees, const FfgState& ffg, const Params& params);
+
 // Every rule in order; the first failure is the result.
 Result<BlockEffects, BlockRuleError> connect_block(const Block& block, const ParentBlock& parent,
                                                    const ChainReads& reads, const ConnectOptions& options,
