@@ -154,6 +154,33 @@ TEST(LightNet, ANodeRestartedWithANewKeyIsHeldBackUntilTrustedAgain) {
   EXPECT_EQ(s->connected_node_keys(), (std::vector<std::pair<wire::SocketAddr, Hash32>>{{at, new_key}}));
 }
 
+// The node writes each answer as it is made, so a burst of them meets the
+// client's reader several to a read; the reader must take every buffered
+// one before it waits on the socket again, or the last ones sit there until
+// the request's time-out.
+TEST(LightNet, ABurstOfAnswersFromANodeProcessIsTakenWhole) {
+  TempDir dir;
+  NodeProcess node(dir.path() / "a", ip(238));
+  ASSERT_TRUE(node.started());
+  node.result("test_mine", "[70]");
+  auto peer = light::peer::connect(node.addr(), wire::magic_from_bytes(regtest().magic), 7, 0);
+  ASSERT_TRUE(peer) << peer.error().text();
+  for (int round = 0; round < 5; ++round) {
+    std::vector<wire::Message> sends;
+    std::set<light::BlockId> ids;
+    for (uint64_t h = 1; h <= light::kTailBatch; ++h) {
+      const Hash32 id = hash_of(text(node.result("getblockhash", "[" + std::to_string(h + round) + "]")));
+      sends.push_back(wire::msg::GetTail{id});
+      ids.insert(id);
+    }
+    auto tails = (*peer)->request_tail_set(sends, ids, 100 + round);
+    ASSERT_TRUE(tails) << round << ": " << tails.error().text();
+    std::set<light::BlockId> got;
+    for (const auto& t : *tails) got.insert(t.block_id);
+    EXPECT_EQ(got, ids) << round;
+  }
+}
+
 TEST(LightNet, AHundredNodeListChangesLeaveNoThreadOrDescriptor) {
   TempDir dir;
   NodeProcess node(dir.path() / "a", ip(234));
