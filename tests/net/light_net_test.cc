@@ -60,7 +60,7 @@ std::size_t entries(const char* dir) {
   return n;
 }
 
-struct ThreeNodes : ::testing::Test {
+struct LightNetOfThree : ::testing::Test {
   TempDir dir;
   NodeProcess a{dir.path() / "a", ip(230)};
   NodeProcess b{dir.path() / "b", ip(231), {"--dial", a.addr().to_string()}};
@@ -68,7 +68,7 @@ struct ThreeNodes : ::testing::Test {
   void SetUp() override { ASSERT_TRUE(a.started() && b.started() && c.started()); }
 };
 
-TEST_F(ThreeNodes, TheLightClientSyncsFromEachAndFollowsTheTipAsTheyMine) {
+TEST_F(LightNetOfThree, TheLightClientSyncsFromEachAndFollowsTheTipAsTheyMine) {
   a.result("test_mine", "[30]");
   ASSERT_TRUE(reaches(a, b) && reaches(a, c));
   TempDir light_dir;
