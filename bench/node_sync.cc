@@ -300,6 +300,10 @@ void SyncPhasesFromARawSender(benchmark::State& state) {
   BarePresync bare;
   double store = 0;
   for (auto _ : state) {
+    // Right before the sync, whose first 1,000 blocks come first: the disk
+    // is shared, and its load moves both figures alike only when they are
+    // measured close together.
+    store += bare_store_on_disk(long_chain(), kDownload);
     const Phases ph = raw_sender_sync();
     sum.headers += ph.headers;
     sum.proofs += ph.proofs;
@@ -311,7 +315,6 @@ void SyncPhasesFromARawSender(benchmark::State& state) {
     const BarePresync b = bare_presync_phases();
     bare.headers += b.headers;
     bare.proofs += b.proofs;
-    store += bare_store_on_disk(long_chain(), kDownload);
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["headers"] = static_cast<double>(sum.headers_sent);
