@@ -1,0 +1,153 @@
+// Deriving one voter period (the ten blocks of a regtest period holding a
+// delegation and an unstake, replayed through the chain's stake, finality,
+// registry and reward steps) beside the bare stake-root computation of the
+// same period from the full node's kept state, and beside the finality
+// steps of the same blocks, in one run, as ratios.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+
+#include "components/consensus/stake/ffg_block.h"
+#include "components/consensus/stake/ffg_chain_view_testing.h"
+#include "components/consensus/stake/ffg_committees.h"
+#include "components/consensus/stake/registry_steps.h"
+#include "components/light/derive.h"
+#include "components/light/period_chain_testing.h"
+#include "components/light/served_chain_testing.h"
+
+using namespace tallwick;
+
+namespace {
+
+using light::testing::PeriodChain;
+
+constexpr uint64_t kPeriodStart = 260;  // the period 250 .. 259
+
+template <class F>
+double seconds(F&& f) {
+  const auto t0 = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+struct Inputs {
+  PeriodChain chain;
+  consensus::MemoryChainView view;
+  light::PeriodState previous;
+};
+
+std::vector<light::PeriodTail> tails_of(consensus::chain_testing::Chain& c, uint64_t h,
+                                        light::StakeTxs& txs) {
+  const uint64_t P = c.params().stake_period;
+  std::vector<light::PeriodTail> out;
+  for (uint64_t m = h - P; m < h; ++m) {
+    const auto& b = c.at(m).block;
+    light::PeriodTail t;
+    t.height = m;
+    t.id = c.at(m).id;
+    t.draw_seed = c.at(m).seed;
+    t.cancelled = c.at(m + 1).outcome == consensus::VoteOutcome::CancelsParent && m > 0;
+    t.stake_changes = consensus::StakeChanges::of_block(b);
+    t.votes = c.at(m + 1).block.votes;
+    t.attestations = b.attestations;
+    t.evidence = b.evidence;
+    for (const auto& x : b.transactions)
+      if (light::testing::served_in_diff(x)) txs[m].push_back(x);
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+light::Derivation derive(Inputs& in, uint64_t h, const light::PeriodState& prev) {
+  auto& c = in.chain.chain();
+  light::StakeTxs txs;
+  const auto tails = tails_of(c, h, txs);
+  const consensus::StakeSet voters = c.governing_at(c.at(h - 2), h - 1);
+  return light::derive_period(prev, tails, txs, voters, h, c.at(h).block.header.stake_root, in.view,
+                              c.params());
+}
+
+Inputs& inputs() {
+  static Inputs* made = [] {
+    auto* in = new Inputs;
+    in->chain.grow_to(kPeriodStart + 1);
+    auto& c = in->chain.chain();
+    if (!in->chain.failures().empty()) std::abort();
+    for (uint64_t h = 0; h <= c.height(); ++h) in->view.push(c.at(h).id, c.at(h).seed);
+    light::PeriodState s = light::PeriodState::genesis();
+    const uint64_t P = c.params().stake_period;
+    for (uint64_t h = P; h < kPeriodStart; h += P) {
+      light::Derivation d = derive(*in, h, s);
+      if (d.kind != light::Derivation::Kind::Derived) std::abort();
+      s = std::move(d.state);
+    }
+    in->previous = std::move(s);
+    return in;
+  }();
+  return *made;
+}
+
+// The stake root of the period's first block from the node's state after
+// its parent: the stakes annotated, the voter set, the lists and the summary.
+Hash32 bare_root(consensus::chain_testing::Chain& c, uint64_t h) {
+  const auto& parent = c.at(h - 1).state;
+  consensus::DelegationState registry = c.at(h).registry_before_records;
+  consensus::StateRegistry reg(registry);
+  std::vector<consensus::StakeEntry> annotated;
+  for (const auto& e : parent.stakes.entries) annotated.push_back(consensus::deleg::annotate_stake(reg, e));
+  const auto voting = consensus::stake::build_voting_set(annotated, h + c.params().stake_period, c.params());
+  auto lists = consensus::stake_root::period_lists(std::move(annotated), voting, nullptr);
+  const auto [root, count] =
+      consensus::delegation::registry_root(consensus::delegation::registry_summary(registry));
+  const consensus::RegistryPart part{root, c.at(h).summary->ffg, parent.created, count};
+  const auto s =
+      consensus::stake_root::summary_after_block(lists.top, lists.rest, lists.active ? 1 : 0, part);
+  if (!s) std::abort();
+  return consensus::stake_root::stake_root(*s);
+}
+
+// The finality steps of the same blocks alone (their attestation
+// signatures are most of a derivation's work), from the same state.
+void finality_steps(Inputs& in, uint64_t h) {
+  auto& c = in.chain.chain();
+  const uint64_t P = c.params().stake_period;
+  consensus::FfgState ffg = *in.previous.ffg;
+  for (uint64_t m = h - P; m < h; ++m) {
+    const auto& b = c.at(m).block;
+    if (m > h - P) {
+      consensus::Block e;
+      e.attestations = b.attestations;
+      if (!consensus::ffg_state::enter_block(ffg, c.params(), m, e, in.view, nullptr, true)) std::abort();
+    } else {
+      const auto source = consensus::MemoryCommitteeSource::for_height(ffg, c.params(), m, in.view);
+      for (const auto& a : b.attestations)
+        if (!consensus::ffg_state::apply_attestation(ffg, c.params(), m, a, in.view, source, true))
+          std::abort();
+    }
+    std::vector<consensus::FfgBurn> burns;
+    if (!consensus::ffg_state::finish_block(ffg, c.params(), m, b, burns, true)) std::abort();
+  }
+  benchmark::DoNotOptimize(ffg.root());
+}
+
+void BM_DerivePeriod(benchmark::State& state) {
+  Inputs& in = inputs();
+  auto& c = in.chain.chain();
+  double derived = 0, bare = 0, ffg = 0;
+  for (auto _ : state) {
+    ffg += seconds([&] { finality_steps(in, kPeriodStart); });
+    derived += seconds([&] {
+      if (derive(in, kPeriodStart, in.previous).kind != light::Derivation::Kind::Derived) std::abort();
+    });
+    bare += seconds([&] { benchmark::DoNotOptimize(bare_root(c, kPeriodStart)); });
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["derive_ms"] = 1e3 * derived / n;
+  state.counters["bare_root_ms"] = 1e3 * bare / n;
+  state.counters["finality_ms"] = 1e3 * ffg / n;
+  state.counters["ratio"] = derived / bare;
+  state.counters["ratio_to_finality"] = derived / ffg;
+}
+BENCHMARK(BM_DerivePeriod)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+}  // namespace
