@@ -13,7 +13,6 @@
 #include "components/consensus/stake/registry_steps.h"
 #include "components/light/derive.h"
 #include "components/light/period_chain_testing.h"
-#include "components/light/served_chain_testing.h"
 
 using namespace tallwick;
 
@@ -36,35 +35,11 @@ struct Inputs {
   light::PeriodState previous;
 };
 
-std::vector<light::PeriodTail> tails_of(consensus::chain_testing::Chain& c, uint64_t h,
-                                        light::StakeTxs& txs) {
-  const uint64_t P = c.params().stake_period;
-  std::vector<light::PeriodTail> out;
-  for (uint64_t m = h - P; m < h; ++m) {
-    const auto& b = c.at(m).block;
-    light::PeriodTail t;
-    t.height = m;
-    t.id = c.at(m).id;
-    t.draw_seed = c.at(m).seed;
-    t.cancelled = c.at(m + 1).outcome == consensus::VoteOutcome::CancelsParent && m > 0;
-    t.stake_changes = consensus::StakeChanges::of_block(b);
-    t.votes = c.at(m + 1).block.votes;
-    t.attestations = b.attestations;
-    t.evidence = b.evidence;
-    for (const auto& x : b.transactions)
-      if (light::testing::served_in_diff(x)) txs[m].push_back(x);
-    out.push_back(std::move(t));
-  }
-  return out;
-}
-
 light::Derivation derive(Inputs& in, uint64_t h, const light::PeriodState& prev) {
   auto& c = in.chain.chain();
-  light::StakeTxs txs;
-  const auto tails = tails_of(c, h, txs);
-  const consensus::StakeSet voters = c.governing_at(c.at(h - 2), h - 1);
-  return light::derive_period(prev, tails, txs, voters, h, c.at(h).block.header.stake_root, in.view,
-                              c.params());
+  const auto period = in.chain.inputs_of(h);
+  return light::derive_period(prev, period.tails, period.txs, period.voters, h,
+                              c.at(h).block.header.stake_root, in.view, c.params());
 }
 
 Inputs& inputs() {
@@ -73,15 +48,8 @@ Inputs& inputs() {
     in->chain.grow_to(kPeriodStart + 1);
     auto& c = in->chain.chain();
     if (!in->chain.failures().empty()) std::abort();
-    for (uint64_t h = 0; h <= c.height(); ++h) in->view.push(c.at(h).id, c.at(h).seed);
-    light::PeriodState s = light::PeriodState::genesis();
-    const uint64_t P = c.params().stake_period;
-    for (uint64_t h = P; h < kPeriodStart; h += P) {
-      light::Derivation d = derive(*in, h, s);
-      if (d.kind != light::Derivation::Kind::Derived) std::abort();
-      s = std::move(d.state);
-    }
-    in->previous = std::move(s);
+    in->view = in->chain.view();
+    in->previous = in->chain.state_at(kPeriodStart - c.params().stake_period);
     return in;
   }();
   return *made;

@@ -6,12 +6,15 @@
 #include <utility>
 
 #include "components/consensus/model/block_body.h"
+#include "components/consensus/model/bls.h"
 #include "components/consensus/rules/connect_block.h"
+#include "components/consensus/rules/validate_tx.h"
 #include "components/consensus/stake/delegation.h"
 #include "components/consensus/stake/delegation_rules.h"
 #include "components/consensus/stake/delegation_weights.h"
 #include "components/consensus/stake/ffg_block.h"
 #include "components/consensus/stake/ffg_committees.h"
+#include "components/consensus/stake/ffg_signing.h"
 #include "components/consensus/stake/registry_steps.h"
 #include "components/consensus/stake/stake.h"
 #include "components/consensus/stake/stake_root.h"
@@ -267,6 +270,44 @@ class Period {
     return true;
   }
 
+  // The rules a stake transaction answers to that need no coin but its
+  // stakes: an unstake against the stakes it spends (signatures, waits,
+  // its outputs and fee), a new stake's amount and deposit signature.
+  std::optional<Broken> against_rules(uint64_t m, const Transaction& t) const {
+    const bool out = unstakes(t);
+    const std::string spends = at_block("block ", m, " spends stakes against the rules: ");
+    const std::string creates = at_block("block ", m, " creates a stake that breaks the rules");
+    consensus::CoinView coins;
+    if (out)
+      for (const auto& in : t.inputs) {
+        const StakeEntry* e = consensus::vote::find_stake(stakes_, in.prev);
+        if (!e)
+          return Broken{Derivation::Kind::RuleBroken,
+                        at_block("block ", m, " spends a stake that doesn't exist")};
+        const consensus::OutputKind::Stake kind{e->voting_key, e->reward_lock, e->finality_key,
+                                                e->deposit_signature};
+        coins.insert_or_assign(
+            in.prev,
+            consensus::Coin{{e->amount, e->lock_id, consensus::OutputKind{kind}}, e->created_height, false});
+      }
+    if (auto r = consensus::validate::check_tx_sanity(t); !r)
+      return Broken{Derivation::Kind::RuleBroken, out ? spends + r.error().text() : creates};
+    if (out) {
+      if (auto r = consensus::validate::check_tx_inputs(t, coins, m, p_); !r)
+        return Broken{Derivation::Kind::RuleBroken, spends + r.error().text()};
+      return std::nullopt;
+    }
+    for (const auto& o : t.outputs) {
+      const auto* s = o.kind.get<OutputKind::Stake>();
+      if (!s) continue;
+      const Hash32 hash = consensus::ffg_signing_hash(
+          p_, "deposit", consensus::tx::deposit_message(s->finality_key, o.lock, s->reward_lock, o.amount));
+      if (o.amount < p_.min_stake || !consensus::ffg::verify_bls(s->finality_key, hash, s->deposit_signature))
+        return Broken{Derivation::Kind::RuleBroken, creates};
+    }
+    return std::nullopt;
+  }
+
   // The block's stake transactions in order, as block connection applies
   // them: an unstake frees its stakes' weight and pending delegations, a new
   // stake weighs for its own key, records go through the registry's rules.
@@ -279,6 +320,7 @@ class Period {
     const consensus::RecordCheckContext ctx = consensus::record_context(p_, m, voters_);
     for (const Transaction& t : txs) {
       const consensus::Txid id = consensus::tx::txid(t);
+      if (auto broken = against_rules(m, t)) return broken;
       if (unstakes(t))
         for (const auto& in : t.inputs) {
           const StakeEntry* e = consensus::vote::find_stake(stakes_, in.prev);

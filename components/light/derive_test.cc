@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "components/light/derive.h"
 #include "components/light/headers_testing.h"
 #include "components/light/period_chain_testing.h"
@@ -60,9 +62,12 @@ struct Derive : ::testing::Test {
   }
 };
 
+// Over 27 periods holding stakes, a block cancelled with the stake it made,
+// a registered node with a delegation, an unstake and a burned stake.
 TEST_F(Derive, EveryPeriodIsDerivedWithTheStakeRootOfItsHeader) {
   ASSERT_EQ(chain().failures(), std::vector<std::string>{});
   EXPECT_EQ(chain().chain().at(PeriodChain::kCancelling).outcome, consensus::VoteOutcome::CancelsParent);
+  EXPECT_EQ(chain().chain().at(PeriodChain::kBurnAt).undo.burns.size(), 1u);
   auto n = node();
   auto c = client({n->addr()});
   EXPECT_EQ(follow(*c), chain().chain().height());
@@ -86,6 +91,95 @@ TEST_F(Derive, EveryPeriodIsDerivedWithTheStakeRootOfItsHeader) {
   EXPECT_EQ(last->stakes, chain().chain().at(chain().chain().height() / P * P - 1).state.stakes.entries);
   EXPECT_FALSE(last->delegation.nodes.empty());
   EXPECT_FALSE(last->delegation.pending.empty());
+  ASSERT_TRUE(last->ffg);
+  EXPECT_TRUE(last->ffg->banned.contains(consensus::ffg_testing::bls_key(23).pub));
+}
+
+// The period 100 .. 109 (stakes made at 103 and 107) with its blocks
+// changed: each broken rule ends the derivation with its text.
+TEST_F(Derive, ABrokenRuleOrContradictedTailEndsTheDerivation) {
+  const PeriodChain& pc = period_chain();
+  const uint64_t h = 110;
+  const PeriodState previous = pc.state_at(100);
+  using Kind = Derivation::Kind;
+  using Inputs = PeriodChain::Inputs;
+  // The block at m carries `txs`, its tail naming what they change.
+  auto carry = [](Inputs& in, uint64_t m, std::vector<consensus::Transaction> txs) {
+    consensus::Block b;
+    b.transactions = txs;
+    in.tails.at(m - 100).stake_changes = consensus::StakeChanges::of_block(b);
+    in.txs[m] = std::move(txs);
+  };
+  auto stake_kind = [](consensus::Transaction& t) -> consensus::TxOutput& {
+    for (auto& o : t.outputs)
+      if (o.kind.is<consensus::OutputKind::Stake>()) return o;
+    std::abort();
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Inputs&)> change;
+    Kind kind;
+    std::string text;  // its start
+  };
+  const std::vector<Case> cases = {
+      {"a stake transaction left out", [](Inputs& in) { in.txs.erase(103); }, Kind::Mismatch,
+       "the stake transactions of block 103 don't match its stake changes"},
+      {"a deposit that doesn't verify",
+       [&](Inputs& in) {
+         auto t = in.txs.at(103).at(0);
+         auto& o = stake_kind(t);
+         auto k = *o.kind.get<consensus::OutputKind::Stake>();
+         k.deposit_signature[5] ^= 1;
+         o.kind = consensus::OutputKind{k};
+         carry(in, 103, {t});
+       },
+       Kind::RuleBroken, "block 103 creates a stake that breaks the rules"},
+      {"a stake below the minimum",
+       [&](Inputs& in) {
+         auto t = in.txs.at(103).at(0);
+         stake_kind(t).amount = regtest().min_stake - 1;
+         carry(in, 103, {t});
+       },
+       Kind::RuleBroken, "block 103 creates a stake that breaks the rules"},
+      {"a stake made twice", [&](Inputs& in) { carry(in, 107, {in.txs.at(103).at(0)}); }, Kind::RuleBroken,
+       "block 107 creates a stake that already exists"},
+      {"an unstake of no stake",
+       [&](Inputs& in) {
+         consensus::Transaction t;
+         t.inputs.push_back(consensus::TxInput{{Hash32{9}, 0}, consensus::Witness{}});
+         t.outputs.push_back(consensus::TxOutput{5'000, Hash32{1},
+                                                 consensus::OutputKind{consensus::OutputKind::Unbonding{}}});
+         carry(in, 105, {t});
+       },
+       Kind::RuleBroken, "block 105 spends a stake that doesn't exist"},
+      {"an unstake its owner didn't sign",
+       [&](Inputs& in) {
+         const auto& made = in.txs.at(103).at(0);
+         consensus::Transaction t;
+         t.inputs.push_back(consensus::TxInput{{consensus::tx::txid(made), 0}, consensus::Witness{}});
+         t.outputs.push_back(consensus::TxOutput{
+             stake_kind(const_cast<consensus::Transaction&>(made)).amount - 1'000, made.outputs[0].lock,
+             consensus::OutputKind{consensus::OutputKind::Unbonding{}}});
+         carry(in, 108, {t});
+       },
+       Kind::RuleBroken, "block 108 spends stakes against the rules: "},
+  };
+  const auto view = pc.view();
+  const Hash32 root = pc.chain_const().at(h).block.header.stake_root;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Inputs in = pc.inputs_of(h);
+    k.change(in);
+    const Derivation d = derive_period(previous, in.tails, in.txs, in.voters, h, root, view, regtest());
+    EXPECT_EQ(d.kind, k.kind);
+    EXPECT_EQ(d.text.substr(0, k.text.size()), k.text) << d.text;
+  }
+  // Every rule held, another root: the summary reached comes back.
+  const Inputs in = pc.inputs_of(h);
+  const Derivation d = derive_period(previous, in.tails, in.txs, in.voters, h, Hash32{}, view, regtest());
+  EXPECT_EQ(d.kind, Kind::RootDiffers);
+  EXPECT_EQ(d.summary, *pc.chain_const().at(h).summary);
+  EXPECT_EQ(pc.derive(h, previous).kind, Kind::Derived);
 }
 
 // A node whose answers fail a check: alone it carries the client nowhere

@@ -13,8 +13,10 @@
 #include "components/consensus/model/tx_testing.h"
 #include "components/consensus/rules/chain_testing.h"
 #include "components/consensus/rules/key_wallet_testing.h"
+#include "components/consensus/stake/ffg_chain_view_testing.h"
 #include "components/consensus/stake/ffg_signing.h"
 #include "components/consensus/stake/ffg_testing.h"
+#include "components/light/derive.h"
 
 namespace tallwick::light::testing {
 
@@ -33,6 +35,7 @@ class PeriodChain {
   static constexpr uint64_t kCancelling = 151;
   static constexpr uint64_t kNodeStakeAt = 250, kRegisterAt = 251, kDelegateAt = 252;
   static constexpr uint64_t kUnstakeAt = 256;
+  static constexpr uint64_t kBurnAt = 262;  // a double vote of the third staker's key
 
   PeriodChain()
       : params_(consensus::Params::for_network(consensus::Network::Regtest)),
@@ -52,6 +55,7 @@ class PeriodChain {
   }
 
   ct::Chain& chain() { return *chain_; }
+  const ct::Chain& chain_const() const { return *chain_; }
   const std::vector<std::string>& failures() const { return failures_; }
 
   std::vector<consensus::Block> blocks() const {
@@ -65,6 +69,60 @@ class PeriodChain {
     for (uint64_t h = 0; h <= chain_->height(); ++h)
       if (const auto& s = chain_->at(h).summary) out[chain_->at(h).id] = s->ffg;
     return out;
+  }
+
+  // What a derivation of the period ending before `h` takes, as a node
+  // would serve it and the client check it.
+  struct Inputs {
+    std::vector<PeriodTail> tails;
+    StakeTxs txs;
+    consensus::StakeSet voters;
+  };
+  Inputs inputs_of(uint64_t h) const {
+    const ct::Chain& c = *chain_;
+    Inputs in;
+    for (uint64_t m = h - params_.stake_period; m < h; ++m) {
+      const auto& b = c.at(m).block;
+      PeriodTail t;
+      t.height = m;
+      t.id = c.at(m).id;
+      t.draw_seed = c.at(m).seed;
+      t.cancelled = m > 0 && c.at(m + 1).outcome == consensus::VoteOutcome::CancelsParent;
+      t.stake_changes = consensus::StakeChanges::of_block(b);
+      t.votes = c.at(m + 1).block.votes;
+      t.attestations = b.attestations;
+      t.evidence = b.evidence;
+      for (std::size_t i = 1; i < b.transactions.size(); ++i) {
+        consensus::Block one;
+        one.transactions = {b.transactions[i]};
+        const auto named = consensus::StakeChanges::of_block(one);
+        if (!named.unstaked.empty() || !named.staked.empty() || !named.registry_txids.empty())
+          in.txs[m].push_back(b.transactions[i]);
+      }
+      in.tails.push_back(std::move(t));
+    }
+    in.voters = c.governing_at(c.at(h - 2), h - 1);
+    return in;
+  }
+  consensus::MemoryChainView view() const {
+    consensus::MemoryChainView v;
+    for (uint64_t h = 0; h <= chain_->height(); ++h) v.push(chain_->at(h).id, chain_->at(h).seed);
+    return v;
+  }
+  Derivation derive(uint64_t h, const PeriodState& previous) const {
+    const Inputs in = inputs_of(h);
+    return derive_period(previous, in.tails, in.txs, in.voters, h, chain_->at(h).block.header.stake_root,
+                         view(), params_);
+  }
+  // The state at the period start `h`, derived from genesis on.
+  PeriodState state_at(uint64_t h) const {
+    PeriodState s = PeriodState::genesis();
+    for (uint64_t at = params_.stake_period; at <= h; at += params_.stake_period) {
+      Derivation d = derive(at, s);
+      if (d.kind != Derivation::Kind::Derived) std::abort();
+      s = std::move(d.state);
+    }
+    return s;
   }
 
   void grow_to(uint64_t height) {
@@ -193,6 +251,9 @@ class PeriodChain {
         consensus::delegation::encode_delegation_list(e.data, {d});
         return e;
       }));
+    } else if (h == kBurnAt) {
+      const auto fk = consensus::ffg_testing::bls_key(23);
+      plan.evidence.push_back(consensus::ffg_testing::double_vote({fk}, {fk}, 29, 29));
     } else if (h == kUnstakeAt) {
       const OutPoint op = stake_of(stakers_[1].pub);
       const Coin& coin = c.tip().state.coins.at(op);
