@@ -155,6 +155,13 @@ class Period {
     auto diff = consensus::ffg_state::finish_block(ffg_, p_, m, b, burns, true);
     if (!diff) return finality(m, diff.error());
     for (std::size_t k = entered; k < burns.size(); ++k) burn(burns[k]);
+    // A stake whose finality key is burned votes no more.
+    if (!ffg_.banned.empty())
+      for (const auto& v : t.votes)
+        if (const StakeEntry* e = consensus::vote::find_stake(voters_, v.voter);
+            e && ffg_.banned.contains(e->finality_key))
+          return Broken{Derivation::Kind::RuleBroken,
+                        at_block("block ", m + 1, " carries a vote by a burned stake")};
     last_diff_ = std::move(*diff);
     last_burns_ = std::move(burns);
     return std::nullopt;

@@ -180,6 +180,22 @@ TEST_F(Derive, ABrokenRuleOrContradictedTailEndsTheDerivation) {
   EXPECT_EQ(d.kind, Kind::RootDiffers);
   EXPECT_EQ(d.summary, *pc.chain_const().at(h).summary);
   EXPECT_EQ(pc.derive(h, previous).kind, Kind::Derived);
+
+  // After the burn at 262, a vote by the burned stake about block 265.
+  const BlsKey48 burned = consensus::ffg_testing::bls_key(23).pub;
+  consensus::OutPoint op;
+  for (const auto& e : pc.chain_const().at(PeriodChain::kBurnAt - 1).state.stakes.entries)
+    if (e.finality_key == burned) op = e.outpoint;
+  Inputs late = pc.inputs_of(270);
+  consensus::Vote v;
+  v.voter = op;
+  v.block_id = late.tails.at(5).id;
+  v.vote = 1;
+  late.tails.at(5).votes.push_back(v);
+  const Derivation b = derive_period(pc.state_at(260), late.tails, late.txs, late.voters, 270,
+                                     pc.chain_const().at(270).block.header.stake_root, view, regtest());
+  EXPECT_EQ(b.kind, Kind::RuleBroken);
+  EXPECT_EQ(b.text, "block 266 carries a vote by a burned stake");
 }
 
 // A node whose answers fail a check: alone it carries the client nowhere
