@@ -1,8 +1,10 @@
 // Discovery across node processes on loopback, each on a /16 of its own
-// (127.A.0.1): filling the outbound connections from the seeds and the
-// book, feelers, and the anchors of one run dialled at the next start.
+// (127.A.0.1): addresses learned through GetAddrs and Addrs from a seed and
+// from peers, filling the outbound connections, feelers, and the anchors of
+// one run dialled at the next start.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <set>
@@ -38,12 +40,6 @@ std::set<std::string> outbound(NodeProcess& p) {
 
 uint64_t passes(NodeProcess& p) { return json::as_u64(*p.result("test_discovery").find("passes")).value(); }
 
-std::string list_param(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ",\"" : "\"") + items[i] + "\"";
-  return out + "]";
-}
-
 struct Targets {
   std::vector<std::unique_ptr<NodeProcess>> nodes;
   std::vector<std::string> addrs;
@@ -66,31 +62,96 @@ std::vector<std::string> discover_args(const std::filesystem::path& folder,
   return args;
 }
 
-TEST(NetDiscovery, FillsEightOutboundPeersFromSeedsAndBookThenOnlyFeelers) {
-  TempDir dir;
-  Targets t(dir, 11, 20);
-  NodeProcess a(dir.path() / "a", ip(10), discover_args(dir.path() / "a", {t.addrs[0], t.addrs[1]}));
-  ASSERT_TRUE(a.started()) << a.stderr_text();
-  a.result("test_book_add", list_param({t.addrs.begin() + 2, t.addrs.end()}));
+std::set<std::string> book_of(NodeProcess& p) { return texts(*p.result("test_discovery").find("known")); }
 
+std::set<std::string> tried_of(NodeProcess& p) { return texts(*p.result("test_discovery").find("tried")); }
+
+bool holds_all(const std::set<std::string>& have, const std::set<std::string>& want) {
+  return std::includes(have.begin(), have.end(), want.begin(), want.end());
+}
+
+// A seed that counts day samples answers reachability checks; a node whose
+// port it reached tells it that port, which is how the seed comes to know
+// the nodes that use it. Each node runs discovery with the seed alone.
+struct SeededNet {
+  const TempDir& dir;
+  int next_group;
+  std::unique_ptr<NodeProcess> seed;
+  std::vector<std::unique_ptr<NodeProcess>> nodes;
+  std::set<std::string> addrs;  // the nodes', without the seed
+
+  SeededNet(const TempDir& d, int n, int first_group) : dir(d), next_group(first_group + 1) {
+    const std::filesystem::path sf = dir.path() / "seed";
+    seed = std::make_unique<NodeProcess>(sf, ip(first_group),
+                                         std::vector<std::string>{"--collector", sf.string()});
+    EXPECT_TRUE(seed->started()) << seed->stderr_text();
+    for (int i = 0; i < n; ++i) join();
+  }
+  NodeProcess& join() {
+    const std::filesystem::path f = dir.path() / ("t" + std::to_string(nodes.size()));
+    nodes.push_back(std::make_unique<NodeProcess>(f, ip(next_group++), discover_args(f, {seed_addr()})));
+    EXPECT_TRUE(nodes.back()->started()) << nodes.back()->stderr_text();
+    addrs.insert(nodes.back()->addr().to_string());
+    return *nodes.back();
+  }
+  std::string seed_addr() const { return seed->addr().to_string(); }
+};
+
+TEST(NetDiscovery, FillsEightOutboundPeersFromWhatTheSeedTellsThenOnlyFeelers) {
+  TempDir dir;
+  SeededNet net(dir, 10, 20);
+  ASSERT_TRUE(eventually([&] { return holds_all(book_of(*net.seed), net.addrs); }, 30s))
+      << net.seed->stderr_text();
+
+  // A knows nothing but the seed: every other address comes in Addrs
+  // answers to its GetAddrs.
+  NodeProcess a(dir.path() / "a", ip(10), discover_args(dir.path() / "a", {net.seed_addr()}));
+  ASSERT_TRUE(a.started()) << a.stderr_text();
+  std::set<std::string> known = net.addrs;
+  known.insert(net.seed_addr());
   ASSERT_TRUE(eventually([&] { return outbound(a).size() == 8; }, 30s)) << a.stderr_text();
+  EXPECT_TRUE(holds_all(book_of(a), known));
   // Passes go on, and none starts a ninth regular connection.
   const uint64_t seen = passes(a);
   ASSERT_TRUE(eventually([&] { return passes(a) >= seen + 20; }, 30s));
   const std::set<std::string> out = outbound(a);
   EXPECT_EQ(out.size(), 8u);
-  const std::set<std::string> known(t.addrs.begin(), t.addrs.end());
   for (const std::string& s : out) EXPECT_TRUE(known.contains(s)) << s;
-  // Both seeds were dialled.
-  EXPECT_TRUE(out.contains(t.addrs[0]) && out.contains(t.addrs[1]));
+  EXPECT_TRUE(out.contains(net.seed_addr()));
 
-  // A feeler (every 5 s on regtest) tests one of the book's other
-  // addresses: it reaches the tried table and is closed at once, so the
-  // outbound peers stay eight.
-  auto tried = [&] { return texts(*a.result("test_discovery").find("tried")); };
+  // A feeler (every 5 s on regtest) tests one of the three addresses left:
+  // it reaches the tried table and is closed at once, so the outbound
+  // peers stay eight.
+  auto tried = [&] {
+    std::set<std::string> t = tried_of(a);
+    t.erase(a.addr().to_string());
+    return t;
+  };
   ASSERT_TRUE(eventually([&] { return tried().size() >= 9; }, 30s)) << a.stderr_text();
   EXPECT_EQ(outbound(a), out);
   for (const std::string& f : tried()) EXPECT_TRUE(known.contains(f)) << f;
+}
+
+// Without a seed, one peer's answer is enough to start from.
+TEST(NetDiscovery, APeersAddrsAnswerFillsTheBookWithoutSeeds) {
+  TempDir dir;
+  SeededNet net(dir, 4, 50);
+  ASSERT_TRUE(eventually([&] { return holds_all(book_of(*net.seed), net.addrs); }, 30s))
+      << net.seed->stderr_text();
+  // The last to join hears of the others in the seed's answer.
+  std::set<std::string> others = net.addrs;
+  others.insert(net.seed_addr());
+  NodeProcess& last = net.join();
+  ASSERT_TRUE(eventually([&] { return holds_all(book_of(last), others); }, 30s)) << last.stderr_text();
+
+  // A has no seed; its one connection's answer names every other node.
+  const std::filesystem::path folder = dir.path() / "a";
+  std::vector<std::string> args = discover_args(folder, {});
+  args.insert(args.end(), {"--dial", last.addr().to_string()});
+  NodeProcess a(folder, ip(10), args);
+  ASSERT_TRUE(a.started()) << a.stderr_text();
+  others.insert(last.addr().to_string());
+  ASSERT_TRUE(eventually([&] { return outbound(a) == others; }, 30s)) << a.stderr_text();
 }
 
 std::vector<node::SocketAddr> anchors_in(const std::filesystem::path& file) {

@@ -41,6 +41,7 @@
 #include "components/node/peers/discovery_loop.h"
 #include "components/node/peers/maintenance.h"
 #include "components/node/peers/message_loop.h"
+#include "components/node/services/reachability_probe.h"
 #include "components/node/services/service_round.h"
 #include "components/node/switch/chain_switch.h"
 #include "components/wallet-core/store/key_chain.h"
@@ -330,17 +331,6 @@ class Harness {
       return result(std::move(v));
     }
     if (m == "test_nonce") return result(json::Value::u64(node_->identity()->hello_nonce));
-    if (m == "test_book_add") {
-      // Addresses heard of from themselves, as a seed is.
-      const uint64_t now = node_->now();
-      for (std::size_t i = 0; i < params.size(); ++i) {
-        auto t = text_at(i);
-        auto a = t ? wire::SocketAddr::parse(*t) : std::nullopt;
-        if (!a) return error(-32602, "test_book_add takes addresses");
-        parts_.address_book->with_lock([&](node::AddrBook& b) { (void)b.add({{*a, now}}, *a, now); });
-      }
-      return result(json::Value::null());
-    }
     if (m == "test_discovery") return result(discovery_state());
     if (m == "test_day_tokens") {
       // Day tokens this node counted today (0 without a collector).
@@ -364,12 +354,15 @@ class Harness {
     for (const auto& [a, since] : parts_.dial_sets->feelers()) feelers.insert(a);
     v.add("feelers", list(feelers));
     v.add("passes", json::Value::u64(discovery_ ? discovery_->passes() : 0));
-    node::AddrSet tried;
+    node::AddrSet tried, known;
     parts_.address_book->with_lock([&](node::AddrBook& b) {
-      for (const auto& [a, e] : b.entries())
+      for (const auto& [a, e] : b.entries()) {
+        known.insert(a);
         if (e.tried) tried.insert(a);
+      }
     });
     v.add("tried", list(tried));
+    v.add("known", list(known));
     return v;
   }
 
@@ -478,6 +471,24 @@ int run(int argc, char** argv) {
   services.address_book = node::make_address_book(**n);
   services.stats_reporter = std::make_shared<node::DayToken>("0.0.0-test");
   services.dial_sets = std::make_shared<node::DialSets>();
+  // The port the node listens on, as the program gives it: what a seed's
+  // reachability check tries and what the node then tells the seed.
+  auto v4_port = std::make_shared<std::atomic<uint16_t>>(0);
+  services.listen_port = [v4_port](wire::SocketAddr::Family f) {
+    return f == wire::SocketAddr::Family::V4 ? v4_port->load() : uint16_t{0};
+  };
+  if (o.collector) {
+    // A node that counts day samples answers its peers' reachability checks.
+    auto prober = std::make_shared<node::ReachabilityProber>();
+    std::weak_ptr<node::Node> clock_of = *n;
+    services.check_reachable = [prober, clock_of](const wire::SocketAddr& at) -> std::optional<bool> {
+      auto node = clock_of.lock();
+      if (!node) return std::nullopt;
+      const node::ProbeAnswer a = prober->check_reachable(at, at.port, node->now());
+      if (a == node::ProbeAnswer::Refused) return std::nullopt;
+      return a == node::ProbeAnswer::Reachable;
+    };
+  }
   if (o.collector)
     services.stats_collector = std::make_shared<node::NetStatsRecorder>(
         *o.collector, [](const node::netstats::Ip&) { return std::nullopt; }, std::nullopt, (*n)->now());
@@ -488,6 +499,7 @@ int run(int argc, char** argv) {
   if (!net) usage(net.error().text());
   auto bound = (*net)->listen_v4(o.listen);
   if (!bound) usage("could not listen: " + bound.error().text());
+  v4_port->store(bound->port);
   {
     json::Value hello = json::Value::object();
     hello.add("listening", json::Value::string(bound->to_string()));
