@@ -348,15 +348,22 @@ void AddrBook::end_load() {
   // disjoint members.
   const auto n = static_cast<uint32_t>(recs_.size());
   constexpr uint32_t kAhead = 16;
+  // Sized for what each will hold (at most one group per entry, one source
+  // per new entry), so that neither grows nor spreads wider than needed.
+  uint32_t live = 0, fresh = 0;
+  for (uint32_t id = 0; id < n; ++id) {
+    live += recs_[id].live;
+    fresh += recs_[id].live && !recs_[id].e.tried;
+  }
   auto count_groups = [&] {
-    by_group_.reserve(n);
+    by_group_.reserve(live);
     for (uint32_t id = 0; id < n; ++id) {
       if (id + kAhead < n) by_group_.prefetch(group_code(recs_[id + kAhead].addr));
       if (recs_[id].live) ++by_group_.get(group_code(recs_[id].addr));
     }
   };
   auto count_sources = [&] {
-    from_source_.reserve(n);
+    from_source_.reserve(fresh);
     for (uint32_t id = 0; id < n; ++id) {
       if (id + kAhead < n && !recs_[id + kAhead].e.tried)
         from_source_.prefetch(recs_[id + kAhead].e.source_group);
@@ -395,7 +402,8 @@ void AddrBook::clear_cell(const Slot& s, uint32_t id) {
 }
 
 uint32_t AddrBook::insert_entry(const SocketAddr& a, AddrEntry entry) {
-  uint32_t id = id_of(a);
+  // A load adds only addresses it found absent.
+  uint32_t id = loading_ ? kNone : id_of(a);
   const bool known = id != kNone;
   if (known) {
     // A slot never names a record that no longer holds it.
@@ -681,6 +689,15 @@ std::optional<SocketAddr> AddrBook::pick(bool tried, std::vector<SocketAddr>& ex
     if (!ipv6_ok) out += rank(v6, x) + (addrbook::is_ipv4_like(x) ? 0 : 1);
     return m + 1 - out;
   };
+  // The answer is the least m with m = want + (refused up to m): from
+  // m = want that step only climbs and stops there, reading one record a
+  // step, so the few refusals of a call cost a few reads.
+  std::size_t m = want;
+  for (int step = 0; step < 8 && m < all.size(); ++step) {
+    const std::size_t next = want + (m + 1 - taken(m));
+    if (next == m) return recs_[all[m]].addr;
+    m = next;
+  }
   std::size_t lo = 0, hi = all.size() - 1;
   while (lo < hi) {
     const std::size_t mid = lo + (hi - lo) / 2;

@@ -159,7 +159,10 @@ class FlatMap {
   }
   std::size_t size() const { return used_; }
   void reserve(std::size_t n) {
-    while (n * 5 > cells_.size() * 3) grow();
+    if (n * 5 <= cells_.size() * 3) return;
+    std::size_t want = cells_.empty() ? 64 : cells_.size();
+    while (n * 5 > want * 3) want *= 2;
+    rehash(want);
   }
   void prefetch(const K& k) const {
     if (!cells_.empty()) __builtin_prefetch(&cells_[home(k)]);
@@ -173,8 +176,9 @@ class FlatMap {
   };
   std::size_t mask() const { return cells_.size() - 1; }
   std::size_t home(const K& k) const { return static_cast<std::size_t>(hash_(k)) & mask(); }
-  void grow() {
-    std::vector<Cell> old = std::exchange(cells_, std::vector<Cell>(cells_.empty() ? 64 : cells_.size() * 2));
+  void grow() { rehash(cells_.empty() ? 64 : cells_.size() * 2); }
+  void rehash(std::size_t size) {
+    std::vector<Cell> old = std::exchange(cells_, std::vector<Cell>(size));
     used_ = 0;
     for (Cell& c : old)
       if (c.used) get(c.key) = std::move(c.value);
@@ -263,7 +267,10 @@ class IdIndex {
     if (!cells_.empty()) __builtin_prefetch(&cells_[tag_of(a) & mask()]);
   }
   void reserve(std::size_t n) {
-    while (n * 5 > cells_.size() * 3) grow();
+    if (n * 5 <= cells_.size() * 3) return;
+    std::size_t want = cells_.empty() ? 64 : cells_.size();
+    while (n * 5 > want * 3) want *= 2;
+    rehash(want);
   }
   std::size_t size() const { return used_; }
 
@@ -276,9 +283,9 @@ class IdIndex {
     while (cells_[i] != kEmpty) i = (i + 1) & mask();
     cells_[i] = cell;
   }
-  void grow() {
-    std::vector<uint64_t> old =
-        std::exchange(cells_, std::vector<uint64_t>(cells_.empty() ? 64 : cells_.size() * 2, kEmpty));
+  void grow() { rehash(cells_.empty() ? 64 : cells_.size() * 2); }
+  void rehash(std::size_t size) {
+    std::vector<uint64_t> old = std::exchange(cells_, std::vector<uint64_t>(size, kEmpty));
     for (const uint64_t c : old)
       if (c != kEmpty) place(c);
   }
@@ -389,6 +396,7 @@ class AddrBook {
   bool restore_tried(const SocketAddr& a, AddrEntry entry, std::optional<Slot> slot = {});
   // A load of n entries: room made for them, and the lookups that only the
   // running book needs are built once at the end instead of per entry.
+  // Until end_load only addresses the book does not hold may be added.
   void begin_load(std::size_t n);
   void end_load();
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <utility>
 
 namespace tallwick::node {
@@ -22,6 +23,37 @@ uint64_t since(uint64_t now, uint64_t t) { return now > t ? now - t : 0; }
 
 wire::PeerAddr on_disk(const SocketAddr& a, uint64_t time) { return {a, time}; }
 
+uint64_t get_le(const uint8_t* p, int n) {
+  uint64_t v = 0;
+  for (int i = n; i-- > 0;) v = v << 8 | p[i];
+  return v;
+}
+
+// A whole format-2 record read in place; none when the bytes left do not
+// hold one, so that the field-by-field reader says what is wrong.
+std::optional<PeerRecord> whole_record(codec::Reader& r) {
+  constexpr std::size_t kHead = wire::kPeerAddrLen + 4, kTail = 10;
+  if (r.remaining() < kHead) return std::nullopt;
+  const uint8_t* p = r.position();
+  const uint64_t len = get_le(p + wire::kPeerAddrLen, 4);
+  if (len > GroupBytes::kMax || r.remaining() < kHead + len + kTail) return std::nullopt;
+  (void)r.take(kHead + len + kTail, p);
+  ByteArray<16> ip;
+  std::memcpy(ip.data(), p, 16);
+  const auto port = static_cast<uint16_t>(p[16] << 8 | p[17]);
+  const bool mapped = std::all_of(ip.begin(), ip.begin() + 10, [](uint8_t b) { return b == 0; }) &&
+                      ip[10] == 0xff && ip[11] == 0xff;
+  PeerRecord rec;
+  rec.addr.addr = mapped ? SocketAddr::v4({ip[12], ip[13], ip[14], ip[15]}, port) : SocketAddr::v6(ip, port);
+  rec.addr.extra = get_le(p + 18, 8);
+  const uint8_t* tail = p + kHead + len;
+  rec.source_group = GroupBytes(ByteView(p + kHead, len));
+  rec.tried = tail[0] != 0;
+  rec.attempts = tail[1];
+  rec.last_success = get_le(tail + 2, 8);
+  return rec;
+}
+
 codec::CodecResult<std::vector<PeerRecord>> read_records(codec::Reader& r, bool with_last_success) {
   const uint32_t n = TW_TRY(codec::read_u32(r));
   if (n > kMaxRecords) return fail(codec::CodecError::too_long(n, kMaxRecords));
@@ -29,6 +61,10 @@ codec::CodecResult<std::vector<PeerRecord>> read_records(codec::Reader& r, bool 
   out.reserve(std::min<std::size_t>(n, r.remaining() / 40));
   for (uint32_t i = 0; i < n; ++i) {
     if (with_last_success) {
+      if (auto whole = whole_record(r)) {
+        out.push_back(*whole);
+        continue;
+      }
       PeerRecord rec = TW_TRY(codec::read<PeerRecord>(r));
       out.push_back(std::move(rec));
     } else {
@@ -42,22 +78,53 @@ codec::CodecResult<std::vector<PeerRecord>> read_records(codec::Reader& r, bool 
 
 }  // namespace
 
-Bytes encode_book(const AddrBook& book) {
-  // Sized once for the longest records and filled in place.
-  Bytes out;
-  out.reserve(40 + book.size() * (wire::kPeerAddrLen + 4 + GroupBytes::kMax + 10));
-  codec::write_raw(out, as_bytes(kMagic));
-  codec::write_array(out, book.key());
-  const std::size_t n = book.size();
-  codec::write_u32(out,
-                   static_cast<uint32_t>(std::min<std::size_t>(n, std::numeric_limits<uint32_t>::max())));
-  for (const auto& [addr, e] : book.entries()) {
-    wire::write_socket_addr(out, on_disk(addr, e.time));
-    GroupCodec::write(out, e.source_group);
-    out.push_back(e.tried ? 1 : 0);
-    out.push_back(e.attempts);
-    codec::write_u64(out, e.last_success);
+namespace {
+
+uint8_t* put_le(uint8_t* p, uint64_t v, int n) {
+  for (int i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+  return p + n;
+}
+
+// One record as write_socket_addr, GroupCodec and the codec's integers lay
+// it out, written in place: a full book is some 20,000 of them, and a call
+// per field was most of a save.
+uint8_t* put_record(uint8_t* p, const SocketAddr& a, const AddrEntry& e) {
+  if (a.family == SocketAddr::Family::V4) {
+    std::memset(p, 0, 10);
+    p[10] = p[11] = 0xff;
+    std::memcpy(p + 12, a.octets.data(), 4);
+  } else {
+    std::memcpy(p, a.octets.data(), 16);
   }
+  p[16] = static_cast<uint8_t>(a.port >> 8);
+  p[17] = static_cast<uint8_t>(a.port);
+  p = put_le(p + 18, e.time, 8);
+  p = put_le(p, e.source_group.size(), 4);
+  std::memcpy(p, e.source_group.data(), e.source_group.size());
+  p += e.source_group.size();
+  *p++ = e.tried ? 1 : 0;
+  *p++ = e.attempts;
+  return put_le(p, e.last_success, 8);
+}
+
+constexpr std::size_t kLongestRecord = wire::kPeerAddrLen + 4 + GroupBytes::kMax + 10;
+
+}  // namespace
+
+Bytes encode_book(const AddrBook& book) {
+  const std::size_t n = std::min<std::size_t>(book.size(), std::numeric_limits<uint32_t>::max());
+  Bytes out(kMagic.size() + 32 + 4 + n * kLongestRecord);
+  uint8_t* p = out.data();
+  std::memcpy(p, kMagic.data(), kMagic.size());
+  p += kMagic.size();
+  std::memcpy(p, book.key().data(), 32);
+  p = put_le(p + 32, n, 4);
+  std::size_t written = 0;
+  for (const auto& [addr, e] : book.entries()) {
+    if (written++ == n) break;
+    p = put_record(p, addr, e);
+  }
+  out.resize(static_cast<std::size_t>(p - out.data()));
   return out;
 }
 

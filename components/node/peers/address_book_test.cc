@@ -424,6 +424,62 @@ TEST(AddrBook, SelectPrefersNewOnOddAndTriedOnEven) {
   EXPECT_EQ(book.select({n1, n2}, {}, kNow, 1, false), t1);
 }
 
+// Select counts its way to the drawn entry through the kept address
+// orders; a plain scan must find the same one for every draw, with skipped
+// addresses, skipped groups, recent failures and IPv6 on or off.
+TEST(AddrBook, SelectGivesTheDrawnCandidateOfAPlainScan) {
+  AddrBook book = regtest_book();
+  for (int i = 0; i < 150; ++i) {
+    const auto b = static_cast<uint8_t>(i);
+    const SocketAddr a = i % 3 == 0   ? v4(static_cast<uint8_t>(10 + i % 7), 1, b, 1, 1)
+                         : i % 3 == 1 ? mapped(static_cast<uint8_t>(20 + i % 5), 2, b, 1, 1)
+                                      : v6({0x2a, 0x01, 0, static_cast<uint8_t>(i % 4), b}, 1);
+    book.add({{a, kNow}}, v4(99, static_cast<uint8_t>(i % 9), 1, 1, 1), kNow);
+    if (i % 4 == 0) book.mark_good(a, kNow);
+    if (i % 11 == 0) book.attempt(a, kNow);
+  }
+  const uint64_t now = kNow + 100;
+  struct Case {
+    const char* name;
+    std::size_t skip_every;  // 0: none
+    bool groups;
+    bool ipv6_ok;
+  } cases[] = {
+      {"nothing skipped", 0, false, true},
+      {"nothing skipped, IPv4 only", 0, false, false},
+      {"every 5th skipped", 5, false, true},
+      {"every 2nd skipped, IPv4 only", 2, false, false},
+      {"groups skipped", 0, true, true},
+      {"all filters", 3, true, false},
+      {"all but the last skipped", 1, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<SocketAddr> listed;
+    for (const auto& [a, e] : book.entries()) listed.push_back(a);
+    AddrSet skip;
+    if (c.skip_every)
+      for (std::size_t k = 0; k + 1 < listed.size(); k += c.skip_every) skip.insert(listed[k]);
+    std::set<Bytes> groups;
+    if (c.groups)
+      groups = {addrbook::net_group(v4(10, 1, 0, 0, 1)), addrbook::net_group(v6({0x2a, 0x01, 0, 1}, 1))};
+    std::vector<SocketAddr> from[2];
+    for (const auto& [a, e] : book.entries()) {
+      const bool waiting = now - e.last_try < uint64_t{e.attempts} * 600;
+      if (!skip.contains(a) && !groups.contains(addrbook::net_group(a)) &&
+          (c.ipv6_ok || addrbook::is_ipv4_like(a)) && !waiting)
+        from[e.tried].push_back(a);
+    }
+    for (uint64_t r = 0; r < 400; ++r) {
+      const bool tried = !from[1].empty() && !((r & 1) && !from[0].empty());
+      const auto want = from[tried].empty()
+                            ? std::nullopt
+                            : std::optional<SocketAddr>(from[tried][(r / 2) % from[tried].size()]);
+      EXPECT_EQ(book.select(skip, groups, now, r, c.ipv6_ok), want) << r;
+    }
+  }
+}
+
 TEST(AddrBook, SelectTakesPlainIpv6OnlyWhenReachable) {
   AddrBook book = regtest_book();
   const SocketAddr six = v6({0x2a, 0x01}, 1), four = mapped(8, 8, 8, 8, 1);
