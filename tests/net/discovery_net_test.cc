@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <set>
@@ -152,6 +153,89 @@ TEST(NetDiscovery, APeersAddrsAnswerFillsTheBookWithoutSeeds) {
   ASSERT_TRUE(a.started()) << a.stderr_text();
   others.insert(last.addr().to_string());
   ASSERT_TRUE(eventually([&] { return outbound(a) == others; }, 30s)) << a.stderr_text();
+}
+
+// A peer at 127.A.B.x, as the node sees it: an inbound node connection.
+node::testing::RawPeer peer_at(NodeProcess& n, uint8_t b, uint8_t c) {
+  node::testing::RawPeer p = node::testing::RawPeer::dial(n.addr(), node::testing::RawPeer::from(b, c));
+  EXPECT_TRUE(p.greet(node::testing::hello()) && p.ready());
+  return p;
+}
+
+// Addresses the peer has not been asked for go ten to a message (one
+// unasked-address token each); a ping answered after them means the node
+// has handled every one.
+bool send_addrs(node::testing::RawPeer& p, const std::vector<wire::SocketAddr>& addrs, uint64_t time) {
+  for (std::size_t i = 0; i < addrs.size(); i += 10) {
+    wire::msg::Addr m;
+    for (std::size_t j = i; j < std::min(addrs.size(), i + 10); ++j) m.addrs.push_back({addrs[j], time});
+    if (!p.send(wire::Message(m))) return false;
+  }
+  if (!p.send(wire::Message(wire::msg::Ping{77}))) return false;
+  for (int i = 0; i < 64; ++i) {
+    auto m = p.read();
+    if (!m) return false;
+    if (const auto* pong = m->get<wire::msg::Pong>(); pong && pong->nonce == 77) return true;
+  }
+  return false;
+}
+
+std::size_t held(NodeProcess& n, const std::vector<wire::SocketAddr>& addrs) {
+  const std::set<std::string> book = book_of(n);
+  return std::count_if(addrs.begin(), addrs.end(),
+                       [&](const wire::SocketAddr& a) { return book.contains(a.to_string()); });
+}
+
+// Times an hour old: in the book's window, and not fresh enough to relay.
+uint64_t an_hour_ago() { return static_cast<uint64_t>(std::time(nullptr)) - 3600; }
+
+TEST(NetAddressBook, OneNetworkGroupTakesThirtyTwoAddressesFromAnySources) {
+  TempDir dir;
+  NodeProcess n(dir.path() / "n", ip(70));
+  ASSERT_TRUE(n.started()) << n.stderr_text();
+  // Forty addresses of 9.9.0.0/16 from each of four peers in four /16s, so
+  // that they spread over four buckets of the new table.
+  std::vector<wire::SocketAddr> all;
+  for (uint8_t source = 0; source < 4; ++source) {
+    std::vector<wire::SocketAddr> sent;
+    for (uint8_t i = 0; i < 40; ++i) sent.push_back(wire::SocketAddr::v4({9, 9, source, i}, 4000));
+    node::testing::RawPeer p = peer_at(n, static_cast<uint8_t>(71 + source), 0);
+    ASSERT_TRUE(send_addrs(p, sent, an_hour_ago())) << n.stderr_text();
+    all.insert(all.end(), sent.begin(), sent.end());
+  }
+  EXPECT_EQ(held(n, all), 32u);
+  // Another group is still open (ten addresses, since any one may find
+  // its slot taken).
+  std::vector<wire::SocketAddr> open;
+  for (uint8_t i = 0; i < 10; ++i) open.push_back(wire::SocketAddr::v4({9, 10, 0, i}, 4000));
+  node::testing::RawPeer p = peer_at(n, 75, 0);
+  ASSERT_TRUE(send_addrs(p, open, an_hour_ago()));
+  EXPECT_GT(held(n, open), 0u);
+}
+
+TEST(NetAddressBook, OneSourceGroupPlacesFiveHundredTwelveAddresses) {
+  TempDir dir;
+  NodeProcess n(dir.path() / "n", ip(80));
+  ASSERT_TRUE(n.started()) << n.stderr_text();
+  // Nine peers of 127.81.0.0/16, a hundred addresses each (their token
+  // allowance), every address in a /16 of its own.
+  std::vector<wire::SocketAddr> all;
+  for (uint8_t k = 0; k < 9; ++k) {
+    std::vector<wire::SocketAddr> sent;
+    for (uint8_t i = 0; i < 100; ++i)
+      sent.push_back(wire::SocketAddr::v4(
+          {11, static_cast<uint8_t>(k * 25 + i / 4), static_cast<uint8_t>(i % 4), 1}, 4000));
+    node::testing::RawPeer p = peer_at(n, 81, k);
+    ASSERT_TRUE(send_addrs(p, sent, an_hour_ago())) << n.stderr_text();
+    all.insert(all.end(), sent.begin(), sent.end());
+  }
+  EXPECT_EQ(held(n, all), 512u);
+  // A peer of another /16 still places addresses.
+  std::vector<wire::SocketAddr> other;
+  for (uint8_t i = 0; i < 10; ++i) other.push_back(wire::SocketAddr::v4({12, i, 0, 1}, 4000));
+  node::testing::RawPeer p = peer_at(n, 82, 0);
+  ASSERT_TRUE(send_addrs(p, other, an_hour_ago()));
+  EXPECT_GT(held(n, other), 0u);
 }
 
 std::vector<node::SocketAddr> anchors_in(const std::filesystem::path& file) {
