@@ -25,14 +25,46 @@ void book_is_whole(const AddrBook& book) {
   check(book.slots().size() == book.size());
 }
 
+// The file read and written field by field through the codec, as the
+// in-place reader and writer must agree with.
+std::optional<std::vector<addrbook::PeerRecord>> records_by_field(ByteView in) {
+  if (in.size() <= 35 || !std::equal(in.begin(), in.begin() + 4, "TAB2")) return std::nullopt;
+  common::codec::Reader r(in.subspan(36));
+  auto n = common::codec::read_u32(r);
+  if (!n || *n > addrbook::kMaxRecords) return std::nullopt;
+  std::vector<addrbook::PeerRecord> out;
+  for (uint32_t i = 0; i < *n; ++i) {
+    auto rec = common::codec::read<addrbook::PeerRecord>(r);
+    if (!rec) return std::nullopt;
+    out.push_back(*rec);
+  }
+  return out;
+}
+
+Bytes book_by_field(const AddrBook& book) {
+  Bytes out = {'T', 'A', 'B', '2'};
+  common::codec::write_array(out, book.key());
+  common::codec::write_u32(out, static_cast<uint32_t>(book.size()));
+  for (const auto& [a, e] : book.entries())
+    common::codec::write(
+        out, addrbook::PeerRecord{{a, e.time}, e.source_group, e.tried, e.attempts, e.last_success});
+  return out;
+}
+
 void peers_file(ByteView in) {
   auto decoded = addrbook::decode_book(in);
+  if (auto by_field = records_by_field(in)) {
+    check(decoded.has_value() && decoded->records == *by_field);
+  } else if (in.size() > 35 && std::equal(in.begin(), in.begin() + 4, "TAB2")) {
+    check(!decoded);
+  }
   if (!decoded) return;
   for (uint16_t port : {uint16_t{0}, uint16_t{29333}}) {
     AddrBook book(decoded->key.value_or(Hash32{}), port, port == 0);
     addrbook::restore(book, decoded->records, kNow);
     book_is_whole(book);
     const Bytes saved = addrbook::encode_book(book);
+    check(saved == book_by_field(book));
     auto again = addrbook::decode_book(saved);
     check(again && again->key == book.key() && again->records.size() == book.size());
     AddrBook back(book.key(), port, port == 0);
