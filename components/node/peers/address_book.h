@@ -188,13 +188,13 @@ class FlatMap {
   Hash hash_;
 };
 
-// Runs work(from, to) over [0, n) in a few chunks on their own threads;
+// Runs work(from, to) over [0, n) in up to eight chunks on their own threads;
 // where no thread can be had the rest runs on the caller's.
 template <class Work>
 void in_parallel(std::size_t n, std::size_t per_thread, Work&& work) {
   if (n == 0) return;
   const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  const std::size_t threads = std::min({std::size_t{4}, cores, (n + per_thread - 1) / per_thread});
+  const std::size_t threads = std::min({std::size_t{8}, cores, (n + per_thread - 1) / per_thread});
   const std::size_t chunk = (n + threads - 1) / threads;
   std::vector<std::thread> helpers;
   std::size_t from = chunk;
