@@ -213,6 +213,35 @@ TEST(NetAddressBook, OneNetworkGroupTakesThirtyTwoAddressesFromAnySources) {
   EXPECT_GT(held(n, open), 0u);
 }
 
+// A peer's word for when an address was last heard of is taken two hours
+// older, and never later than the node's own clock.
+TEST(NetAddressBook, AdvertisedAddressesEnterTwoHoursOlderThanTheyClaim) {
+  TempDir dir;
+  NodeProcess n(dir.path() / "n", ip(85));
+  ASSERT_TRUE(n.started()) << n.stderr_text();
+  const std::vector<wire::SocketAddr> past{wire::SocketAddr::v4({13, 1, 0, 1}, 4000),
+                                           wire::SocketAddr::v4({13, 2, 0, 1}, 4000)};
+  const std::vector<wire::SocketAddr> future{wire::SocketAddr::v4({13, 3, 0, 1}, 4000)};
+  const uint64_t claimed = an_hour_ago();
+  node::testing::RawPeer p = peer_at(n, 86, 0);
+  ASSERT_TRUE(send_addrs(p, past, claimed)) << n.stderr_text();
+  const uint64_t before = static_cast<uint64_t>(std::time(nullptr));
+  ASSERT_TRUE(send_addrs(p, future, before + 86'400)) << n.stderr_text();
+  const uint64_t after = static_cast<uint64_t>(std::time(nullptr));
+
+  const json::Value state = n.result("test_discovery");
+  const json::Value& times = *state.find("times");
+  for (const wire::SocketAddr& a : past) {
+    const json::Value* t = times.find(a.to_string());
+    ASSERT_NE(t, nullptr) << a.to_string();
+    EXPECT_EQ(json::as_u64(*t).value(), claimed - 7200) << a.to_string();
+  }
+  const json::Value* t = times.find(future[0].to_string());
+  ASSERT_NE(t, nullptr);
+  EXPECT_GE(json::as_u64(*t).value(), before - 7200);
+  EXPECT_LE(json::as_u64(*t).value(), after - 7200);
+}
+
 TEST(NetAddressBook, OneSourceGroupPlacesFiveHundredTwelveAddresses) {
   TempDir dir;
   NodeProcess n(dir.path() / "n", ip(80));

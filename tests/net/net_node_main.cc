@@ -355,14 +355,17 @@ class Harness {
     v.add("feelers", list(feelers));
     v.add("passes", json::Value::u64(discovery_ ? discovery_->passes() : 0));
     node::AddrSet tried, known;
+    json::Value times = json::Value::object();
     parts_.address_book->with_lock([&](node::AddrBook& b) {
       for (const auto& [a, e] : b.entries()) {
         known.insert(a);
         if (e.tried) tried.insert(a);
+        times.add(a.to_string(), json::Value::u64(e.time));
       }
     });
     v.add("tried", list(tried));
     v.add("known", list(known));
+    v.add("times", std::move(times));
     return v;
   }
 

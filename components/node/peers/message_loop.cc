@@ -300,13 +300,16 @@ void on_addrs(LoopContext& ctx, const wire::msg::Addr& m) {
   const uint64_t now = ctx.node.now();
   auto& book = ctx.services.address_book;
   if (ctx.state.addrs_asked) {
-    if (book) book->with_lock([&](AddrBook& b) { (void)b.add(timed(m.addrs), ctx.peer->address(), now); });
+    if (book)
+      book->with_lock([&](AddrBook& b) { (void)b.add_advertised(timed(m.addrs), ctx.peer->address(), now); });
   } else if (m.addrs.size() <= kUnaskedAddrs) {
     bool tokens = true;
     for (std::size_t i = 0; i < m.addrs.size() && tokens; ++i)
       tokens = ctx.allowance->take_token(PeerAllowance::UnaskedAddresses, ctx.mono_now());
     if (tokens) {
-      if (book) book->with_lock([&](AddrBook& b) { (void)b.add(timed(m.addrs), ctx.peer->address(), now); });
+      if (book)
+        book->with_lock(
+            [&](AddrBook& b) { (void)b.add_advertised(timed(m.addrs), ctx.peer->address(), now); });
       std::vector<wire::PeerAddr> fresh;
       for (const wire::PeerAddr& a : m.addrs)
         if ((a.extra >= now ? a.extra - now : now - a.extra) <= kFreshAddr) fresh.push_back(a);
