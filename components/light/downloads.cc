@@ -118,6 +118,8 @@ LightResult<void> LightSource::fetch_filters(uint64_t h) {
     LightResult<std::vector<std::pair<BlockId, consensus::BlockFilter>>> taken = store_.with_lock(
         [&](HeaderStore& s) -> LightResult<std::vector<std::pair<BlockId, consensus::BlockFilter>>> {
           std::vector<std::pair<BlockId, consensus::BlockFilter>> out;
+          // The filter root of the item before, so that each parent is read once.
+          std::optional<std::pair<BlockId, Hash32>> before;
           for (std::size_t j = 0; j < ans->items.size(); ++j) {
             const wire::KeyedBlob& item = ans->items[j];
             const uint64_t height = h + j;
@@ -130,11 +132,14 @@ LightResult<void> LightSource::fetch_filters(uint64_t h) {
             const auto row = TW_TRY(s.header_row(*active));
             if (!row) return fail(LightError::corrupt("an active header is missing"));
             Hash32 prev{};
-            if (height > 0) {
+            if (before && before->first == row->header.prev_id) {
+              prev = before->second;
+            } else if (height > 0) {
               const auto parent = TW_TRY(s.header_row(row->header.prev_id));
               if (!parent) return fail(LightError::corrupt("a parent header is missing"));
               prev = parent->header.filter_root;
             }
+            before.emplace(*active, row->header.filter_root);
             consensus::BlockFilter f{item.data, item.kind};
             if (consensus::filter::chain_filter_header(consensus::filter::filter_id(f), prev) !=
                 row->header.filter_root)
