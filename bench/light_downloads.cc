@@ -4,6 +4,9 @@
 // and block checks of the same blocks, in one run, as a ratio.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 
 #include "components/chain-source/chain_source_testing.h"
@@ -54,10 +57,20 @@ void bare_checks(const std::vector<consensus::Block>& all) {
   }
 }
 
+// The disk's share: one small write made durable per matched block, in the
+// same folder as the store.
+void bare_syncs(const std::filesystem::path& dir, std::size_t n) {
+  const int fd = ::open((dir / "sync-probe").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) std::abort();
+  for (std::size_t i = 0; i < n; ++i)
+    if (::write(fd, "x", 1) != 1 || ::fdatasync(fd) != 0) std::abort();
+  ::close(fd);
+}
+
 void BM_LightSyncOfBlocks(benchmark::State& state) {
   const auto& all = blocks();
   light::testing::ServedChain node(light::testing::regtest(), all);
-  double synced = 0, bare = 0;
+  double synced = 0, bare = 0, filters = 0, matched = 0, syncs = 0;
   for (auto _ : state) {
     light::testing::TempDir d;
     auto s = light::HeaderStore::open(d.db(), light::testing::regtest());
@@ -67,19 +80,29 @@ void BM_LightSyncOfBlocks(benchmark::State& state) {
     if (!src.with_store([&](light::HeaderStore& h) { return h.set_active(all.back().id()); })) std::abort();
     synced += seconds([&] {
       for (std::size_t h = 0; h < all.size(); ++h) {
-        auto f = src.block_filter(all[h].id());
-        if (!f || !*f) std::abort();
+        filters += seconds([&] {
+          auto f = src.block_filter(all[h].id());
+          if (!f || !*f) std::abort();
+        });
         if (h % kMatchedEvery == 0) {
-          auto b = src.block(all[h].id());
-          if (!b || !*b) std::abort();
+          matched += seconds([&] {
+            auto b = src.block(all[h].id());
+            if (!b || !*b) std::abort();
+          });
         }
       }
     });
     bare += seconds([&] { bare_checks(all); });
+    syncs += seconds([&] { bare_syncs(d.path(), (all.size() + kMatchedEvery - 1) / kMatchedEvery); });
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["light_s"] = synced / n;
   state.counters["bare_s"] = bare / n;
+  // Where the time goes: the filter requests and their checks, and the
+  // matched blocks with the record of each written to the store.
+  state.counters["filters_s"] = filters / n;
+  state.counters["blocks_s"] = matched / n;
+  state.counters["fsyncs_s"] = syncs / n;
   state.counters["ratio"] = synced / bare;
 }
 BENCHMARK(BM_LightSyncOfBlocks)->Unit(benchmark::kMillisecond)->Iterations(3);
