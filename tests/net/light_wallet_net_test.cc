@@ -265,6 +265,22 @@ TEST_F(LightWallet, FollowsTheLightClientThroughAReorganisationAndPaysThroughIt)
   ASSERT_TRUE(row(on_light) && row(on_light)->height);
   EXPECT_EQ(*row(on_light)->height, 114u);
   EXPECT_TRUE(light->pending().value().empty());
+
+  // The light client followed no block on proof of work alone: the newest
+  // period starts, which pruning keeps, have the state it derived from the
+  // nodes' answers.
+  const auto work_only = light->work_only_from();
+  ASSERT_TRUE(work_only) << work_only.error().text();
+  EXPECT_FALSE(work_only->first);
+  EXPECT_FALSE(light->stake_mismatch_height());
+  const uint64_t period = regtest().stake_period;
+  for (uint64_t h : {height_of(a) / period * period, height_of(a) / period * period - period}) {
+    const auto id = light->active_hash_at(h);
+    ASSERT_TRUE(id && *id) << h;
+    const auto state = light->with_store([&](HeaderStore& s) { return s.period(**id); });
+    ASSERT_TRUE(state) << h << ": " << state.error().text();
+    EXPECT_TRUE(*state) << "no derived state at period start " << h;
+  }
 }
 
 }  // namespace
