@@ -281,6 +281,22 @@ TEST_F(LightWallet, FollowsTheLightClientThroughAReorganisationAndPaysThroughIt)
     ASSERT_TRUE(state) << h << ": " << state.error().text();
     EXPECT_TRUE(*state) << "no derived state at period start " << h;
   }
+
+  // The program starts again over the same header store: the pinned keys
+  // still match, the active chain is where it was, and the wallet goes on.
+  const chain_source::Tip before = light->tip().value();
+  light.reset();
+  auto reopened = HeaderStore::open(light_dir.path() / "headers.db", regtest());
+  ASSERT_TRUE(reopened) << reopened.error().text();
+  light =
+      std::make_unique<LightSource>(std::move(*reopened), std::vector<wire::SocketAddr>{a.addr(), b.addr()});
+  auto active = light->active_tip();
+  ASSERT_TRUE(active) << active.error().text();
+  EXPECT_EQ(active->second, before.id);
+  b.result("test_mine", "[1]");
+  ASSERT_NO_FATAL_FAILURE(copy_chain(b, a));
+  ASSERT_NO_FATAL_FAILURE(follow(a, "after the light client started again"));
+  EXPECT_TRUE(light->key_changed_nodes().empty());
 }
 
 }  // namespace
