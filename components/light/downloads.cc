@@ -118,31 +118,30 @@ LightResult<void> LightSource::fetch_filters(uint64_t h) {
     LightResult<std::vector<std::pair<BlockId, consensus::BlockFilter>>> taken = store_.with_lock(
         [&](HeaderStore& s) -> LightResult<std::vector<std::pair<BlockId, consensus::BlockFilter>>> {
           std::vector<std::pair<BlockId, consensus::BlockFilter>> out;
-          // The filter root of the item before, so that each parent is read once.
-          std::optional<std::pair<BlockId, Hash32>> before;
+          // The active run from the parent of the first item, read at once.
+          const uint64_t first = h > 0 ? h - 1 : 0;
+          const auto run = TW_TRY(s.active_headers(first, h - first + ans->items.size()));
           for (std::size_t j = 0; j < ans->items.size(); ++j) {
             const wire::KeyedBlob& item = ans->items[j];
             const uint64_t height = h + j;
-            const auto active = TW_TRY(s.active_hash_at(height));
-            if (!active) break;
-            if (item.id != *active) {
+            const std::size_t at = static_cast<std::size_t>(height - first);
+            if (at >= run.size()) break;
+            const auto& [active, header] = run[at];
+            if (item.id != active) {
               if (j == 0) return fail(LightError::network(p->name() + " follows another chain"));
               break;
             }
-            const auto row = TW_TRY(s.header_row(*active));
-            if (!row) return fail(LightError::corrupt("an active header is missing"));
             Hash32 prev{};
-            if (before && before->first == row->header.prev_id) {
-              prev = before->second;
+            if (at > 0 && run[at - 1].first == header.prev_id) {
+              prev = run[at - 1].second.filter_root;
             } else if (height > 0) {
-              const auto parent = TW_TRY(s.header_row(row->header.prev_id));
+              const auto parent = TW_TRY(s.header_row(header.prev_id));
               if (!parent) return fail(LightError::corrupt("a parent header is missing"));
               prev = parent->header.filter_root;
             }
-            before.emplace(*active, row->header.filter_root);
             consensus::BlockFilter f{item.data, item.kind};
             if (consensus::filter::chain_filter_header(consensus::filter::filter_id(f), prev) !=
-                row->header.filter_root)
+                header.filter_root)
               return fail(LightError::invalid(p->name() + " sent a filter that does not match its block"));
             out.emplace_back(item.id, std::move(f));
           }

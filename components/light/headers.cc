@@ -1,6 +1,7 @@
 #include "components/light/headers.h"
 
 #include <algorithm>
+#include <limits>
 #include <system_error>
 
 #include "components/consensus/pow/pow.h"
@@ -269,6 +270,30 @@ LightResult<std::optional<BlockId>> HeaderStore::active_hash_at(uint64_t height)
   sql::Stmt st = TW_TRY(db_.prepare(kActiveAt, {height}));
   if (!TW_TRY(st.step())) return std::optional<BlockId>();
   return std::optional<BlockId>(TW_TRY(id_of(st.blob(0))));
+}
+
+LightResult<std::vector<std::pair<BlockId, BlockHeader>>> HeaderStore::active_headers(uint64_t from,
+                                                                                      uint64_t count) {
+  std::vector<std::pair<BlockId, BlockHeader>> out;
+  // Heights are stored as signed 64-bit integers.
+  constexpr uint64_t kTop = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  if (count == 0 || from > kTop) return out;
+  const uint64_t end = count > kTop - from ? kTop : from + count;
+  sql::Stmt st =
+      TW_TRY(db_.prepare("SELECT active.height, active.hash, headers.header FROM active"
+                         " LEFT JOIN headers ON headers.hash = active.hash"
+                         " WHERE active.height >= ?1 AND active.height < ?2 ORDER BY active.height",
+                         {from, end}));
+  while (TW_TRY(st.step())) {
+    if (static_cast<uint64_t>(st.integer(0)) != from + out.size()) break;
+    const BlockId id = TW_TRY(id_of(st.blob(1)));
+    const std::optional<Bytes> raw = st.opt_blob(2);
+    if (!raw) return fail(LightError::corrupt("an active header is missing"));
+    auto hd = codec::decode_all(*raw, BlockHeader::decode);
+    if (!hd) return fail(corrupt(hd.error()));
+    out.emplace_back(id, *hd);
+  }
+  return out;
 }
 
 LightResult<std::pair<uint64_t, BlockId>> HeaderStore::active_tip() {

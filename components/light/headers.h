@@ -178,6 +178,9 @@ class HeaderStore {
   LightResult<bool> contains(const BlockId& id);
   LightResult<std::optional<Hash32>> draw_seed(const BlockId& id);
   LightResult<std::optional<BlockId>> active_hash_at(uint64_t height);
+  // The active blocks from `from` on, at most `count`, each with its
+  // header: one read for a run of heights, stopping at the tip.
+  LightResult<std::vector<std::pair<BlockId, BlockHeader>>> active_headers(uint64_t from, uint64_t count);
   LightResult<std::pair<uint64_t, BlockId>> active_tip();
   LightResult<bool> is_active(const BlockId& id);
   LightResult<BlockId> best();

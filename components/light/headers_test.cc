@@ -268,6 +268,32 @@ TEST(HeaderStoreChain, SetActiveRewritesWhollyOrNotAtAll) {
   EXPECT_EQ(s.active_tip()->first, 12u);
 }
 
+TEST(HeaderStoreChain, ARunOfActiveHeadersStopsAtTheTipAndNamesAMissingHeader) {
+  TempDir d;
+  HeaderStore s = open(d);
+  const auto all = chain(20);
+  ASSERT_TRUE(s.add_headers(std::vector(all.begin() + 1, all.end()), test_now()));
+  ASSERT_TRUE(s.set_active(id_of(all[12])));
+  struct Case {
+    uint64_t from, count;
+    std::size_t first, size;
+  };
+  for (const Case& c : {Case{0, 5, 0, 5}, Case{10, 500, 10, 3}, Case{12, 1, 12, 1}, Case{13, 5, 0, 0},
+                        Case{4, 0, 0, 0}, Case{5, std::numeric_limits<uint64_t>::max(), 5, 8}}) {
+    auto run = s.active_headers(c.from, c.count);
+    ASSERT_TRUE(run) << run.error().text();
+    ASSERT_EQ(run->size(), c.size) << c.from << "+" << c.count;
+    for (std::size_t i = 0; i < run->size(); ++i) {
+      EXPECT_EQ((*run)[i].first, id_of(all[c.first + i]));
+      EXPECT_EQ((*run)[i].second, all[c.first + i].header);
+    }
+  }
+  ASSERT_TRUE(s.db().run("DELETE FROM headers WHERE hash = ?1", {id_of(all[3])}));
+  auto r = s.active_headers(0, 10);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "header store is damaged: an active header is missing");
+}
+
 TEST(HeaderStoreRecords, PruneKeepsRejectionsAndThePreviousPeriod) {
   const auto& main = consensus::Params::for_network(consensus::Network::Mainnet);
   TempDir d;
