@@ -29,6 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)s->tail(*best);
     (void)s->pow_windows(*best);
   }
+  (void)s->active_headers(0, 600);
   (void)s->locator();
   (void)s->best_tips(64);
   (void)s->meta_u64("work_only_from");
