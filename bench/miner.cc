@@ -6,14 +6,29 @@
 // randomx_init_dataset split the same way. "ratio" is lane over bare:
 // hashes per second, or for the preparation bare time over ours.
 //
+// RandomX runs in rounds: a lane over its window, then the bare loop over
+// the cache or dataset that lane built, so that both read the same memory
+// (where its pages landed moves light mode by more than the goal's margin)
+// and a shift in the machine's load falls on both. The ratio is over the
+// sums of all rounds; "worst" and "best" are single rounds.
+//
 // Args: thread count. The lane goals: SHA-256d at least 0.9, RandomX at
 // least 0.95.
 #include <benchmark/benchmark.h>
 #include <randomx.h>
 
+#include <time.h>
+#include <unistd.h>
+#include <algorithm>
+
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "components/common/codec.h"
@@ -21,6 +36,7 @@
 #include "components/consensus/pow/pow.h"
 #include "components/miner/engine.h"
 #include "components/miner/probe.h"
+#include "components/pow-algos/randomx.h"
 
 namespace {
 
@@ -29,10 +45,7 @@ using namespace tallwick::miner;
 using namespace std::chrono_literals;
 using BenchClock = std::chrono::steady_clock;
 
-// RandomX counts its hashes in batches of 32, a few seconds each in light
-// mode: its window is long and starts and ends on a batch boundary.
 constexpr auto kWindow = 3s;
-constexpr auto kRandomxWindow = 30s;
 // A target no hash meets, so the lane never leaves its work.
 constexpr uint32_t kHopelessBits = 0x03000001;
 
@@ -73,8 +86,51 @@ class NoProbe : public NullPowerProbe {
   std::optional<uint64_t> memory_;
 };
 
-// Hashes per second of a lane over the window, once its work is published.
-double lane_rate(consensus::Algo algo, uint64_t threads, bool full, bool* got_full = nullptr) {
+// Hashes over a measured stretch of time, and the processor time the
+// hashing side got in it: hashes per processor second leave out the time
+// the other work on the machine took from it.
+struct Phase {
+  double hashes = 0;
+  double secs = 0;
+  double cpu_secs = 0;
+  double rate() const { return secs > 0 ? hashes / secs : 0; }
+  double cpu_rate() const { return cpu_secs > 0 ? hashes / cpu_secs : 0; }
+  void add(const Phase& p) {
+    hashes += p.hashes;
+    secs += p.secs;
+    cpu_secs += p.cpu_secs;
+  }
+};
+
+double thread_cpu_secs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Processor time of every thread of the process but the calling one.
+double other_threads_cpu_secs() {
+  const std::string self = std::to_string(::gettid());
+  double total = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    if (e.path().filename() == self) continue;
+    std::ifstream in(e.path() / "schedstat");
+    uint64_t ns = 0;
+    if (in >> ns) total += static_cast<double>(ns) * 1e-9;
+  }
+  return total;
+}
+
+struct LaneRun {
+  Phase phase;
+  RandomxData data;  // what the lane hashed over, kept past the lane
+  bool full = false;
+};
+
+// A lane over the window, once its work is published; the window starts
+// and ends where the count moves, as the threads count whole batches. The
+// watch polls sparingly, so that it takes little from the hashing threads.
+LaneRun run_lane(consensus::Algo algo, uint64_t threads, bool full, std::chrono::seconds window) {
   MinerSettings s = MinerSettings::new_(Hash32{}, common::Network::Testnet);
   s.algorithm = algo;
   s.threads = threads;
@@ -88,71 +144,97 @@ double lane_rate(consensus::Algo algo, uint64_t threads, bool full, bool* got_fu
   const auto& total = m.shared()->total_hashes;
   const auto next_count = [&] {
     const uint64_t was = total.load();
-    while (total.load() == was) std::this_thread::sleep_for(1ms);
+    while (total.load() == was) std::this_thread::sleep_for(10ms);
     return std::pair(total.load(), BenchClock::now());
   };
   const auto [h0, t0] = next_count();
-  std::this_thread::sleep_for(algo == consensus::Algo::RandomX ? kRandomxWindow : kWindow);
+  const double c0 = other_threads_cpu_secs();
+  std::this_thread::sleep_for(window);
   const auto [h1, t1] = next_count();
-  const double secs = std::chrono::duration<double>(t1 - t0).count();
-  if (got_full) *got_full = m.stats().randomx_light == std::optional<bool>(false);
-  return static_cast<double>(h1 - h0) / secs;
+  const double c1 = other_threads_cpu_secs();
+  LaneRun out;
+  out.phase = {static_cast<double>(h1 - h0), std::chrono::duration<double>(t1 - t0).count(), c1 - c0};
+  out.data = m.shared()->randomx_data.with_lock([](RandomxData& d) { return d; });
+  out.full = m.stats().randomx_light == std::optional<bool>(false);
+  return out;  // the lane's threads are joined here
 }
 
-// n threads running `body(stop, count)` for the window; hashes per second.
+// n threads running `body(i, ready, stop, count)` for the window.
 template <class Body>
-double bare_rate(uint64_t threads, Body&& body, std::chrono::seconds window = kWindow) {
+Phase bare_phase(uint64_t threads, Body&& body, std::chrono::seconds window) {
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> total{0};
   std::atomic<uint64_t> ready{0};
+  std::mutex cpu_mutex;
+  double cpu = 0;
   std::vector<std::thread> ts;
   for (uint64_t i = 0; i < threads; ++i)
     ts.emplace_back([&, i] {
+      const double c0 = thread_cpu_secs();
       uint64_t n = 0;
       body(i, ready, stop, n);
       total.fetch_add(n);
+      std::lock_guard l(cpu_mutex);
+      cpu += thread_cpu_secs() - c0;
     });
   while (ready.load() < threads) std::this_thread::sleep_for(5ms);
   const auto t0 = BenchClock::now();
   std::this_thread::sleep_for(window);
   stop.store(true);
   for (auto& t : ts) t.join();
-  return static_cast<double>(total.load()) / std::chrono::duration<double>(BenchClock::now() - t0).count();
+  return {static_cast<double>(total.load()), std::chrono::duration<double>(BenchClock::now() - t0).count(),
+          cpu};
 }
 
-void report(benchmark::State& state, double ours, double bare) {
-  state.counters["lane_Hps"] = ours;
-  state.counters["bare_Hps"] = bare;
-  state.counters["ratio"] = bare > 0 ? ours / bare : 0;
+void report(benchmark::State& state, const Phase& ours, const Phase& bare) {
+  state.counters["lane_Hps"] = ours.rate();
+  state.counters["bare_Hps"] = bare.rate();
+  state.counters["ratio"] = bare.rate() > 0 ? ours.rate() / bare.rate() : 0;
+  state.counters["cpu_ratio"] = bare.cpu_rate() > 0 ? ours.cpu_rate() / bare.cpu_rate() : 0;
 }
 
 void BM_Sha256dLaneOverBareDoubleHash(benchmark::State& state) {
   const auto n = static_cast<uint64_t>(state.range(0));
   for (auto _ : state) {
-    const double ours = lane_rate(consensus::Algo::Sha256d, n, false);
+    const Phase ours = run_lane(consensus::Algo::Sha256d, n, false, kWindow).phase;
     const consensus::BlockHeader h =
         OneWork(consensus::Algo::Sha256d).block_template(Hash32{}, consensus::Algo::Sha256d)->header;
     const uint256_t target = *consensus::pow::target_from_bits(h.bits);
-    const double bare = bare_rate(n, [&](uint64_t i, auto& ready, auto& stop, uint64_t& count) {
-      Bytes enc = common::codec::to_bytes(h);
-      uint64_t nonce = i;
-      ready.fetch_add(1);
-      while (!stop.load(std::memory_order_relaxed)) {
-        for (int k = 0; k < 1000; ++k, nonce += 8) {
-          for (int b = 0; b < 8; ++b) enc[177 + b] = static_cast<uint8_t>(nonce >> (8 * b));
-          const Hash32 d = common::hash::sha256d(enc);
-          benchmark::DoNotOptimize(consensus::pow::hash_meets_target(d, false, target));
-        }
-        count += 1000;
-      }
-    });
+    const Phase bare = bare_phase(
+        n,
+        [&](uint64_t i, auto& ready, auto& stop, uint64_t& count) {
+          Bytes enc = common::codec::to_bytes(h);
+          uint64_t nonce = i;
+          ready.fetch_add(1);
+          while (!stop.load(std::memory_order_relaxed)) {
+            for (int k = 0; k < 1000; ++k, nonce += 8) {
+              for (int b = 0; b < 8; ++b) enc[177 + b] = static_cast<uint8_t>(nonce >> (8 * b));
+              const Hash32 d = common::hash::sha256d(enc);
+              benchmark::DoNotOptimize(consensus::pow::hash_meets_target(d, false, target));
+            }
+            count += 1000;
+          }
+        },
+        kWindow);
     report(state, ours, bare);
   }
 }
 BENCHMARK(BM_Sha256dLaneOverBareDoubleHash)->Arg(1)->Arg(4)->Iterations(1)->Unit(benchmark::kSecond);
 
-double bare_randomx(uint64_t n, randomx_cache* cache, randomx_dataset* dataset, randomx_flags flags) {
-  return bare_rate(
+// n threads each with its own machine, created with the same flags the
+// lane's machines get, over the lane's own cache or dataset.
+Phase bare_randomx(uint64_t n, const RandomxData& data, std::chrono::seconds window) {
+  randomx_cache* cache = nullptr;
+  randomx_dataset* dataset = nullptr;
+  randomx_flags flags = RANDOMX_FLAG_DEFAULT;
+  if (const auto* c = std::get_if<std::shared_ptr<const pow_algos::RandomxCache>>(&data.data)) {
+    cache = (*c)->raw();
+    flags = (*c)->flags();
+  } else if (const auto* d = std::get_if<std::shared_ptr<const pow_algos::RandomxDataset>>(&data.data)) {
+    dataset = (*d)->raw();
+    flags = (*d)->flags();
+  }
+  return bare_phase(
       n,
       [&](uint64_t i, auto& ready, auto& stop, uint64_t& count) {
         randomx_vm* vm = randomx_create_vm(flags, cache, dataset);
@@ -168,21 +250,38 @@ double bare_randomx(uint64_t n, randomx_cache* cache, randomx_dataset* dataset, 
         }
         randomx_destroy_vm(vm);
       },
-      kRandomxWindow);
+      window);
+}
+
+// Rounds of a lane and then the bare loop over the lane's memory.
+void randomx_rounds(benchmark::State& state, bool full, int rounds, std::chrono::seconds window) {
+  const auto n = static_cast<uint64_t>(state.range(0));
+  Phase ours, bare;
+  double worst = 1e9, best = 0;
+  bool all_full = true;
+  for (int r = 0; r < rounds; ++r) {
+    LaneRun lane = run_lane(consensus::Algo::RandomX, n, full, window);
+    if (std::holds_alternative<std::monostate>(lane.data.data)) {
+      state.SkipWithError("the lane kept no RandomX data");
+      return;
+    }
+    const Phase b = bare_randomx(n, lane.data, window);
+    const double ratio = b.rate() > 0 ? lane.phase.rate() / b.rate() : 0;
+    worst = std::min(worst, ratio);
+    best = std::max(best, ratio);
+    all_full = all_full && lane.full;
+    ours.add(lane.phase);
+    bare.add(b);
+  }
+  report(state, ours, bare);
+  state.counters["worst"] = worst;
+  state.counters["best"] = best;
+  state.counters["rounds"] = rounds;
+  if (full) state.counters["lane_full"] = all_full;
 }
 
 void BM_RandomxLightLaneOverBareHash(benchmark::State& state) {
-  const auto n = static_cast<uint64_t>(state.range(0));
-  for (auto _ : state) {
-    const double ours = lane_rate(consensus::Algo::RandomX, n, false);
-    const randomx_flags flags = randomx_get_flags();
-    randomx_cache* cache = randomx_alloc_cache(flags);
-    const Hash32 key = seed();
-    randomx_init_cache(cache, key.data(), key.size());
-    const double bare = bare_randomx(n, cache, nullptr, flags);
-    randomx_release_cache(cache);
-    report(state, ours, bare);
-  }
+  for (auto _ : state) randomx_rounds(state, false, 8, 8s);
 }
 BENCHMARK(BM_RandomxLightLaneOverBareHash)->Arg(1)->Arg(4)->Iterations(1)->Unit(benchmark::kSecond);
 
@@ -207,22 +306,7 @@ void BM_RandomxFullLaneOverBareHash(benchmark::State& state) {
     state.SkipWithError("too little memory for the 2 GB dataset");
     return;
   }
-  const auto n = static_cast<uint64_t>(state.range(0));
-  for (auto _ : state) {
-    bool full = false;
-    const double ours = lane_rate(consensus::Algo::RandomX, n, true, &full);
-    const randomx_flags flags = randomx_get_flags();
-    randomx_cache* cache = randomx_alloc_cache(flags);
-    const Hash32 key = seed();
-    randomx_init_cache(cache, key.data(), key.size());
-    randomx_dataset* ds = randomx_alloc_dataset(flags | RANDOMX_FLAG_FULL_MEM);
-    bare_fill(ds, cache, static_cast<uint32_t>(std::min<uint64_t>(n, 64)));
-    const double bare = bare_randomx(n, nullptr, ds, flags | RANDOMX_FLAG_FULL_MEM);
-    randomx_release_dataset(ds);
-    randomx_release_cache(cache);
-    report(state, ours, bare);
-    state.counters["lane_full"] = full;
-  }
+  for (auto _ : state) randomx_rounds(state, true, 3, 10s);
 }
 BENCHMARK(BM_RandomxFullLaneOverBareHash)->Arg(4)->Iterations(1)->Unit(benchmark::kSecond);
 

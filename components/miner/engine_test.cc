@@ -280,10 +280,22 @@ TEST(MinerPause, HoldsOnBatteryAndWhileHotThenResumes) {
 
   machine.battery("Discharging");
   ASSERT_TRUE(eventually([&] { return paused_for(PauseState::Battery); }));
+  // Held: the samples go on once a second and the count in them stands.
+  const auto paused_at = SteadyClock::now();
+  const auto held = [&] {
+    return m.shared()->samples.with_lock([&](std::deque<HashSample>& q) {
+      return q.size() >= 2 && q.end()[-2].at > paused_at && q.end()[-2].total_hashes == q.back().total_hashes;
+    });
+  };
+  ASSERT_TRUE(eventually(held));
+  const uint64_t held_total = m.shared()->samples.with_lock([](auto& q) { return q.back().total_hashes; });
+  EXPECT_EQ(m.stats().total_hashes, held_total);
   machine.battery("Full");
   ASSERT_TRUE(eventually([&] { return m.stats().pause == PauseState::None && has_work(); }));
-  const uint64_t hashed = m.stats().total_hashes;
-  ASSERT_TRUE(eventually([&] { return m.stats().total_hashes > hashed; }));
+  ASSERT_TRUE(eventually([&] {
+    return m.shared()->samples.with_lock([&](auto& q) { return q.back().total_hashes > held_total; });
+  }));
+  EXPECT_GT(m.stats().hashes_per_second, 0u);
 
   // 84.9 does not pause, 85.0 does; once hot the lane waits for below 75.0.
   machine.heat("84900");
