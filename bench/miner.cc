@@ -7,16 +7,18 @@
 // hashes per second, or for the preparation bare time over ours.
 //
 // RandomX runs in rounds: a lane over its window, then the bare loop over
-// the cache or dataset that lane built, so that both read the same memory
-// (where its pages landed moves light mode by more than the goal's margin)
-// and a shift in the machine's load falls on both. The ratio is over the
-// sums of all rounds; "worst" and "best" are single rounds.
+// the cache or dataset that lane built, both on the same processors, so
+// that they read the same memory from the same cores and a shift in the
+// machine's load falls on both. The ratio is over the sums of all rounds;
+// "worst" and "best" are single rounds; "cpu_ratio" compares hashes per
+// processor second of the hashing threads.
 //
 // Args: thread count. The lane goals: SHA-256d at least 0.9, RandomX at
 // least 0.95.
 #include <benchmark/benchmark.h>
 #include <randomx.h>
 
+#include <sched.h>
 #include <time.h>
 #include <unistd.h>
 #include <algorithm>
@@ -108,60 +110,113 @@ double thread_cpu_secs() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-// Processor time of every thread of the process but the calling one.
-double other_threads_cpu_secs() {
+// The task ids of this process's threads but the calling one.
+std::vector<std::string> other_threads() {
   const std::string self = std::to_string(::gettid());
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task"))
+    if (e.path().filename() != self) out.push_back(e.path().filename().string());
+  return out;
+}
+
+double threads_cpu_secs(const std::vector<std::string>& tids) {
   double total = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-    if (e.path().filename() == self) continue;
-    std::ifstream in(e.path() / "schedstat");
+  for (const std::string& t : tids) {
+    std::ifstream in("/proc/self/task/" + t + "/schedstat");
     uint64_t ns = 0;
     if (in >> ns) total += static_cast<double>(ns) * 1e-9;
   }
   return total;
 }
 
-struct LaneRun {
-  Phase phase;
-  RandomxData data;  // what the lane hashed over, kept past the lane
-  bool full = false;
+// The hashing threads of lane and bare loop run on the same processors,
+// the highest n this process may use (taskset picks others), and the
+// bench's own thread on the rest: on a shared machine the core a thread
+// lands on moves a light-mode hash rate by more than the goal's margin.
+class Pinning {
+ public:
+  explicit Pinning(uint64_t n) {
+    static const cpu_set_t allowed = [] {
+      cpu_set_t m;
+      CPU_ZERO(&m);
+      ::sched_getaffinity(0, sizeof m, &m);
+      return m;
+    }();
+    CPU_ZERO(&hashing_);
+    CPU_ZERO(&rest_);
+    uint64_t taken = 0;
+    for (int c = CPU_SETSIZE - 1; c >= 0; --c) {
+      if (!CPU_ISSET(c, &allowed)) continue;
+      if (taken < n) {
+        CPU_SET(c, &hashing_);
+        ++taken;
+      } else {
+        CPU_SET(c, &rest_);
+      }
+    }
+    ::sched_setaffinity(0, sizeof(cpu_set_t), CPU_COUNT(&rest_) > 0 ? &rest_ : &allowed);
+  }
+  void hashing(pid_t tid) const { ::sched_setaffinity(tid, sizeof(cpu_set_t), &hashing_); }
+  int count() const { return CPU_COUNT(&hashing_); }
+
+ private:
+  cpu_set_t hashing_, rest_;
 };
 
-// A lane over the window, once its work is published; the window starts
-// and ends where the count moves, as the threads count whole batches. The
-// watch polls sparingly, so that it takes little from the hashing threads.
-LaneRun run_lane(consensus::Algo algo, uint64_t threads, bool full, std::chrono::seconds window) {
-  MinerSettings s = MinerSettings::new_(Hash32{}, common::Network::Testnet);
-  s.algorithm = algo;
-  s.threads = threads;
-  s.full_dataset = full;
-  s.large_pages = false;
-  s.pause_on_battery = false;
-  Miner m = Miner::start_cpu(std::make_shared<OneWork>(algo), std::make_shared<NoProbe>(std::nullopt), s);
-  while (!m.shared()->current_work.with_lock([](auto& w) { return w != nullptr; }))
-    std::this_thread::sleep_for(5ms);
-  std::this_thread::sleep_for(300ms);  // every thread has its machine
-  const auto& total = m.shared()->total_hashes;
-  const auto next_count = [&] {
-    const uint64_t was = total.load();
-    while (total.load() == was) std::this_thread::sleep_for(10ms);
-    return std::pair(total.load(), BenchClock::now());
-  };
-  const auto [h0, t0] = next_count();
-  const double c0 = other_threads_cpu_secs();
-  std::this_thread::sleep_for(window);
-  const auto [h1, t1] = next_count();
-  const double c1 = other_threads_cpu_secs();
-  LaneRun out;
-  out.phase = {static_cast<double>(h1 - h0), std::chrono::duration<double>(t1 - t0).count(), c1 - c0};
-  out.data = m.shared()->randomx_data.with_lock([](RandomxData& d) { return d; });
-  out.full = m.stats().randomx_light == std::optional<bool>(false);
-  return out;  // the lane's threads are joined here
-}
+// A running lane with its work published and every machine built.
+class LaneUnderTest {
+ public:
+  LaneUnderTest(consensus::Algo algo, uint64_t threads, bool full, const Pinning& pins)
+      : miner_(start(algo, threads, full)) {
+    while (!miner_.shared()->current_work.with_lock([](auto& w) { return w != nullptr; }))
+      std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(300ms);  // every thread has its machine
+    tids_ = other_threads();             // the lane's own threads
+    for (const std::string& t : tids_) pins.hashing(static_cast<pid_t>(std::stol(t)));
+  }
 
-// n threads running `body(i, ready, stop, count)` for the window.
-template <class Body>
-Phase bare_phase(uint64_t threads, Body&& body, std::chrono::seconds window) {
+  // The window starts and ends where the count moves, as the threads count
+  // whole batches. The watch polls sparingly, so that it takes little from
+  // the hashing threads.
+  Phase measure(std::chrono::seconds window) {
+    const auto& total = miner_.shared()->total_hashes;
+    const auto next_count = [&] {
+      const uint64_t was = total.load();
+      while (total.load() == was) std::this_thread::sleep_for(10ms);
+      return std::pair(total.load(), BenchClock::now());
+    };
+    const auto [h0, t0] = next_count();
+    const double c0 = threads_cpu_secs(tids_);
+    std::this_thread::sleep_for(window);
+    const auto [h1, t1] = next_count();
+    const double c1 = threads_cpu_secs(tids_);
+    return {static_cast<double>(h1 - h0), std::chrono::duration<double>(t1 - t0).count(), c1 - c0};
+  }
+
+  // What the lane hashes over, kept past the lane by the holder.
+  RandomxData data() {
+    return miner_.shared()->randomx_data.with_lock([](RandomxData& d) { return d; });
+  }
+  bool full() const { return miner_.stats().randomx_light == std::optional<bool>(false); }
+
+ private:
+  static Miner start(consensus::Algo algo, uint64_t threads, bool full) {
+    MinerSettings s = MinerSettings::new_(Hash32{}, common::Network::Testnet);
+    s.algorithm = algo;
+    s.threads = threads;
+    s.full_dataset = full;
+    s.large_pages = false;
+    s.pause_on_battery = false;
+    return Miner::start_cpu(std::make_shared<OneWork>(algo), std::make_shared<NoProbe>(std::nullopt), s);
+  }
+
+  Miner miner_;
+  std::vector<std::string> tids_;
+};
+
+// n threads running `body(i, ready, stop, count)` while `during()` runs.
+template <class Body, class During>
+Phase bare_phase_during(const Pinning& pins, uint64_t threads, Body&& body, During&& during) {
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> total{0};
   std::atomic<uint64_t> ready{0};
@@ -170,6 +225,7 @@ Phase bare_phase(uint64_t threads, Body&& body, std::chrono::seconds window) {
   std::vector<std::thread> ts;
   for (uint64_t i = 0; i < threads; ++i)
     ts.emplace_back([&, i] {
+      pins.hashing(0);
       const double c0 = thread_cpu_secs();
       uint64_t n = 0;
       body(i, ready, stop, n);
@@ -179,11 +235,16 @@ Phase bare_phase(uint64_t threads, Body&& body, std::chrono::seconds window) {
     });
   while (ready.load() < threads) std::this_thread::sleep_for(5ms);
   const auto t0 = BenchClock::now();
-  std::this_thread::sleep_for(window);
+  during();
   stop.store(true);
   for (auto& t : ts) t.join();
   return {static_cast<double>(total.load()), std::chrono::duration<double>(BenchClock::now() - t0).count(),
           cpu};
+}
+
+template <class Body>
+Phase bare_phase(const Pinning& pins, uint64_t threads, Body&& body, std::chrono::seconds window) {
+  return bare_phase_during(pins, threads, body, [&] { std::this_thread::sleep_for(window); });
 }
 
 void report(benchmark::State& state, const Phase& ours, const Phase& bare) {
@@ -196,12 +257,13 @@ void report(benchmark::State& state, const Phase& ours, const Phase& bare) {
 void BM_Sha256dLaneOverBareDoubleHash(benchmark::State& state) {
   const auto n = static_cast<uint64_t>(state.range(0));
   for (auto _ : state) {
-    const Phase ours = run_lane(consensus::Algo::Sha256d, n, false, kWindow).phase;
+    const Pinning pins(n);
+    const Phase ours = LaneUnderTest(consensus::Algo::Sha256d, n, false, pins).measure(kWindow);
     const consensus::BlockHeader h =
         OneWork(consensus::Algo::Sha256d).block_template(Hash32{}, consensus::Algo::Sha256d)->header;
     const uint256_t target = *consensus::pow::target_from_bits(h.bits);
     const Phase bare = bare_phase(
-        n,
+        pins, n,
         [&](uint64_t i, auto& ready, auto& stop, uint64_t& count) {
           Bytes enc = common::codec::to_bytes(h);
           uint64_t nonce = i;
@@ -223,7 +285,8 @@ BENCHMARK(BM_Sha256dLaneOverBareDoubleHash)->Arg(1)->Arg(4)->Iterations(1)->Unit
 
 // n threads each with its own machine, created with the same flags the
 // lane's machines get, over the lane's own cache or dataset.
-Phase bare_randomx(uint64_t n, const RandomxData& data, std::chrono::seconds window) {
+template <class During>
+Phase bare_randomx(const Pinning& pins, uint64_t n, const RandomxData& data, During&& during) {
   randomx_cache* cache = nullptr;
   randomx_dataset* dataset = nullptr;
   randomx_flags flags = RANDOMX_FLAG_DEFAULT;
@@ -234,8 +297,8 @@ Phase bare_randomx(uint64_t n, const RandomxData& data, std::chrono::seconds win
     dataset = (*d)->raw();
     flags = (*d)->flags();
   }
-  return bare_phase(
-      n,
+  return bare_phase_during(
+      pins, n,
       [&](uint64_t i, auto& ready, auto& stop, uint64_t& count) {
         randomx_vm* vm = randomx_create_vm(flags, cache, dataset);
         Bytes enc(217, 0);
@@ -250,33 +313,41 @@ Phase bare_randomx(uint64_t n, const RandomxData& data, std::chrono::seconds win
         }
         randomx_destroy_vm(vm);
       },
-      window);
+      during);
 }
 
 // Rounds of a lane and then the bare loop over the lane's memory.
 void randomx_rounds(benchmark::State& state, bool full, int rounds, std::chrono::seconds window) {
   const auto n = static_cast<uint64_t>(state.range(0));
+  const Pinning pins(n);
   Phase ours, bare;
   double worst = 1e9, best = 0;
   bool all_full = true;
   for (int r = 0; r < rounds; ++r) {
-    LaneRun lane = run_lane(consensus::Algo::RandomX, n, full, window);
-    if (std::holds_alternative<std::monostate>(lane.data.data)) {
+    RandomxData data;
+    Phase lane_phase;
+    {
+      LaneUnderTest lane(consensus::Algo::RandomX, n, full, pins);
+      lane_phase = lane.measure(window);
+      data = lane.data();
+      all_full = all_full && lane.full();
+    }  // the lane's threads are joined here
+    if (std::holds_alternative<std::monostate>(data.data)) {
       state.SkipWithError("the lane kept no RandomX data");
       return;
     }
-    const Phase b = bare_randomx(n, lane.data, window);
-    const double ratio = b.rate() > 0 ? lane.phase.rate() / b.rate() : 0;
+    const Phase b = bare_randomx(pins, n, data, [&] { std::this_thread::sleep_for(window); });
+    const double ratio = b.rate() > 0 ? lane_phase.rate() / b.rate() : 0;
     worst = std::min(worst, ratio);
     best = std::max(best, ratio);
-    all_full = all_full && lane.full;
-    ours.add(lane.phase);
+    ours.add(lane_phase);
     bare.add(b);
   }
   report(state, ours, bare);
   state.counters["worst"] = worst;
   state.counters["best"] = best;
   state.counters["rounds"] = rounds;
+  state.counters["cpus"] = pins.count();
   if (full) state.counters["lane_full"] = all_full;
 }
 
