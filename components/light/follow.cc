@@ -411,12 +411,16 @@ LightResult<void> LightSource::follow_branch(const CandidateBranch& branch) {
 LightResult<FollowResult> LightSource::follow_candidate(const CandidateBranch& branch,
                                                         std::optional<FollowStatus>& needs_approval,
                                                         std::vector<uint64_t>& floors) {
+  TW_TRY(checkpoint_start(branch));
   TW_TRY(follow_branch(branch));
   floors.push_back(TW_TRY(prune_floor(branch)));
   const uint64_t P = params_->stake_period;
   return store_.with_lock([&](HeaderStore& s) -> LightResult<FollowResult> {
-    // How far the client's own checks carry the branch.
+    // How far the client's own checks carry the branch: from the fork, or
+    // from the checkpoint when the branch holds it above the fork.
     uint64_t at = branch.fork_height;
+    if (const auto& cp = params_->assumed_checkpoint; cp && cp->height > at)
+      if (TW_TRY(branch.id_at(s, cp->height)) == std::optional<BlockId>(cp->hash)) at = cp->height;
     std::optional<BlockId> verified;
     for (;;) {
       const auto next = TW_TRY(branch.id_at(s, at + 1));

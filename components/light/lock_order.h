@@ -33,6 +33,8 @@ inline constexpr const char* kDeriveRetry = "light derive retry";
 inline constexpr const char* kTriedRoots = "light tried finality roots";
 inline constexpr const char* kFinalityPeriods = "light finality periods";
 inline constexpr const char* kStakeMismatch = "light stake mismatch";
+inline constexpr const char* kNodesWithoutState = "light nodes without state";
+inline constexpr const char* kStakeRefusal = "light stake refusal";
 inline constexpr const char* kPeerWriter = "light peer writer";
 
 }  // namespace tallwick::light::locks

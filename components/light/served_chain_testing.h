@@ -13,6 +13,7 @@
 #include "components/consensus/model/filter.h"
 #include "components/consensus/rules/chain_testing.h"
 #include "components/light/fake_node_testing.h"
+#include "components/light/stake_pages_testing.h"
 
 namespace tallwick::light::testing {
 
@@ -27,6 +28,8 @@ struct ServedFaults {
   bool diff_missing_tx = false;      // a stake diff leaves out its last transaction
   bool diff_roots_disagree = false;  // the second page names another finality root
   bool diff_out_of_window = false;   // an entry at the period's own first height
+  bool stake_page_off_root = false;  // the first voter's amount changed
+  bool no_stake_state = false;       // keeps no chain state for any root
 };
 
 // The transactions a node serves for a period: those that change stakes or
@@ -55,6 +58,10 @@ class ServedChain {
   }
 
   FakeNode& node() { return *node_; }
+  void set_faults(ServedFaults f) {
+    std::lock_guard lk(mu_);
+    faults_ = f;
+  }
   wire::SocketAddr addr() const { return node_->addr(); }
   void set_blocks(const std::vector<consensus::Block>& blocks) {
     std::lock_guard lk(mu_);
@@ -83,6 +90,11 @@ class ServedChain {
     std::lock_guard lk(mu_);
     period_ = period;
     roots_ = std::move(roots);
+  }
+  // Stake states by the root their summary hashes to.
+  void serve_stake_sets(std::map<Hash32, ServedStakeSet> sets) {
+    std::lock_guard lk(mu_);
+    stake_sets_ = std::move(sets);
   }
   std::vector<consensus::Transaction> received() {
     std::lock_guard lk(mu_);
@@ -150,7 +162,10 @@ class ServedChain {
       auto it = by_id_.find(g->block_id);
       if (it == by_id_.end()) return true;
       const consensus::Block& b = blocks_[it->second];
-      msg::Tail t{g->block_id, b.votes, b.tail(), false};
+      // The node's word: the votes this block carries cancel its parent.
+      const bool cancels = std::count_if(b.votes.begin(), b.votes.end(),
+                                         [](const consensus::Vote& v) { return v.vote == 0; }) >= 3;
+      msg::Tail t{g->block_id, b.votes, b.tail(), cancels};
       if (faults_.tail_off_block) t.tail.leaf_count += 1;
       lk.unlock();
       c.send(t);
@@ -186,6 +201,25 @@ class ServedChain {
       c.send(out);
       return true;
     }
+    if (const auto* g = m.get<msg::GetChainState>()) {
+      auto it = stake_sets_.find(g->stake_root);
+      if (it == stake_sets_.end() && !faults_.no_stake_state) return true;
+      msg::ChainState out{g->stake_root, std::nullopt};
+      if (!faults_.no_stake_state) out.state = it->second.state;
+      lk.unlock();
+      c.send(out);
+      return true;
+    }
+    if (const auto* g = m.get<msg::GetStakePage>()) {
+      auto it = stake_sets_.find(g->stake_root);
+      if (faults_.no_stake_state || it == stake_sets_.end() || g->page >= it->second.pages.size())
+        return true;
+      msg::StakePage out = it->second.pages[g->page];
+      if (faults_.stake_page_off_root && g->page == 0 && !out.first.empty()) out.first[0].amount += 1;
+      lk.unlock();
+      c.send(out);
+      return true;
+    }
     if (const auto* g = m.get<msg::GetFinality>()) {
       auto it = finality_.find(g->block_id);
       if (!faults_.no_finality && it == finality_.end() && period_ != 0)
@@ -216,6 +250,7 @@ class ServedChain {
   std::vector<std::size_t> tx_queries_;
   uint64_t period_ = 0;
   std::map<consensus::BlockId, Hash32> roots_;
+  std::map<Hash32, ServedStakeSet> stake_sets_;
   std::unique_ptr<FakeNode> node_;
 };
 

@@ -25,6 +25,7 @@
 #include "components/light/light_error.h"
 #include "components/light/lock_order.h"
 #include "components/light/peer.h"
+#include "components/light/stakes.h"
 
 namespace tallwick::light {
 
@@ -107,6 +108,9 @@ inline constexpr int kFollowPasses = 4;
 inline constexpr uint64_t kTipsRead = 64;
 inline constexpr std::size_t kCandidatesPerPass = 8;
 inline constexpr std::chrono::seconds kDeriveRetry{10};
+// When this release was made: what a checkpoint's age is counted from when
+// its header is not stored.
+inline constexpr uint64_t kReleaseTime = 1'791'849'600;
 
 // How a branch relates to the active chain: followed freely, or only once
 // the user approves it because it rewrites too much.
@@ -145,6 +149,17 @@ struct StakeDiff {
   std::map<uint64_t, std::vector<consensus::Transaction>> txs;
   Hash32 finality_root{};
 };
+
+// A child block's votes as one node sent them, proven in its header, with
+// the node's word on whether they cancel the parent.
+struct ChildVotes {
+  std::vector<consensus::Vote> votes;
+  bool claim = false;
+};
+inline constexpr uint64_t kCancellingVotes = 3;
+uint64_t count_against_votes(std::span<const consensus::Vote> votes);
+// Cancelled when at least half the answers claim it; no answer is an error.
+LightResult<bool> cancellation_verdict(uint64_t answers, uint64_t claims);
 
 // Where a download starts among n nodes: a random index.
 std::size_t download_start(std::size_t n);
@@ -234,6 +249,23 @@ class LightSource final : public chain_source::ChainSource {
   LightResult<bool> verify_period(const CandidateBranch& branch, uint64_t h);
   LightResult<std::optional<consensus::StakeSet>> voter_set_at(HeaderStore& s, const BlockId& id,
                                                                uint64_t height);
+  // Below the checkpoint: the nodes' word on the votes a child carries.
+  LightResult<ChildVotes> request_child_votes(const std::shared_ptr<LightPeer>& peer, const BlockId& child,
+                                              const BlockHeader& header);
+  LightResult<ChildVotes> ask_child_votes(const BlockId& child, const BlockHeader& header);
+  LightResult<bool> block_votes_checked(const BlockId& id);
+  // The stake state whose summary hashes to `root`, from the first node
+  // whose every page passes; none when no node gave one.
+  LightResult<std::optional<CheckedStakeSet>> fetch_stake_pages(const Hash32& root);
+  // Takes the stake states at the checkpoint from the nodes when the branch
+  // holds the checkpoint and no state is known there; true once stored.
+  LightResult<bool> checkpoint_start(const CandidateBranch& branch);
+  // Whether the checkpoint (or this release, without one) is over 90 days old at `now`.
+  LightResult<bool> checkpoint_outdated(uint64_t now);
+  // Set once the nodes' stake data could not be checked: no checkpoint start then.
+  bool work_only() const;
+  // "{node} sent a stake set {reason}" for the last node dropped for one.
+  std::string last_stake_refusal();
   // The newest period start whose derived root differed from the chain's.
   std::optional<uint64_t> stake_mismatch_height();
   // Blocks of the active chain whose cancellation rests on the nodes' word.
@@ -293,7 +325,10 @@ class LightSource final : public chain_source::ChainSource {
   Guarded<std::map<BlockId, std::set<Hash32>>> tried_roots_{locks::kTriedRoots};
   Guarded<std::set<BlockId>> finality_periods_{locks::kFinalityPeriods};
   Guarded<std::optional<uint64_t>> stake_mismatch_{locks::kStakeMismatch};
+  Guarded<std::set<std::pair<uint8_t, ByteArray<16>>>> nodes_without_state_{locks::kNodesWithoutState};
+  Guarded<std::string> last_stake_refusal_{locks::kStakeRefusal};
   uint32_t network_magic_ = 0;
+  std::atomic<bool> work_only_{false};
 };
 
 }  // namespace tallwick::light

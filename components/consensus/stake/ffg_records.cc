@@ -131,6 +131,17 @@ std::optional<FfgState> from_snapshot(const FfgCheckpointState& checkpoint,
   return s;
 }
 
+std::optional<FfgState> check_snapshot(const FfgCheckpointState& checkpoint,
+                                       std::span<const FfgValidator> validators,
+                                       std::span<const FfgStake> stakes,
+                                       std::span<const FfgUnbonding> unbonding,
+                                       std::span<const FfgProven> proven, std::span<const BlsKey48> banned,
+                                       const FfgComponentRoots& roots) {
+  auto s = from_snapshot(checkpoint, validators, stakes, unbonding, proven, banned);
+  if (!s || full_component_roots(*s) != roots) return std::nullopt;
+  return s;
+}
+
 }  // namespace ffg_state
 
 common::codec::CodecResult<FfgDiff> FfgDiff::decode(common::codec::Reader& r) {

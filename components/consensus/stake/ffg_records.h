@@ -69,5 +69,14 @@ std::optional<FfgState> from_snapshot(const FfgCheckpointState& checkpoint,
                                       std::span<const FfgUnbonding> unbonding,
                                       std::span<const FfgProven> proven, std::span<const BlsKey48> banned);
 
+// The lists of a downloaded state taken only when they build a state whose
+// five list summaries are `roots`, so its root is the announced one.
+std::optional<FfgState> check_snapshot(const FfgCheckpointState& checkpoint,
+                                       std::span<const FfgValidator> validators,
+                                       std::span<const FfgStake> stakes,
+                                       std::span<const FfgUnbonding> unbonding,
+                                       std::span<const FfgProven> proven, std::span<const BlsKey48> banned,
+                                       const FfgComponentRoots& roots);
+
 }  // namespace ffg_state
 }  // namespace tallwick::consensus

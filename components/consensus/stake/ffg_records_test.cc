@@ -364,6 +364,40 @@ TEST(FfgFromSnapshot, RebuildsTheStateWithItsRoot) {
   EXPECT_EQ(state_bytes(*built), state_bytes(s));
 }
 
+// The lists must build the very state whose summaries were announced.
+TEST(FfgCheckSnapshot, TakesOnlyListsThatBuildTheAnnouncedSummaries) {
+  std::mt19937_64 rng(29);
+  const FfgState s = random_state(rng, 40);
+  const FfgComponentRoots roots = ffg_state::full_component_roots(s);
+  std::vector<FfgValidator> validators(s.validators.begin(), s.validators.end());
+  std::vector<FfgStake> stakes;
+  for (const auto& [o, st] : s.stakes) stakes.push_back(st);
+  std::vector<FfgUnbonding> unbonding;
+  for (const auto& [o, u] : s.unbonding) unbonding.push_back(u);
+  std::vector<FfgProven> proven;
+  for (const auto& [k, c] : s.proven) proven.push_back({k, c});
+  std::vector<BlsKey48> banned(s.banned.begin(), s.banned.end());
+  ASSERT_GE(stakes.size(), 2u);
+  ASSERT_GE(validators.size(), 2u);
+  auto good =
+      ffg_state::check_snapshot(s.checkpoint_state(), validators, stakes, unbonding, proven, banned, roots);
+  ASSERT_TRUE(good);
+  EXPECT_EQ(good->root(), s.root());
+
+  auto fewer = stakes;
+  fewer.pop_back();
+  EXPECT_FALSE(
+      ffg_state::check_snapshot(s.checkpoint_state(), validators, fewer, unbonding, proven, banned, roots));
+  auto swapped = validators;
+  std::swap(swapped[0], swapped[1]);
+  EXPECT_FALSE(
+      ffg_state::check_snapshot(s.checkpoint_state(), swapped, stakes, unbonding, proven, banned, roots));
+  auto reordered = stakes;
+  std::swap(reordered[0], reordered[1]);
+  EXPECT_FALSE(ffg_state::check_snapshot(s.checkpoint_state(), validators, reordered, unbonding, proven,
+                                         banned, roots));
+}
+
 TEST(FfgFromSnapshot, Refusals) {
   const FfgStake a = make_stake(outpoint(1, 0), fill48(1), 1);
   const FfgStake a1 = make_stake(outpoint(1, 1), fill48(1), 1);
