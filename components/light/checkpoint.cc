@@ -188,9 +188,14 @@ LightResult<bool> LightSource::checkpoint_start(const CandidateBranch& branch) {
   if (!reward) return false;
   states.emplace(C, derive_from_pages(at_c, C, reward->creates, *params_));
 
-  TW_TRY(store_.with_lock([&](HeaderStore& s) -> LightResult<void> {
-    for (const Wanted& w : wanted) TW_TRY(s.put_period(w.id, w.height, states.at(w.height)));
-    return s.put_meta_u64("started_from", C);
+  // In one transaction: the states before the checkpoint don't know what
+  // their first block mints, so none may stay without the checkpoint's own,
+  // or a later step would derive the checkpoint's period from them.
+  TW_TRY(store_.with_lock([&](HeaderStore& s) {
+    return sql::in_transaction(s.db(), [&]() -> LightResult<void> {
+      for (const Wanted& w : wanted) TW_TRY(s.put_period(w.id, w.height, states.at(w.height)));
+      return s.put_meta_u64("started_from", C);
+    });
   }));
   return true;
 }

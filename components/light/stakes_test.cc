@@ -291,6 +291,34 @@ TEST_F(StakePages, ANodeWhosePageIsOffTheRootIsDroppedAndAnotherServes) {
   EXPECT_FALSE(c->work_only());
 }
 
+// Page numbers run to 5,075: a node still not done there is dropped.
+TEST_F(StakePages, TheLastPageIsAtMost5075) {
+  for (const bool last_marked : {true, false}) {
+    dir = std::make_unique<TempDir>();
+    auto n = node(regtest(), {}, {kAt});
+    auto served = sets({kAt});
+    auto& pages = served.begin()->second.pages;
+    pages.back().flag = false;
+    while (pages.size() < kStakePageLimit) {
+      wire::msg::StakePage empty;
+      empty.stake_root = root_at(kAt);
+      empty.page = static_cast<uint32_t>(pages.size());
+      pages.push_back(empty);
+    }
+    pages.back().flag = last_marked;
+    n->serve_stake_sets(std::move(served));
+    auto c = client(regtest(), {n->addr()});
+    auto got = c->fetch_stake_pages(root_at(kAt));
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(got->has_value(), last_marked);
+    EXPECT_EQ(n->requests(wire::msg::GetStakePage::kKind), static_cast<int>(kStakePageLimit));
+    if (!last_marked) {
+      EXPECT_EQ(c->last_stake_refusal(), n->addr().to_string() + " sent a stake set with too many pages");
+      EXPECT_EQ(c->banned_nodes(), std::vector<wire::SocketAddr>{n->addr()});
+    }
+  }
+}
+
 TEST_F(StakePages, AStateTooBigToCheckTurnsTheClientToWorkOnly) {
   auto n = node(regtest(), {}, {kAt});
   auto served = sets({kAt});
