@@ -52,7 +52,8 @@ light::HeaderStore fresh_store(const net_test::TempDir& d) {
 // Every header the node holds past the genesis, asked for as the light
 // client asks: the locator of what is already known, 2,000 at a time.
 std::vector<consensus::HeaderWithProof> fetch_all(const wire::SocketAddr& node) {
-  auto p = light::peer::connect(node, wire::magic_from_bytes(regtest().magic), light::peer::random_nonce(), 0);
+  auto p =
+      light::peer::connect(node, wire::magic_from_bytes(regtest().magic), light::peer::random_nonce(), 0);
   if (!p) die(p.error().text());
   std::vector<consensus::HeaderWithProof> all;
   const consensus::Block genesis = consensus::genesis::genesis_block(regtest());

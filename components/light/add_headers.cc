@@ -223,15 +223,33 @@ LightResult<HeaderAddOutcome> HeaderStore::weigh_branch(std::span<const HeaderWi
 LightResult<HeaderAddOutcome> HeaderStore::insert_headers(std::span<const HeaderWithProof> run,
                                                           uint64_t now) {
   if (run.empty()) return HeaderAddOutcome{};
-  return sql::in_transaction(db_, [&] { return insert_run(run, now); });
+  std::optional<RunEnd> start = std::move(run_end_);
+  run_end_.reset();
+  std::optional<RunEnd> end;
+  auto out = sql::in_transaction(db_, [&] { return insert_run(run, now, std::move(start), end); });
+  if (out) run_end_ = std::move(end);
+  return out;
 }
 
-LightResult<HeaderAddOutcome> HeaderStore::insert_run(std::span<const HeaderWithProof> run, uint64_t now) {
-  std::optional<StoredHeader> first = TW_TRY(header_row(run.front().header.prev_id));
-  if (!first) return fail(LightError::orphan());
-  StoredHeader parent = std::move(*first);
-  std::vector<AlgoEntry> recent = TW_TRY(recent_headers(parent.id));
-  consensus::PowHistory history = TW_TRY(pow_windows(parent.id)).history;
+LightResult<HeaderAddOutcome> HeaderStore::insert_run(std::span<const HeaderWithProof> run, uint64_t now,
+                                                      std::optional<RunEnd> start,
+                                                      std::optional<RunEnd>& end) {
+  StoredHeader parent;
+  std::vector<AlgoEntry> recent;
+  consensus::PowHistory history;
+  if (start && start->tip.id == run.front().header.prev_id) {
+    sql::Stmt probe = TW_TRY(db_.prepare("SELECT 1 FROM headers WHERE hash = ?1", {start->tip.id}));
+    if (!TW_TRY(probe.step())) return fail(LightError::orphan());
+    parent = std::move(start->tip);
+    recent = std::move(start->recent);
+    history = std::move(start->history);
+  } else {
+    std::optional<StoredHeader> first = TW_TRY(header_row(run.front().header.prev_id));
+    if (!first) return fail(LightError::orphan());
+    parent = std::move(*first);
+    recent = TW_TRY(recent_headers(parent.id));
+    history = TW_TRY(pow_windows(parent.id)).history;
+  }
   LightPowContext ctx(engines_);
   std::map<uint64_t, BlockId> seed_cache;
   if (parent.id == seed_tip_) seed_cache = seed_ids_;
@@ -351,8 +369,10 @@ LightResult<HeaderAddOutcome> HeaderStore::insert_run(std::span<const HeaderWith
   }
   if (unwritten_tip) TW_TRY(db_.run("INSERT OR IGNORE INTO tips (hash) VALUES (?1)", {*unwritten_tip}));
 
-  for (const auto& [id, seed] : TW_TRY(check_deferred_randomx(std::move(ctx.records))))
+  for (const auto& [id, seed] : TW_TRY(check_deferred_randomx(std::move(ctx.records)))) {
     TW_TRY(db_.run("UPDATE headers SET seed = ?1 WHERE hash = ?2", {seed, id}));
+    if (id == parent.id) parent.seed = seed;
+  }
 
   const BlockId old_best = TW_TRY(best());
   std::optional<StoredHeader> best_row = TW_TRY(header_row(old_best));
@@ -364,6 +384,7 @@ LightResult<HeaderAddOutcome> HeaderStore::insert_run(std::span<const HeaderWith
     out.reorganised = out.fork_height < best_row->height;
     TW_TRY(db_.run("INSERT OR REPLACE INTO meta (key, value) VALUES ('best', ?1)", {parent.id}));
   }
+  end = RunEnd{parent, std::move(recent), std::move(history)};
   seed_tip_ = parent.id;
   seed_ids_.clear();
   for (const auto& [height, seed_id] : seed_cache)

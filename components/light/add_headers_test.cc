@@ -71,6 +71,46 @@ TEST_F(AddHeaders, ContextWindowsComeFromTheStoredChain) {
   EXPECT_EQ(w.history.next_height, 6u);
 }
 
+// The next run starts from the context the last one kept: it must be what
+// the stored chain gives, across every window's edge.
+TEST_F(AddHeaders, TheContextKeptForTheNextRunIsTheStoredChains) {
+  const Headers all = chain(301);
+  std::size_t at = 1;
+  for (std::size_t n : {1, 10, 1, 100, 101, 88}) {
+    ASSERT_TRUE(add(slice(all, at, at + n)));
+    at += n;
+    const BlockId tip = id_of(all[at - 1]);
+    const auto& kept = store().run_end();
+    ASSERT_TRUE(kept);
+    const auto row = store().header_row(tip).value().value();
+    EXPECT_EQ(kept->tip.id, tip);
+    EXPECT_EQ(kept->tip.height, row.height);
+    EXPECT_EQ(kept->tip.work, row.work);
+    EXPECT_EQ(kept->tip.last_of_algo, row.last_of_algo);
+    EXPECT_EQ(kept->tip.last_merged, row.last_merged);
+    EXPECT_EQ(kept->recent, *store().recent_headers(tip));
+    EXPECT_EQ(kept->history, store().pow_windows(tip)->history) << "after " << at - 1;
+  }
+  EXPECT_EQ(at, all.size());
+}
+
+// A run that fails keeps nothing, so the run after it is an orphan, not a
+// child of headers that were rolled back.
+TEST_F(AddHeaders, AFailedRunKeepsNoContext) {
+  const Headers all = chain(30);
+  ASSERT_TRUE(add(slice(all, 1, 11)));
+  Headers bad = slice(all, 11, 21);
+  bad.back().header.prev_id = Hash32{1};
+  ASSERT_FALSE(add(bad));
+  EXPECT_FALSE(store().run_end());
+  auto out = add(slice(all, 21, 31));
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().kind, LightError::Kind::Orphan);
+  EXPECT_EQ(rows(), 11);
+  ASSERT_TRUE(add(slice(all, 11, 31)));
+  EXPECT_EQ(*store().best(), id_of(all[30]));
+}
+
 TEST(RandomxSeed, HeightFollowsTheSeedSchedule) {
   struct Case {
     uint64_t height, seed_height;

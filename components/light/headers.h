@@ -125,6 +125,14 @@ struct PowWindows {
   consensus::PowHistory history;  // windows, algorithm history, merged seeds, next height
 };
 
+// Where the last committed run ended and the context the next header on top
+// of it is checked against, so that a following run need not read it back.
+struct RunEnd {
+  StoredHeader tip;
+  std::vector<consensus::AlgoEntry> recent;
+  consensus::PowHistory history;
+};
+
 // One RandomX proof put aside until the run's other rules have passed.
 struct DeferredRandomxCheck {
   Bytes input;
@@ -235,16 +243,19 @@ class HeaderStore {
 
   const std::optional<PendingBranch>& pending_branch() const { return pending_; }
   void discard_pending() { pending_.reset(); }
+  const std::optional<RunEnd>& run_end() const { return run_end_; }
 
  private:
   HeaderStore(sql::Db db, const Params& params);
   LightResult<std::optional<Bytes>> meta(std::string_view key);
   LightResult<void> create_content(const consensus::Block& genesis, const BlockId& id);
-  LightResult<HeaderAddOutcome> insert_run(std::span<const HeaderWithProof> run, uint64_t now);
+  LightResult<HeaderAddOutcome> insert_run(std::span<const HeaderWithProof> run, uint64_t now,
+                                           std::optional<RunEnd> start, std::optional<RunEnd>& end);
 
   sql::Db db_;
   const Params* params_;
   std::optional<PendingBranch> pending_;
+  std::optional<RunEnd> run_end_;  // set only once its run committed
   consensus::PowEngines engines_;
   // Seed-height ancestors of `seed_tip_`, kept from the last stored run so the
   // next run on top of it need not walk the chain back; the ids are fixed by

@@ -98,6 +98,10 @@ void Db::give_back(sqlite3_stmt* s) {
 }
 
 LightResult<Stmt> Db::prepare(std::string_view sql, std::initializer_list<Value> params) {
+  return prepare_bound(sql, params, true);
+}
+
+LightResult<Stmt> Db::prepare_bound(std::string_view sql, std::initializer_list<Value> params, bool copy) {
   sqlite3_stmt* s = nullptr;
   bool owned = false;
   auto it = cache_.begin();
@@ -123,6 +127,8 @@ LightResult<Stmt> Db::prepare(std::string_view sql, std::initializer_list<Value>
     }
   }
   Stmt st(this, s, owned);
+  // A lent statement may be stepped after the caller's values are gone.
+  const sqlite3_destructor_type keep = copy ? SQLITE_TRANSIENT : SQLITE_STATIC;
   int i = 1;
   for (const Value& p : params) {
     int rc = SQLITE_OK;
@@ -133,10 +139,10 @@ LightResult<Stmt> Db::prepare(std::string_view sql, std::initializer_list<Value>
     } else if (const auto* b = std::get_if<ByteView>(&p.v)) {
       // An empty blob stays a blob, not NULL.
       static const uint8_t kEmpty = 0;
-      rc = sqlite3_bind_blob64(s, i, b->empty() ? &kEmpty : b->data(), b->size(), SQLITE_TRANSIENT);
+      rc = sqlite3_bind_blob64(s, i, b->empty() ? &kEmpty : b->data(), b->size(), keep);
     } else {
       auto t = std::get<std::string_view>(p.v);
-      rc = sqlite3_bind_text64(s, i, t.data(), t.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+      rc = sqlite3_bind_text64(s, i, t.data(), t.size(), keep, SQLITE_UTF8);
     }
     if (rc != SQLITE_OK) return fail(error());
     ++i;
@@ -145,7 +151,7 @@ LightResult<Stmt> Db::prepare(std::string_view sql, std::initializer_list<Value>
 }
 
 LightResult<void> Db::run(std::string_view sql, std::initializer_list<Value> params) {
-  Stmt st = TW_TRY(prepare(sql, params));
+  Stmt st = TW_TRY(prepare_bound(sql, params, false));
   return st.run();
 }
 

@@ -85,7 +85,8 @@ class Db {
   LightResult<void> exec(const char* sql);
   // The cached statement of the text, with the values bound to ?1, ?2, ...
   LightResult<Stmt> prepare(std::string_view sql, std::initializer_list<Value> params = {});
-  // Prepares, binds and runs to the end.
+  // Prepares, binds and runs to the end; the values are not copied, as
+  // they outlive the statement's use here.
   LightResult<void> run(std::string_view sql, std::initializer_list<Value> params = {});
 
   bool in_transaction() const { return db_ && sqlite3_get_autocommit(db_) == 0; }
@@ -100,6 +101,7 @@ class Db {
     bool busy = false;
   };
   void give_back(sqlite3_stmt* s);
+  LightResult<Stmt> prepare_bound(std::string_view sql, std::initializer_list<Value> params, bool copy);
 
   sqlite3* db_ = nullptr;
   std::list<Entry> cache_;  // most recently used first
