@@ -67,15 +67,16 @@ uint64_t light_checks(Inputs& in) {
         const light::PeriodState& state = in.states.at(snap.snapshot_height);
         std::set<BlsKey48> banned;
         if (state.ffg) banned.insert(state.ffg->banned.begin(), state.ffg->banned.end());
-        it = contexts.emplace(snap.snapshot_height, std::make_pair(light::voter_set_of_state(state), banned)).first;
+        it = contexts.emplace(snap.snapshot_height, std::make_pair(light::voter_set_of_state(state), banned))
+                 .first;
       }
       ctx = it->second;
     }
     const auto& parent = c.at(h - 1);
     const auto& child = c.at(h).block;
     const light::ParentContext pc{parent.id, parent.seed, parent.block.header.time};
-    sum += light::vote_outcome(pc, child.header, child.votes, consensus::StakeChanges::of_block(child), ctx.second,
-                               ctx.first, p);
+    sum += light::vote_outcome(pc, child.header, child.votes, consensus::StakeChanges::of_block(child),
+                               ctx.second, ctx.first, p);
   }
   return sum;
 }
@@ -88,8 +89,9 @@ uint64_t bare_checks(Inputs& in) {
     const auto& parent = c.at(h - 1);
     const auto& child = c.at(h).block;
     const auto& voters = c.governing_at(parent, h);
-    const auto o = consensus::vote::check_block_votes(child.votes, parent.id, parent.seed, parent.block.header.time,
-                                                      child.header.time, voters, voters.snapshot, p);
+    const auto o =
+        consensus::vote::check_block_votes(child.votes, parent.id, parent.seed, parent.block.header.time,
+                                           child.header.time, voters, voters.snapshot, p);
     sum += o ? static_cast<uint64_t>(*o) : 3;
   }
   return sum;
