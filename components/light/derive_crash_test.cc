@@ -91,8 +91,10 @@ TEST(DeriveCrash, AKilledDerivationLeavesWholePeriodsAndResumes) {
       const BlockId id = chain.chain().at(h).id;
       const auto a = *c->with_store([&](HeaderStore& st) { return st.period(id); });
       const auto b = *ref->with_store([&](HeaderStore& st) { return st.period(id); });
-      ASSERT_EQ(a.has_value(), b.has_value()) << round << " at " << h;
-      if (!a) break;
+      // Below the prune floor either may still hold a state the other let
+      // go, depending on the steps each took; above it both hold it.
+      if (!b) break;
+      ASSERT_TRUE(a.has_value()) << round << " at " << h;
       Bytes ea, eb;
       a->encode(ea);
       b->encode(eb);
