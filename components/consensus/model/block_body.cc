@@ -254,9 +254,15 @@ Hash32 root(std::span<const Hash32> items) {
 namespace block {
 
 std::vector<Hash32> leaves(const Block& b, const StakeChanges& changes) {
-  std::vector<Hash32> out;
+  std::vector<Hash32> ids;
+  ids.reserve(b.transactions.size() + kTrailingLeavesWithExtensions);
+  for (const auto& t : b.transactions) ids.push_back(tx::wtxid(t));
+  return leaves(b, changes, std::move(ids));
+}
+
+std::vector<Hash32> leaves(const Block& b, const StakeChanges& changes, std::vector<Hash32> wtxids) {
+  std::vector<Hash32> out = std::move(wtxids);
   out.reserve(b.transactions.size() + kTrailingLeavesWithExtensions);
-  for (const auto& t : b.transactions) out.push_back(tx::wtxid(t));
   out.push_back(changes.root());
   if (!b.extensions.empty()) out.push_back(extension_root(b.extensions));
   out.push_back(ffg::attestations_hash(b.attestations));

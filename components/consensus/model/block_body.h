@@ -115,6 +115,8 @@ namespace block {
 // Wtxids, the stake-change root, the extension root (only with extensions),
 // the attestations and evidence hashes, the votes root.
 std::vector<Hash32> leaves(const Block& b, const StakeChanges& changes);
+// The same over the block's wtxids already at hand, in block order.
+std::vector<Hash32> leaves(const Block& b, const StakeChanges& changes, std::vector<Hash32> wtxids);
 Hash32 merkle_root(const Block& b);
 Hash32 votes_root(std::span<const Vote> votes);
 Hash32 extension_root(std::span<const BlockExtension> extensions);

@@ -32,9 +32,20 @@ SignatureMemo& SignatureMemo::shared() {
   return memo;
 }
 
+SignatureMemo& SignatureMemo::transactions() {
+  static SignatureMemo memo;
+  return memo;
+}
+
 bool SignatureMemo::contains(const Hash32& digest) const {
   Guarded<Generations>::Lock g(sets_);
   return g->current.contains(digest) || g->previous.contains(digest);
+}
+
+void SignatureMemo::contains_each(std::span<const Hash32> digests, std::span<bool> found) const {
+  Guarded<Generations>::Lock g(sets_);
+  for (std::size_t i = 0; i < digests.size(); ++i)
+    found[i] = g->current.contains(digests[i]) || g->previous.contains(digests[i]);
 }
 
 void SignatureMemo::add(const Hash32& digest) {

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <unordered_set>
 
 #include "base/bytes.h"
@@ -28,8 +29,14 @@ class SignatureMemo final : public CheckedSignatures {
 
   // The process's memo, which the mempool fills and blocks and templates read.
   static SignatureMemo& shared();
+  // The process's memo of whole transactions the mempool admitted, by
+  // validate::spends_key: their form, the spend conditions and signatures of
+  // their inputs and their deposit signatures all passed.
+  static SignatureMemo& transactions();
 
   bool contains(const Hash32& digest) const override;
+  // Under one hold of the lock: a block's lookups do not contend with each other.
+  void contains_each(std::span<const Hash32> digests, std::span<bool> found) const override;
   void add(const Hash32& digest);
   std::size_t size() const;
 

@@ -90,6 +90,10 @@ class CheckedSignatures {
  public:
   virtual ~CheckedSignatures() = default;
   virtual bool contains(const Hash32& digest) const = 0;
+  // Sets found[i] when digests[i] is held; many at once.
+  virtual void contains_each(std::span<const Hash32> digests, std::span<bool> found) const {
+    for (std::size_t i = 0; i < digests.size(); ++i) found[i] = contains(digests[i]);
+  }
 };
 
 // Where the signature checks of a spend go. This one verifies each at once;

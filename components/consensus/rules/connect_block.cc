@@ -62,6 +62,10 @@ class BlockCoins final : public CoinSource {
     return txids_[tx];
   }
   std::size_t input_count() const { return input_count_; }
+  // Every txid of the block at once, in block order, before any is handed out.
+  void set_txids(std::vector<Txid> ids) {
+    if (ids.size() == block_.transactions.size()) txids_ = std::move(ids);
+  }
 
   const Coin* find_coin(const OutPoint& outpoint) const override {
     if (const Coin* c = base_.find_coin(outpoint)) {
@@ -340,6 +344,11 @@ class Connection {
         parent_stakes_(reads.stakes.stakes()) {}
 
   Result<void, BlockRuleError> check_at_storing(const ConnectOptions& options) {
+    known_.emplace(
+        validate::KnownSpends{options.checked_txs ? *options.checked_txs : SignatureMemo::transactions(),
+                              validate::spends_context(params_),
+                              {},
+                              {}});
     const BlockHeader& h = block_.header;
     if (options.pow)
       fx.pow_hash = TW_TRY(validate::check_header(h, block_.proof, parent_.id, parent_.context,
@@ -347,7 +356,7 @@ class Connection {
     else
       TW_TRY(validate::check_header_context(h, parent_.id, parent_.context, options.local_time, params_));
     TW_TRY(ffg::check_block_evidence(block_, params_));
-    TW_TRY(validate::check_block_body(block_, parent_.filter_header, pool_, &keys_));
+    TW_TRY(validate::check_block_body(block_, parent_.filter_header, pool_, &keys_, &*known_));
     fx.work = TW_TRY(
         validate::check_block_timing(block_, parent_.header, height_, parent_.context.history, params_));
     fx.seed = merged::block_seed(h, fx.pow_hash.value_or(Hash32{}));
@@ -366,12 +375,14 @@ class Connection {
     BlockRegistry registry(reads_.registry, fx.registry);
     fx.weights = reads_.registry.weights();
     BlockCoins& coins = coins_.emplace(reads_.coins, block_, height_);
+    coins.set_txids(std::move(known_->txids));
     fx.spent.reserve(coins.input_count());
     for (std::size_t i = 1; i < block_.transactions.size(); ++i) {
       const Transaction& t = block_.transactions[i];
       const Txid& id = coins.txid(i);
       signatures.begin(i, id);
-      const uint64_t fee = TW_TRY(validate::check_tx_in_block(t, id, i, coins, height_, params_, signatures));
+      const uint64_t fee = TW_TRY(
+          validate::check_tx_in_block(t, id, i, coins, height_, params_, signatures, known_->found[i]));
       release_unstaked(t, registry);
       add_new_stakes(t);
       TW_TRY(check_records(t, id, i, registry, ctx));
@@ -494,7 +505,8 @@ class Connection {
   }
 
   CheckPool& pool_;
-  std::vector<ParsedWitnessKeys> keys_;  // parsed by the sanity pass, for the signature checks
+  std::vector<ParsedWitnessKeys> keys_;         // parsed by the sanity pass, for the signature checks
+  std::optional<validate::KnownSpends> known_;  // transactions that passed before, found by the sanity pass
   const Block& block_;
   const ParentBlock& parent_;
   const ChainReads& reads_;

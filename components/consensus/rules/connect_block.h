@@ -109,6 +109,10 @@ struct ConnectOptions {
   // mempool): these are not verified again. The process's SignatureMemo
   // when null.
   const CheckedSignatures* checked = nullptr;
+  // Whole transactions the mempool admitted (validate::spends_key): their
+  // form, spend conditions and signatures are not checked again; coins,
+  // ages and every height rule are. SignatureMemo::transactions() when null.
+  const CheckedSignatures* checked_txs = nullptr;
 };
 
 // The reward side of one block.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "components/common/amount.h"
@@ -113,6 +114,12 @@ Result<void, BlockRuleError> check_block_body(const Block& block, const Hash32& 
 
 Result<void, BlockRuleError> check_block_body(const Block& block, const Hash32& parent_filter_header,
                                               CheckPool& pool, std::vector<ParsedWitnessKeys>* keys) {
+  return check_block_body(block, parent_filter_header, pool, keys, nullptr);
+}
+
+Result<void, BlockRuleError> check_block_body(const Block& block, const Hash32& parent_filter_header,
+                                              CheckPool& pool, std::vector<ParsedWitnessKeys>* keys,
+                                              KnownSpends* known) {
   if (block.transactions.empty()) return rule(Kind::Empty);
   if (block.size_without_proof() > kMaxBlockSize) return rule(Kind::TooLarge);
   const StakeChanges changes = StakeChanges::of_block(block);
@@ -128,14 +135,39 @@ Result<void, BlockRuleError> check_block_body(const Block& block, const Hash32& 
     keys->resize(n);
   }
   std::vector<std::optional<BlockRuleError>> failed(n);
+  if (known) known->found.assign(n, SpendsChecked::No);
   {
     CheckPool::Batch roots(pool);
-    // The changes are already at hand; block::merkle_root would derive them again.
-    roots.add([&] { merkle_ok = merkle::root(block::leaves(block, changes)) == block.header.merkle_root; });
     roots.add(
         [&] { filter_ok = filter::filter_header(block, parent_filter_header) == block.header.filter_root; });
+    // Each transaction is hashed once, on the pool: the wtxids are the
+    // Merkle leaves and, with `known`, what the memo knows them by.
+    std::vector<Hash32> wtxids(n);
+    if (known) known->txids.assign(n, Txid{});
+    pool.for_each(n, [&](std::size_t i) {
+      wtxids[i] = tx::wtxid(block.transactions[i]);
+      if (known) known->txids[i] = tx::txid(block.transactions[i]);
+    });
+    std::vector<bool> skip(n, false);
+    if (known && n > 1) {
+      std::vector<Hash32> keys_of(n - 1);
+      for (std::size_t i = 1; i < n; ++i) keys_of[i - 1] = spends_key(known->context, wtxids[i]);
+      std::unique_ptr<bool[]> found(new bool[n - 1]());
+      known->memo.contains_each(keys_of, std::span<bool>(found.get(), n - 1));
+      for (std::size_t i = 1; i < n; ++i)
+        if (found[i - 1] && !block.transactions[i].inputs.empty()) {
+          known->found[i] = SpendsChecked::Before;
+          skip[i] = true;
+        }
+    }
+    // The changes are already at hand; block::merkle_root would derive them again.
+    roots.add([&, ids = std::move(wtxids)]() mutable {
+      merkle_ok = merkle::root(block::leaves(block, changes, std::move(ids))) == block.header.merkle_root;
+    });
+    // Only the transactions not known to have passed go through the sanity pass.
     pool.for_each(n, [&](std::size_t i) {
       const Transaction& t = block.transactions[i];
+      if (skip[i]) return;
       if (i > 0 && t.inputs.empty())
         failed[i] =
             BlockRuleError::tx(i, tx::txid(t), TxRuleError::of(TxRuleError::Kind::UnexpectedCoinbase));
@@ -173,8 +205,9 @@ Result<uint64_t, BlockRuleError> check_tx_in_block(const Transaction& tx, uint64
 
 Result<uint64_t, BlockRuleError> check_tx_in_block(const Transaction& tx, const Txid& txid, uint64_t index,
                                                    const CoinSource& coins, uint64_t height,
-                                                   const Params& params, SignatureVerifier& verifier) {
-  auto fee = check_tx_inputs(tx, txid, coins, height, params, verifier);
+                                                   const Params& params, SignatureVerifier& verifier,
+                                                   SpendsChecked spends) {
+  auto fee = check_tx_inputs(tx, txid, coins, height, params, verifier, spends);
   if (!fee) return fail(BlockRuleError::tx(index, txid, fee.error()));
   return *fee;
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "base/bytes.h"
 #include "base/result.h"
@@ -83,6 +84,21 @@ Result<void, BlockRuleError> check_block_body(const Block& block, const Hash32& 
 Result<void, BlockRuleError> check_block_body(const Block& block, const Hash32& parent_filter_header,
                                               CheckPool& pool, std::vector<ParsedWitnessKeys>* keys);
 
+// Transactions of a block that passed in full before, found while its
+// body is checked: `memo` holds their spends_key under `context`.
+struct KnownSpends {
+  const CheckedSignatures& memo;
+  Hash32 context{};
+  std::vector<SpendsChecked> found;  // by transaction, filled by the check
+  std::vector<Txid> txids;           // of every transaction, filled by the check
+};
+
+// The same; a transaction `known` holds is not put through the sanity pass
+// again (it depends on the transaction's bytes alone) and is marked there.
+Result<void, BlockRuleError> check_block_body(const Block& block, const Hash32& parent_filter_header,
+                                              CheckPool& pool, std::vector<ParsedWitnessKeys>* keys,
+                                              KnownSpends* known);
+
 // The work the header adds to its chain (the stake timing rule, unchanged).
 Result<uint256_t, BlockRuleError> check_header_timing(const BlockHeader& header, const BlockHeader& parent,
                                                       uint64_t height, const PowHistory& history,
@@ -98,7 +114,8 @@ Result<uint64_t, BlockRuleError> check_tx_in_block(const Transaction& tx, uint64
                                                    const Params& params);
 Result<uint64_t, BlockRuleError> check_tx_in_block(
     const Transaction& tx, const Txid& txid, uint64_t index, const CoinSource& coins, uint64_t height,
-    const Params& params, SignatureVerifier& verifier = SignatureVerifier::immediate());
+    const Params& params, SignatureVerifier& verifier = SignatureVerifier::immediate(),
+    SpendsChecked spends = SpendsChecked::No);
 
 // The coinbase of a block at `height` whose reward (fees plus the finder's
 // scaled share) is `reward`.

@@ -599,6 +599,72 @@ TEST(ConnectBlock, SignaturesCheckedBeforeAreNotVerifiedAgain) {
   }
 }
 
+// A transaction admitted before is known by its wtxid: the same bytes skip
+// the signature work, one changed signature byte is checked in full, and
+// the coins it spends are looked up either way.
+TEST(ConnectBlock, TransactionsCheckedBeforeAreKnownByEveryByte) {
+  using TK = TxRuleError::Kind;
+  const Params p = Params::for_network(Network::Regtest);
+  const Hash32 context = validate::spends_context(p);
+  struct Case {
+    const char* name;
+    std::function<void(ChainFixture&, Block&, TakenAsChecked&)> sets_up;  // before sealing
+    std::optional<BlockRuleError> expected;
+  };
+  const std::vector<Case> cases = {
+      {"a forged signature the memo holds by its wtxid passes",
+       [&](ChainFixture&, Block& b, TakenAsChecked& txs) {
+         forge(b, 2);
+         txs.digests.insert(validate::spends_key(context, tx::wtxid(b.transactions[2])));
+       },
+       std::nullopt},
+      {"one signature byte changed after admission is verified",
+       [&](ChainFixture&, Block& b, TakenAsChecked& txs) {
+         txs.digests.insert(validate::spends_key(context, tx::wtxid(b.transactions[2])));
+         forge(b, 2);
+       },
+       BlockRuleError::tx(2, {}, TxRuleError::at(TK::BadSignature, 0))},
+      {"a memo entry under another network's context is not used",
+       [&](ChainFixture&, Block& b, TakenAsChecked& txs) {
+         forge(b, 2);
+         Params other = p;
+         other.magic[0] ^= 1;
+         txs.digests.insert(
+             validate::spends_key(validate::spends_context(other), tx::wtxid(b.transactions[2])));
+       },
+       BlockRuleError::tx(2, {}, TxRuleError::at(TK::BadSignature, 0))},
+      {"a known transaction still needs its coin",
+       [&](ChainFixture& f, Block& b, TakenAsChecked& txs) {
+         txs.digests.insert(validate::spends_key(context, tx::wtxid(b.transactions[2])));
+         f.view.erase(b.transactions[2].inputs[0].prev);
+       },
+       BlockRuleError::tx(2, {}, TxRuleError::at(TK::MissingInput, 0))},
+  };
+  for (std::size_t threads : {1, 4}) {
+    CheckPool pool(threads);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " on " + std::to_string(threads) + " threads");
+      ChainFixture f;
+      f.pool = &pool;
+      TakenAsChecked none, txs;
+      f.checked = &none;
+      f.checked_txs = &txs;
+      Block b = f.child(3);
+      c.sets_up(f, b, txs);
+      f.seal(b);
+      PowEngines engines = PowEngines::new_(1, 1);
+      MemoryPowContext ctx(engines);
+      auto r = testing::accept_block(f, b, ctx);
+      if (!c.expected) {
+        EXPECT_TRUE(r) << r.error().text();
+        continue;
+      }
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), with_txid(*c.expected, b)) << r.error().text();
+    }
+  }
+}
+
 TEST(BlockRules, FirstFailingTransactionIsReportedWithItsPositionAndId) {
   ChainFixture f;
   Block b = f.child(3);

@@ -87,6 +87,7 @@ struct ChainFixture {
   uint64_t created_before = 0;  // units the chain created before the child
   CheckPool* pool = nullptr;    // the shared pool when null
   const CheckedSignatures* checked = nullptr;
+  const CheckedSignatures* checked_txs = nullptr;  // the process's memo when null
 
   ChainFixture() {
     parent = genesis::genesis_block(params);
@@ -234,8 +235,8 @@ class FixtureReads final : public StakeSource, public RegistrySource, public Fin
 inline Result<BlockEffects, BlockRuleError> ChainFixture::connect(const Block& b,
                                                                   PowCheckContext* pow) const {
   const FixtureReads r(*this);
-  return validate::connect_block(b, parent_block(), r.reads(), ConnectOptions{local_time, pow, pool, checked},
-                                 params);
+  return validate::connect_block(b, parent_block(), r.reads(),
+                                 ConnectOptions{local_time, pow, pool, checked, checked_txs}, params);
 }
 
 inline Result<BlockReward, BlockRuleError> ChainFixture::reward(std::span<const Vote> votes,

@@ -95,7 +95,7 @@ struct InputScan {
 
 Result<InputScan, TxRuleError> check_spends(const Transaction& tx, const Txid& txid, const CoinSource& coins,
                                             uint64_t height, const Params& params,
-                                            SignatureVerifier& verifier) {
+                                            SignatureVerifier& verifier, SpendsChecked spends) {
   InputScan scan;
   const BlsKey48* stake_key = nullptr;
   const uint32_t magic = tx::magic_u32(params.magic);
@@ -125,7 +125,8 @@ Result<InputScan, TxRuleError> check_spends(const Transaction& tx, const Txid& t
         if (b->wait != 0 && stake) scan.kept.push_back({i, c->output.lock});
       }
       const auto index = static_cast<uint32_t>(i);
-      TW_TRY(validate::check_input_spend(tx, txid, index, c->output, params, verifier));
+      if (spends == SpendsChecked::No)
+        TW_TRY(validate::check_input_spend(tx, txid, index, c->output, params, verifier));
       const auto* g = in.witness.get<Witness::Program>();
       if (g && g->version == kHashLockVersion && height >= params.hash_lock_height) {
         const HashLockPath path = TW_TRY(tx::check_hash_lock_spend(txid, index, c->output, c->height, height,
@@ -170,6 +171,10 @@ const Coin* CoinViewSource::find_coin(const OutPoint& outpoint) const {
 
 namespace validate {
 
+Hash32 spends_context(const Params& params) { return ffg_signing_hash(params, "checked spends", {}); }
+
+Hash32 spends_key(const Hash32& context, const Wtxid& wtxid) { return signature_digest(context, wtxid, {}); }
+
 const Coin* coin_view_lookup(const CoinView& view, const OutPoint& outpoint) {
   const auto it = view.find(outpoint);
   return it == view.end() ? nullptr : &it->second;
@@ -211,10 +216,10 @@ Result<uint64_t, TxRuleError> check_tx_inputs(const Transaction& tx, const CoinV
 
 Result<uint64_t, TxRuleError> check_tx_inputs(const Transaction& tx, const Txid& txid,
                                               const CoinSource& coins, uint64_t height, const Params& params,
-                                              SignatureVerifier& verifier) {
+                                              SignatureVerifier& verifier, SpendsChecked spends) {
   if (tx.inputs.empty()) return rule(K::UnexpectedCoinbase);
   if (height < tx.lock_time) return rule(K::NotFinal);
-  const InputScan scan = TW_TRY(check_spends(tx, txid, coins, height, params, verifier));
+  const InputScan scan = TW_TRY(check_spends(tx, txid, coins, height, params, verifier, spends));
   TW_TRY(check_unstake_shape(tx, scan));
   for (const TxOutput& o : tx.outputs)
     if (o.kind.is<OutputKind::Stake>() && o.amount < params.min_stake) return rule(K::StakeTooSmall);
@@ -224,6 +229,7 @@ Result<uint64_t, TxRuleError> check_tx_inputs(const Transaction& tx, const Txid&
   const uint64_t fee = scan.total - *out_total;
   if (scan.stake_inputs > 0 && fee > stake::max_unstake_fee(tx::encoded_size(tx), scan.stake_inputs))
     return rule(K::UnstakeFeeTooHigh);
+  if (spends == SpendsChecked::Before) return fee;
   for (const TxOutput& o : tx.outputs) {
     const auto* s = o.kind.get<OutputKind::Stake>();
     if (s && !deposit_verifies(o, *s, params, verifier)) return rule(K::BadDepositSignature);

@@ -48,7 +48,19 @@ class CoinViewSource final : public CoinSource {
   const CoinView& view_;
 };
 
+// Whether the transaction's spends are known to have passed before: then the
+// form and signature work that depends only on its every byte and on the
+// outputs its inputs name (one output per outpoint, ever) is not done again.
+// What depends on the height or the coins' ages is checked either way.
+enum class SpendsChecked : uint8_t { No, Before };
+
 namespace validate {
+
+// What the memo of checked transactions keys a transaction by: its wtxid,
+// which commits to every witness byte, under the network's signing context
+// (`spends_context`: the magic, the genesis and the finality domain).
+Hash32 spends_context(const Params& params);
+Hash32 spends_key(const Hash32& context, const Wtxid& wtxid);
 
 const Coin* coin_view_lookup(const CoinView& view, const OutPoint& outpoint);
 // Returns the coin it replaced, if any.
@@ -65,9 +77,12 @@ Result<uint64_t, TxRuleError> check_tx_inputs(const Transaction& tx, const CoinV
                                               const Params& params);
 // The same, for a caller that already holds the txid, with the signature
 // checks (the inputs' and the stake deposits') going through `verifier`.
+// With SpendsChecked::Before the inputs' conditions and signatures (but not
+// the hash locks' height rules) and the deposits are taken as passed.
 Result<uint64_t, TxRuleError> check_tx_inputs(const Transaction& tx, const Txid& txid,
                                               const CoinSource& coins, uint64_t height, const Params& params,
-                                              SignatureVerifier& verifier = SignatureVerifier::immediate());
+                                              SignatureVerifier& verifier = SignatureVerifier::immediate(),
+                                              SpendsChecked spends = SpendsChecked::No);
 
 }  // namespace validate
 }  // namespace tallwick::consensus

@@ -204,6 +204,10 @@ Result<Txid, MempoolError> Mempool::admit(const Transaction& tx, chain::Chain& c
     if (!evicted) return fail(MempoolError::of(MempoolError::Kind::Full));
     for (const Txid& id : *evicted) remove(id);
   }
+  // Its form, spends and deposits have all passed: a block or template that
+  // carries it need not check them again.
+  consensus::SignatureMemo::transactions().add(consensus::validate::spends_key(
+      consensus::validate::spends_context(chain.params()), consensus::tx::wtxid(tx)));
   insert(MempoolEntry{tx, pass.txid, fee, pass.size, std::move(pass.claims)});
   return pass.txid;
 }

@@ -9,6 +9,7 @@
 #include "components/consensus/model/signature_memo.h"
 #include "components/consensus/model/tx_error.h"
 #include "components/consensus/model/tx_spend.h"
+#include "components/consensus/rules/validate_tx.h"
 #include "components/node/pools/tip_checks.h"
 #include "components/node/templates/template_testing.h"
 
@@ -212,6 +213,12 @@ TEST(MempoolAdmission, SignaturesVerifiedOnEntryAreRemembered) {
   EXPECT_EQ(r.error().text(), invalid(TxRuleError::Kind::BadSignature));
   EXPECT_FALSE(
       consensus::SignatureMemo::shared().contains(signature_digest_of(forged, coins[1].second.output, p)));
+  // The whole transaction is remembered by its every byte, the forged one not at all.
+  const Hash32 context = consensus::validate::spends_context(p);
+  EXPECT_TRUE(consensus::SignatureMemo::transactions().contains(
+      consensus::validate::spends_key(context, consensus::tx::wtxid(good))));
+  EXPECT_FALSE(consensus::SignatureMemo::transactions().contains(
+      consensus::validate::spends_key(context, consensus::tx::wtxid(forged))));
 }
 
 TEST(MempoolSelection, BestRateFirstWithinBothBudgets) {
