@@ -107,6 +107,6 @@ BENCHMARK(TemplateOfAFullMempool)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(TemplateOverBareSelectionRootsCoinbase)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(getenv("TW_PROFILE_ITERS") ? 300 : 5);
+    ->Iterations(5);
 BENCHMARK(BareSelection)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();
