@@ -52,8 +52,10 @@ std::array<node::chain::KeyValues, node::chain::cf::kCount> families_of(const st
   return ct::dump(c->store());
 }
 
-// Families of the active chain's state equal byte for byte; the families
-// of every block seen hold at least the other's entries, unchanged.
+// Families of the active chain's state equal byte for byte; in the families
+// of every block seen, what both hold is the same. A side block may reach
+// one node and not another (an equal-work rival that came second is not
+// fetched), so holding every block the other saw is not asked.
 void expect_same_store(const std::filesystem::path& got, const std::filesystem::path& want, bool exact) {
   namespace cf = node::chain::cf;
   const auto g = families_of(got), w = families_of(want);
@@ -66,9 +68,9 @@ void expect_same_store(const std::filesystem::path& got, const std::filesystem::
     }
     const std::map<Bytes, Bytes> all(g[f].begin(), g[f].end());
     for (const auto& [k, v] : w[f]) {
-      auto it = all.find(k);
-      ASSERT_TRUE(it != all.end()) << name;
-      EXPECT_EQ(it->second, v) << name;
+      if (auto it = all.find(k); it != all.end()) {
+        EXPECT_EQ(it->second, v) << name;
+      }
     }
   }
 }
