@@ -12,6 +12,7 @@
 #include <random>
 
 #include "bench/bare_rocks.h"
+#include "bench/side_by_side.h"
 #include "components/node/store/chain.h"
 #include "components/node/store/chain_testing.h"
 
@@ -99,18 +100,11 @@ double load_peak_in_fresh_process(const std::filesystem::path& p) {
   return mb;
 }
 
-template <class F>
-double seconds(F&& f) {
-  const auto t0 = Clock::now();
-  f();
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
 void BM_LoadIndex100k(benchmark::State& state) {
   const auto& p = fixture();
   double loaded = 0;
   for (auto _ : state) {
-    loaded += seconds([&] {
+    loaded += bench::seconds_of([&] {
       auto chain = Chain::open_at(p, regtest());
       if (!chain || chain->tip_height() != kEntries) std::abort();
       benchmark::DoNotOptimize(chain->tip());
@@ -119,7 +113,7 @@ void BM_LoadIndex100k(benchmark::State& state) {
   // The bare baseline: open the database and read the whole index family.
   double bare = 0;
   for (int i = 0; i < 3; ++i)
-    bare += seconds([&] {
+    bare += bench::seconds_of([&] {
       BareDb b(p);
       std::unique_ptr<rocksdb::Iterator> it(b.db->NewIterator(rocksdb::ReadOptions(), b.family("index")));
       std::size_t n = 0;
@@ -165,9 +159,9 @@ void BM_CoinPointRead(benchmark::State& state) {
   double chain_s = 0, bare_s = 0;
   std::size_t reads = 0;
   for (auto _ : state) {
-    chain_s += seconds(chain_round);
+    chain_s += bench::seconds_of(chain_round);
     state.PauseTiming();
-    bare_s += seconds(bare_round);
+    bare_s += bench::seconds_of(bare_round);
     state.ResumeTiming();
     reads += keys.size();
   }

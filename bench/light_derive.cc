@@ -7,6 +7,7 @@
 
 #include <chrono>
 
+#include "bench/side_by_side.h"
 #include "components/consensus/stake/ffg_block.h"
 #include "components/consensus/stake/ffg_chain_view_testing.h"
 #include "components/consensus/stake/ffg_committees.h"
@@ -21,13 +22,6 @@ namespace {
 using light::testing::PeriodChain;
 
 constexpr uint64_t kPeriodStart = 260;  // the period 250 .. 259
-
-template <class F>
-double seconds(F&& f) {
-  const auto t0 = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
 
 struct Inputs {
   PeriodChain chain;
@@ -103,11 +97,11 @@ void BM_DerivePeriod(benchmark::State& state) {
   auto& c = in.chain.chain();
   double derived = 0, bare = 0, ffg = 0;
   for (auto _ : state) {
-    ffg += seconds([&] { finality_steps(in, kPeriodStart); });
-    derived += seconds([&] {
+    ffg += bench::seconds_of([&] { finality_steps(in, kPeriodStart); });
+    derived += bench::seconds_of([&] {
       if (derive(in, kPeriodStart, in.previous).kind != light::Derivation::Kind::Derived) std::abort();
     });
-    bare += seconds([&] { benchmark::DoNotOptimize(bare_root(c, kPeriodStart)); });
+    bare += bench::seconds_of([&] { benchmark::DoNotOptimize(bare_root(c, kPeriodStart)); });
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["derive_ms"] = 1e3 * derived / n;

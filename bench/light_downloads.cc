@@ -9,6 +9,7 @@
 
 #include <chrono>
 
+#include "bench/side_by_side.h"
 #include "components/chain-source/chain_source_testing.h"
 #include "components/consensus/model/block_body.h"
 #include "components/consensus/model/filter.h"
@@ -22,13 +23,6 @@ namespace {
 
 constexpr std::size_t kBlocks = 1'000;
 constexpr std::size_t kMatchedEvery = 25;
-
-template <class F>
-double seconds(F&& f) {
-  const auto t0 = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
 
 const std::vector<consensus::Block>& blocks() {
   static const std::vector<consensus::Block> made = [] {
@@ -78,22 +72,23 @@ void BM_LightSyncOfBlocks(benchmark::State& state) {
     light::LightSource src(std::move(*s), {node.addr()});
     if (!src.sync_headers()) std::abort();
     if (!src.with_store([&](light::HeaderStore& h) { return h.set_active(all.back().id()); })) std::abort();
-    synced += seconds([&] {
+    synced += bench::seconds_of([&] {
       for (std::size_t h = 0; h < all.size(); ++h) {
-        filters += seconds([&] {
+        filters += bench::seconds_of([&] {
           auto f = src.block_filter(all[h].id());
           if (!f || !*f) std::abort();
         });
         if (h % kMatchedEvery == 0) {
-          matched += seconds([&] {
+          matched += bench::seconds_of([&] {
             auto b = src.block(all[h].id());
             if (!b || !*b) std::abort();
           });
         }
       }
     });
-    bare += seconds([&] { bare_checks(all); });
-    syncs += seconds([&] { bare_syncs(d.path(), (all.size() + kMatchedEvery - 1) / kMatchedEvery); });
+    bare += bench::seconds_of([&] { bare_checks(all); });
+    syncs +=
+        bench::seconds_of([&] { bare_syncs(d.path(), (all.size() + kMatchedEvery - 1) / kMatchedEvery); });
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["light_s"] = synced / n;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "bench/side_by_side.h"
 #include "components/consensus/stake/genesis.h"
 #include "components/light/headers.h"
 #include "components/light/peer.h"
@@ -24,13 +25,6 @@ namespace {
 constexpr uint64_t kHeaders = 10'000;
 
 const consensus::Params& regtest() { return consensus::Params::for_network(consensus::Network::Regtest); }
-
-template <class F>
-double seconds(F&& f) {
-  const auto t0 = Steady::now();
-  f();
-  return std::chrono::duration<double>(Steady::now() - t0).count();
-}
 
 uint64_t wall_seconds() {
   const auto s =
@@ -84,7 +78,7 @@ void BM_HeaderSyncFromNodeProcess(benchmark::State& state) {
     {
       net_test::TempDir d;
       light::LightSource src(fresh_store(d), {node.addr()});
-      synced += seconds([&] {
+      synced += bench::seconds_of([&] {
         if (auto r = src.sync_headers(); !r) die(r.error().text());
       });
       auto best = src.with_store([](light::HeaderStore& s) { return s.best(); });
@@ -93,7 +87,7 @@ void BM_HeaderSyncFromNodeProcess(benchmark::State& state) {
     net_test::TempDir d;
     light::HeaderStore s = fresh_store(d);
     const uint64_t now = wall_seconds();
-    fed += seconds([&] {
+    fed += bench::seconds_of([&] {
       for (std::size_t i = 0; i < all.size(); i += 2'000) {
         const std::size_t n = std::min<std::size_t>(2'000, all.size() - i);
         if (auto r = s.add_headers(std::span(all).subspan(i, n), now); !r) die(r.error().text());

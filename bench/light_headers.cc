@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "bench/side_by_side.h"
 #include "components/consensus/pow/merged.h"
 #include "components/consensus/rules/branch.h"
 #include "components/consensus/rules/validate_block.h"
@@ -21,13 +22,6 @@ namespace sql = tallwick::light::sql;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-template <class F>
-double seconds(F&& f) {
-  const auto t0 = Clock::now();
-  f();
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
 
 double thread_cpu() {
   timespec t{};
@@ -139,9 +133,9 @@ void BM_AddHeaders(benchmark::State& state) {
     auto s = light::HeaderStore::open(d.db(), light::testing::regtest());
     if (!s) std::abort();
     double c0 = thread_cpu();
-    store += seconds([&] { feed(*s, all); });
+    store += bench::seconds_of([&] { feed(*s, all); });
     double c1 = thread_cpu();
-    bare += seconds([&] { bare_checks(all); });
+    bare += bench::seconds_of([&] { bare_checks(all); });
     double c2 = thread_cpu();
     store_cpu += c1 - c0;
     bare_cpu += c2 - c1;
@@ -149,7 +143,7 @@ void BM_AddHeaders(benchmark::State& state) {
     light::testing::TempDir fd;
     auto f = light::HeaderStore::open(fd.db(), light::testing::regtest());
     if (!f) std::abort();
-    floor += seconds([&] { sqlite_floor(f->db().raw(), rows); });
+    floor += bench::seconds_of([&] { sqlite_floor(f->db().raw(), rows); });
   }
   // Wall time includes waiting for the disk's syncs at each commit.
   state.counters["cpu_ratio"] = store_cpu / bare_cpu;
@@ -175,14 +169,14 @@ void BM_SyncFromNode(benchmark::State& state) {
       auto s = light::HeaderStore::open(d.db(), light::testing::regtest());
       if (!s) std::abort();
       light::LightSource src(std::move(*s), {node.addr()});
-      synced += seconds([&] {
+      synced += bench::seconds_of([&] {
         if (!src.sync_headers()) std::abort();
       });
     }
     light::testing::TempDir d;
     auto s = light::HeaderStore::open(d.db(), light::testing::regtest());
     if (!s) std::abort();
-    fed += seconds([&] { feed(*s, all); });
+    fed += bench::seconds_of([&] { feed(*s, all); });
   }
   state.counters["sync_s"] = synced / static_cast<double>(state.iterations());
   state.counters["in_process_s"] = fed / static_cast<double>(state.iterations());

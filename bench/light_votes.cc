@@ -7,6 +7,7 @@
 #include <chrono>
 #include <map>
 
+#include "bench/side_by_side.h"
 #include "components/consensus/stake/stake.h"
 #include "components/consensus/stake/vote.h"
 #include "components/light/period_chain_testing.h"
@@ -20,13 +21,6 @@ using light::testing::PeriodChain;
 
 constexpr uint64_t kFirst = 200;  // children 200 .. 259
 constexpr uint64_t kLast = 259;
-
-template <class F>
-double seconds(F&& f) {
-  const auto t0 = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
 
 struct Inputs {
   PeriodChain chain;
@@ -105,8 +99,8 @@ void BM_VoteChecksPerBlock(benchmark::State& st) {
   }
   double light_s = 0, bare_s = 0;
   for (auto _ : st) {
-    light_s += seconds([&] { benchmark::DoNotOptimize(light_checks(in)); });
-    bare_s += seconds([&] { benchmark::DoNotOptimize(bare_checks(in)); });
+    light_s += bench::seconds_of([&] { benchmark::DoNotOptimize(light_checks(in)); });
+    bare_s += bench::seconds_of([&] { benchmark::DoNotOptimize(bare_checks(in)); });
   }
   const double blocks = static_cast<double>(st.iterations() * (kLast - kFirst + 1));
   st.counters["light_us_per_block"] = light_s / blocks * 1e6;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "bench/side_by_side.h"
 #include "components/common/fs.h"
 #include "components/node/peers/address_book_files.h"
 #include "components/node/peers/address_book_testing.h"
@@ -54,13 +55,6 @@ const AddrBook& full_book() {
   return book;
 }
 
-template <class F>
-double seconds(F&& f) {
-  const auto t0 = Clock::now();
-  f();
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
 // One fresh address a round, from a fresh source; the full book stays full
 // (a newcomer evicts or is refused), the empty one is emptied again.
 void BM_AddFreshAddress(benchmark::State& state) {
@@ -70,9 +64,9 @@ void BM_AddFreshAddress(benchmark::State& state) {
   double full_s = 0, empty_s = 0;
   for (auto _ : state) {
     const SocketAddr a = nth(++i), source = nth(++i);
-    full_s += seconds([&] { benchmark::DoNotOptimize(full.add({{a, kNow}}, source, kNow)); });
+    full_s += bench::seconds_of([&] { benchmark::DoNotOptimize(full.add({{a, kNow}}, source, kNow)); });
     state.PauseTiming();
-    empty_s += seconds([&] {
+    empty_s += bench::seconds_of([&] {
       benchmark::DoNotOptimize(empty.add({{a, kNow}}, source, kNow));
       empty.remove(a);
     });
@@ -93,9 +87,9 @@ void BM_SelectOutbound(benchmark::State& state) {
   double full_s = 0, one_s = 0;
   for (auto _ : state) {
     ++r;
-    full_s += seconds([&] { benchmark::DoNotOptimize(full.select({}, {}, kNow, r, false)); });
+    full_s += bench::seconds_of([&] { benchmark::DoNotOptimize(full.select({}, {}, kNow, r, false)); });
     state.PauseTiming();
-    one_s += seconds([&] { benchmark::DoNotOptimize(one.select({}, {}, kNow, r, false)); });
+    one_s += bench::seconds_of([&] { benchmark::DoNotOptimize(one.select({}, {}, kNow, r, false)); });
     state.ResumeTiming();
   }
   const double n = static_cast<double>(state.iterations());
@@ -114,13 +108,13 @@ void BM_SaveAndLoadFullBook(benchmark::State& state) {
   const Bytes bytes = addrbook::encode_book(full);
   double book_s = 0, bare_s = 0;
   for (auto _ : state) {
-    book_s += seconds([&] {
+    book_s += bench::seconds_of([&] {
       if (!addrbook::save(full, book_path)) std::abort();
       auto back = addrbook::load(book_path, 0, kNow);
       if (!back || back->size() != full.size()) std::abort();
     });
     state.PauseTiming();
-    bare_s += seconds([&] {
+    bare_s += bench::seconds_of([&] {
       if (!common::fs::write_replace(bare_path, bytes)) std::abort();
       auto back = common::fs::read_all(bare_path, addrbook::kMaxFileSize);
       if (!back || back->size() != bytes.size()) std::abort();

@@ -11,6 +11,7 @@
 #include <map>
 
 #include "bench/bare_rocks.h"
+#include "bench/side_by_side.h"
 #include "components/chain-source/chain_source_testing.h"
 #include "components/node/services/balances.h"
 #include "components/node/services/node.h"
@@ -34,13 +35,6 @@ constexpr uint64_t kBlocks = 1'000;
 constexpr uint64_t kHitEvery = 10;
 
 const consensus::Params& regtest() { return chain::testing::regtest(); }
-
-template <class F>
-double seconds(F&& f) {
-  const auto t0 = Steady::now();
-  f();
-  return std::chrono::duration<double>(Steady::now() - t0).count();
-}
 
 Hash32 our_lock() {
   Hash32 l{};
@@ -104,9 +98,9 @@ void BM_GetBalanceMillionCoins(benchmark::State& state) {
   walk();
   double ours_s = 0, bare_s = 0;
   for (auto _ : state) {
-    ours_s += seconds(ours);
+    ours_s += bench::seconds_of(ours);
     state.PauseTiming();
-    bare_s += seconds(walk);
+    bare_s += bench::seconds_of(walk);
     state.ResumeTiming();
   }
   const double n = static_cast<double>(state.iterations());
@@ -237,9 +231,9 @@ void BM_WalletFollowsNode1000Blocks(benchmark::State& state) {
   };
   double node_s = 0, memory_s = 0;
   for (auto _ : state) {
-    node_s += seconds([&] { follow(node_source); });
+    node_s += bench::seconds_of([&] { follow(node_source); });
     state.PauseTiming();
-    memory_s += seconds([&] { follow(memory_source); });
+    memory_s += bench::seconds_of([&] { follow(memory_source); });
     state.ResumeTiming();
   }
   const double blocks = static_cast<double>(kBlocks * state.iterations());

@@ -16,6 +16,14 @@ using SteadyClock = std::chrono::steady_clock;
 
 inline double seconds(SteadyClock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// Seconds `f` takes, on the steady clock.
+template <class F>
+double seconds_of(F&& f) {
+  const auto t0 = SteadyClock::now();
+  f();
+  return seconds(SteadyClock::now() - t0);
+}
+
 // "tw-bench-<name>-<pid>" under the temporary folder, made empty on first
 // use. Never destroyed: ScratchFolderRemover runs after every static.
 inline const std::filesystem::path& scratch_folder(const std::string& name) {
