@@ -54,13 +54,17 @@ double seconds_since(Steady::time_point t0) {
   return std::chrono::duration<double>(Steady::now() - t0).count();
 }
 
-// Both passes of the presync over every header, 2,000 at a time, against
-// a store at genesis.
-double bare_presync() {
+// The headers phase over the whole branch in answers of 2,000: contextual
+// checks and branch extension; then, when asked, the proof pass over it.
+struct BarePresync {
+  double headers = 0, proofs = 0;
+};
+BarePresync bare_presync_phases(const std::vector<consensus::Block>& bs) {
   chain::Chain c = ct::memory_chain(ct::regtest_params());
-  const auto& bs = blocks();
-  const auto t0 = Steady::now();
-  auto s = presync::start(c, bs.front().header.prev_id, {}, bs.back().header.time);
+  const uint64_t now = bs.back().header.time;
+  BarePresync out;
+  auto t0 = Steady::now();
+  auto s = presync::start(c, bs.front().header.prev_id, {}, now);
   if (!s) std::abort();
   for (std::size_t at = 0; at < bs.size(); at += 2'000) {
     std::vector<consensus::HeaderWithHash> hs;
@@ -70,10 +74,11 @@ double bare_presync() {
       ids.push_back(bs[i].id());
     }
     presync::prepare_answer(*s, c, ids);
-    if (!presync::follow_headers(*s, hs, at + 2'000 < bs.size(), c.params(), bs.back().header.time))
-      std::abort();
+    if (!presync::follow_headers(*s, hs, at + 2'000 < bs.size(), c.params(), now)) std::abort();
   }
+  out.headers = seconds_since(t0);
   if (!std::holds_alternative<chain::plan::GetProofHeaders>(chain::plan_sync_from_peer(*s, c))) std::abort();
+  t0 = Steady::now();
   for (std::size_t at = 0; at < bs.size(); at += 2'000) {
     std::vector<consensus::HeaderWithProof> es;
     std::vector<BlockId> ids;
@@ -82,11 +87,18 @@ double bare_presync() {
       ids.push_back(bs[i].id());
     }
     presync::prepare_answer(*s, c, ids);
-    if (!presync::handle_headers(*s, es, c.pow_engines(), c.spare_pow_engines(), c.params(),
-                                 bs.back().header.time))
+    if (!presync::handle_headers(*s, es, c.pow_engines(), c.spare_pow_engines(), c.params(), now))
       std::abort();
   }
-  return seconds_since(t0);
+  out.proofs = seconds_since(t0);
+  return out;
+}
+
+// Both passes of the presync over every header, 2,000 at a time, against
+// a store at genesis.
+double bare_presync() {
+  const BarePresync p = bare_presync_phases(blocks());
+  return p.headers + p.proofs;
 }
 
 // store_block of the first `count` blocks into a fresh store on disk, as
@@ -253,47 +265,6 @@ Phases raw_sender_sync() {
   return out;
 }
 
-// The headers phase over the whole branch in answers of 2,000: contextual
-// checks and branch extension; then, when asked, the proof pass over it.
-struct BarePresync {
-  double headers = 0, proofs = 0;
-};
-BarePresync bare_presync_phases() {
-  chain::Chain c = ct::memory_chain(ct::regtest_params());
-  const auto& bs = long_chain();
-  const uint64_t now = bs.back().header.time;
-  BarePresync out;
-  auto t0 = Steady::now();
-  auto s = presync::start(c, bs.front().header.prev_id, {}, now);
-  if (!s) std::abort();
-  for (std::size_t at = 0; at < bs.size(); at += 2'000) {
-    std::vector<consensus::HeaderWithHash> hs;
-    std::vector<BlockId> ids;
-    for (std::size_t i = at; i < std::min(bs.size(), at + 2'000); ++i) {
-      hs.push_back({bs[i].header, bs[i].proof.hash()});
-      ids.push_back(bs[i].id());
-    }
-    presync::prepare_answer(*s, c, ids);
-    if (!presync::follow_headers(*s, hs, at + 2'000 < bs.size(), c.params(), now)) std::abort();
-  }
-  out.headers = seconds_since(t0);
-  if (!std::holds_alternative<chain::plan::GetProofHeaders>(chain::plan_sync_from_peer(*s, c))) std::abort();
-  t0 = Steady::now();
-  for (std::size_t at = 0; at < bs.size(); at += 2'000) {
-    std::vector<consensus::HeaderWithProof> es;
-    std::vector<BlockId> ids;
-    for (std::size_t i = at; i < std::min(bs.size(), at + 2'000); ++i) {
-      es.push_back({bs[i].header, bs[i].proof});
-      ids.push_back(bs[i].id());
-    }
-    presync::prepare_answer(*s, c, ids);
-    if (!presync::handle_headers(*s, es, c.pow_engines(), c.spare_pow_engines(), c.params(), now))
-      std::abort();
-  }
-  out.proofs = seconds_since(t0);
-  return out;
-}
-
 void SyncPhasesFromARawSender(benchmark::State& state) {
   (void)long_chain();
   Phases sum;
@@ -312,7 +283,7 @@ void SyncPhasesFromARawSender(benchmark::State& state) {
     sum.headers_sent = ph.headers_sent;
     sum.proofs_sent = ph.proofs_sent;
     sum.blocks_sent = ph.blocks_sent;
-    const BarePresync b = bare_presync_phases();
+    const BarePresync b = bare_presync_phases(long_chain());
     bare.headers += b.headers;
     bare.proofs += b.proofs;
   }

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "components/common/testing/crash.h"
+#include "components/light/follow_crash_testing.h"
 #include "components/light/headers_testing.h"
 #include "components/light/period_chain_testing.h"
 #include "components/light/served_chain_testing.h"
@@ -15,29 +16,10 @@
 namespace tallwick::light {
 namespace {
 
+using testing::follower;
+using testing::open_client;
+
 constexpr uint64_t kCheckpoint = 250;
-
-std::unique_ptr<LightSource> open_client(const std::filesystem::path& db, const consensus::Params& p,
-                                         std::vector<wire::SocketAddr> nodes) {
-  auto s = HeaderStore::open(db, p);
-  if (!s) return nullptr;
-  return std::make_unique<LightSource>(std::move(*s), std::move(nodes));
-}
-
-[[noreturn]] void follower(const std::filesystem::path& db, const consensus::Params& p,
-                           const wire::SocketAddr& node, uint64_t tip,
-                           const std::function<void(uint32_t)>& report) {
-  auto c = open_client(db, p, {node});
-  if (!c) ::_exit(3);
-  if (!c->sync_headers()) ::_exit(4);
-  for (;;) {
-    if (!c->follow_step()) ::_exit(5);
-    const uint64_t h = c->active_tip()->first;
-    report(static_cast<uint32_t>(h));
-    if (h == tip)
-      for (;;) ::pause();
-  }
-}
 
 TEST(CheckpointCrash, AKilledCheckpointStartLeavesItsStatesWholeAndResumes) {
   testing::PeriodChain chain;

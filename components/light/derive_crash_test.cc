@@ -7,6 +7,7 @@
 #include <random>
 
 #include "components/common/testing/crash.h"
+#include "components/light/follow_crash_testing.h"
 #include "components/light/headers_testing.h"
 #include "components/light/period_chain_testing.h"
 #include "components/light/served_chain_testing.h"
@@ -15,29 +16,9 @@
 namespace tallwick::light {
 namespace {
 
+using testing::follower;
+using testing::open_client;
 using testing::regtest;
-
-std::unique_ptr<LightSource> open_client(const std::filesystem::path& db,
-                                         std::vector<wire::SocketAddr> nodes) {
-  auto s = HeaderStore::open(db, regtest());
-  if (!s) return nullptr;
-  return std::make_unique<LightSource>(std::move(*s), std::move(nodes));
-}
-
-// Syncs and follows, reporting the active height after each step.
-[[noreturn]] void follower(const std::filesystem::path& db, const wire::SocketAddr& node, uint64_t tip,
-                           const std::function<void(uint32_t)>& report) {
-  auto c = open_client(db, {node});
-  if (!c) ::_exit(3);
-  if (!c->sync_headers()) ::_exit(4);
-  for (;;) {
-    if (!c->follow_step()) ::_exit(5);
-    const uint64_t h = c->active_tip()->first;
-    report(static_cast<uint32_t>(h));
-    if (h == tip)
-      for (;;) ::pause();
-  }
-}
 
 TEST(DeriveCrash, AKilledDerivationLeavesWholePeriodsAndResumes) {
   testing::PeriodChain chain;
@@ -49,22 +30,22 @@ TEST(DeriveCrash, AKilledDerivationLeavesWholePeriodsAndResumes) {
 
   testing::TempDir fresh;
   const auto once = common::crash::time_of([&] {
-    auto c = open_client(fresh.db(), {node.addr()});
+    auto c = open_client(fresh.db(), regtest(), {node.addr()});
     ASSERT_TRUE(c && c->sync_headers());
     for (int i = 0; i < 4 && c->active_tip()->first < tip; ++i) ASSERT_TRUE(c->follow_step());
     ASSERT_EQ(c->active_tip()->first, tip);
   });
 
-  auto ref = open_client(fresh.db(), {});
+  auto ref = open_client(fresh.db(), regtest(), {});
   std::mt19937 rng(4242);
   // Each round kills a derivation from the start at a random moment, then
   // checks what the store holds and resumes from it.
   for (int round = 0; round < 16; ++round) {
     testing::TempDir d;
     const uint32_t last = common::crash::run_and_kill(
-        rng, once, UINT32_MAX, [&](auto report) { follower(d.db(), node.addr(), tip, report); });
+        rng, once, UINT32_MAX, [&](auto report) { follower(d.db(), regtest(), node.addr(), tip, report); });
     {
-      auto c = open_client(d.db(), {});
+      auto c = open_client(d.db(), regtest(), {});
       ASSERT_TRUE(c) << round;
       const auto at = *c->active_tip();
       if (last != UINT32_MAX) {
@@ -83,7 +64,7 @@ TEST(DeriveCrash, AKilledDerivationLeavesWholePeriodsAndResumes) {
       }
     }
     // Resumed, it ends where the client that never stopped is.
-    auto c = open_client(d.db(), {node.addr()});
+    auto c = open_client(d.db(), regtest(), {node.addr()});
     ASSERT_TRUE(c && c->sync_headers());
     for (int i = 0; i < 4 && c->active_tip()->first < tip; ++i) ASSERT_TRUE(c->follow_step());
     ASSERT_EQ(c->active_tip()->first, tip) << round;
