@@ -1,7 +1,7 @@
 // The light client's vote check of each block (the voter set and banned
 // keys taken from the stored period state once per period, then the
 // block's outcome) beside the bare check_block_votes of the same votes
-// against the full node's governing set, in one run, as a ratio.
+// against the test chain's voter set for the parent, in one run, as a ratio.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -46,14 +46,15 @@ Inputs& inputs() {
   return *made;
 }
 
-// As the follow step does it: one context per period start, then each block.
+// As the follow step does it: one context per period start (the snapshot
+// governing the parent's height), then each block.
 uint64_t light_checks(Inputs& in) {
   auto& c = in.chain.chain();
   const auto& p = c.params();
   std::map<uint64_t, std::pair<consensus::StakeSet, std::set<BlsKey48>>> contexts;
   uint64_t sum = 0;
   for (uint64_t h = kFirst; h <= kLast; ++h) {
-    const auto snap = consensus::stake::voting_snapshot_height(h, p);
+    const auto snap = consensus::stake::voting_snapshot_height(h - 1, p);
     std::pair<consensus::StakeSet, std::set<BlsKey48>> ctx;
     if (snap.active) {
       auto it = contexts.find(snap.snapshot_height);
@@ -82,7 +83,7 @@ uint64_t bare_checks(Inputs& in) {
   for (uint64_t h = kFirst; h <= kLast; ++h) {
     const auto& parent = c.at(h - 1);
     const auto& child = c.at(h).block;
-    const auto& voters = c.governing_at(parent, h);
+    const consensus::StakeSet voters = c.voters_at(parent);
     const auto o =
         consensus::vote::check_block_votes(child.votes, parent.id, parent.seed, parent.block.header.time,
                                            child.header.time, voters, voters.snapshot, p);
