@@ -3,7 +3,8 @@
 // the blocks. Beside it, in this process, the bare work the sync stands
 // for: both passes of the presync over the same headers with no network,
 // and store_block of the same blocks into a fresh store on disk. Each figure is
-// printed as a ratio of its bare part, measured in the same run.
+// printed as a ratio of its bare part, measured in the same run. Beside
+// it, the same sync from three sources as a ratio of the sync from one.
 //
 // The second figure is the phases apart: this process plays the sending
 // node by hand over the real handshake and wire, so that it sees what the
@@ -19,7 +20,13 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "components/common/clock.h"
 #include "components/node/peers/connections_testing.h"
@@ -113,8 +120,14 @@ double bare_store_on_disk(const std::vector<consensus::Block>& bs, std::size_t c
   return seconds_since(t0);
 }
 
-// The time from the late node's start to its tip being the source's.
-double process_sync() {
+struct ProcessSync {
+  double seconds = 0;
+  uint64_t served = 0;  // blocks the sources sent, together
+};
+
+// The time from the late node's start, dialling `sources` nodes that hold
+// the chain, to its tip being theirs.
+ProcessSync process_sync(int sources = 1) {
   net_test::TempDir dir;
   {
     std::filesystem::create_directories(dir.path() / "a");
@@ -123,11 +136,20 @@ double process_sync() {
     for (const auto& b : blocks())
       if (!chain::store_block(*c, b, b.header.time)) std::abort();
   }
-  net_test::NodeProcess a(dir.path() / "a", "127.210.0.1");
-  if (!a.started()) std::abort();
+  std::vector<std::unique_ptr<net_test::NodeProcess>> from;
+  std::vector<std::string> dials;
+  for (int i = 0; i < sources; ++i) {
+    const std::string name(1, static_cast<char>('a' + i));
+    if (i > 0)
+      std::filesystem::copy(dir.path() / "a", dir.path() / name, std::filesystem::copy_options::recursive);
+    from.push_back(std::make_unique<net_test::NodeProcess>(dir.path() / name,
+                                                           "127." + std::to_string(210 + 4 * i) + ".0.1"));
+    if (!from.back()->started()) std::abort();
+    dials.insert(dials.end(), {"--dial", from.back()->addr().to_string()});
+  }
   const std::string tip = hex::encode(blocks().back().id());
   const auto t0 = Steady::now();
-  net_test::NodeProcess d(dir.path() / "d", "127.211.0.1", {"--dial", a.addr().to_string()});
+  net_test::NodeProcess d(dir.path() / "z", "127.211.0.1", dials);
   if (!d.started()) std::abort();
   auto tip_of = [&] {
     auto r = d.call("getbestblockhash");
@@ -135,14 +157,21 @@ double process_sync() {
     return v ? common::json::as_string(*v).value_or("") : std::string();
   };
   if (!node::testing::eventually([&] { return tip_of() == tip; }, std::chrono::minutes(10))) std::abort();
-  return seconds_since(t0);
+  ProcessSync out;
+  out.seconds = seconds_since(t0);
+  for (auto& f : from) {
+    auto r = f->call("test_blocks_served");
+    const common::json::Value* v = r ? r->find("result") : nullptr;
+    out.served += v ? common::json::as_u64(*v).value_or(0) : 0;
+  }
+  return out;
 }
 
 void SyncProcessToProcess(benchmark::State& state) {
   (void)blocks();
   double sync = 0, presync = 0, store = 0;
   for (auto _ : state) {
-    sync += process_sync();
+    sync += process_sync().seconds;
     presync += bare_presync();
     store += bare_store_on_disk(blocks(), blocks().size());
   }
@@ -155,6 +184,30 @@ void SyncProcessToProcess(benchmark::State& state) {
   state.counters["presync_share"] = presync / sync;
 }
 BENCHMARK(SyncProcessToProcess)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
+
+// The same sync from three sources beside the sync from one, in turns:
+// each block is fetched from one source only, so three are no slower.
+void SyncFromThreeSourcesBesideOne(benchmark::State& state) {
+  (void)blocks();
+  double one = 0, three = 0;
+  uint64_t served_one = 0, served_three = 0;
+  for (auto _ : state) {
+    const ProcessSync a = process_sync(1);
+    const ProcessSync b = process_sync(3);
+    one += a.seconds;
+    three += b.seconds;
+    served_one += a.served;
+    served_three += b.served;
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["blocks"] = static_cast<double>(kBlocks);
+  state.counters["one_source_s"] = one / n;
+  state.counters["three_sources_s"] = three / n;
+  state.counters["three_vs_one"] = three / one;
+  state.counters["blocks_sent_one"] = static_cast<double>(served_one) / n;
+  state.counters["blocks_sent_three"] = static_cast<double>(served_three) / n;
+}
+BENCHMARK(SyncFromThreeSourcesBesideOne)->Unit(benchmark::kSecond)->Iterations(3)->UseRealTime();
 
 // ---- The phases apart, with this process as the sender ----
 
@@ -264,6 +317,147 @@ Phases raw_sender_sync() {
   }
   return out;
 }
+
+// ---- An honest header answer while peers send made-up header chains ----
+
+constexpr int kFlooders = 8;
+constexpr std::size_t kHonestAnswers = 5;
+
+// 2,000 headers on the genesis block with the version, bits and algorithm
+// of the chain's first, times a second apart and random proof hashes.
+wire::msg::Headers made_up_headers(uint32_t request_id, const consensus::BlockHeader& first,
+                                   std::mt19937_64& rng) {
+  wire::msg::Headers out{request_id, {}};
+  BlockId prev = first.prev_id;
+  for (uint64_t i = 0; i < 2'000; ++i) {
+    consensus::BlockHeader h = first;
+    h.prev_id = prev;
+    h.time = first.time + i;
+    h.nonce = rng();
+    Hash32 proof{};
+    for (auto& b : proof) b = static_cast<uint8_t>(rng());
+    prev = consensus::block::block_id_with_proof_hash(h, proof);
+    out.headers.push_back({h, proof});
+  }
+  return out;
+}
+
+// One address that answers each header request with a made-up chain on the
+// genesis block, never gives proofs, and dials again when the node lets go.
+void flood_from(const wire::SocketAddr& node, int k, const std::atomic<bool>& stop) {
+  std::mt19937_64 rng(static_cast<uint64_t>(k));
+  const consensus::BlockHeader first = blocks().front().header;
+  while (!stop.load()) {
+    nt::RawPeer p = nt::RawPeer::dial(node, nt::RawPeer::from(static_cast<uint8_t>(220 + k)));
+    if (!p.socket || !p.handshake(nt::kRegtestMagic, nt::fixed_key(static_cast<uint8_t>(0x70 + k))) ||
+        !p.greet(nt::hello()) || !p.ready())
+      continue;
+    p.socket->set_read_timeout(std::chrono::seconds(2));
+    while (!stop.load()) {
+      auto m = p.read();
+      if (!m) break;
+      if (const auto* g = m->get<wire::msg::GetHeaders>()) {
+        if (!p.send(wire::Message(made_up_headers(g->request_id, first, rng)))) break;
+      } else if (m->get<wire::msg::GetProvenHeaders>()) {
+        break;  // never the proofs: dial again
+      }
+    }
+  }
+}
+
+// The node's time over honest first answers of 2,000 headers, each on a
+// connection of its own from an address of its own: from the end of the
+// answer to the node's next request, summed.
+double honest_answers(int flooders) {
+  const auto& bs = blocks();
+  const int64_t ahead = std::max<int64_t>(
+      0, static_cast<int64_t>(bs.back().header.time) - static_cast<int64_t>(common::unix_now()));
+  net_test::TempDir dir;
+  net_test::NodeProcess d(dir.path() / "d", "127.212.0.1", {"--clock-offset", std::to_string(ahead + 60)});
+  if (!d.started()) std::abort();
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> flood;
+  for (int k = 0; k < flooders; ++k) flood.emplace_back(flood_from, d.addr(), k, std::cref(stop));
+  if (flooders > 0) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  double spent = 0;
+  for (std::size_t r = 0; r < kHonestAnswers; ++r) {
+    nt::RawPeer p = nt::RawPeer::dial(d.addr(), nt::RawPeer::from(static_cast<uint8_t>(230 + r)));
+    if (!p.handshake(nt::kRegtestMagic, nt::fixed_key(static_cast<uint8_t>(0x20 + r))) ||
+        !p.greet(nt::hello()) || !p.ready())
+      std::abort();
+    p.socket->set_read_timeout(std::chrono::seconds(60));
+    bool answered = false;
+    Steady::time_point since{};
+    for (;;) {
+      auto m = p.read();
+      if (!m) std::abort();
+      if (const auto* ping = m->get<wire::msg::Ping>()) {
+        p.send(wire::Message(wire::msg::Pong{ping->nonce}));
+        continue;
+      }
+      const auto* g = m->get<wire::msg::GetHeaders>();
+      if (!g && !m->get<wire::msg::GetProvenHeaders>()) continue;
+      if (answered) {
+        spent += seconds_since(since);
+        break;
+      }
+      wire::msg::Headers h{g->request_id, {}};
+      for (std::size_t i = 0; i < bs.size() && h.headers.size() < 2'000; ++i)
+        h.headers.push_back({bs[i].header, bs[i].proof.hash()});
+      if (!p.send(wire::Message(std::move(h)))) std::abort();
+      since = Steady::now();
+      answered = true;
+    }
+  }
+  stop.store(true);
+  for (auto& t : flood) t.join();
+  return spent;
+}
+
+// The first pass over the same first 2,000 headers in this process, no
+// network, once per honest answer.
+double bare_honest_answers() {
+  const auto& all = blocks();
+  const std::vector<consensus::Block> bs(
+      all.begin(), all.begin() + std::min<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(all.size()), 2'000));
+  const uint64_t now = all.back().header.time;
+  double spent = 0;
+  for (std::size_t r = 0; r < kHonestAnswers; ++r) {
+    chain::Chain c = ct::memory_chain(ct::regtest_params());
+    const auto t0 = Steady::now();
+    auto s = presync::start(c, bs.front().header.prev_id, {}, now);
+    if (!s) std::abort();
+    std::vector<consensus::HeaderWithHash> hs;
+    std::vector<BlockId> ids;
+    for (const auto& b : bs) {
+      hs.push_back({b.header, b.proof.hash()});
+      ids.push_back(b.id());
+    }
+    presync::prepare_answer(*s, c, ids);
+    if (!presync::follow_headers(*s, hs, true, c.params(), now)) std::abort();
+    (void)chain::plan_sync_from_peer(*s, c);
+    spent += seconds_since(t0);
+  }
+  return spent;
+}
+
+void HonestHeaderAnswersWhileMadeUpChainsFlood(benchmark::State& state) {
+  (void)blocks();
+  double quiet = 0, flooded = 0, bare = 0;
+  for (auto _ : state) {
+    quiet += honest_answers(0);
+    flooded += honest_answers(kFlooders);
+    bare += bare_honest_answers();
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["flooders"] = kFlooders;
+  state.counters["quiet_s"] = quiet / n;
+  state.counters["flooded_s"] = flooded / n;
+  state.counters["bare_s"] = bare / n;
+  state.counters["quiet_vs_bare"] = quiet / bare;
+  state.counters["flooded_vs_bare"] = flooded / bare;
+}
+BENCHMARK(HonestHeaderAnswersWhileMadeUpChainsFlood)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
 
 void SyncPhasesFromARawSender(benchmark::State& state) {
   (void)long_chain();

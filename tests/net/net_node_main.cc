@@ -321,6 +321,9 @@ class Harness {
     if (m == "test_presync_height")
       // The height up to which a presync's proof pass has verified headers.
       return result(json::Value::u64(node_->presync_height.load()));
+    if (m == "test_blocks_served")
+      // Blocks this node sent to its peers in answer to their requests.
+      return result(json::Value::u64(node_->blocks_served.load()));
     if (m == "test_rss") return result(json::Value::u64(rss_bytes()));
     if (m == "test_slots") {
       node::SlotCounts s = net_->slot_counts();

@@ -1,5 +1,7 @@
 // Header sync between node processes on loopback: a late node follows the
-// headers, then the blocks, of three others and ends with their store; a
+// headers, then the blocks, of three others and ends with their store; it
+// takes each block from one of them only, and from the others when the one
+// sending is killed half-way; a
 // node that misses a parent catches up by itself; a race of two blocks at
 // one height ends on the same tip everywhere; a sync paused on a losing
 // branch resumes once that branch overtakes.
@@ -122,6 +124,54 @@ TEST(NetSync, ALateNodeSyncsHeadersThenBlocksFromThreeAndEndsWithTheirStore) {
     SCOPED_TRACE(n);
     expect_same_store(dir.path() / "d", dir.path() / n, true);
   }
+}
+
+uint64_t served_by(NodeProcess& p) { return json::as_u64(p.result("test_blocks_served")).value_or(0); }
+uint64_t height_of(NodeProcess& p) { return json::as_u64(p.result("getblockcount")).value_or(0); }
+
+TEST(NetSync, ALateNodeTakesEachBlockOnceFromThreePeersThoughTheOneSendingIsKilledHalfWay) {
+  constexpr uint64_t kHeight = 10'000;
+  TemplateMiner m;
+  ASSERT_TRUE(m.mine(kHeight));
+  const std::string tip = hex::encode(m.chain().tip());
+  TempDir dir;
+  seed_folder(active_blocks(m), dir.path() / "a");
+  for (const char* n : {"b", "c"})
+    std::filesystem::copy(dir.path() / "a", dir.path() / n, std::filesystem::copy_options::recursive);
+  std::vector<std::unique_ptr<NodeProcess>> peers;
+  std::vector<std::string> dials;
+  for (int i = 0; i < 3; ++i) {
+    peers.push_back(std::make_unique<NodeProcess>(dir.path() / std::string(1, char('a' + i)), ip(170 + i)));
+    ASSERT_TRUE(peers.back()->started());
+    dials.insert(dials.end(), {"--dial", peers.back()->addr().to_string()});
+  }
+  NodeProcess late(dir.path() / "d", ip(173), dials);
+  ASSERT_TRUE(late.started());
+  ASSERT_TRUE(eventually([&] { return height_of(late) >= kHeight / 2; }, 300s)) << late.stderr_text();
+
+  // The peer that has sent the most goes: its blocks in flight must come
+  // from the others. Its count is read right before it is killed.
+  std::size_t sender = 0;
+  std::vector<uint64_t> served(3, 0);
+  for (std::size_t i = 0; i < 3; ++i) served[i] = served_by(*peers[i]);
+  for (std::size_t i = 1; i < 3; ++i)
+    if (served[i] > served[sender]) sender = i;
+  served[sender] = served_by(*peers[sender]);
+  peers[sender]->kill_now();
+  ASSERT_LT(height_of(late), kHeight) << "killed after the sync had ended";
+
+  ASSERT_TRUE(eventually([&] { return tip_of(late) == tip; }, 300s)) << late.stderr_text();
+  uint64_t sum = 0;
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (i != sender) served[i] = served_by(*peers[i]);
+    sum += served[i];
+  }
+  // Within 2 % either way: the killed peer's count was read a moment
+  // before it went, and what it had sent by then may not all have come.
+  EXPECT_GE(sum, kHeight - kHeight / 50) << served[0] << " + " << served[1] << " + " << served[2];
+  EXPECT_LE(sum, kHeight + kHeight / 50) << served[0] << " + " << served[1] << " + " << served[2];
+  EXPECT_GT(sum - served[sender], 0u) << "the others took over";
+  EXPECT_EQ(late.stop(), 0);
 }
 
 TEST(NetSync, ANodeMissingAParentCatchesUpByItself) {

@@ -4,7 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "components/common/codec.h"
 #include "components/consensus/model/block_rule_error.h"
+#include "components/node/peers/addresses.h"
 #include "components/node/peers/served_kinds.h"
 #include "components/node/peers/serving.h"
 #include "components/node/services/peer_block_proof.h"
@@ -116,8 +118,9 @@ std::vector<BlockId> unknown_ids(LoopContext& ctx, const std::vector<BlockId>& i
   std::vector<BlockId> out;
   const SyncState& s = ctx.state.sync;
   Guarded<chain::Chain>::Lock c(ctx.node.chain);
+  Guarded<BlockDownload>::Lock flights(ctx.node.block_download);
   for (const BlockId& id : ids) {
-    if (c->knows_block(id) || s.in_flight.contains(id)) continue;
+    if (c->knows_block(id) || s.in_flight.contains(id) || flights->in_flight(id)) continue;
     if (check_wanted && (s.set_aside.contains(id) || s.wanted.contains(id))) continue;
     if (std::find(out.begin(), out.end(), id) != out.end()) continue;
     out.push_back(id);
@@ -127,13 +130,17 @@ std::vector<BlockId> unknown_ids(LoopContext& ctx, const std::vector<BlockId>& i
 
 void ask_blocks(LoopContext& ctx, std::vector<BlockId> ids) {
   if (ids.empty()) return;
+  ids = ctx.claim_blocks(ids);
+  if (ids.empty()) return;
   ctx.state.sync.put_in_flight(ids, ctx.mono_now());
   ctx.send(wire::Message(wire::msg::GetData{std::move(ids)}));
 }
 
 void restart_sync(LoopContext& ctx) {
   SyncState& s = ctx.state.sync;
-  s.presync.reset();
+  drop_presync(ctx);
+  if (s.parked) ctx.park(false);
+  s.parked = false;
   s.pending.reset();
   start_header_sync(ctx);
 }
@@ -162,6 +169,12 @@ void on_block(LoopContext& ctx, const consensus::Block& block) {
   const bool was_in_flight = s.in_flight.erase(id) > 0;
   if (was_in_flight) s.last_progress = mono;
   const bool emptied = was_in_flight && s.in_flight.empty();
+  ctx.node.block_download.with_lock([&](BlockDownload& d) { d.arrived(ctx.peer_id, id, mono); });
+  // A block this connection does not wait for is still checked, within the
+  // address's allowance for such blocks.
+  if (!was_in_flight &&
+      !ctx.allowance->charge_unasked_blocks(ctx.node.now(), common::codec::to_bytes(block).size()))
+    return;
 
   if (!presync_requested(s, id, ctx.node.now())) {
     const bool refused = ctx.node.chain.with_lock([&](const chain::Chain& c) {
@@ -218,7 +231,7 @@ void on_block(LoopContext& ctx, const consensus::Block& block) {
     default:
       std::fprintf(stderr, "could not store block from peer %s: %s\n",
                    ctx.peer->address().to_string().c_str(), e.text().c_str());
-      s.presync.reset();
+      drop_presync(ctx);
       break;
   }
   after_last_block(ctx, emptied);
@@ -419,6 +432,69 @@ void LoopContext::ban_for_bad_proof() {
 
 void LoopContext::raise_presync_height(uint64_t height) { raise_proven_height(node, height); }
 
+std::vector<BlockId> LoopContext::claim_blocks(const std::vector<BlockId>& ids) {
+  const Instant now = mono_now();
+  return node.block_download.with_lock([&](BlockDownload& d) { return d.claim(peer_id, ids, now); });
+}
+
+void LoopContext::park(bool parked) {
+  node.block_download.with_lock([&](BlockDownload& d) {
+    if (parked)
+      d.park(peer_id);
+    else
+      d.unpark(peer_id);
+  });
+}
+
+SyncLink::PresyncSlot LoopContext::begin_presync() {
+  if (!allowance->charge_unproven_headers(node.now(), 0)) return PresyncSlot::Spent;
+  if (holds_presync_slot_) return PresyncSlot::Taken;
+  const Bytes group = admission_group(IpAddr::of(peer->address()));
+  const bool taken = node.presync_groups.with_lock([&](std::map<Bytes, uint32_t>& groups) {
+    uint32_t& running = groups[group];
+    if (running >= kPresyncsPerGroup) return false;
+    ++running;
+    return true;
+  });
+  if (!taken) return PresyncSlot::GroupFull;
+  holds_presync_slot_ = true;
+  return PresyncSlot::Taken;
+}
+
+bool LoopContext::end_presync(uint64_t unproven) {
+  if (holds_presync_slot_) {
+    holds_presync_slot_ = false;
+    const Bytes group = admission_group(IpAddr::of(peer->address()));
+    node.presync_groups.with_lock([&](std::map<Bytes, uint32_t>& groups) {
+      auto it = groups.find(group);
+      if (it == groups.end()) return;
+      if (--it->second == 0) groups.erase(it);
+    });
+  }
+  return allowance->charge_unproven_headers(node.now(), unproven);
+}
+
+void drop_in_flight(LoopContext& ctx) {
+  ctx.state.sync.in_flight.clear();
+  if (ctx.node.block_download.with_lock([&](BlockDownload& d) { return d.release(ctx.peer_id); }))
+    wake_parked(ctx.node, ctx.net.magic());
+}
+
+void wake_parked(Node& node, uint32_t magic) {
+  const std::vector<uint64_t> ids =
+      node.block_download.with_lock([](BlockDownload& d) { return d.take_parked(); });
+  if (ids.empty()) return;
+  std::vector<std::shared_ptr<PeerHandle>> peers = node.peers.with_lock([&](const PeerTable& t) {
+    std::vector<std::shared_ptr<PeerHandle>> out;
+    for (uint64_t id : ids)
+      if (auto it = t.find(id); it != t.end()) out.push_back(it->second);
+    return out;
+  });
+  auto ping = wire::Message(wire::msg::Ping{0}).encode(magic);
+  if (!ping) return;
+  for (const auto& p : peers) p->send_frame(*ping);
+}
+
 void ban_peer(Connections& net, const Peer& peer, std::string_view reason) {
   if (net.node().show_peer_addresses.load())
     std::fprintf(stderr, "banning %s for 10 minutes: %.*s\n", peer.address().to_string().c_str(),
@@ -483,7 +559,7 @@ void run_timers(LoopContext& ctx, const wire::Message& m) {
   }
   // 5. Blocks in flight without progress.
   if (!s.in_flight.empty() && mono - s.last_progress >= kStall) {
-    s.in_flight.clear();
+    drop_in_flight(ctx);
     restart_sync(ctx);
   }
   // 6. A header request left unanswered.
@@ -495,12 +571,15 @@ void run_timers(LoopContext& ctx, const wire::Message& m) {
   }
   // 7. A presync gone idle.
   if (s.presync && presync_idle(s, now)) {
-    s.in_flight.clear();
+    drop_in_flight(ctx);
     restart_sync(ctx);
   }
   // 8. Wanted blocks whose time came.
   if (std::vector<BlockId> due = s.wanted.take_due(mono); !due.empty())
     ask_blocks(ctx, unknown_ids(ctx, due, false));
+  // 9. Parked on blocks other peers fetch: whether they came, or their
+  // peer dropped out or stalled.
+  if (s.parked && s.in_flight.empty() && !s.pending && !ctx.ending) drive_sync(ctx);
 }
 
 void dispatch(LoopContext& ctx, const wire::Message& m) {
@@ -557,6 +636,14 @@ MessageLoop message_loop(DispatchServices services) {
                        node.now());
     });
     LoopContext ctx(net, peer_id, peer, *shared, std::move(allowance));
+    // However the connection ends, its blocks go back to the others.
+    struct Release {
+      LoopContext& ctx;
+      ~Release() {
+        drop_presync(ctx);
+        drop_in_flight(ctx);
+      }
+    } release{ctx};
     if (!start_connection(ctx, in)) return;
     while (!ctx.ending) {
       auto m = read_message(in, net.magic(), kMessageLimit, peer->protocol);

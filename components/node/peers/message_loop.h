@@ -11,7 +11,8 @@
 // across a proof-of-work check of a peer's block), the mempool and the
 // pools through the node's calls, the rejected-transaction memory, the
 // address book, the reachability state, the ban table, the dial sets and
-// the statistics locks. Broadcasts queue after every lock is released.
+// the statistics locks, the node's blocks in flight (alone or under the
+// chain lock). Broadcasts queue after every lock is released.
 #pragma once
 
 #include <cstdint>
@@ -95,7 +96,24 @@ class LoopContext final : public SyncLink {
   void end() override { ending = true; }
   bool allow_sync_restart() override { return allowance->allow_sync_restart(node.now()); }
   void raise_presync_height(uint64_t height) override;
+  std::vector<BlockId> claim_blocks(const std::vector<BlockId>& ids) override;
+  void park(bool parked) override;
+  PresyncSlot begin_presync() override;
+  bool end_presync(uint64_t unproven) override;
+
+ private:
+  bool holds_presync_slot_ = false;
 };
+
+// Header presyncs that may run at once from one address group.
+inline constexpr uint32_t kPresyncsPerGroup = 2;
+
+// Ends the connection's blocks in flight, here and node-wide, and wakes the
+// connections parked on other peers' blocks so that they claim them.
+void drop_in_flight(LoopContext& ctx);
+// Pings every parked connection's peer: its answer runs the connection's
+// timers, which look at the blocks it waits for again.
+void wake_parked(Node& node, uint32_t magic);
 
 // Bans the connection's address 600 s (the ban key is the allowance key)
 // and says so on standard error, with the address only when the node shows

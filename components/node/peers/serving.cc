@@ -26,6 +26,7 @@ void serve_blocks(LoopContext& ctx, const serving::Window& w, const wire::msg::G
       continue;
     }
     if (!ctx.send(wire::Message(wire::msg::Block{b->block}))) return;
+    ctx.node.blocks_served.fetch_add(1);
   }
 }
 

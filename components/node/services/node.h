@@ -42,6 +42,7 @@
 #include "components/node/store/chain.h"
 #include "components/node/store/lock_order.h"
 #include "components/node/switch/chain_switch.h"
+#include "components/node/sync/block_download.h"
 #include "components/node/templates/template.h"
 #include "components/transport/static_key.h"
 #include "components/wire/message.h"
@@ -182,6 +183,8 @@ class Node {
   // One-entry caches of the tip services, keyed by the tip they were made for.
   Guarded<std::optional<TipVoters>> voter_cache ACQUIRED_AFTER(chain){locks::kVoterCache};
   Guarded<std::optional<TipSummary>> summary_cache ACQUIRED_AFTER(chain){locks::kSummaryCache};
+  // Each block asked of one peer at a time; taken alone or under the chain.
+  Guarded<BlockDownload> block_download ACQUIRED_AFTER(chain){locks::kBlockDownload};
   // Taken alone: never while the chain lock is held.
   Guarded<node::Clock> clock{locks::kClock};
   Guarded<PeerTable> peers{locks::kPeers};
@@ -219,6 +222,11 @@ class Node {
   ServingCache serving_cache;
   // The highest height whose proofs a presync verified; raised, never lowered.
   std::atomic<uint64_t> presync_height{0};
+  // Blocks sent to peers in answer to their requests.
+  std::atomic<uint64_t> blocks_served{0};
+  // The header presyncs running, by the admission group of their peers'
+  // addresses; taken alone.
+  Guarded<std::map<Bytes, uint32_t>> presync_groups{locks::kPresyncGroups};
   // Answers peers' questions whether their ports can be reached.
   ReachabilityProber prober;
 

@@ -63,6 +63,8 @@ PeerAllowance::PeerAllowance(MonoTime now, uint64_t unix_now) {
       s.buckets[i] = TokenBucket::full(kShapes[i].rate, kShapes[i].capacity, now);
     s.serving.limit = kServingLimit;
     s.transactions.limit = kTxLimit;
+    s.unasked_blocks.limit = kUnaskedBlockLimit;
+    s.unproven_headers.limit = kUnprovenHeaderLimit;
     s.last_seen = unix_now;
   });
 }
@@ -83,6 +85,20 @@ bool PeerAllowance::charge_transactions(uint64_t now, uint64_t bytes) {
   return state_.with_lock([&](State& s) {
     s.last_seen = now;
     return s.transactions.charge(now, bytes);
+  });
+}
+
+bool PeerAllowance::charge_unasked_blocks(uint64_t now, uint64_t bytes) {
+  return state_.with_lock([&](State& s) {
+    s.last_seen = now;
+    return s.unasked_blocks.charge(now, bytes);
+  });
+}
+
+bool PeerAllowance::charge_unproven_headers(uint64_t now, uint64_t headers) {
+  return state_.with_lock([&](State& s) {
+    s.last_seen = now;
+    return s.unproven_headers.charge(now, headers);
   });
 }
 

@@ -1,5 +1,7 @@
 // What one peer address may cost the node: token buckets for the gossip it
-// checks, byte windows for what it is served and what transactions it sends,
+// checks, byte windows for what it is served, what transactions it sends and
+// the blocks it sends unasked and the headers it sends whose work is never
+// borne out,
 // the restarts of its header sync and the counters of its offences. Shared
 // by every connection from the address through a node-wide table of at most
 // 4,096 records. Beside it, the node's own record of whether its listening
@@ -58,6 +60,10 @@ class PeerAllowance {
   static constexpr std::size_t kBuckets = 5;
   static constexpr uint64_t kServingLimit = 268'435'456;
   static constexpr uint64_t kTxLimit = 16'777'216;
+  // Blocks the connection did not ask for (or no longer waits for).
+  static constexpr uint64_t kUnaskedBlockLimit = 16'777'216;
+  // Headers a presync followed whose work no proof or held block bore out.
+  static constexpr uint64_t kUnprovenHeaderLimit = 4'000;
   static constexpr uint64_t kSyncRestartWindow = 3'600;
   static constexpr uint32_t kSyncRestarts = 6;
 
@@ -70,6 +76,8 @@ class PeerAllowance {
   // becomes now.
   bool charge_serving(uint64_t now, uint64_t bytes);
   bool charge_transactions(uint64_t now, uint64_t bytes);
+  bool charge_unasked_blocks(uint64_t now, uint64_t bytes);
+  bool charge_unproven_headers(uint64_t now, uint64_t headers);
   // Whether the 11th (bad signatures) or 21st (invalid items) call wrapped
   // the counter.
   bool note_bad_signature();
@@ -87,6 +95,8 @@ class PeerAllowance {
     std::array<TokenBucket, kBuckets> buckets;
     ByteWindow serving;
     ByteWindow transactions;
+    ByteWindow unasked_blocks;
+    ByteWindow unproven_headers;
     uint64_t restart_start = 0;
     uint32_t restarts = 0;
     uint8_t bad_signatures = 0;

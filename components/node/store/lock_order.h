@@ -4,7 +4,8 @@
 // while a starting service node reads the tip. While the chain lock is held,
 // one of these may be taken after it, and nothing else under that one: the
 // mempool, the evidence pool, the vote pool, the attestation pool, the voter
-// cache, the supply summary cache, the proof-of-work engines or their kept
+// cache, the supply summary cache, the node-wide blocks in flight (also
+// taken alone), the proof-of-work engines or their kept
 // results (the seed allowance nests inside the engines), and a service
 // node's status or thread record. The peer table and the known node keys are
 // taken alone, as are the clock samples: never while the chain lock is held
@@ -29,6 +30,8 @@ inline constexpr const char* kVotePool = "vote pool";
 inline constexpr const char* kAttestationPool = "attestation pool";
 inline constexpr const char* kVoterCache = "voter cache";
 inline constexpr const char* kSummaryCache = "summary cache";
+// The blocks in flight across the connections; nothing under it.
+inline constexpr const char* kBlockDownload = "block download";
 inline constexpr const char* kPowEngines = "pow engines";
 inline constexpr const char* kSparePowEngines = "spare pow engines";
 inline constexpr const char* kPowRecords = "pow records";
@@ -58,5 +61,7 @@ inline constexpr const char* kInboundSeedAllowance = "inbound seed allowance";
 inline constexpr const char* kDialSets = "dial sets";
 inline constexpr const char* kServingCache = "serving cache";
 inline constexpr const char* kProbeSlots = "probe slots";
+// The header presyncs running per address group; taken alone.
+inline constexpr const char* kPresyncGroups = "presync groups";
 
 }  // namespace tallwick::node::locks

@@ -22,7 +22,7 @@ void restart(SyncLink& link) {
 void act(SyncLink& link, const sync::SyncDecision& d) {
   SyncState& s = link.sync_state();
   using K = sync::SyncDecision::Kind;
-  if (d.discard_session) s.presync.reset();
+  if (d.discard_session) drop_presync(link);
   switch (d.kind) {
     case K::Continue:
       break;
@@ -44,8 +44,8 @@ void act(SyncLink& link, const sync::SyncDecision& d) {
 void on_idle(SyncLink& link) {
   SyncState& s = link.sync_state();
   if (!s.presync) return;
-  const PresyncSession session = std::move(*s.presync);
-  s.presync.reset();
+  const PresyncSession session = *s.presync;
+  drop_presync(link);
   sync::IdleFacts f;
   f.has_proof = session.proof.has_value();
   f.waiting = session.waiting;
@@ -65,16 +65,22 @@ const BlockId& session_tip(const PresyncSession& s) {
   return s.proof ? s.proof->branch.tip_id : s.branch.tip_id;
 }
 
-// The first pass over `headers` from index `from`, then the planner; the
-// chain is locked by the caller.
-SyncOutcome follow(SyncState& s, chain::Chain& c, const std::vector<consensus::HeaderWithHash>& headers,
-                   const std::vector<BlockId>& ids, std::size_t from, bool more, uint64_t now) {
-  const std::vector<consensus::HeaderWithHash> rest(headers.begin() + static_cast<std::ptrdiff_t>(from),
-                                                    headers.end());
-  presync::prepare_answer(*s.presync, c,
-                          std::vector<BlockId>(ids.begin() + static_cast<std::ptrdiff_t>(from), ids.end()));
-  if (auto r = presync::follow_headers(*s.presync, rest, more, c.params(), now); !r) return r.error();
-  return chain::plan_sync_from_peer(*s.presync, c);
+// Asks the peer for the ids no other peer fetches; parks the connection
+// when it then has nothing in flight while others fetch some. Whether any
+// is on its way.
+bool ask_claimed(SyncLink& link, const std::vector<BlockId>& ids) {
+  SyncState& s = link.sync_state();
+  std::vector<BlockId> mine = link.claim_blocks(ids);
+  const bool elsewhere = mine.size() < ids.size();
+  if (!mine.empty()) {
+    s.asked.insert(mine.begin(), mine.end());
+    s.put_in_flight(mine, link.mono_now());
+    link.send(wire::Message(wire::msg::GetData{std::move(mine)}));
+  }
+  const bool parked = elsewhere && s.in_flight.empty();
+  if (parked != s.parked) link.park(parked);
+  s.parked = parked;
+  return elsewhere || !s.in_flight.empty();
 }
 
 }  // namespace
@@ -128,23 +134,44 @@ void handle_headers(SyncLink& link, const wire::msg::Headers& m) {
   // An answer that no longer continues the session starts a new one.
   if (s.presync && !m.headers.empty() && m.headers.front().header.prev_id != session_tip(*s.presync)) {
     const bool counted = s.presync->branch.count >= kCountedBranch;
-    s.presync.reset();
+    drop_presync(link);
     if (counted && !link.allow_sync_restart()) return link.end();
   }
   if (!s.presync && known == ids.size()) return;
 
-  const SyncOutcome outcome = link.chain().with_lock([&](chain::Chain& c) -> SyncOutcome {
-    if (s.presync) {
-      // A running session takes an answer of known headers as its end.
-      if (known == ids.size()) return follow(s, c, {}, {}, 0, false, now);
-      return follow(s, c, m.headers, ids, 0, more, now);
+  // A running session takes an answer of known headers as its end.
+  std::size_t from = s.presync ? (known == ids.size() ? ids.size() : 0) : known;
+  const bool more_after = s.presync && known == ids.size() ? false : more;
+  if (!s.presync) {
+    switch (link.begin_presync()) {
+      case SyncLink::PresyncSlot::Taken:
+        break;
+      case SyncLink::PresyncSlot::GroupFull:
+        return drive_sync(link, PresyncError::of(PresyncErrorKind::Unusable,
+                                                 "too many header syncs from its address group"));
+      case SyncLink::PresyncSlot::Spent:
+        return link.end();
     }
-    auto started = presync::start(c, m.headers[known].header.prev_id, PresyncLimits{}, now);
-    if (!started) return started.error();
+    auto started = link.chain().with_lock([&](chain::Chain& c) {
+      return presync::start(c, m.headers[known].header.prev_id, PresyncLimits{}, now);
+    });
+    if (!started) {
+      link.end_presync(0);
+      return drive_sync(link, started.error());
+    }
     s.presync = std::move(*started);
-    return follow(s, c, m.headers, ids, known, more, now);
+  }
+  const auto at = static_cast<std::ptrdiff_t>(from);
+  // What the answer needs of our chain, under the lock; the headers are
+  // then followed on that snapshot without it.
+  const consensus::Params* params = link.chain().with_lock([&](const chain::Chain& c) {
+    presync::prepare_answer(*s.presync, c, std::vector<BlockId>(ids.begin() + at, ids.end()));
+    return &c.params();
   });
-  drive_sync(link, outcome);
+  const std::vector<consensus::HeaderWithHash> rest(m.headers.begin() + at, m.headers.end());
+  if (auto r = presync::follow_headers(*s.presync, rest, more_after, *params, now); !r)
+    return drive_sync(link, r.error());
+  drive_sync(link, plan_next_sync_step(link));
 }
 
 void handle_proven_headers(SyncLink& link, const wire::msg::ProvenHeaders& m, const SyncRequest& request) {
@@ -201,8 +228,8 @@ void drive_sync(SyncLink& link, const SyncOutcome& outcome) {
         } else if constexpr (std::is_same_v<T, chain::plan::GetProofHeaders>) {
           request_headers(link, true, p.locator);
         } else if constexpr (std::is_same_v<T, chain::plan::GetBlocks>) {
-          s.put_in_flight(p.ids, link.mono_now());
-          link.send(wire::Message(wire::msg::GetData{p.ids}));
+          s.asked.clear();
+          ask_claimed(link, p.ids);
         } else {
           on_idle(link);
         }
@@ -211,10 +238,46 @@ void drive_sync(SyncLink& link, const SyncOutcome& outcome) {
 }
 
 void drive_sync(SyncLink& link) {
-  if (link.sync_state().presync)
-    drive_sync(link, plan_next_sync_step(link));
-  else
-    start_header_sync(link);
+  if (!link.sync_state().presync) return start_header_sync(link);
+  if (resume_blocks(link)) return;
+  drive_sync(link, plan_next_sync_step(link));
+}
+
+void drop_presync(SyncLink& link) {
+  SyncState& s = link.sync_state();
+  if (!s.presync) return;
+  const PresyncSession& p = *s.presync;
+  const uint64_t proven = p.proof ? std::min(p.proof->branch.count, p.branch.count) : 0;
+  uint64_t unproven = p.branch.count - proven;
+  if (unproven > 0 &&
+      link.chain().with_lock([&](const chain::Chain& c) { return c.knows_block(p.branch.tip_id); }))
+    unproven = 0;
+  s.presync.reset();
+  if (s.parked) link.park(false);
+  s.parked = false;
+  if (!link.end_presync(unproven)) link.end();
+}
+
+bool resume_blocks(SyncLink& link) {
+  SyncState& s = link.sync_state();
+  auto unpark = [&] {
+    if (s.parked) link.park(false);
+    s.parked = false;
+    return false;
+  };
+  if (!s.presync || !s.presync->proof) return unpark();
+  const std::vector<BlockId>& requested = s.presync->proof->requested;
+  const std::vector<BlockId> missing = link.chain().with_lock([&](const chain::Chain& c) {
+    std::vector<BlockId> out;
+    for (const BlockId& id : requested)
+      if (!s.asked.contains(id) && !c.knows_block(id)) out.push_back(id);
+    return out;
+  });
+  if (missing.empty()) return unpark();
+  if (!ask_claimed(link, missing)) return unpark();
+  // Other peers bringing the session's blocks is its progress too.
+  s.presync->last_progress = link.unix_now();
+  return true;
 }
 
 bool presync_requested(SyncState& s, const BlockId& id, uint64_t now) {

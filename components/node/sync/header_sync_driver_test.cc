@@ -17,12 +17,20 @@ using consensus::HeaderWithProof;
 
 constexpr uint64_t kNow = 4'000'000'000;
 
+// The node's blocks in flight, as two connections of one node share them.
+struct SharedNode {
+  explicit SharedNode(uint64_t height) : chain(locks::kChain, ct::chain_through(height)) {}
+  Guarded<chain::Chain> chain;
+  BlockDownload download;
+};
+
 class FakeLink final : public SyncLink {
  public:
-  explicit FakeLink(uint64_t height) : chain_(locks::kChain, ct::chain_through(height)) {}
+  explicit FakeLink(uint64_t height) : own_(std::make_unique<SharedNode>(height)), node_(*own_) {}
+  FakeLink(SharedNode& node, uint64_t peer) : node_(node), peer_(peer) {}
 
   SyncState& sync_state() override { return state; }
-  Guarded<chain::Chain>& chain() override { return chain_; }
+  Guarded<chain::Chain>& chain() override { return node_.chain; }
   Instant mono_now() override { return mono; }
   uint64_t unix_now() override { return kNow; }
   bool client_peer() const override { return client; }
@@ -38,6 +46,26 @@ class FakeLink final : public SyncLink {
     return restarts_left > 0 && restarts_left-- > 0;
   }
   void raise_presync_height(uint64_t h) override { presync_height = std::max(presync_height, h); }
+  std::vector<BlockId> claim_blocks(const std::vector<BlockId>& ids) override {
+    return node_.download.claim(peer_, ids, mono);
+  }
+  void park(bool on) override {
+    if (on)
+      node_.download.park(peer_);
+    else
+      node_.download.unpark(peer_);
+  }
+  PresyncSlot begin_presync() override {
+    if (unproven_charged > unproven_limit) return PresyncSlot::Spent;
+    if (group_full) return PresyncSlot::GroupFull;
+    ++presyncs;
+    return PresyncSlot::Taken;
+  }
+  bool end_presync(uint64_t unproven) override {
+    --presyncs;
+    unproven_charged += unproven;
+    return unproven_charged <= unproven_limit;
+  }
 
   SyncState state;
   Instant mono{};
@@ -47,9 +75,15 @@ class FakeLink final : public SyncLink {
   int restart_checks = 0;
   int restarts_left = 6;
   uint64_t presync_height = 0;
+  bool group_full = false;
+  int presyncs = 0;  // sessions begun and not ended
+  uint64_t unproven_charged = 0;
+  uint64_t unproven_limit = 1'000'000;
 
  private:
-  Guarded<chain::Chain> chain_;
+  std::unique_ptr<SharedNode> own_;
+  SharedNode& node_;
+  uint64_t peer_ = 1;
 };
 
 std::vector<HeaderWithProof> peer_entries(uint64_t from, uint64_t to) {
@@ -206,6 +240,122 @@ TEST(HeaderSyncDriver, ABlockRequestStampsTheDownloadOnlyWhenNothingWasInFlight)
   drive_sync(l, chain::PresyncPlan{chain::plan::GetBlocks{{ct::main_blocks()[101].id()}}});
   EXPECT_EQ(l.state.last_progress, first);
   EXPECT_EQ(l.state.in_flight.size(), 2u);
+}
+
+// Two connections of one node follow the same branch: its blocks are
+// asked of the first only; the second waits parked, asks for them once the
+// first drops out, and ends its session once they are stored.
+TEST(HeaderSyncDriver, TwoConnectionsAskEachBlockOfOnePeerAtATime) {
+  SharedNode node(100);
+  FakeLink a(node, 1), b(node, 2);
+  const auto entries = peer_entries(101, 160);
+  auto to_blocks = [&](FakeLink& l) {
+    start_header_sync(l);
+    handle_headers(l, headers_answer(answered(l).request_id, entries));
+    const SyncRequest asked = answered(l);
+    handle_proven_headers(l, wire::msg::ProvenHeaders{asked.request_id, entries}, asked);
+  };
+  to_blocks(a);
+  to_blocks(b);
+  ASSERT_EQ(a.sent.size(), 3u);
+  ASSERT_TRUE(a.sent[2].get<wire::msg::GetData>());
+  EXPECT_EQ(a.sent[2].get<wire::msg::GetData>()->ids.size(), 60u);
+  EXPECT_EQ(b.sent.size(), 2u) << "no block request to the second";
+  EXPECT_TRUE(b.state.parked);
+  EXPECT_TRUE(b.state.presync);
+
+  // Looking again changes nothing while the first fetches them.
+  drive_sync(b);
+  EXPECT_EQ(b.sent.size(), 2u);
+  EXPECT_EQ(node.download.take_parked(), std::vector<uint64_t>{2});
+
+  // The first delivers ten, then drops out: the second asks for the rest.
+  node.chain.with_lock([&](chain::Chain& c) {
+    for (uint64_t h = 101; h <= 110; ++h) ASSERT_TRUE(store_block(c, ct::main_blocks()[h - 1], kNow));
+  });
+  for (uint64_t h = 101; h <= 110; ++h) node.download.arrived(1, ct::main_blocks()[h - 1].id(), a.mono);
+  EXPECT_TRUE(node.download.release(1));
+  drive_sync(b);
+  ASSERT_EQ(b.sent.size(), 3u);
+  const auto* rest = b.sent[2].get<wire::msg::GetData>();
+  ASSERT_TRUE(rest);
+  ASSERT_EQ(rest->ids.size(), 50u);
+  EXPECT_EQ(rest->ids.front(), ct::main_blocks()[110].id());
+  EXPECT_FALSE(b.state.parked);
+  EXPECT_EQ(node.download.in_flight_with(2), 50u);
+
+  // They come; the second's session ends and it syncs from its tip again.
+  node.chain.with_lock([&](chain::Chain& c) {
+    for (uint64_t h = 111; h <= 160; ++h) ASSERT_TRUE(store_block(c, ct::main_blocks()[h - 1], kNow));
+  });
+  b.state.in_flight.clear();
+  drive_sync(b);
+  EXPECT_FALSE(b.state.presync);
+  ASSERT_EQ(b.sent.size(), 4u);
+  EXPECT_TRUE(b.sent[3].get<wire::msg::GetHeaders>());
+  EXPECT_FALSE(b.ended);
+}
+
+// What a presync costs its address when it ends: the headers its first
+// pass followed that neither a proof pass nor a held block bore out. A
+// group that runs its bound of presyncs starts none; an address whose
+// allowance is spent loses the connection.
+TEST(HeaderSyncDriver, APresyncIsChargedItsUnprovenHeadersAndBoundedByItsGroup) {
+  enum class Until { FirstPass, ProofPass, Stored };
+  struct Row {
+    const char* name;
+    Until until;
+    uint64_t charged;
+  };
+  const Row rows[] = {
+      {"headers alone", Until::FirstPass, 60},
+      {"proofs for the first 20", Until::ProofPass, 40},
+      {"a branch whose tip came as a block", Until::Stored, 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    FakeLink l(100);
+    start_header_sync(l);
+    handle_headers(l, headers_answer(answered(l).request_id, peer_entries(101, 160)));
+    ASSERT_TRUE(l.state.presync);
+    EXPECT_EQ(l.presyncs, 1);
+    if (r.until == Until::ProofPass) {
+      const SyncRequest asked = answered(l);
+      handle_proven_headers(l, wire::msg::ProvenHeaders{asked.request_id, peer_entries(101, 120)}, asked);
+    }
+    if (r.until == Until::Stored)
+      l.chain().with_lock([&](chain::Chain& c) {
+        for (uint64_t h = 101; h <= 160; ++h) ASSERT_TRUE(store_block(c, ct::main_blocks()[h - 1], kNow));
+      });
+    drive_sync(l, PresyncError::of(PresyncErrorKind::Contradicted, "its answer forks elsewhere"));
+    EXPECT_FALSE(l.state.presync);
+    EXPECT_EQ(l.presyncs, 0);
+    EXPECT_EQ(l.unproven_charged, r.charged);
+    EXPECT_FALSE(l.ended);
+  }
+
+  FakeLink full(100);
+  full.group_full = true;
+  start_header_sync(full);
+  handle_headers(full, headers_answer(answered(full).request_id, peer_entries(101, 160)));
+  EXPECT_FALSE(full.state.presync);
+  EXPECT_TRUE(full.state.halted);
+  EXPECT_EQ(full.sent.size(), 1u) << "nothing asked after the answer";
+  EXPECT_FALSE(full.ended);
+
+  FakeLink spent(100);
+  spent.unproven_limit = 59;
+  start_header_sync(spent);
+  handle_headers(spent, headers_answer(answered(spent).request_id, peer_entries(101, 160)));
+  drive_sync(spent, PresyncError::of(PresyncErrorKind::Unusable, "x"));
+  EXPECT_TRUE(spent.ended) << "60 unproven headers over an allowance of 59";
+  FakeLink again(100);
+  again.unproven_charged = 60;
+  again.unproven_limit = 59;
+  start_header_sync(again);
+  handle_headers(again, headers_answer(answered(again).request_id, peer_entries(101, 160)));
+  EXPECT_TRUE(again.ended) << "no new presync on a spent allowance";
+  EXPECT_FALSE(again.state.presync);
 }
 
 // Proof answers that do not fit the request or the session.

@@ -4,10 +4,11 @@
 // their proofs, whose ids must equal those of the first pass. Only ids that
 // passed both are asked for as blocks (the planner, sync_plan.h).
 //
-// Thread contract: a session belongs to one connection's thread. start,
-// prepare_answer and follow_headers run with the chain lock held (the
-// caller passes the locked Chain); handle_headers runs without it and takes
-// the shared and the spare proof-of-work engines' locks, never both at once.
+// Thread contract: a session belongs to one connection's thread. start and
+// prepare_answer run with the chain lock held (the caller passes the locked
+// Chain); follow_headers runs without it, on what prepare_answer noted;
+// handle_headers runs without it and takes the shared and the spare
+// proof-of-work engines' locks, never both at once.
 #pragma once
 
 #include <cstdint>
@@ -53,7 +54,7 @@ Result<PresyncSession, PresyncError> start(chain::Chain& chain, const BlockId& p
 void prepare_answer(PresyncSession& s, const chain::Chain& chain, const std::vector<BlockId>& ids);
 
 // The first pass over an answer of headers with their proof hashes; `more`
-// when the answer was full.
+// when the answer was full. Needs no chain: it runs without the chain lock.
 Result<void, PresyncError> follow_headers(PresyncSession& s,
                                           const std::vector<consensus::HeaderWithHash>& headers, bool more,
                                           const consensus::Params& params, uint64_t now);
