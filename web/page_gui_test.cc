@@ -82,6 +82,15 @@ class PageWindow : public ::testing::Test {
     const auto a = page_.qr_area();
     return a ? read_qr(shot, a->x, a->y, a->width, a->height) : std::vector<std::string>{};
   }
+  // The symbols read off the window once the QR code is drawn; a frame can
+  // still lag behind the page under load, so the window is taken again
+  // until a code reads (bounded).
+  std::vector<std::string> qr_shown(const std::string& step) {
+    std::vector<std::string> got;
+    if (!page_.painted("svg.qr path")) return got;
+    wait_for([&] { return !(got = qr_in(screenshot(step))).empty(); }, 10000);
+    return got;
+  }
   json problems() { return page_.problems(); }
   // The window as it looks now, saved under the step's name.
   Picture screenshot(const std::string& step) { return page_.screenshot(shots_ + "/" + step + ".png"); }
@@ -148,6 +157,7 @@ TEST_F(PageWindow, FromAnEmptyWalletToAPaymentEachStepShowsWhatItShould) {
     ASSERT_TRUE(s.act()) << "the step could not be taken on: " << page_text();
     ASSERT_TRUE(on(s.screen)) << "screen " << screen() << ": " << page_text();
     ASSERT_TRUE(shows(s.text)) << page_text();
+    ASSERT_TRUE(page_.frame_rendered());
     const Picture shot = screenshot(s.name);
     ASSERT_GT(shot.width, 0) << "no screenshot";
     EXPECT_GT(shot.colours, 2u) << "the window is blank";
@@ -160,7 +170,7 @@ TEST_F(PageWindow, FromAnEmptyWalletToAPaymentEachStepShowsWhatItShould) {
     }
     if (s.name == "receive") {
       EXPECT_EQ(js("return document.getElementById('receive-address').textContent.trim();"), json(kAddress));
-      EXPECT_EQ(qr_in(shot), std::vector<std::string>{kAddress});
+      EXPECT_EQ(qr_shown(s.name), std::vector<std::string>{kAddress});
     }
   }
   EXPECT_EQ(problems(), json::array()) << "script errors or content-policy violations";
@@ -181,23 +191,28 @@ TEST_F(PageWindow, TheSmallestWindowShowsEveryScreenWithoutSidewaysScrolling) {
               on("words"));
   EXPECT_TRUE(fits()) << "words";
   ASSERT_TRUE(press("Not now") && on("home"));
-  const std::pair<const char*, const char*> screens[] = {{"Home", "home"}, {"Receive", "receive"},
-                                                         {"Send", "send"}, {"History", "history"},
-                                                         {"Node", "node"}, {"Activity log", "activity"}};
-  for (const auto& [nav, name] : screens) {
-    ASSERT_TRUE(press(nav, "nav") && on(name)) << nav;
-    // Drawn once the screen's first answer is in.
-    ASSERT_TRUE(wait_for(
-        [&] {
-          return js("return document.querySelector('[data-screen]').children.length > 1;") == json(true);
-        },
-        10000))
-        << nav;
-    EXPECT_TRUE(fits()) << nav;
-    const Picture shot = screenshot(std::string("smallest-") + name);
-    EXPECT_GT(shot.colours, 2u) << nav;
-    if (std::string(name) == "receive") {
-      EXPECT_EQ(qr_in(shot), std::vector<std::string>{kAddress});
+  struct Screen {
+    const char* nav;
+    const char* name;
+    const char* drawn;  // what the screen shows once its first answer is in
+  };
+  const Screen screens[] = {
+      {"Home", "home", "[data-name=balance]"},
+      {"Receive", "receive", "svg.qr path"},
+      {"Send", "send", "[data-screen=send] form"},
+      {"History", "history", "[data-screen=history] table, [data-screen=history] p.quiet"},
+      {"Node", "node", "[data-screen=node] dl.figures"},
+      {"Activity log", "activity", "[data-screen=activity] ol.log, [data-screen=activity] p.quiet"},
+  };
+  for (const Screen& s : screens) {
+    ASSERT_TRUE(press(s.nav, "nav") && on(s.name)) << s.nav;
+    ASSERT_TRUE(page_.painted(s.drawn)) << s.nav << ": " << page_text();
+    EXPECT_TRUE(fits()) << s.nav;
+    const std::string step = std::string("smallest-") + s.name;
+    const Picture shot = screenshot(step);
+    EXPECT_GT(shot.colours, 2u) << s.nav;
+    if (std::string(s.name) == "receive") {
+      EXPECT_EQ(qr_shown(step), std::vector<std::string>{kAddress});
     }
   }
   EXPECT_EQ(problems(), json::array());

@@ -164,6 +164,25 @@ class Page {
     return js("const f = document.querySelector('form'); if (!f) return false; f.requestSubmit(); return "
               "true;") == json(true);
   }
+  // Waits (bounded) until the element matching `css` is laid out with a size
+  // and a frame holding it has been rendered, so that a screenshot shows it.
+  bool painted(const std::string& css, int ms = 10000) {
+    return wait_for(
+               [&] {
+                 return js("const e = document.querySelector(arguments[0]); if (!e) return false;"
+                           "const r = e.getBoundingClientRect(); return r.width > 0 && r.height > 0;",
+                           json::array({css})) == json(true);
+               },
+               ms) &&
+           frame_rendered();
+  }
+  // A frame rendered after this call: the second animation frame begins
+  // only once the first is on screen.
+  bool frame_rendered() {
+    return d_.execute_async(
+               "const done = arguments[arguments.length - 1];"
+               "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));") == json(true);
+  }
   // Where the drawn QR code is on a screenshot, with `pad` pixels around.
   std::optional<Area> qr_area(int pad = 8) {
     json r =

@@ -325,6 +325,7 @@ TEST_F(RealProgram, FromAnEmptyFolderToAPaymentThatTheOtherWalletReceives) {
     ASSERT_TRUE(s.act()) << "the step could not be taken on: " << page.text();
     ASSERT_TRUE(page.on(s.screen)) << "screen " << page.screen() << ": " << page.text();
     ASSERT_TRUE(page.shows(s.text, s.name == "sent" ? 30000 : 20000)) << page.text();
+    ASSERT_TRUE(page.frame_rendered());
     const std::string png = page.screenshot_png();
     std::ofstream(shots_ / (s.name + ".png"), std::ios::binary) << png;
     const Picture shot = testing::decode_png(png);
@@ -344,9 +345,17 @@ TEST_F(RealProgram, FromAnEmptyFolderToAPaymentThatTheOtherWalletReceives) {
     } else if (s.name == "receive") {
       address = page.text_of("#receive-address");
       EXPECT_TRUE(address.starts_with("rtlwk1")) << address;
-      const auto area = page.qr_area();
-      ASSERT_TRUE(area);
-      EXPECT_EQ(zbarimg(png, *area, shots_ / "receive-qr.png"), std::vector<std::string>{address});
+      // Read once drawn; a frame can lag behind the page under load, so the
+      // window is taken again until a code reads (bounded).
+      ASSERT_TRUE(page.painted("svg.qr path"));
+      std::vector<std::string> read;
+      wait_for(
+          [&] {
+            const auto area = page.qr_area();
+            return area && !(read = zbarimg(page.screenshot_png(), *area, shots_ / "receive-qr.png")).empty();
+          },
+          10000);
+      EXPECT_EQ(read, std::vector<std::string>{address});
     } else if (s.name == "preview") {
       EXPECT_NE(page.flat_text().find("To" + other_address), std::string::npos) << page.text();
     } else if (s.name == "sent") {
@@ -398,6 +407,7 @@ TEST_F(RealProgram, FromAnEmptyFolderToAPaymentThatTheOtherWalletReceives) {
       },
       20000))
       << p2.text();
+  ASSERT_TRUE(p2.frame_rendered());
   const Picture shot = p2.screenshot((shots_ / "received.png").string());
   EXPECT_GT(shot.colours, 2u) << "the window is blank";
   EXPECT_EQ(p2.problems(), json::array());

@@ -17,6 +17,7 @@
 #include "apps/wallet/shell/xdo_testing.h"
 #include "platform/webview/testapp/webdriver.h"
 #include "tests/net/net_process.h"
+#include "web/page_testing.h"
 
 // Last: Xlib's macros would clash with the headers above.
 // clang-format off
@@ -123,22 +124,18 @@ class ProgramTest : public ::testing::Test {
   }
   void TearDown() override {
     driver_.reset();
+    home_.reset();
     if (display_) XCloseDisplay(display_);
     std::error_code ec;
     stdfs::remove_all(dir_, ec);
   }
 
-  // The session's keychain, unlocked, so that the wallet's rollback pin is
-  // stored without a question: otherwise the desktop's "Choose password for
-  // new keyring" prompt comes up, holds the keyboard, and every key meant for
-  // the program's own dialogs goes to it.
+  // A home of its own, so that nothing of the user's is read or written, with
+  // the session's keychain unlocked: the wallet's rollback pin is stored
+  // without a question.
   void start_keyring() {
-    const std::string cmd =
-        "cd '" + dir_ + "' && mkdir -p keyring-data keyring-run && chmod 700 keyring-run && " +
-        "printf test | XDG_DATA_HOME='" + dir_ + "/keyring-data' XDG_RUNTIME_DIR='" + dir_ +
-        "/keyring-run' timeout 20 gnome-keyring-daemon --replace --unlock --components=secrets "
-        "--daemonize >/dev/null 2>&1";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    home_ = std::make_unique<web::testing::PrivateHome>(stdfs::path(dir_) / "home");
+    ASSERT_TRUE(home_->ready()) << "no keychain in this session";
   }
 
   void start() {
@@ -180,6 +177,7 @@ class ProgramTest : public ::testing::Test {
 
   std::string dir_;
   Display* display_ = nullptr;
+  std::unique_ptr<web::testing::PrivateHome> home_;
   std::unique_ptr<WebDriver> driver_;
 };
 

@@ -15,6 +15,8 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "components/wallet-core/keys/keychain_session_testing.h"
 #include "components/wallet-core/keys/pin_store.h"
@@ -113,6 +115,85 @@ TEST(KeychainInner, StoppedDaemonCostsOneWait) {
     if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_TRUE(answered);
+}
+
+// The settings folder is taken, without a question to the user, wherever
+// the keychain cannot serve: each case runs this binary in an environment of
+// its own. With a locked or missing default collection the Secret Service
+// would raise its own password prompt; no bus must not make one be launched
+// (a dbus-launch on the path that only leaves a mark tells).
+TEST(KeychainPeer, TheFolderIsTakenWheneverTheKeychainCannotServe) {
+  struct Case {
+    std::string name;
+    std::string run;   // how the binary ({bin}) is started, in the case's home ({home})
+    std::string want;  // "folder" or "none"
+  };
+  const std::string session = "dbus-run-session -- ";
+  const std::string keyring = "printf %s pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null";
+  const std::vector<Case> cases = {
+      {"no bus", "env -u DBUS_SESSION_BUS_ADDRESS {bin}", "folder"},
+      {"a bus without a keyring daemon", "dbus-run-session --config-file={home}/bus.conf -- {bin}", "folder"},
+      {"a locked collection",
+       session + "sh -c '" + keyring +
+           " && timeout 10 gdbus call --session --dest org.freedesktop.secrets --object-path "
+           "/org/freedesktop/secrets --method org.freedesktop.Secret.Service.Lock "
+           "\"[objectpath \\\"/org/freedesktop/secrets/collection/login\\\"]\" >/dev/null && exec \"$0\" "
+           "\"$@\"' {bin}",
+       "folder"},
+      {"no default collection", session + "{bin}", "folder"},
+      {"a read-only settings folder",
+       "unshare --user --map-root-user --mount sh -c 'mount --bind {home}/config {home}/config && "
+       "mount -o remount,bind,ro {home}/config && exec " +
+           session + "\"$0\" \"$@\"' {bin}",
+       "none"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path home = fs::temp_directory_path() / ("tw-keychain-case-" + std::to_string(::getpid()));
+    fs::remove_all(home);
+    for (const char* sub : {"data", "config", "run", "bin"}) fs::create_directories(home / sub);
+    fs::permissions(home / "run", fs::perms::owner_all);
+    std::ofstream(home / "bin" / "dbus-launch") << "#!/bin/sh\ntouch \"$HOME/launched\"\nexit 1\n";
+    fs::permissions(home / "bin" / "dbus-launch", fs::perms::owner_all);
+    // A session bus with no services to start.
+    std::ofstream(home / "bus.conf")
+        << "<busconfig><type>session</type><listen>unix:tmpdir=" << home.string()
+        << "</listen><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+           "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+    std::string how = c.run;
+    for (const auto& [key, value] :
+         {std::pair<std::string, std::string>{"{home}", home.string()},
+          {"{bin}", fs::read_symlink("/proc/self/exe").string() + " --gtest_filter=KeychainCannotServe.*"}}) {
+      for (size_t at; (at = how.find(key)) != std::string::npos;) how.replace(at, key.size(), value);
+    }
+    const std::string cmd = fmt::format(
+        "env HOME='{0}' XDG_DATA_HOME='{0}/data' XDG_CONFIG_HOME='{0}/config' XDG_RUNTIME_DIR='{0}/run' "
+        "PATH='{0}/bin':\"$PATH\" DISPLAY=:0 TW_KEYCHAIN_WANT={1} timeout 60 {2}",
+        home.string(), c.want, how);
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    EXPECT_FALSE(fs::exists(home / "launched")) << "a session bus was launched";
+    std::error_code ec;  // the bus's socket may go at the same moment
+    fs::remove_all(home, ec);
+  }
+}
+
+TEST(KeychainCannotServe, TakesTheFolderOrNone) {
+  const char* want = std::getenv("TW_KEYCHAIN_WANT");
+  if (!want) GTEST_SKIP() << "runs in the environment of a case";
+  const fs::path home = std::getenv("HOME");
+  const auto t0 = Clock::now();
+  auto store = rollback_pin::open_store(home / "wallet");
+  auto ctx = rollback_pin::open(store, seed(), common::Network::Regtest);
+  // A prompt would hold the call until the keychain's wait ran out.
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(4));
+  EXPECT_EQ(store->kind(), 1);
+  if (std::string(want) == "folder") {
+    ASSERT_TRUE(ctx.has_value()) << ctx.error().text();
+    EXPECT_TRUE(fs::exists(home / "config" / "tallwick" / "pins" / "install.pin"));
+  } else {
+    ASSERT_FALSE(ctx.has_value());
+    EXPECT_EQ(ctx.error().text(), "no keychain, and no settings folder apart from the wallet's");
+  }
 }
 
 }  // namespace

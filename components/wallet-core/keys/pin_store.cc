@@ -2,6 +2,8 @@
 
 #include <libsecret/secret.h>
 #include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <cstdlib>
@@ -80,6 +82,45 @@ std::shared_ptr<Answer> on_keychain_thread(const std::shared_ptr<std::atomic<boo
   return answer;
 }
 
+// Whether a session bus is there to ask: the address given, or the user's
+// bus in the runtime folder. Without either GLib would launch a bus of its
+// own, and the keyring daemon on it.
+bool session_bus_present() {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (address && *address) return true;
+  const char* run = std::getenv("XDG_RUNTIME_DIR");
+  if (!run || run[0] != '/') return false;
+  struct stat st {};
+  return ::stat((std::string(run) + "/bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+// Why the keychain cannot serve without asking the user anything, or
+// nothing when it can. Reaching a locked collection, or storing where there
+// is no default one, makes the Secret Service raise a password prompt of its
+// own over the window (a new keyring's "choose password" over the recovery
+// words): such a keychain counts as none.
+std::optional<std::string> cannot_serve() {
+  if (!session_bus_present()) return "no session bus";
+  GError* err = nullptr;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &err);
+  std::optional<std::string> why;
+  SecretCollection* c = nullptr;
+  if (service)
+    c = secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr,
+                                         &err);
+  if (err) {
+    why = err->message;
+    g_error_free(err);
+  } else if (!c) {
+    why = "the keychain has no default collection";
+  } else if (secret_collection_get_locked(c)) {
+    why = "the keychain's default collection is locked";
+  }
+  if (c) g_object_unref(c);
+  if (service) g_object_unref(service);
+  return why;
+}
+
 PinStoreError no_answer() { return PinStoreError{PinStoreError::Kind::NoAnswer, ""}; }
 
 bool name_ok(std::string_view name) {
@@ -107,6 +148,11 @@ std::optional<std::string> absolute_env(const char* name) {
   return std::string(v);
 }
 
+// The folder, made where it is missing, takes new files.
+bool writable_folder(const stdfs::path& p) {
+  return common::fs::create_private_dir(p) && ::access(p.c_str(), W_OK) == 0;
+}
+
 }  // namespace
 
 std::string PinStoreError::text() const {
@@ -119,6 +165,7 @@ KeychainStore::KeychainStore(std::chrono::milliseconds wait)
 
 Result<std::optional<std::string>, PinStoreError> KeychainStore::read(std::string_view name) {
   auto a = on_keychain_thread(busy_, wait_, [user = std::string(name)](Answer& out) {
+    if ((out.error = cannot_serve())) return;
     GError* err = nullptr;
     gchar* pw = secret_password_lookup_sync(schema(), nullptr, &err, "service", kService, "username",
                                             user.c_str(), nullptr);
@@ -140,6 +187,7 @@ Result<std::optional<std::string>, PinStoreError> KeychainStore::read(std::strin
 Result<void, PinStoreError> KeychainStore::write(std::string_view name, std::string_view text) {
   auto a =
       on_keychain_thread(busy_, wait_, [user = std::string(name), value = std::string(text)](Answer& out) {
+        if ((out.error = cannot_serve())) return;
         GError* err = nullptr;
         std::string label = "Tallwick " + user;
         gboolean ok =
@@ -225,7 +273,8 @@ std::shared_ptr<PinStore> open_store(const stdfs::path& wallet_folder, std::shar
     return std::make_shared<PinStoreHandle>(keychain, std::move(others));
   }
   if (install.error().kind == PinStoreError::Kind::Failed) {
-    if (!folder) return std::make_shared<NoStore>();
+    // A folder that cannot be written is no settings folder either.
+    if (!folder || !writable_folder(*folder_path)) return std::make_shared<NoStore>();
     if (auto id = folder_entry("install-keychain")) others.push_back(*id);
     return std::make_shared<PinStoreHandle>(folder, std::move(others));
   }
