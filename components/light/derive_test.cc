@@ -95,6 +95,45 @@ TEST_F(Derive, EveryPeriodIsDerivedWithTheStakeRootOfItsHeader) {
   EXPECT_TRUE(last->ffg->banned.contains(consensus::ffg_testing::bls_key(23).pub));
 }
 
+// The weights the node's record checks read at a block: rebuilt from its
+// parent's stakes and their pending delegations.
+consensus::DelegationWeights node_weights(const consensus::chain_testing::ChainState& parent) {
+  consensus::DelegationWeights w;
+  for (const auto& s : parent.stakes.entries)
+    w.apply_pending({s.amount, s.voting_key},
+                    parent.registry.find_pending(s.outpoint).value_or(consensus::PendingDelegation{}),
+                    consensus::DelegationWeights::Direction::Add);
+  return w;
+}
+
+// The double vote burns the delegated stake: its pending delegation is
+// cleared, and the weights the client carries through every period are the
+// node's, before and after the burn.
+TEST(DeriveWeights, ABurnThatClearsAPendingDelegationTakesItsWeightAway) {
+  PeriodChain chain(0);
+  chain.grow_to(270);
+  ASSERT_EQ(chain.failures(), std::vector<std::string>{});
+  const auto& c = chain.chain_const();
+  const auto& delegated = c.at(PeriodChain::kBurnAt - 1).state;
+  const auto stake = std::find_if(delegated.stakes.entries.begin(), delegated.stakes.entries.end(),
+                                  [&](const consensus::StakeEntry& e) {
+                                    return e.finality_key == consensus::ffg_testing::bls_key(21).pub;
+                                  });
+  ASSERT_NE(stake, delegated.stakes.entries.end());
+  ASSERT_TRUE(delegated.registry.find_pending(stake->outpoint));
+  ASSERT_EQ(c.at(PeriodChain::kBurnAt).undo.burns.size(), 1u);
+  EXPECT_FALSE(c.at(PeriodChain::kBurnAt).state.registry.find_pending(stake->outpoint));
+
+  const uint64_t P = regtest().stake_period;
+  PeriodState s = PeriodState::genesis();
+  for (uint64_t h = P; h <= c.height(); h += P) {
+    Derivation d = chain.derive(h, s);
+    ASSERT_EQ(d.kind, Derivation::Kind::Derived) << h << " " << d.text;
+    EXPECT_EQ(d.weights, node_weights(c.at(h - 1).state)) << h;
+    s = std::move(d.state);
+  }
+}
+
 // The period 100 .. 109 (stakes made at 103 and 107) with its blocks
 // changed: each broken rule ends the derivation with its text.
 TEST_F(Derive, ABrokenRuleOrContradictedTailEndsTheDerivation) {

@@ -35,11 +35,14 @@ class PeriodChain {
   static constexpr uint64_t kCancelling = 151;
   static constexpr uint64_t kNodeStakeAt = 250, kRegisterAt = 251, kDelegateAt = 252;
   static constexpr uint64_t kUnstakeAt = 256;
-  static constexpr uint64_t kBurnAt = 262;  // a double vote of the third staker's key
+  static constexpr uint64_t kBurnAt = 262;  // a double vote of a staker's key (the third's by default)
 
-  PeriodChain()
+  // `burned` is the staker whose key the double vote at kBurnAt burns; the
+  // first one's stake carries the delegation.
+  explicit PeriodChain(uint32_t burned = 2)
       : params_(consensus::Params::for_network(consensus::Network::Regtest)),
-        chain_(std::make_unique<ct::Chain>(params_)) {
+        chain_(std::make_unique<ct::Chain>(params_)),
+        burned_(burned) {
     miner_ = consensus::testing::test_key(1);
     node_ = consensus::testing::test_key(30);
     wallet_.add(miner_);
@@ -252,7 +255,7 @@ class PeriodChain {
         return e;
       }));
     } else if (h == kBurnAt) {
-      const auto fk = consensus::ffg_testing::bls_key(23);
+      const auto fk = consensus::ffg_testing::bls_key(21 + burned_);
       plan.evidence.push_back(consensus::ffg_testing::double_vote({fk}, {fk}, 29, 29));
     } else if (h == kUnstakeAt) {
       const OutPoint op = stake_of(stakers_[1].pub);
@@ -270,6 +273,7 @@ class PeriodChain {
   consensus::testing::TestKey miner_, node_;
   std::vector<consensus::testing::TestKey> stakers_;
   std::vector<std::string> failures_;
+  uint32_t burned_;
 };
 
 }  // namespace tallwick::light::testing
