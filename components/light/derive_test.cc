@@ -134,6 +134,53 @@ TEST(DeriveWeights, ABurnThatClearsAPendingDelegationTakesItsWeightAway) {
   }
 }
 
+// Finality lags from block 195, and a heavier branch forks at 215, below the
+// floor the active chain's tip prunes to: the period state the branch grows
+// from is still kept, so once the user approves the deep branch it is
+// derived period by period and followed.
+TEST_F(Derive, ABranchForkingBelowThePruneFloorIsDerivedAgain) {
+  PeriodChain pc;
+  pc.stop_attesting_after(195);
+  pc.grow_to(270);
+  ASSERT_EQ(pc.failures(), std::vector<std::string>{});
+  const auto main = pc.blocks();
+  auto roots = pc.finality_roots();
+  constexpr uint64_t kFork = 215;
+  pc.fork_from(kFork);
+  pc.grow_to(272);
+  ASSERT_EQ(pc.failures(), std::vector<std::string>{});
+  const auto branch = pc.blocks();
+  roots.merge(pc.finality_roots());
+  const uint64_t P = regtest().stake_period;
+
+  ServedChain n(regtest(), main);
+  n.serve_periods(P, roots);
+  auto c = client({n.addr()});
+  ASSERT_EQ(follow(*c), 270u);
+  const auto final = c->final_height().value();
+  ASSERT_TRUE(final);
+  EXPECT_LT(*final, kFork);
+  // The state the branch grows from, below the active chain's prune floor.
+  const consensus::BlockId from = main[kFork / P * P].id();
+  EXPECT_TRUE(*c->with_store([&](HeaderStore& s) { return s.period(from); }));
+
+  n.set_blocks(branch);
+  ASSERT_TRUE(c->sync_headers());
+  EXPECT_EQ(follow(*c), 270u);
+  const FollowStatus st = c->status();
+  ASSERT_EQ(st.state, FollowStatus::State::NeedsApproval);
+  EXPECT_EQ(st.reason, ApprovalReason::TooDeep);
+  EXPECT_EQ(st.fork, main[kFork].id());
+  c->approve_branch(st.fork, st.tip);
+  EXPECT_EQ(follow(*c), 272u);
+  EXPECT_EQ(c->active_hash_at(272).value(), std::optional<consensus::BlockId>(branch[272].id()));
+  for (uint64_t h = kFork / P * P + P; h <= 270; h += P) {
+    const auto state = *c->with_store([&](HeaderStore& s) { return s.period(branch[h].id()); });
+    ASSERT_TRUE(state) << h;
+    EXPECT_EQ(state->summary, *pc.chain().at(h).summary) << h;
+  }
+}
+
 // The period 100 .. 109 (stakes made at 103 and 107) with its blocks
 // changed: each broken rule ends the derivation with its text.
 TEST_F(Derive, ABrokenRuleOrContradictedTailEndsTheDerivation) {

@@ -6,6 +6,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -128,11 +129,20 @@ class PeriodChain {
     return s;
   }
 
+  // No attestation after `h`: finality lags from there.
+  void stop_attesting_after(uint64_t h) { attest_until_ = h; }
+  // Takes the chain back to `h`; the blocks grown from then on go to
+  // another finder, so they make a branch of their own.
+  void fork_from(uint64_t h) {
+    if (!chain_->reorganise_to(chain_->at(h).id)) std::abort();
+    finder_ = node_.pub;
+  }
+
   void grow_to(uint64_t height) {
     while (chain_->height() < height && failures_.empty()) {
       ct::BlockPlan plan = plain_plan();
       add_content(plan);
-      plan.finder_lock = ct::lock_of(miner_.pub);
+      plan.finder_lock = ct::lock_of(finder_ ? *finder_ : miner_.pub);
       const consensus::Block b = chain_->make_block(plan);
       if (auto r = chain_->store_and_connect(b); !r)
         failures_.push_back("height " + std::to_string(chain_->height() + 1) + ": " + r.error().text());
@@ -157,6 +167,7 @@ class PeriodChain {
       plan.time_step = c.params().vote_wait_cap_secs;
       plan.votes = c.make_votes(plan.time_step, sign);
     }
+    if (c.height() + 1 > attest_until_) return plan;
     if (auto a = c.make_attestation(
             [&](const BlsKey48& k, const Hash32& m) { return wallet_.sign_finality(k, m); }))
       plan.attestations.push_back(*a);
@@ -274,6 +285,8 @@ class PeriodChain {
   std::vector<consensus::testing::TestKey> stakers_;
   std::vector<std::string> failures_;
   uint32_t burned_;
+  uint64_t attest_until_ = UINT64_MAX;
+  std::optional<Key33> finder_;
 };
 
 }  // namespace tallwick::light::testing
