@@ -29,6 +29,7 @@ cs::SourceResult<cs::Tip> LightSource::tip() {
   if (due) {
     if (auto r = sync_headers(); !r) return fail(as_source(r.error()));
     if (auto r = follow_step(); !r) return fail(as_source(r.error()));
+    if (auto r = keep_own_payments(); !r) return fail(as_source(r.error()));
   }
   auto t = store_.with_lock([](HeaderStore& s) { return s.active_tip(); });
   if (!t) return fail(as_source(t.error()));

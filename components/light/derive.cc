@@ -229,6 +229,7 @@ class Period {
     s.minted = created_;
     s.carried = reward->creates;
     s.ffg = std::move(*period_copy);
+    out.weights = weights_;
     out.kind = Derivation::Kind::Derived;
     return std::nullopt;
   }
@@ -253,9 +254,14 @@ class Period {
     return std::nullopt;
   }
 
+  // A burned stake leaves with its weight: the node reads the weights of
+  // the stakes and pending delegations left at each block.
   void burn(const FfgBurn& x) {
-    erase(x.outpoint);
-    if (registry_.find_pending(x.outpoint)) registry_.set_pending(x.outpoint, std::nullopt);
+    const auto pending = registry_.find_pending(x.outpoint);
+    if (const auto e = erase(x.outpoint))
+      weights_.apply_pending({e->amount, e->voting_key}, pending.value_or(consensus::PendingDelegation{}),
+                             DelegationWeights::Direction::Remove);
+    if (pending) registry_.set_pending(x.outpoint, std::nullopt);
   }
 
   std::optional<StakeEntry> erase(const OutPoint& op) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "components/consensus/model/tx.h"
+#include "components/consensus/stake/delegation_weights.h"
 #include "components/consensus/stake/ffg_epoch.h"
 #include "components/light/branch.h"
 #include "components/light/headers.h"
@@ -35,6 +36,9 @@ struct Derivation {
   PeriodState state;
   consensus::stake_root::StakeRoot summary;
   std::string text;
+  // Derived: the per-key weights the record rules read after the period's
+  // last block.
+  consensus::DelegationWeights weights;
 };
 
 // `tails` are the blocks h - P .. h - 1 in height order, `voters` the set

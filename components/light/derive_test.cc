@@ -95,6 +95,92 @@ TEST_F(Derive, EveryPeriodIsDerivedWithTheStakeRootOfItsHeader) {
   EXPECT_TRUE(last->ffg->banned.contains(consensus::ffg_testing::bls_key(23).pub));
 }
 
+// The weights the node's record checks read at a block: rebuilt from its
+// parent's stakes and their pending delegations.
+consensus::DelegationWeights node_weights(const consensus::chain_testing::ChainState& parent) {
+  consensus::DelegationWeights w;
+  for (const auto& s : parent.stakes.entries)
+    w.apply_pending({s.amount, s.voting_key},
+                    parent.registry.find_pending(s.outpoint).value_or(consensus::PendingDelegation{}),
+                    consensus::DelegationWeights::Direction::Add);
+  return w;
+}
+
+// The double vote burns the delegated stake: its pending delegation is
+// cleared, and the weights the client carries through every period are the
+// node's, before and after the burn.
+TEST(DeriveWeights, ABurnThatClearsAPendingDelegationTakesItsWeightAway) {
+  PeriodChain chain(0);
+  chain.grow_to(270);
+  ASSERT_EQ(chain.failures(), std::vector<std::string>{});
+  const auto& c = chain.chain_const();
+  const auto& delegated = c.at(PeriodChain::kBurnAt - 1).state;
+  const auto stake = std::find_if(delegated.stakes.entries.begin(), delegated.stakes.entries.end(),
+                                  [&](const consensus::StakeEntry& e) {
+                                    return e.finality_key == consensus::ffg_testing::bls_key(21).pub;
+                                  });
+  ASSERT_NE(stake, delegated.stakes.entries.end());
+  ASSERT_TRUE(delegated.registry.find_pending(stake->outpoint));
+  ASSERT_EQ(c.at(PeriodChain::kBurnAt).undo.burns.size(), 1u);
+  EXPECT_FALSE(c.at(PeriodChain::kBurnAt).state.registry.find_pending(stake->outpoint));
+
+  const uint64_t P = regtest().stake_period;
+  PeriodState s = PeriodState::genesis();
+  for (uint64_t h = P; h <= c.height(); h += P) {
+    Derivation d = chain.derive(h, s);
+    ASSERT_EQ(d.kind, Derivation::Kind::Derived) << h << " " << d.text;
+    EXPECT_EQ(d.weights, node_weights(c.at(h - 1).state)) << h;
+    s = std::move(d.state);
+  }
+}
+
+// Finality lags from block 195, and a heavier branch forks at 215, below the
+// floor the active chain's tip prunes to: the period state the branch grows
+// from is still kept, so once the user approves the deep branch it is
+// derived period by period and followed.
+TEST_F(Derive, ABranchForkingBelowThePruneFloorIsDerivedAgain) {
+  PeriodChain pc;
+  pc.stop_attesting_after(195);
+  pc.grow_to(270);
+  ASSERT_EQ(pc.failures(), std::vector<std::string>{});
+  const auto main = pc.blocks();
+  auto roots = pc.finality_roots();
+  constexpr uint64_t kFork = 215;
+  pc.fork_from(kFork);
+  pc.grow_to(272);
+  ASSERT_EQ(pc.failures(), std::vector<std::string>{});
+  const auto branch = pc.blocks();
+  roots.merge(pc.finality_roots());
+  const uint64_t P = regtest().stake_period;
+
+  ServedChain n(regtest(), main);
+  n.serve_periods(P, roots);
+  auto c = client({n.addr()});
+  ASSERT_EQ(follow(*c), 270u);
+  const auto final = c->final_height().value();
+  ASSERT_TRUE(final);
+  EXPECT_LT(*final, kFork);
+  // The state the branch grows from, below the active chain's prune floor.
+  const consensus::BlockId from = main[kFork / P * P].id();
+  EXPECT_TRUE(*c->with_store([&](HeaderStore& s) { return s.period(from); }));
+
+  n.set_blocks(branch);
+  ASSERT_TRUE(c->sync_headers());
+  EXPECT_EQ(follow(*c), 270u);
+  const FollowStatus st = c->status();
+  ASSERT_EQ(st.state, FollowStatus::State::NeedsApproval);
+  EXPECT_EQ(st.reason, ApprovalReason::TooDeep);
+  EXPECT_EQ(st.fork, main[kFork].id());
+  c->approve_branch(st.fork, st.tip);
+  EXPECT_EQ(follow(*c), 272u);
+  EXPECT_EQ(c->active_hash_at(272).value(), std::optional<consensus::BlockId>(branch[272].id()));
+  for (uint64_t h = kFork / P * P + P; h <= 270; h += P) {
+    const auto state = *c->with_store([&](HeaderStore& s) { return s.period(branch[h].id()); });
+    ASSERT_TRUE(state) << h;
+    EXPECT_EQ(state->summary, *pc.chain().at(h).summary) << h;
+  }
+}
+
 // The period 100 .. 109 (stakes made at 103 and 107) with its blocks
 // changed: each broken rule ends the derivation with its text.
 TEST_F(Derive, ABrokenRuleOrContradictedTailEndsTheDerivation) {

@@ -73,6 +73,7 @@ chain_source::SourceResult<std::optional<consensus::Block>> LightSource::block(c
     for (const Hash32& t : txids) {
       v.pending.erase(t);
       v.submitted.erase(t);
+      if (auto it = v.own.find(t); it != v.own.end()) it->second.block = id;
     }
   });
   return Out(std::move(*good));
@@ -211,8 +212,64 @@ chain_source::SourceResult<consensus::Txid> LightSource::submit_tx(const consens
   pending_view_.with_lock([&](PendingView& v) {
     v.pending.insert_or_assign(id, tx);
     v.submitted.insert_or_assign(id, now);
+    v.own.insert_or_assign(id, OwnPayment{tx, std::nullopt});
   });
   return id;
+}
+
+LightResult<void> LightSource::keep_own_payments() {
+  const auto own = pending_view_.with_lock([](PendingView& v) { return v.own; });
+  if (own.empty()) return {};
+  const auto final = TW_TRY(final_height());
+  const uint64_t W = params_->unlock_delay_blocks;
+  std::set<consensus::Txid> buried, taken_back;
+  TW_TRY(store_.with_lock([&](HeaderStore& s) -> LightResult<void> {
+    const uint64_t tip = TW_TRY(s.active_tip()).first;
+    for (const auto& [id, p] : own) {
+      if (!p.block) continue;
+      const auto row = TW_TRY(s.header_row(*p.block));
+      if (!row || !TW_TRY(s.is_active(*p.block))) {
+        taken_back.insert(id);
+        continue;
+      }
+      // Past a final checkpoint, or deeper than any branch the client follows.
+      if ((final && row->height <= *final) || tip - std::min(tip, row->height) >= W) buried.insert(id);
+    }
+    return {};
+  }));
+  const SteadyTime now = now_();
+  std::vector<consensus::Transaction> again;
+  pending_view_.with_lock([&](PendingView& v) {
+    for (auto it = v.own.begin(); it != v.own.end();) {
+      const consensus::Txid& id = it->first;
+      // Never mined and no longer shown: the view has let it go.
+      const bool forgotten = !it->second.block && !v.pending.contains(id) && !v.submitted.contains(id);
+      if (buried.contains(id) || forgotten) {
+        it = v.own.erase(it);
+        continue;
+      }
+      if (taken_back.contains(id) && it->second.block) {
+        it->second.block.reset();
+        v.pending.insert_or_assign(id, it->second.tx);
+        v.submitted.insert_or_assign(id, now);
+        again.push_back(it->second.tx);
+      }
+      ++it;
+    }
+  });
+  if (again.empty()) return {};
+  connections();
+  for (const auto& p : nodes())
+    for (const auto& t : again) (void)p->send(msg::Tx{t});
+  return {};
+}
+
+std::vector<consensus::Txid> LightSource::own_payments() {
+  return pending_view_.with_lock([](PendingView& v) {
+    std::vector<consensus::Txid> out;
+    for (const auto& [id, p] : v.own) out.push_back(id);
+    return out;
+  });
 }
 
 LightResult<void> LightSource::refresh_pending() {
@@ -293,6 +350,7 @@ bool LightSource::pending_truncated() {
 }
 
 chain_source::SourceResult<std::vector<consensus::Transaction>> LightSource::pending() {
+  if (auto r = keep_own_payments(); !r) return fail(chain_source::SourceError{{}, chain_error(r.error())});
   const auto refreshed = pending_view_.with_lock([](PendingView& v) { return v.refreshed; });
   if (!refreshed) {
     if (auto r = refresh_pending(); !r) return fail(chain_source::SourceError{{}, chain_error(r.error())});

@@ -207,6 +207,69 @@ TEST_F(Served, ASubmissionStaysPendingUntilItsBlockIsDownloaded) {
   EXPECT_TRUE(*c->with_store([&](HeaderStore& h) { return h.tx_confirmed(tx::txid(t)); }));
 }
 
+// The client's own payment outlives its block's download: a reorganisation
+// that takes the block away makes it pending again and sends it to every
+// node; once its block is buried the client lets it go.
+TEST_F(Served, AnOwnPaymentIsSentAgainAfterAReorganisationAndKeptUntilBuried) {
+  ServedChain a(regtest(), blocks()), b(regtest(), blocks());
+  auto c = client({a.addr(), b.addr()});
+  const Transaction t = spend(1, 1'000);
+  const consensus::Txid id = tx::txid(t);
+  ASSERT_EQ(c->submit_tx(t).value(), id);
+  const auto both_received = [&](std::size_t n) {
+    for (int i = 0; i < 500 && (a.received().size() < n || b.received().size() < n); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return a.received().size() == n && b.received().size() == n;
+  };
+  ASSERT_TRUE(both_received(1));
+  const auto follow = [&] {
+    a.set_blocks(blocks());
+    b.set_blocks(blocks());
+    ASSERT_TRUE(c->sync_headers());
+    ASSERT_TRUE(c->with_store([&](HeaderStore& h) { return h.set_active(chain.tip().id); }));
+  };
+
+  const BlockId fork = chain.tip().id;
+  mine({t});
+  follow();
+  ASSERT_TRUE(c->block(chain.tip().id).value());
+  EXPECT_TRUE(c->pending().value().empty());
+  EXPECT_EQ(c->own_payments(), std::vector<consensus::Txid>{id});
+  // Long after the submission the block is still not buried: nothing is sent.
+  clock += std::chrono::seconds(3'600);
+  EXPECT_TRUE(c->pending().value().empty());
+  EXPECT_EQ(a.received().size(), 1u);
+
+  // A longer branch from the fork without it.
+  ASSERT_TRUE(chain.reorganise_to(fork));
+  mine();
+  mine();
+  follow();
+  EXPECT_EQ(c->pending().value(), std::vector<Transaction>{t});
+  ASSERT_TRUE(both_received(2));
+  EXPECT_EQ(a.received().back(), t);
+  EXPECT_EQ(b.received().back(), t);
+  // Still pending ten minutes later, though no node lists it.
+  clock += std::chrono::seconds(599);
+  EXPECT_EQ(c->pending().value(), std::vector<Transaction>{t});
+
+  // Mined again and buried under the blocks of the client's deepest branch.
+  mine({t});
+  follow();
+  ASSERT_TRUE(c->block(chain.tip().id).value());
+  EXPECT_TRUE(c->pending().value().empty());
+  const uint64_t mined_at = chain.height();
+  while (chain.height() < mined_at + regtest().unlock_delay_blocks - 1) mine();
+  follow();
+  EXPECT_TRUE(c->pending().value().empty());
+  EXPECT_EQ(c->own_payments(), std::vector<consensus::Txid>{id});
+  mine();
+  follow();
+  EXPECT_TRUE(c->pending().value().empty());
+  EXPECT_TRUE(c->own_payments().empty());
+  EXPECT_EQ(a.received().size(), 2u);
+}
+
 TEST_F(Served, AnUnlistedSubmissionLeavesAfterTenMinutes) {
   ServedChain a(regtest(), blocks());
   auto c = client({a.addr()});

@@ -569,7 +569,12 @@ LightResult<void> LightSource::follow_step() {
   status_.with_lock([&](FollowStatus& st) { st = status; });
   floors.push_back(TW_TRY(prune_floor(own)));
   const uint64_t lowest = *std::min_element(floors.begin(), floors.end());
-  return store_.with_lock([&](HeaderStore& s) { return s.prune(lowest); });
+  // No branch forks below the last final checkpoint, but any above it may
+  // still win: its period states stay so that such a branch can be derived
+  // again, however far finality lags.
+  const auto final = TW_TRY(final_height());
+  const uint64_t periods_from = final ? std::min(lowest, *final) : lowest;
+  return store_.with_lock([&](HeaderStore& s) { return s.prune(lowest, periods_from); });
 }
 
 std::optional<uint64_t> LightSource::stake_mismatch_height() {

@@ -394,11 +394,14 @@ LightResult<std::pair<bool, uint64_t>> HeaderStore::set_active(const BlockId& ti
   });
 }
 
-LightResult<void> HeaderStore::prune(uint64_t h) {
+LightResult<void> HeaderStore::prune(uint64_t h) { return prune(h, h); }
+
+LightResult<void> HeaderStore::prune(uint64_t h, uint64_t periods_from) {
   TW_TRY(db_.run("DELETE FROM tails WHERE height < ?1", {h}));
   TW_TRY(db_.run("DELETE FROM vote_checks WHERE height < ?1 AND outcome != 2", {h}));
   const uint64_t p = params_->stake_period;
-  const uint64_t s = h - h % p;
+  const uint64_t from = std::min(h, periods_from);
+  const uint64_t s = from - from % p;
   const uint64_t keep = s < p ? 0 : s - p;
   TW_TRY(db_.run("DELETE FROM periods WHERE height < ?1", {keep}));
   return {};

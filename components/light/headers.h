@@ -199,6 +199,9 @@ class HeaderStore {
   // The active chain and pruning.
   LightResult<std::pair<bool, uint64_t>> set_active(const BlockId& tip);
   LightResult<void> prune(uint64_t height);
+  // The same, but period states are kept from the period before the one
+  // holding `periods_from` when that is lower.
+  LightResult<void> prune(uint64_t height, uint64_t periods_from);
 
   // Records of the rest of the light client.
   LightResult<void> put_tail(const BlockId& id, uint64_t height, std::span<const consensus::Vote> votes,

@@ -6,6 +6,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,11 +36,14 @@ class PeriodChain {
   static constexpr uint64_t kCancelling = 151;
   static constexpr uint64_t kNodeStakeAt = 250, kRegisterAt = 251, kDelegateAt = 252;
   static constexpr uint64_t kUnstakeAt = 256;
-  static constexpr uint64_t kBurnAt = 262;  // a double vote of the third staker's key
+  static constexpr uint64_t kBurnAt = 262;  // a double vote of a staker's key (the third's by default)
 
-  PeriodChain()
+  // `burned` is the staker whose key the double vote at kBurnAt burns; the
+  // first one's stake carries the delegation.
+  explicit PeriodChain(uint32_t burned = 2)
       : params_(consensus::Params::for_network(consensus::Network::Regtest)),
-        chain_(std::make_unique<ct::Chain>(params_)) {
+        chain_(std::make_unique<ct::Chain>(params_)),
+        burned_(burned) {
     miner_ = consensus::testing::test_key(1);
     node_ = consensus::testing::test_key(30);
     wallet_.add(miner_);
@@ -125,11 +129,20 @@ class PeriodChain {
     return s;
   }
 
+  // No attestation after `h`: finality lags from there.
+  void stop_attesting_after(uint64_t h) { attest_until_ = h; }
+  // Takes the chain back to `h`; the blocks grown from then on go to
+  // another finder, so they make a branch of their own.
+  void fork_from(uint64_t h) {
+    if (!chain_->reorganise_to(chain_->at(h).id)) std::abort();
+    finder_ = node_.pub;
+  }
+
   void grow_to(uint64_t height) {
     while (chain_->height() < height && failures_.empty()) {
       ct::BlockPlan plan = plain_plan();
       add_content(plan);
-      plan.finder_lock = ct::lock_of(miner_.pub);
+      plan.finder_lock = ct::lock_of(finder_ ? *finder_ : miner_.pub);
       const consensus::Block b = chain_->make_block(plan);
       if (auto r = chain_->store_and_connect(b); !r)
         failures_.push_back("height " + std::to_string(chain_->height() + 1) + ": " + r.error().text());
@@ -154,6 +167,7 @@ class PeriodChain {
       plan.time_step = c.params().vote_wait_cap_secs;
       plan.votes = c.make_votes(plan.time_step, sign);
     }
+    if (c.height() + 1 > attest_until_) return plan;
     if (auto a = c.make_attestation(
             [&](const BlsKey48& k, const Hash32& m) { return wallet_.sign_finality(k, m); }))
       plan.attestations.push_back(*a);
@@ -252,7 +266,7 @@ class PeriodChain {
         return e;
       }));
     } else if (h == kBurnAt) {
-      const auto fk = consensus::ffg_testing::bls_key(23);
+      const auto fk = consensus::ffg_testing::bls_key(21 + burned_);
       plan.evidence.push_back(consensus::ffg_testing::double_vote({fk}, {fk}, 29, 29));
     } else if (h == kUnstakeAt) {
       const OutPoint op = stake_of(stakers_[1].pub);
@@ -270,6 +284,9 @@ class PeriodChain {
   consensus::testing::TestKey miner_, node_;
   std::vector<consensus::testing::TestKey> stakers_;
   std::vector<std::string> failures_;
+  uint32_t burned_;
+  uint64_t attest_until_ = UINT64_MAX;
+  std::optional<Key33> finder_;
 };
 
 }  // namespace tallwick::light::testing

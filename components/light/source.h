@@ -83,11 +83,20 @@ inline constexpr int kRequestsPerNode = 1'000;
 // The height from which nodes below protocol 30 are dropped.
 uint64_t protocol_30_height(const Params& params);
 
+// A payment this client submitted, with the downloaded block that holds it.
+struct OwnPayment {
+  consensus::Transaction tx;
+  std::optional<BlockId> block;
+};
+
 // The unconfirmed transactions the wallet sees: the nodes' list, merged at
-// each refresh, and this client's own submissions for ten minutes.
+// each refresh, and this client's own submissions for ten minutes. Its own
+// are also kept until their block is buried, so that a reorganisation that
+// takes the block away sends them again.
 struct PendingView {
   std::map<consensus::Txid, consensus::Transaction> pending;
   std::map<consensus::Txid, SteadyTime> submitted;
+  std::map<consensus::Txid, OwnPayment> own;
   std::optional<SteadyTime> refreshed;
   bool truncated = false;  // the last list held kPendingListFull ids or more
 };
@@ -220,6 +229,11 @@ class LightSource final : public chain_source::ChainSource {
       const std::map<uint64_t, std::pair<Hash32, uint32_t>>& roots);
   LightResult<void> refresh_pending();
   bool pending_truncated();
+  // Own payments whose block left the active chain are pending again and
+  // sent to every node; those whose block is buried are let go.
+  LightResult<void> keep_own_payments();
+  // The payments this client submitted and still keeps, in txid order.
+  std::vector<consensus::Txid> own_payments();
   std::size_t filter_cache_size();
 
   // The chain source, light side.
