@@ -20,13 +20,23 @@ using Kind = node::chain::BlockError::Kind;
 namespace {
 
 // The store's format number, or none when it is missing or not 4 bytes.
+// A look that writes nothing: the folder opened already, so it is no
+// damaged one.
 ChainResult<std::optional<uint32_t>> read_format(const stdfs::path& path) {
-  auto store = node::chain::RocksStore::open(path);
-  if (!store) return fail(BlockError::storage(store.error()));
+  auto store = node::chain::RocksStore::open_read_only(path);
+  if (!store) return fail(BlockError::storage(store.error().text));
+  if (!store->has_family(node::chain::cf::kMeta)) return std::optional<uint32_t>();
   auto f = Chain::stored_format(*store);
   if (!f) return fail(BlockError::storage(f.error().text()));
   if (!f->first) return std::optional<uint32_t>();
   return std::optional<uint32_t>(f->second);
+}
+
+// The chain at `path` through the store's own opening, which sets a
+// damaged folder aside.
+ChainResult<std::pair<Chain, std::optional<stdfs::path>>> open_reporting(const stdfs::path& path,
+                                                                         common::Network network) {
+  return Chain::open_at_reporting(path, consensus::Params::for_network(network));
 }
 
 ChainResult<OpenedChain> set_aside(const stdfs::path& data_folder, const stdfs::path& path,
@@ -41,23 +51,21 @@ ChainResult<OpenedChain> set_aside(const stdfs::path& data_folder, const stdfs::
     return fail(BlockError::corrupt(fmt::format("could not set the old chain aside: {}", ec.message())));
   auto fresh = open_chain_at(path, network);
   if (!fresh) return fail(std::move(fresh).error());
-  return OpenedChain{std::move(*fresh), target};
+  return OpenedChain{std::move(*fresh), target, std::nullopt};
 }
 
 }  // namespace
 
 ChainResult<Chain> open_chain_at(const stdfs::path& path, common::Network network) {
-  auto store = node::chain::RocksStore::open(path);
-  if (!store) return fail(BlockError::storage(store.error()));
-  return Chain::load_from_store(std::make_unique<node::chain::RocksStore>(std::move(*store)),
-                                consensus::Params::for_network(network));
+  auto opened = TW_TRY(open_reporting(path, network));
+  return std::move(opened.first);
 }
 
 ChainResult<OpenedChain> open_chain_store(const stdfs::path& data_folder, common::Network network,
                                           const std::function<uint64_t()>& now) {
   const stdfs::path path = data_folder / "chain";
-  auto first = open_chain_at(path, network);
-  if (first) return OpenedChain{std::move(*first), std::nullopt};
+  auto first = open_reporting(path, network);
+  if (first) return OpenedChain{std::move(first->first), std::nullopt, std::move(first->second)};
   const BlockError e = std::move(first).error();
   const bool regtest = network == common::Network::Regtest;
   if (e.kind == Kind::DifferentChain) {
@@ -73,7 +81,7 @@ ChainResult<OpenedChain> open_chain_store(const stdfs::path& data_folder, common
         network == common::Network::Mainnet ? common::Network::Mainnet : common::Network::Testnet);
     auto rebuilt = Chain::open(path, params, report_rebuild_progress);
     if (!rebuilt) return fail(std::move(rebuilt).error());
-    return OpenedChain{std::move(rebuilt->first), std::move(rebuilt->second)};
+    return OpenedChain{std::move(rebuilt->first), std::move(rebuilt->second), std::nullopt};
   }
   if (network == common::Network::Testnet) {
     auto again = read_format(path);
@@ -92,6 +100,13 @@ std::string set_aside_line(const stdfs::path& kept_at) {
       "the saved chain is from an older version; it is kept at {}, and the chain was rebuilt or started "
       "again",
       kept_at.string());
+}
+
+std::string damaged_log_line(const stdfs::path& kept_at) {
+  return fmt::format(
+      "The chain folder was damaged; it was set aside as {} and the chain is synced again from the first "
+      "block",
+      kept_at.filename().string());
 }
 
 }  // namespace tallwick::app_core

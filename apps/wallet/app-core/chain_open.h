@@ -24,6 +24,9 @@ struct OpenedChain {
   node::chain::Chain chain;
   // The folder set aside in this opening.
   std::optional<std::filesystem::path> set_aside;
+  // Where a damaged folder was set aside ("chain.damaged-<seconds>"), the
+  // store's own line on standard error already written.
+  std::optional<std::filesystem::path> damaged;
 };
 
 // `now` gives the Unix seconds of a set-aside name (the wall clock when empty).
@@ -36,5 +39,7 @@ node::chain::ChainResult<node::chain::Chain> open_chain_at(const std::filesystem
 void report_rebuild_progress(uint64_t done, uint64_t total);
 // The start-up line for a set-aside folder.
 std::string set_aside_line(const std::filesystem::path& kept_at);
+// The activity log's line for a damaged folder set aside.
+std::string damaged_log_line(const std::filesystem::path& kept_at);
 
 }  // namespace tallwick::app_core

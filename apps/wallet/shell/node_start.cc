@@ -98,6 +98,7 @@ Result<std::unique_ptr<RunningNode>, std::string> start_node(const stdfs::path& 
 
   std::unique_ptr<RunningNode> r(new RunningNode());
   r->node_ = std::move(*made);
+  r->damaged_chain_ = std::move(opened->damaged);
   node::install_known_node_keys(*r->node_, network);
   auto ports = std::make_shared<ListenPorts>();
   r->services_.address_book = node::make_address_book(*r->node_);

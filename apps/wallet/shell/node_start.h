@@ -62,6 +62,9 @@ class RunningNode {
   bool discovering() const { return discovery_ != nullptr; }
   bool maintaining() const { return maintenance_ != nullptr; }
   bool mapping_ports() const { return port_mapping_.has_value(); }
+  // Where a damaged chain folder was set aside at the start; none when the
+  // folder opened as it was.
+  const std::optional<std::filesystem::path>& damaged_chain() const { return damaged_chain_; }
 
   // Dials each address one after the other (each bounded by the connect
   // time-out), writing "could not connect to {}: {}" for a refusal.
@@ -88,6 +91,7 @@ class RunningNode {
   std::unique_ptr<node::maintenance::Thread> maintenance_;
   std::shared_ptr<node::PublicPort> public_port_;
   std::optional<node::portmap::Task> port_mapping_;
+  std::optional<std::filesystem::path> damaged_chain_;
   bool stopped_ = false;
 };
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "apps/wallet/app-core/app_core.h"
+#include "apps/wallet/app-core/chain_open.h"
 #include "apps/wallet/app-core/diag.h"
 #include "apps/wallet/app-core/settings.h"
 #include "apps/wallet/app-core/updates.h"
@@ -123,6 +124,7 @@ Result<void, std::string> setup(wv::App& app) {
   RunningNode* running = started.release();
   running_node.store(running);
   auto core = AppCore::new_full(running->node(), folder / "wallet", kKdf);
+  if (const auto& damaged = running->damaged_chain()) core->log().push(app_core::damaged_log_line(*damaged));
   std::weak_ptr<node::Connections> net = running->net();
   core->set_peer_snapshot([net] {
     auto n = net.lock();

@@ -122,9 +122,12 @@ ChainResult<std::optional<std::string>> damage_of(const std::filesystem::path& f
 }
 
 // Opens the chain folder. A folder that is damaged is moved aside whole,
-// never replaced in place, and a new store is made beside it.
-ChainResult<RocksStore> open_store(const std::filesystem::path& folder) {
-  if (RocksStore::fresh_folder(folder)) return stored(RocksStore::open(folder));
+// never replaced in place, and a new store is made beside it; the second
+// member names where it went.
+ChainResult<std::pair<RocksStore, std::optional<std::filesystem::path>>> open_store(
+    const std::filesystem::path& folder) {
+  using Opened = std::pair<RocksStore, std::optional<std::filesystem::path>>;
+  if (RocksStore::fresh_folder(folder)) return Opened(TW_TRY(stored(RocksStore::open(folder))), std::nullopt);
   const std::filesystem::path here = without_slash(folder);
   std::optional<std::string> damage;
   std::optional<std::filesystem::path> moved;
@@ -139,18 +142,25 @@ ChainResult<RocksStore> open_store(const std::filesystem::path& folder) {
       moved = std::move(*to);
     }
   }
-  if (!damage) return stored(RocksStore::open(folder));
+  if (!damage) return Opened(TW_TRY(stored(RocksStore::open(folder))), std::nullopt);
   fmt::print(stderr, "the chain folder {} is damaged ({}); it was set aside as {} and a new one made\n",
              here.string(), *damage, moved->string());
-  return stored(RocksStore::open(here));
+  return Opened(TW_TRY(stored(RocksStore::open(here))), std::move(moved));
 }
 
 }  // namespace
 
 ChainResult<Chain> Chain::open_at(const std::filesystem::path& folder, const Params& params,
                                   const BlockAcceptance& acceptance) {
-  auto store = TW_TRY(open_store(folder));
-  return load_from_store(std::make_unique<RocksStore>(std::move(store)), params, acceptance);
+  auto opened = TW_TRY(open_at_reporting(folder, params, acceptance));
+  return std::move(opened.first);
+}
+
+ChainResult<std::pair<Chain, std::optional<std::filesystem::path>>> Chain::open_at_reporting(
+    const std::filesystem::path& folder, const Params& params, const BlockAcceptance& acceptance) {
+  auto [store, moved] = TW_TRY(open_store(folder));
+  auto chain = TW_TRY(load_from_store(std::make_unique<RocksStore>(std::move(store)), params, acceptance));
+  return std::pair(std::move(chain), std::move(moved));
 }
 
 ChainResult<std::pair<bool, uint32_t>> Chain::stored_format(ChainDb& store) {

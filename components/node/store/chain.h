@@ -75,6 +75,10 @@ class Chain {
 
   static ChainResult<Chain> open_at(const std::filesystem::path& folder, const consensus::Params& params,
                                     const BlockAcceptance& acceptance = {});
+  // open_at, telling where a damaged folder was set aside (none when nothing moved).
+  static ChainResult<std::pair<Chain, std::optional<std::filesystem::path>>> open_at_reporting(
+      const std::filesystem::path& folder, const consensus::Params& params,
+      const BlockAcceptance& acceptance = {});
   static ChainResult<Chain> load_from_store(std::unique_ptr<ChainDb> store, const consensus::Params& params,
                                             const BlockAcceptance& acceptance = {});
   // Whether meta "format" is exactly 4 bytes, and the number it holds.
