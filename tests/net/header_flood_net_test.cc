@@ -47,7 +47,7 @@ void seed(const std::filesystem::path& folder, uint64_t height) {
 msg::Headers made_up(uint32_t request_id, uint64_t height, std::mt19937_64& rng) {
   const consensus::Block& tip = mined()[height - 1];
   msg::Headers out{request_id, {}};
-  BlockId prev = tip.id();
+  consensus::BlockId prev = tip.id();
   for (uint64_t i = 0; i < 2'000; ++i) {
     consensus::BlockHeader h = tip.header;
     h.prev_id = prev;
@@ -147,7 +147,9 @@ TEST(NetHeaderFlood, TwoPresyncsRunFromOneGroupWhileAnHonestNodeSyncs) {
     ASSERT_TRUE(asked);
     ASSERT_TRUE(p->send(wire::Message(made_up(*asked, 40, rng))));
     // The first two are followed and asked for proofs; the third is not.
-    if (i < 2) EXPECT_TRUE(await_request<msg::GetProvenHeaders>(*p));
+    if (i < 2) {
+      EXPECT_TRUE(await_request<msg::GetProvenHeaders>(*p));
+    }
     flood.push_back(std::move(*p));
   }
   EXPECT_FALSE(asks_before_pong(flood[2], 5)) << "the group's third presync did not start";

@@ -171,6 +171,10 @@ TEST(NetSync, ALateNodeTakesEachBlockOnceFromThreePeersThoughTheOneSendingIsKill
   EXPECT_GE(sum, kHeight - kHeight / 50) << served[0] << " + " << served[1] << " + " << served[2];
   EXPECT_LE(sum, kHeight + kHeight / 50) << served[0] << " + " << served[1] << " + " << served[2];
   EXPECT_GT(sum - served[sender], 0u) << "the others took over";
+  std::printf("blocks sent for %llu: %llu + %llu + %llu (killed: the %zu.)\n",
+              static_cast<unsigned long long>(kHeight), static_cast<unsigned long long>(served[0]),
+              static_cast<unsigned long long>(served[1]), static_cast<unsigned long long>(served[2]),
+              sender + 1);
   EXPECT_EQ(late.stop(), 0);
 }
 

@@ -169,7 +169,16 @@ void on_block(LoopContext& ctx, const consensus::Block& block) {
   const bool was_in_flight = s.in_flight.erase(id) > 0;
   if (was_in_flight) s.last_progress = mono;
   const bool emptied = was_in_flight && s.in_flight.empty();
-  ctx.node.block_download.with_lock([&](BlockDownload& d) { d.arrived(ctx.peer_id, id, mono); });
+  // The flight ends once the block is handled: until it is stored, no
+  // other connection asks for it again.
+  struct Arrived {
+    LoopContext& ctx;
+    const BlockId& id;
+    Instant at;
+    ~Arrived() {
+      ctx.node.block_download.with_lock([&](BlockDownload& d) { d.arrived(ctx.peer_id, id, at); });
+    }
+  } arrived{ctx, id, mono};
   // A block this connection does not wait for is still checked, within the
   // address's allowance for such blocks.
   if (!was_in_flight &&

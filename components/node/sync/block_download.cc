@@ -10,8 +10,10 @@ std::vector<consensus::BlockId> BlockDownload::claim(uint64_t peer,
     auto it = flights_.find(id);
     if (it != flights_.end()) {
       if (it->second == peer) continue;
+      // A block's parent must be stored before it: nothing after a block
+      // a live peer still brings is asked ahead of it.
       auto holder = peers_.find(it->second);
-      if (holder != peers_.end() && !stalled(holder->second, now)) continue;
+      if (holder != peers_.end() && !stalled(holder->second, now)) break;
       drop_flight(id);
     }
     PeerFlights& mine = peers_[peer];

@@ -27,8 +27,9 @@ class BlockDownload {
   static constexpr std::chrono::seconds kStall{301};
 
   // Puts in flight with `peer` the ids no peer has in flight, and those of
-  // a peer that stalled; answers them in the given order. The others stay
-  // with the peer fetching them.
+  // a peer that stalled, in the given order (a chain's order), up to the
+  // first id a live peer fetches; answers them. Blocks are stored parent
+  // first, so one asked ahead of another peer's would come unconnectable.
   std::vector<consensus::BlockId> claim(uint64_t peer, const std::vector<consensus::BlockId>& ids,
                                         Instant now);
   // The block is here, whoever brought it: its flight ends. Whether `peer`

@@ -19,7 +19,7 @@ BlockId id(uint8_t n) {
 
 // Peer 1 holds blocks 1 and 2 since t0; then peer 2 claims 1 to 3 at the
 // row's moment, after the row's step on peer 1's flights.
-TEST(BlockDownload, APeerClaimsOnlyWhatNoLivePeerFetches) {
+TEST(BlockDownload, APeerClaimsInOrderUpToWhatALivePeerFetches) {
   enum class Step { Nothing, ArrivedFromHolder, ArrivedFromOther, Released };
   struct Row {
     const char* name;
@@ -28,10 +28,10 @@ TEST(BlockDownload, APeerClaimsOnlyWhatNoLivePeerFetches) {
     Ids claimed;
   };
   const Row rows[] = {
-      {"held by a live peer", Step::Nothing, 300s, {id(3)}},
+      {"held by a live peer", Step::Nothing, 300s, {}},
       {"held by a peer stalled for the time-out", Step::Nothing, 301s, {id(1), id(2), id(3)}},
       // Block 1 from its holder at +200 s: the stall counts from there.
-      {"a holder's block moves its stall on", Step::ArrivedFromHolder, 400s, {id(1), id(3)}},
+      {"a holder's block moves its stall on", Step::ArrivedFromHolder, 400s, {id(1)}},
       {"a holder's block, the stall after it", Step::ArrivedFromHolder, 501s, {id(1), id(2), id(3)}},
       // Block 1 from a third peer ends its flight but is no progress of 1's.
       {"a block from another peer", Step::ArrivedFromOther, 301s, {id(1), id(2), id(3)}},
@@ -69,9 +69,10 @@ TEST(BlockDownload, ABlockTakenOverArrivesAsUnaskedFromItsFormerHolder) {
   EXPECT_EQ(d.in_flight_with(1), 0u);
   EXPECT_FALSE(d.arrived(1, id(1), t0 + 302s));
   EXPECT_FALSE(d.in_flight(id(1)));
-  // Claiming again what the peer holds already gives nothing twice.
+  // Claiming again what the peer holds already gives nothing twice, and
+  // does not stop at it.
   d.claim(2, {id(2)}, t0);
-  EXPECT_TRUE(d.claim(2, {id(2)}, t0).empty());
+  EXPECT_EQ(d.claim(2, {id(2), id(3)}, t0), Ids{id(3)});
 }
 
 TEST(BlockDownload, ParkedPeersAreTakenOnceAndAReleasedPeerIsNoLongerParked) {
