@@ -118,8 +118,8 @@ inline constexpr uint64_t kTipsRead = 64;
 inline constexpr std::size_t kCandidatesPerPass = 8;
 inline constexpr std::chrono::seconds kDeriveRetry{10};
 // When this release was made: what a checkpoint's age is counted from when
-// its header is not stored.
-inline constexpr uint64_t kReleaseTime = 1'791'849'600;
+// its header is not stored. A build value (TALLWICK_RELEASE_TIME).
+extern const uint64_t kReleaseTime;
 
 // How a branch relates to the active chain: followed freely, or only once
 // the user approves it because it rewrites too much.
