@@ -99,6 +99,9 @@ void BM_LightSyncOfBlocks(benchmark::State& state) {
   state.counters["blocks_s"] = matched / n;
   state.counters["fsyncs_s"] = syncs / n;
   state.counters["ratio"] = synced / bare;
+  // Beside the checks and one durable write per recorded block: the floor
+  // while each "downloaded" record must survive a power cut.
+  state.counters["durable_ratio"] = synced / (bare + syncs);
 }
 BENCHMARK(BM_LightSyncOfBlocks)->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -1,7 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <memory>
+
+#include "components/common/hash.h"
+#include "components/common/tags.h"
+#include "components/consensus/model/monero.h"
+#include "components/consensus/model/monero_testing.h"
+#include "components/consensus/pow/merged.h"
 #include "components/light/headers.h"
 #include "components/light/headers_testing.h"
+#include "components/pow-algos/randomx.h"
 
 namespace tallwick::light {
 namespace {
@@ -265,6 +274,118 @@ TEST_F(AddHeaders, ForkHeightMeetsWhereTwoBranchesPart) {
   ASSERT_TRUE(add(side));
   EXPECT_EQ(*store().fork_height(id_of(all[8]), id_of(side.back())), 3u);
   EXPECT_EQ(*store().fork_height(id_of(all[8]), id_of(all[5])), 5u);
+}
+
+// RandomX machines over one light-mode cache per seed, built once for the
+// whole binary: the caches are what is slow.
+pow_algos::RandomxVm& randomx_vm(const Hash32& seed) {
+  static std::map<Hash32, std::unique_ptr<pow_algos::RandomxVm>> vms;
+  auto& vm = vms[seed];
+  if (!vm) {
+    auto cache = pow_algos::RandomxCache::new_(seed);
+    if (!cache) std::abort();
+    auto made = pow_algos::RandomxVm::from_cache(*cache);
+    if (!made) std::abort();
+    vm = std::make_unique<pow_algos::RandomxVm>(std::move(*made));
+  }
+  return *vm;
+}
+
+// A Monero block of one miner transaction whose merge-mining tag commits to
+// the header.
+consensus::MoneroProof monero_proof_for(const Hash32& header_hash) {
+  namespace mt = consensus::testing;
+  consensus::MoneroProof proof;
+  proof.aux_count = 1;
+  const Hash32 tag = common::hash::tagged_hash(common::tags::kMoneroChainV1, regtest().magic);
+  proof.aux_slot = consensus::monero_mm::aux_slot(tag, 0, 1);
+  Bytes extra = mt::pubkey_field();
+  mt::append(extra, mt::tag_field(header_hash, mt::pack_tag(1, 0, mt::minimal_bits(1))));
+  proof.miner_tx = mt::miner_tx_with_extra(extra, 10);
+  proof.monero_header =
+      hex::decode("1010dcefa2d9067d0cdc8e626d3583166bf37639181f0b0a6b797213bba4a822b72e1cd477dae900000000")
+          .value();
+  proof.tx_count = 1;
+  return proof;
+}
+
+// A RandomX header on `parent` naming `seed`: native, or merge-mined when
+// `merged`; its proof meets the target or, with `meets` false, misses it.
+// Returns the header with the RandomX hash of its proof.
+std::pair<HeaderWithProof, Hash32> randomx_header(const HeaderWithProof& parent, const Hash32& seed,
+                                                  bool merged, bool meets = true) {
+  const auto& p = regtest();
+  HeaderWithProof e;
+  e.header.version = 5;
+  e.header.prev_id = id_of(parent);
+  e.header.stake_root = parent.header.stake_root;
+  e.header.bits = p.pow_limit_bits[2];
+  e.header.algo = consensus::Algo::RandomX;
+  e.header.extra = seed;
+  const uint256_t target = *consensus::pow::target_from_bits(e.header.bits);
+  const Hash32 tag = common::hash::tagged_hash(common::tags::kMoneroChainV1, p.magic);
+  for (uint64_t k = 0; k < 256; ++k) {
+    e.header.time = parent.header.time + 60 + (merged ? k : 0);
+    e.header.nonce = merged ? 0 : k;
+    Bytes blob = common::codec::to_bytes(e.header);
+    if (merged) {
+      consensus::MoneroProof proof = monero_proof_for(e.header.hash());
+      auto b = consensus::monero_mm::check(proof, e.header.hash(), tag);
+      if (!b) std::abort();
+      blob = std::move(*b);
+      e.proof = consensus::PowProof::monero(std::move(proof));
+    }
+    const Hash32 hash = randomx_vm(seed).hash(blob);
+    if (consensus::pow::hash_meets_target(hash, true, target) == meets) return {e, hash};
+  }
+  std::abort();
+}
+
+// Native RandomX headers are stored first and their proofs hashed at the end
+// of the run, one machine per seed; a merge-mined one naming a new seed
+// records the merged-seed state the headers after it point to; a proof short
+// of its target refuses the whole run.
+TEST_F(AddHeaders, RandomXProofsAreCheckedAfterTheRunAndAMergedSeedIsRecorded) {
+  const Headers base = chain(3);
+  const Hash32 chain_seed = id_of(base[0]);
+  Hash32 monero_seed;
+  monero_seed.fill(0x5a);
+  Headers run(base.begin() + 1, base.end());
+  const auto [native, native_hash] = randomx_header(run.back(), chain_seed, false);
+  run.push_back(native);
+  const auto [merged, merged_hash] = randomx_header(run.back(), monero_seed, true);
+  run.push_back(merged);
+  const auto [after, after_hash] = randomx_header(run.back(), chain_seed, false);
+  run.push_back(after);
+  auto out = add(run);
+  ASSERT_TRUE(out) << out.error().text();
+  EXPECT_EQ(out->stored, 6u);
+
+  struct Row {
+    const HeaderWithProof* e;
+    Hash32 hash;
+    std::optional<BlockId> last_merged;
+  };
+  for (const Row& r : {Row{&native, native_hash, std::nullopt}, Row{&merged, merged_hash, id_of(merged)},
+                       Row{&after, after_hash, id_of(merged)}}) {
+    const auto row = *store().header_row(id_of(*r.e));
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->seed, std::optional<Hash32>(consensus::merged::block_seed(r.e->header, r.hash)));
+    EXPECT_EQ(row->last_merged, r.last_merged);
+  }
+  const auto top = *store().header_row(id_of(after));
+  EXPECT_FALSE(store().merged_seed_state(*top)->recent.empty());
+
+  const int64_t before = rows();
+  const auto [short_of, short_hash] = randomx_header(after, chain_seed, false, false);
+  const auto [next, next_hash] = randomx_header(short_of, chain_seed, false);
+  auto refused = add({short_of, next});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, LightError::Kind::Invalid);
+  EXPECT_EQ(refused.error().text(), "a node sent invalid data: header " + hex::encode(id_of(short_of)) +
+                                        ": its proof of work doesn't meet its target");
+  EXPECT_EQ(rows(), before);
+  EXPECT_FALSE(*store().header_row(id_of(short_of)));
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 // Starting from a release's checkpoint: the stake state at the checkpoint
 // taken from the nodes, page by page, and only when it rebuilds the stake
 // roots the stored headers commit to. Periods after it are derived as ever.
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <set>
 #include <string>
 
 #include "components/consensus/rules/connect_block.h"
+#include "components/consensus/stake/vote.h"
 #include "components/light/source.h"
 #include "components/light/stakes.h"
 
@@ -198,6 +200,51 @@ LightResult<bool> LightSource::checkpoint_start(const CandidateBranch& branch) {
     });
   }));
   return true;
+}
+
+LightResult<std::optional<std::vector<uint64_t>>> LightSource::checkpoint_mints(const CandidateBranch& branch,
+                                                                                uint64_t c,
+                                                                                const PeriodState& at_c) {
+  using Out = std::optional<std::vector<uint64_t>>;
+  const auto& cp = params_->assumed_checkpoint;
+  if (!cp || cp->height != c || c == 0 || !at_c.ffg) return Out();
+  consensus::StakeSet voters;
+  std::vector<consensus::Vote> votes;
+  std::optional<Hash32> seed;
+  const bool known = TW_TRY(store_.with_lock([&](HeaderStore& s) -> LightResult<bool> {
+    if (TW_TRY(s.meta_u64("started_from")) != std::optional<uint64_t>(c)) return false;
+    const auto at = TW_TRY(branch.id_at(s, c));
+    const auto parent = TW_TRY(branch.id_at(s, c - 1));
+    if (at != std::optional<BlockId>(cp->hash) || !parent) return false;
+    const auto tail = TW_TRY(s.tail(*at));
+    auto set = TW_TRY(voter_set_at(s, *parent, c - 1));
+    seed = TW_TRY(s.draw_seed(*parent));
+    if (!tail || !set || !seed) return false;
+    votes = tail->votes;
+    voters = std::move(*set);
+    return true;
+  }));
+  if (!known) return Out();
+  // The validators whose flags decide a vote's reward: at most one per vote.
+  std::vector<uint64_t> positions;
+  for (const auto& v : votes)
+    if (const auto* e = consensus::vote::find_stake(voters, v.voter))
+      if (const auto pos = at_c.ffg->validator_position(e->finality_key))
+        if (std::find(positions.begin(), positions.end(), *pos) == positions.end()) positions.push_back(*pos);
+  using V = consensus::FfgValidator;
+  std::set<uint64_t> mints;
+  for (uint32_t mask = 0; mask < (1u << positions.size()); ++mask) {
+    consensus::FfgState ffg = *at_c.ffg;
+    for (std::size_t j = 0; j < positions.size(); ++j)
+      ffg.validators.update(positions[j], [&](V& x) {
+        x.flags =
+            static_cast<uint8_t>((mask >> j) & 1 ? x.flags | V::ATTESTED_OLDER
+                                                 : x.flags & ~(V::ATTESTED_OLDER | V::WAS_JAILED_OLDER));
+      });
+    auto reward = consensus::validate::reward_at(c, *seed, at_c.minted, voters, votes, 0, ffg, *params_);
+    if (reward && reward->creates != at_c.carried) mints.insert(reward->creates);
+  }
+  return Out(std::vector<uint64_t>(mints.begin(), mints.end()));
 }
 
 LightResult<bool> LightSource::checkpoint_outdated(uint64_t now) {

@@ -280,9 +280,10 @@ LightResult<bool> LightSource::verify_period(const CandidateBranch& branch, uint
   std::vector<PeriodTail> tails;
   std::map<uint64_t, std::pair<Hash32, uint32_t>> merkle;
   std::map<uint64_t, std::pair<Hash32, Hash32>> finality;
+  std::optional<BlockId> prev;
   const bool gathered = TW_TRY(store_.with_lock([&](HeaderStore& s) -> LightResult<bool> {
     first = TW_TRY(branch.id_at(s, h));
-    const auto prev = TW_TRY(branch.id_at(s, h - P));
+    prev = TW_TRY(branch.id_at(s, h - P));
     if (!first || !prev) return false;
     first_row = TW_TRY(s.header_row(*first));
     if (!first_row) return false;
@@ -353,6 +354,27 @@ LightResult<bool> LightSource::verify_period(const CandidateBranch& branch, uint
       TW_TRY(store_.with_lock([&](HeaderStore& s) { return s.put_derivation(*first, h, 2, d.text); }));
       return false;
     case Derivation::Kind::RootDiffers: {
+      // After a checkpoint start what the checkpoint block mints is one of a
+      // few readings; the header's root tells which, and only when none
+      // reaches it is the period left to be tried again later.
+      if (const auto readings = TW_TRY(checkpoint_mints(branch, h - P, *prev_state)); readings) {
+        for (uint64_t carried : *readings) {
+          PeriodState start = *prev_state;
+          start.carried = carried;
+          Derivation again =
+              derive_period(start, tails, diff->txs, voters, h, first_row->header.stake_root, view, *params_);
+          if (view.error()) return fail(*view.error());
+          if (again.kind != Derivation::Kind::Derived) continue;
+          TW_TRY(store_.with_lock([&](HeaderStore& s) {
+            return sql::in_transaction(s.db(), [&]() -> LightResult<void> {
+              TW_TRY(s.put_period(*prev, h - P, start));
+              return s.put_period(*first, h, again.state);
+            });
+          }));
+          return true;
+        }
+        return false;
+      }
       const Hash32 root = consensus::stake_root::stake_root(d.summary);
       const std::string text = "derived root " + hex_of(root) + " differs from the header's";
       TW_TRY(store_.with_lock([&](HeaderStore& s) { return s.put_derivation(*first, h, 3, text); }));

@@ -129,6 +129,11 @@ class PeriodChain {
     return s;
   }
 
+  // The finality key of staker `i` signs no attestation for the slots
+  // `from` to `to`.
+  void keep_silent(uint32_t i, uint64_t from, uint64_t to) {
+    silent_ = Silent{consensus::ffg_testing::bls_key(21 + i).pub, from, to};
+  }
   // No attestation after `h`: finality lags from there.
   void stop_attesting_after(uint64_t h) { attest_until_ = h; }
   // Takes the chain back to `h`; the blocks grown from then on go to
@@ -168,8 +173,12 @@ class PeriodChain {
       plan.votes = c.make_votes(plan.time_step, sign);
     }
     if (c.height() + 1 > attest_until_) return plan;
-    if (auto a = c.make_attestation(
-            [&](const BlsKey48& k, const Hash32& m) { return wallet_.sign_finality(k, m); }))
+    const uint64_t slot = c.height();
+    if (auto a = c.make_attestation([&](const BlsKey48& k, const Hash32& m) -> std::optional<BlsSig96> {
+          if (silent_ && k == silent_->key && slot >= silent_->from && slot <= silent_->to)
+            return std::nullopt;
+          return wallet_.sign_finality(k, m);
+        }))
       plan.attestations.push_back(*a);
     return plan;
   }
@@ -286,6 +295,11 @@ class PeriodChain {
   std::vector<std::string> failures_;
   uint32_t burned_;
   uint64_t attest_until_ = UINT64_MAX;
+  struct Silent {
+    BlsKey48 key;
+    uint64_t from, to;
+  };
+  std::optional<Silent> silent_;
   std::optional<Key33> finder_;
 };
 

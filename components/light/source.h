@@ -274,6 +274,12 @@ class LightSource final : public chain_source::ChainSource {
   // Takes the stake states at the checkpoint from the nodes when the branch
   // holds the checkpoint and no state is known there; true once stored.
   LightResult<bool> checkpoint_start(const CandidateBranch& branch);
+  // When the period state at `c` is the checkpoint's, taken from the nodes:
+  // the other amounts its block may mint. Its votes are rewarded by flags of
+  // the finality state before it that its epoch step drops, so each reading
+  // of those flags for its voters gives one. None for any other period.
+  LightResult<std::optional<std::vector<uint64_t>>> checkpoint_mints(const CandidateBranch& branch,
+                                                                     uint64_t c, const PeriodState& at_c);
   // Whether the checkpoint (or this release, without one) is over 90 days old at `now`.
   LightResult<bool> checkpoint_outdated(uint64_t now);
   // Set once the nodes' stake data could not be checked: no checkpoint start then.

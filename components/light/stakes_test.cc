@@ -429,6 +429,51 @@ TEST_F(StakePages, BelowTheCheckpointACancellationIsTheNodesCheckedWord) {
   EXPECT_EQ(c->uncertain_cancellations().value(), (Rows{{PeriodChain::kCancelling - 1, cancelled}}));
 }
 
+// The first staker's finality key attests nothing for epoch 48 but did for
+// 47, and its stake votes in the checkpoint block 250: whether that vote is
+// rewarded rests on flags of the state before 250, which the epoch step at
+// 250 drops and no node serves. The reading the next period's header
+// confirms is the one kept, and the client follows to the tip.
+TEST_F(StakePages, ThePeriodAfterTheCheckpointSettlesWhatTheCheckpointMints) {
+  constexpr uint64_t C = 250;
+  PeriodChain pc;
+  pc.keep_silent(0, 240, 249);
+  pc.grow_to(270);
+  ASSERT_EQ(pc.failures(), std::vector<std::string>{});
+  const auto& chain = pc.chain_const();
+  const auto& before = chain.at(C - 1).state.ffg;
+  const auto pos = before.validator_position(consensus::ffg_testing::bls_key(21).pub);
+  ASSERT_TRUE(pos);
+  using V = consensus::FfgValidator;
+  EXPECT_EQ(before.validators[*pos].flags & (V::ATTESTED_OLDER | V::ATTESTED_PREVIOUS), V::ATTESTED_OLDER);
+  const bool votes = std::any_of(
+      chain.at(C).block.votes.begin(), chain.at(C).block.votes.end(), [&](const consensus::Vote& v) {
+        const auto* e = consensus::vote::find_stake(chain.at(C - 1).state.stakes, v.voter);
+        return e && e->finality_key == consensus::ffg_testing::bls_key(21).pub;
+      });
+  ASSERT_TRUE(votes);
+
+  consensus::Params p = regtest();
+  p.assumed_checkpoint = consensus::AssumedCheckpoint{C, chain.at(C).id, &*chain.at(C).summary, 0};
+  const uint64_t P = p.stake_period;
+  ServedChain n(p, pc.blocks());
+  n.serve_periods(P, pc.finality_roots());
+  std::map<Hash32, ServedStakeSet> served;
+  for (uint64_t h : {C - 2 * P, C - P, C})
+    served.emplace(chain.at(h).block.header.stake_root, testing::served_stake_set(pc.state_at(h)));
+  n.serve_stake_sets(std::move(served));
+  auto c = client(p, {n.addr()});
+  EXPECT_EQ(follow(*c), chain.height());
+  EXPECT_EQ(c->started_from().value(), std::optional<uint64_t>(C));
+  for (uint64_t h : {C, C + P, C + 2 * P}) {
+    EXPECT_FALSE(*c->with_store([&](HeaderStore& s) { return s.derivation(chain.at(h).id); })) << h;
+    const auto st = *c->with_store([&](HeaderStore& s) { return s.period(chain.at(h).id); });
+    ASSERT_TRUE(st) << h;
+    EXPECT_EQ(st->summary, *chain.at(h).summary) << h;
+    EXPECT_EQ(st->carried, pc.state_at(h).carried) << h;
+  }
+}
+
 TEST(CancellationVerdict, HalfTheClaimsOrMoreCancel) {
   struct Case {
     uint64_t answers, claims;
