@@ -188,11 +188,12 @@ Result<void, std::string> AppCore::cast_tip_votes() {
     Guarded<WalletState>::Lock state(state_);
     if (!*state) return fail(std::string(kLocked));
     Wallet& w = (*state)->wallet;
+    // A delegated stake's votes are its service node's to sign.
     for (const consensus::StakeEntry& e : *voters.voters) {
-      auto key = w.find_vote_key(e.voting_key);
+      auto key = w.find_vote_key(e.vote_key);
       if (!key) return fail(key.error().text());
       if (!*key) continue;
-      auto vote = w.sign_stake_vote(e.outpoint, e.voting_key, voters.tip, 1);
+      auto vote = w.sign_stake_vote(e.outpoint, e.vote_key, voters.tip, 1);
       if (!vote) return fail(vote.error().text());
       if (*vote) votes.push_back(std::move(**vote));
     }

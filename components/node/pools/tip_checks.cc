@@ -116,12 +116,23 @@ ChainResult<bool> records_hold_at_tip(Chain& chain, const Transaction& tx) {
   return !code.has_value();
 }
 
-ChainResult<std::set<consensus::Txid>> check_delegation_records(Chain& chain, const std::optional<NextBlock>&,
+ChainResult<std::set<consensus::Txid>> check_delegation_records(Chain& chain,
+                                                                const std::optional<NextBlock>& next,
                                                                 std::span<const Transaction> txs) {
   std::set<consensus::Txid> rejected;
   if (std::none_of(txs.begin(), txs.end(), carries_records)) return rejected;
   const consensus::Params& p = chain.params();
   const uint64_t n = chain.active().size();
+
+  // A template's records meet the registry after its block's consensus step
+  // (duties, the epoch step); where that step cannot be worked out they are
+  // checked as the pool's are.
+  deleg::RegistryOverlay overlay;
+  if (next) {
+    if (!chain.index_entry(chain.tip())) return fail(BlockError::corrupt("the tip isn't indexed"));
+    auto stepped = registry_for_next_block(chain, next->votes, next->time);
+    if (stepped && *stepped) overlay = std::move(**stepped);
+  }
 
   std::map<OutPoint, StakeEntry> stakes;
   const consensus::StakeSet tip_set = TW_TRY(stakes_at_tip(chain));
@@ -129,7 +140,6 @@ ChainResult<std::set<consensus::Txid>> check_delegation_records(Chain& chain, co
   const auto governing = TW_TRY(governing_voters(chain, chain.tip(), n, PendingOverlay{}));
   const consensus::RecordCheckContext ctx = consensus::record_context(p, n, *governing);
 
-  deleg::RegistryOverlay overlay;
   consensus::DelegationWeights weights;
   {
     deleg::RegistryView view(chain.store(), overlay);

@@ -258,5 +258,73 @@ TEST(TemplateRecords, ARecordThatNoLongerHoldsIsLeftOutWithItsFee) {
   ASSERT_TRUE(r) << r.error().text();
 }
 
+// A node key registers again with the sequence its retirement left as a
+// tombstone, plus one. The first block of the next registry day clears the
+// tombstone, so a registration that holds on the day's last block does not
+// hold in a block at the day's first height: the template leaves it out and
+// the store takes the template.
+TEST(TemplateRecords, RecordsMeetTheRegistryAfterTheNextBlocksEpochStep) {
+  testing::TemplateMiner m;
+  ASSERT_TRUE(m.feed(registered_blocks()));
+  const consensus::Params& p = testing::regtest_params();
+  auto node_tx = [&](NodeAction action, uint32_t sequence) {
+    const auto coin = m.spendable().at(0);
+    const uint32_t n = static_cast<uint32_t>(m.chain().active().size());
+    NodeRecord r;
+    r.action = action;
+    r.node_key = kNode.pub;
+    r.sequence = sequence;
+    r.expiry = n + 1;
+    if (action != NodeAction::Retire) {
+      r.payout_lock = testing::lock_of(kNode.pub);
+      r.commission_bps = 500;
+      r.name = {'n'};
+    }
+    r.signature = ct::sign(kNode, consensus::delegation::node_record_hash(r, p.magic, coin.first));
+    Transaction t;
+    t.version = 3;
+    t.outputs.push_back(ct::pay_output(coin.second.output.amount - 5'000, m.payout()));
+    consensus::TxExtension e{consensus::delegation::kNodeRecordExtension, {}};
+    r.encode(e.data);
+    t.extensions.push_back(std::move(e));
+    return m.wallet().sign(t, {coin});
+  };
+  auto tombstone = [&]() -> std::optional<uint32_t> {
+    deleg::RegistryOverlay none;
+    deleg::RegistryView view(m.chain().store(), none);
+    auto t = view.tombstone(kNode.pub);
+    (void)std::move(view).into_diff();
+    return t;
+  };
+  auto retire = m.mempool().admit(node_tx(NodeAction::Retire, 2), m.chain());
+  ASSERT_TRUE(retire) << retire.error().text();
+  ASSERT_TRUE(m.mine(1));
+  // The next day's first block retires the node; stop on that day's last block.
+  const uint64_t day = p.voting_start_floor;
+  const uint64_t next_day = (m.chain().active().size() / day + 2) * day;
+  ASSERT_TRUE(m.mine(next_day - 1 - m.chain().tip_height()));
+  ASSERT_EQ(m.chain().active().size(), next_day);
+  ASSERT_EQ(tombstone(), std::optional<uint32_t>(2)) << "the retirement left no tombstone";
+
+  const Transaction again = node_tx(NodeAction::Register, 3);
+  const consensus::Txid id = consensus::tx::txid(again);
+  auto admitted = m.mempool().admit(again, m.chain());
+  ASSERT_TRUE(admitted) << "the registration does not hold on the tip: " << admitted.error().text();
+  auto plain = check_delegation_records(m.chain(), std::nullopt, std::vector<Transaction>{again});
+  ASSERT_TRUE(plain) << plain.error().text();
+  EXPECT_FALSE(plain->contains(id));
+  const uint64_t now = m.next_now();
+  auto in_block = check_delegation_records(m.chain(), NextBlock{{}, now}, std::vector<Transaction>{again});
+  ASSERT_TRUE(in_block) << in_block.error().text();
+  EXPECT_TRUE(in_block->contains(id));
+
+  auto b = m.build(now);
+  ASSERT_TRUE(b) << b.error().text();
+  EXPECT_EQ(b->transactions.size(), 1u) << "the registration went into the template";
+  ASSERT_TRUE(m.submit(std::move(*b), now));
+  EXPECT_EQ(tombstone(), std::nullopt);
+  EXPECT_FALSE(m.mempool().contains(id)) << "the pool kept a registration that no longer holds";
+}
+
 }  // namespace
 }  // namespace tallwick::node::chain

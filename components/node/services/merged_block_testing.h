@@ -1,6 +1,7 @@
-// Blocks proved by Monero merge mining under RandomX, for the tests of
-// the proof checks that run before a block is stored: a Monero block of one
-// miner transaction whose tag commits to the header alone.
+// Blocks proved under RandomX, for the tests of the proof checks that run
+// before a block is stored: natively under the chain's seed, or by Monero
+// merge mining, a Monero block of one miner transaction whose tag commits to
+// the header alone.
 #pragma once
 
 #include <optional>
@@ -58,6 +59,31 @@ inline std::optional<consensus::Block> merged_block_one(const consensus::Params&
     if (vm && consensus::pow::hash_meets_target(vm->hash(*blob), true, target) != meets) continue;
     b.proof = consensus::PowProof::monero(std::move(proof));
     return b;
+  }
+  return std::nullopt;
+}
+
+// Block 1 on the network's genesis under RandomX with a native proof under
+// the chain's seed (the genesis id), its nonce ground with `vm` (built for
+// that seed) until the hash meets the target or, with `meets` false, misses it.
+inline std::optional<consensus::Block> native_randomx_block_one(const consensus::Params& p,
+                                                                const Hash32& chain_seed,
+                                                                pow_algos::RandomxLightVm& vm,
+                                                                bool meets = true) {
+  const uint256_t target = consensus::pow::target_for(p.pow_limit_bits[2], 2, p).value();
+  consensus::chain_testing::Chain ours(p);
+  consensus::chain_testing::BlockPlan plan;
+  plan.time_step = 60;
+  consensus::Block b = ours.make_block(plan);
+  consensus::BlockHeader& h = b.header;
+  h.algo = consensus::Algo::RandomX;
+  h.bits = p.pow_limit_bits[2];
+  h.extra = chain_seed;
+  b.proof = consensus::PowProof::native();
+  for (uint32_t nonce = 0; nonce < 256; ++nonce) {
+    h.nonce = nonce;
+    if (consensus::pow::hash_meets_target(vm.hash(common::codec::to_bytes(h)), true, target) == meets)
+      return b;
   }
   return std::nullopt;
 }

@@ -19,6 +19,8 @@ Result<void, consensus::BlockRuleError> check_peer_block_proof(Node& node, const
     pow = &c->pow_engines();
   }
   chain::NodePowCheck check(*pow, [now] { return now; });
+  // The chain's own seed is built for storing the block anyway; no allowance pays for it.
+  if (prepared->native) check.admit(prepared->chain_seed);
   if (new_seed) {
     if (!allowance.take(now)) return fail(chain::seed_allowance_used_up());
     check.admit(block.header.extra);

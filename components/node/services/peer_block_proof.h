@@ -1,8 +1,8 @@
 // The proof of work of a block from a peer, checked before the block is
 // stored and without the chain lock, so that other connections use the
-// chain while a RandomX blob is hashed. Only Monero-merged RandomX blocks are
-// checked here; the results go to the kept records that storing the block
-// replays instead of hashing again.
+// chain while a RandomX blob is hashed. Only RandomX blocks are checked here,
+// native and Monero-merged; the results go to the kept records that storing
+// the block replays instead of hashing again.
 //
 // Thread contract: any peer thread. Takes the chain lock (and the engines'
 // under it) for the cheap checks, then the allowance alone, then the engines

@@ -60,8 +60,13 @@ TEST(SeedCheck, OnlyANewSeedOnAGoodHeaderMaySpendAnAllowance) {
   const Case cases[] = {
       {"a new seed", fresh, true, true},
       {"the chain's own seed", changed([](Block& b) { b.header.extra = genesis_id(); }), false, true},
-      {"a native RandomX proof", changed([](Block& b) { b.proof = consensus::PowProof::native(); }), false,
-       false},
+      {"a native RandomX proof on another seed",
+       changed([](Block& b) { b.proof = consensus::PowProof::native(); }), false, false},
+      {"a native RandomX proof on the chain's seed", changed([](Block& b) {
+         b.proof = consensus::PowProof::native();
+         b.header.extra = genesis_id();
+       }),
+       false, true},
       {"another algorithm", changed([](Block& b) { b.header.algo = consensus::Algo::Sha256d; }), false,
        false},
       {"an unknown parent", changed([](Block& b) { b.header.prev_id = filled(0x13); }), false, false},
@@ -157,10 +162,42 @@ TEST(PeerBlockProof, ABrokenProofIsTheBlocksFaultAndOthersAreLeftToTheStore) {
   nonce.header.nonce = 1;
   EXPECT_EQ(check_peer_block_proof(node, nonce, own, Mono::now()).error(),
             BlockRuleError::of(BlockRuleError::Kind::MergedNonce));
-  // Not a merged RandomX block: nothing is checked here.
+  // A native proof on a seed not the chain's: the store refuses it.
   Block native = missed;
   native.proof = consensus::PowProof::native();
   EXPECT_TRUE(check_peer_block_proof(node, native, own, Mono::now()));
+}
+
+// A native RandomX block is hashed before the chain lock as a merged one is,
+// under the chain's seed whose cache no allowance pays for; storing takes the
+// kept result, and a miss is the block's fault.
+TEST(PeerBlockProof, ANativeRandomxBlockIsHashedBeforeItIsStored) {
+  auto vm = pow_algos::RandomxLightVm::with_default_flags(genesis_id());
+  ASSERT_TRUE(vm);
+  const Block b = testing::native_randomx_block_one(regtest(), genesis_id(), *vm).value();
+  const Block missed = testing::native_randomx_block_one(regtest(), genesis_id(), *vm, false).value();
+  Node node(chain::testing::memory_chain(regtest()));
+  chain::SeedAllowance spent;
+  ASSERT_TRUE(spent.take(Mono::now()));
+  ASSERT_TRUE(
+      node.chain.with_lock([](chain::Chain& c) { return c.pow_engines().allowance.take(Mono::now()); }));
+  EXPECT_EQ(check_peer_block_proof(node, missed, spent, Mono::now()).error(),
+            BlockRuleError::of(BlockRuleError::Kind::InsufficientWork));
+  ASSERT_TRUE(check_peer_block_proof(node, b, spent, Mono::now()));
+  const auto records = kept(node);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].seed, genesis_id());
+  const Hash32 planted = filled(0xee);
+  node.chain.with_lock([&](chain::Chain& c) {
+    c.pow_engines().recorded.with_lock([&](std::deque<chain::PowCheckRecord>& q) { q[0].hash = planted; });
+  });
+  auto stored = node.accept_block_at(b, b.header.time);
+  ASSERT_TRUE(stored) << stored.error().text();
+  node.chain.with_lock([&](chain::Chain& c) {
+    EXPECT_EQ(c.tip(), b.id());
+    EXPECT_EQ(c.index_entry(b.id())->work_hash, consensus::merged::block_seed(b.header, planted));
+  });
+  EXPECT_TRUE(kept(node).empty());
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 
 #include "components/consensus/stake/vote.h"
 #include "components/node/services/node.h"
-#include "components/node/services/tip_summaries.h"
 
 namespace tallwick::node {
 
@@ -37,6 +36,7 @@ void ServiceRound::run_round(Node& node, ServiceNode& record) {
   chain::BlockId tip{};
   std::optional<uint64_t> tip_time;
   std::vector<consensus::OutPoint> due;
+  bool fresh = false, may_vote = false;
   {
     Guarded<chain::Chain>::Lock c(node.chain);
     tip = c->tip();
@@ -51,16 +51,18 @@ void ServiceRound::run_round(Node& node, ServiceNode& record) {
       });
     }
     if (const chain::IndexEntry* e = c->index_entry(tip)) tip_time = e->header.time;
-    const bool may_vote = presence.outbound_node || node.params().network == common::Network::Regtest;
+    may_vote = presence.outbound_node || node.params().network == common::Network::Regtest;
     const uint64_t now = node.now();
     // A clock before 1970 reads 0 and counts as fresh.
-    const bool fresh = tip_time && (now == 0 || (now > *tip_time ? now - *tip_time : 0) <= kFreshTipSecs);
-    if (fresh && may_vote) {
-      auto voters = chain::tip_voters(node, *c);
-      if (voters && voters->voters) {
-        for (const consensus::StakeEntry& s : *voters->voters)
-          if (s.vote_key == key_) due.push_back(s.outpoint);
-      }
+    fresh = tip_time && (now == 0 || (now > *tip_time ? now - *tip_time : 0) <= kFreshTipSecs);
+  }
+  // Only the due voters: as many of the drawn as the time since the tip lets
+  // vote, less those already pooled or banned.
+  if (fresh && may_vote) {
+    if (auto status = node.tip_vote_status()) {
+      tip = status->tip;
+      for (const consensus::StakeEntry& s : status->due)
+        if (s.vote_key == key_) due.push_back(s.outpoint);
     }
   }
 

@@ -1,6 +1,6 @@
 // The service node's round: note which of its recent votes blocks carried,
 // then, while the tip is fresh and the node is connected (or on regtest),
-// sign a vote on the tip for every drawn stake of the service key and cast
+// sign a vote on the tip for every due stake of the service key and cast
 // it through the node's vote handling.
 //
 // The secret never reaches the node: the caller's signer holds it in the

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "components/consensus/model/tx_testing.h"
+#include "components/consensus/stake/vote.h"
 #include "components/node/peers/connections_testing.h"
 #include "components/node/services/node_testing.h"
 #include "components/node/services/tip_summaries.h"
@@ -77,6 +80,82 @@ TEST(ServiceRound, VotesOnAFreshTipForItsOwnStakesOnceEach) {
     EXPECT_EQ(s.recent.size(), stakes);
     EXPECT_EQ(s.rounds, 2u);
   }
+}
+
+// Only the due voters are signed for: as many of the drawn as the time since
+// the tip lets vote. Right after the tip a key's later-drawn stakes wait;
+// ten minutes on every drawn stake is due.
+// A branch whose first staker adds four more stakes at 141 to 144, so that
+// its tip draws more stakes than are due at once.
+const std::vector<consensus::Block>& many_stakes() {
+  static const std::vector<consensus::Block>* blocks = [] {
+    chain::testing::BranchMaker m;
+    m.grow_to(140);
+    for (uint32_t i = 0; i < 4; ++i)
+      m.grow_with_evidence({}, {m.stake_tx(m.staker(0), consensus::ffg_testing::bls_key(41 + i),
+                                           chain::testing::kStakeAmount)});
+    m.grow_to(175);
+    if (!m.failures().empty()) ADD_FAILURE() << m.failures().front();
+    return new std::vector<consensus::Block>(m.active_blocks());
+  }();
+  return *blocks;
+}
+
+TEST(ServiceRound, VotesOnlyForTheStakesDueByNow) {
+  const std::vector<consensus::Block>& blocks = many_stakes();
+  bool some_wait = false;
+  for (uint64_t age : {0u, 60u, 600u}) {
+    auto clock = std::make_shared<uint64_t>(blocks.back().header.time + age);
+    auto n = Node::create(chain::testing::memory_chain(chain::testing::regtest_params()),
+                          testing::fixed_key(0x51), [clock] { return *clock; });
+    ASSERT_TRUE(n);
+    Fixture f{*n, *clock};
+    f.node->chain.with_lock([&](chain::Chain& c) {
+      for (const consensus::Block& b : blocks) ASSERT_TRUE(chain::store_block(c, b, b.header.time));
+    });
+    std::vector<consensus::StakeEntry> drawn;
+    uint64_t tip_time = 0;
+    {
+      Guarded<chain::Chain>::Lock c(f.node->chain);
+      auto voters = chain::tip_voters(*f.node, *c);
+      ASSERT_TRUE(voters && voters->voters);
+      drawn = *voters->voters;
+      tip_time = c->index_entry(c->tip())->header.time;
+    }
+    const uint64_t due = consensus::vote::voter_count(tip_time, f.now, drawn.size(), f.node->params());
+    ServiceNodeStatus start;
+    start.start_tip = f.node->chain.with_lock([](const chain::Chain& c) { return c.tip(); });
+    std::set<Key33> keys;
+    for (const consensus::StakeEntry& e : drawn) keys.insert(e.vote_key);
+    for (const Key33& key : keys) {
+      std::optional<consensus::testing::TestKey> k;
+      for (uint32_t i : {11u, 12u, 13u, 14u, 15u, 30u})
+        if (consensus::testing::test_key(i).pub == key) k = consensus::testing::test_key(i);
+      ASSERT_TRUE(k) << "a drawn stake of no test key";
+      std::set<consensus::OutPoint> expected, all;
+      for (std::size_t j = 0; j < drawn.size(); ++j) {
+        if (drawn[j].vote_key != k->pub) continue;
+        all.insert(drawn[j].outpoint);
+        if (j < due) expected.insert(drawn[j].outpoint);
+      }
+      some_wait |= expected.size() < all.size();
+      ServiceNode record(ServiceNodeSettings{}, start);
+      round_of(*k).run_round(*f.node, record);
+      std::set<consensus::OutPoint> signed_for;
+      for (const RecentVote& v : record.status().recent) signed_for.insert(v.stake);
+      EXPECT_EQ(signed_for, expected) << "age " << age;
+      EXPECT_EQ(record.status().signed_votes, expected.size());
+    }
+    std::set<consensus::OutPoint> due_stakes;
+    for (std::size_t j = 0; j < drawn.size() && j < due; ++j) due_stakes.insert(drawn[j].outpoint);
+    EXPECT_EQ(f.node->vote_pool.with_lock([](const Node::VotePool& p) { return p.size(); }),
+              due_stakes.size())
+        << "age " << age;
+    if (age == 600) {
+      EXPECT_GE(due, drawn.size());
+    }
+  }
+  EXPECT_TRUE(some_wait) << "no drawn stake waited: the chain does not reach the rule";
 }
 
 TEST(ServiceRound, AStaleTipOrAForeignKeyCastsNothingButTheRoundsAreCounted) {

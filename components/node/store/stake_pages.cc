@@ -124,4 +124,10 @@ std::optional<uint64_t> pruned_page_height(uint64_t h, const consensus::Params& 
   return c - n;
 }
 
+std::vector<uint64_t> checkpoint_page_heights(const consensus::Params& p) {
+  if (!p.assumed_checkpoint) return {};
+  const uint64_t c = p.assumed_checkpoint->height;
+  return {c, c < p.stake_period ? 0 : c - p.stake_period};
+}
+
 }  // namespace tallwick::node::chain

@@ -72,5 +72,9 @@ uint64_t kept_pages_depth(const consensus::Params& p);
 std::vector<uint64_t> kept_page_heights(uint64_t t, const consensus::Params& p);
 // The period start whose pages connecting a block at height h prunes, if any.
 std::optional<uint64_t> pruned_page_height(uint64_t h, const consensus::Params& p);
+// The period starts a light client starting from the release's checkpoint
+// downloads (the checkpoint's height and one period before), whose pages the
+// store keeps on the branch through the checkpoint; none without one.
+std::vector<uint64_t> checkpoint_page_heights(const consensus::Params& p);
 
 }  // namespace tallwick::node::chain

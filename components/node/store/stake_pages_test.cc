@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
+
 #include "components/common/testing/codec.h"
 #include "components/consensus/stake/stake_root.h"
 #include "components/node/switch/regtest_chain_testing.h"
@@ -339,6 +341,54 @@ TEST(StakeSummaries, PruningKeepsTheWindowAndARollBackBuildsPagesAgain) {
   EXPECT_TRUE(testing::dump(c.store())[cf::kServe] == testing::dump(w.store())[cf::kServe]);
   const Hash32 root = sr::stake_root(*c.stake_summary_at(220).value());
   EXPECT_EQ(c.stake_page(root, 0).value(), w.stake_page(root, 0).value());
+}
+
+// A chain through the main branch whose parameters carry a release
+// checkpoint at `height`, naming the block `id`.
+Chain chain_with_checkpoint(uint64_t height, const BlockId& id) {
+  static std::deque<consensus::Params> kept;
+  consensus::Params& p = kept.emplace_back(testing::regtest_params());
+  static const sr::StakeRoot none = sr::empty_summary();
+  p.assumed_checkpoint = consensus::AssumedCheckpoint{height, id, &none, 0};
+  Chain c = testing::memory_chain(p);
+  for (const Block& b : main_blocks()) {
+    auto r = store_block(c, b, b.header.time);
+    if (!r) ADD_FAILURE() << r.error().text();
+  }
+  return c;
+}
+
+// A light client starting from the release's checkpoint downloads the stakes
+// of its period start and of the one before: the store keeps and serves
+// those pages past the window, and only on the checkpoint's branch.
+TEST(StakeSummaries, TheCheckpointsPeriodPagesOutliveTheWindow) {
+  const uint64_t cp = 200;
+  const BlockId id = main_blocks()[cp - 1].id();
+  Chain c = chain_with_checkpoint(cp, id);
+  EXPECT_EQ(heights_with_pages(c), (std::vector<uint64_t>{190, 200, 250, 260}));
+  for (uint64_t h : {190u, 200u}) {
+    const Hash32 root = sr::stake_root(*c.stake_summary_at(h).value());
+    auto page = c.stake_page(root, 0).value();
+    ASSERT_TRUE(page) << h;
+    EXPECT_TRUE(c.stake_chain_state(root).value()) << h;
+  }
+  EXPECT_FALSE(c.stake_page(sr::stake_root(*c.stake_summary_at(240).value()), 0).value());
+
+  // A checkpoint naming another block keeps and serves nothing extra.
+  Chain other = chain_with_checkpoint(cp, Hash32{9});
+  EXPECT_EQ(heights_with_pages(other), (std::vector<uint64_t>{250, 260}));
+  EXPECT_FALSE(other.stake_page(sr::stake_root(*other.stake_summary_at(cp).value()), 0).value());
+
+  // Rolled back to 235 and forward again, the checkpoint's pages are the same bytes.
+  const auto before = testing::dump(c.store())[cf::kServe];
+  SwitchOutcome back = connect_block(c, c.active()[235]);
+  ASSERT_EQ(back.kind, SwitchOutcome::Kind::Planned);
+  ASSERT_TRUE(commit_plan(c, std::move(*back.plan)));
+  EXPECT_EQ(heights_with_pages(c), (std::vector<uint64_t>{190, 200, 220, 230}));
+  SwitchOutcome forward = connect_block(c, main_blocks().back().id());
+  ASSERT_EQ(forward.kind, SwitchOutcome::Kind::Planned);
+  ASSERT_TRUE(commit_plan(c, std::move(*forward.plan)));
+  EXPECT_TRUE(testing::dump(c.store())[cf::kServe] == before);
 }
 
 TEST(StakeSummaries, LoadingStakesFollowsTheKeyBytes) {

@@ -71,7 +71,11 @@ ChainResult<std::optional<StakePage>> Chain::stake_page(const Hash32& root, uint
     if (page != 0) return std::optional<StakePage>();
     return std::optional<StakePage>(empty_chain_pages().front());
   }
-  for (uint64_t h : kept_page_heights(tip_height(), *params_)) {
+  std::vector<uint64_t> candidates = kept_page_heights(tip_height(), *params_);
+  if (const auto& cp = params_->assumed_checkpoint;
+      cp && cp->height <= tip_height() && active_[cp->height] == cp->hash)
+    for (uint64_t h : checkpoint_page_heights(*params_)) candidates.push_back(h);
+  for (uint64_t h : candidates) {
     if (h > tip_height()) continue;
     const BlockId& id = active_[h];
     auto summary = TW_TRY(stored_summary(*store_, id));

@@ -154,6 +154,12 @@ ChainResult<TipView> tip_view(Chain& chain);
 ChainResult<consensus::StakeSet> next_block_voters(Chain& chain);
 // Every unspent stake at the tip, in outpoint order.
 ChainResult<consensus::StakeSet> stakes_at_tip(Chain& chain);
+// The registry a next block on the tip carrying `votes` at `time` checks its
+// records against: the tip's with the block's consensus step applied (its
+// duty counts and, on a registry day's first block, the epoch step). None
+// when the votes fail or cancel the tip.
+ChainResult<std::optional<deleg::RegistryOverlay>> registry_for_next_block(
+    Chain& chain, std::span<const consensus::Vote> votes, uint64_t time);
 // The reward side of a next block carrying `votes` and `fees`; given the
 // time of a next block of nothing but its coinbase, votes that cancel the tip
 // take its body, and what it minted, back first.

@@ -70,6 +70,16 @@ class BranchMaker {
     wallet_.finality[fk.pub] = fk;
   }
 
+  // With `first_staker` making the first stake (delegated at 252) and `node`
+  // as the service node's key, in place of the fixed test keys.
+  BranchMaker(const consensus::testing::TestKey& first_staker, const consensus::testing::TestKey& node)
+      : BranchMaker() {
+    stakers_.front() = first_staker;
+    node_ = node;
+    wallet_.add(first_staker);
+    wallet_.add(node);
+  }
+
   ct::Chain& chain() { return *chain_; }
   // Payments in each ordinary main-branch block after the first stakes.
   void set_payments(std::size_t n) { payments_ = n; }

@@ -228,16 +228,12 @@ ChainResult<std::set<OutPoint>> period_vote_tally(Chain& chain, const Block& blo
 
 // What a period's first block commits to: the stakes after its parent,
 // split by whether they vote in the next period, with the registry after
-// the epoch step. `view` is the consensus-step view over the plan's registry.
+// the epoch step (already run in `view`). `view` is the consensus-step view over the plan's registry.
 ChainResult<void> period_stakes(Chain& chain, const SwitchPlan& plan, const Block& block,
                                 const IndexEntry& parent, const StakeSet& voters, uint64_t h,
                                 deleg::RegistryView& view, BlockConsensusChange& change) {
   const consensus::Params& p = chain.params();
   const std::vector<StakeEntry>& stakes = plan.stakes.entries;
-  // The first block of a registry day closes the registry's epoch.
-  if (h % p.voting_start_floor == 0)
-    if (auto r = view.epoch_step(stakes, h, plan.issued, p); !r)
-      return fail(BlockError::corrupt("delegation state at an epoch boundary: " + r.error().text()));
   std::vector<StakeEntry> annotated;
   annotated.reserve(stakes.size());
   for (const StakeEntry& e : stakes) annotated.push_back(view.annotate_stake(e));
@@ -256,6 +252,18 @@ ChainResult<void> period_stakes(Chain& chain, const SwitchPlan& plan, const Bloc
 }
 
 }  // namespace
+
+ChainResult<void> registry_step(Chain& chain, const SwitchPlan& plan, deleg::RegistryView& view,
+                                const StakeSet& voters, const IndexEntry& parent,
+                                std::span<const consensus::Vote> votes, uint64_t h) {
+  const consensus::Params& p = chain.params();
+  if (voters.snapshot) view.count_duties(voters, seed_of(parent), votes);
+  // The first block of a registry day closes the registry's epoch.
+  if (h % p.stake_period == 0 && h % p.voting_start_floor == 0)
+    if (auto r = view.epoch_step(plan.stakes.entries, h, plan.issued, p); !r)
+      return fail(BlockError::corrupt("delegation state at an epoch boundary: " + r.error().text()));
+  return {};
+}
 
 ChainResult<BlockConsensusChange> consensus_change(Chain& chain, SwitchPlan& plan, const Block& block,
                                                    uint64_t h, consensus::PowCheckContext* pow) {
@@ -283,7 +291,7 @@ ChainResult<BlockConsensusChange> consensus_change(Chain& chain, SwitchPlan& pla
         TW_TRY(burn_coin(chain, plan, b, "a restored stake isn't in the coin set", change.burned));
         view.clear_pending(b.outpoint);
       }
-    if (voters->snapshot) view.count_duties(*voters, seed_of(*parent), block.votes);
+    TW_TRY(registry_step(chain, plan, view, *voters, *parent, block.votes, h));
     if (h % p.stake_period == 0) TW_TRY(period_stakes(chain, plan, block, *parent, *voters, h, view, change));
     auto diff = std::move(view).into_diff();
     if (!diff) return fail(BlockError::storage(std::move(diff).error()));

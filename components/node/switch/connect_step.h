@@ -37,6 +37,13 @@ ChainResult<void> disconnect_one(Chain& chain, SwitchPlan& plan, uint64_t height
 ChainResult<BlockConsensusChange> consensus_change(Chain& chain, SwitchPlan& plan, const Block& block,
                                                    uint64_t h, consensus::PowCheckContext* pow);
 
+// The registry changes of the consensus step of a block at height h over
+// the plan's position, after any cancelled parent's burns and before the
+// block's records: the duties its votes count against `voters` (the set
+// drawn after `parent`) and, on a registry day's first block, the epoch step.
+ChainResult<void> registry_step(Chain& chain, const SwitchPlan& plan, deleg::RegistryView& view,
+                                const StakeSet& voters, const IndexEntry& parent,
+                                std::span<const consensus::Vote> votes, uint64_t h);
 // Connects the branch block at `id`, height h, into the plan.
 ChainResult<void> connect_one(Chain& chain, SwitchPlan& plan, const BlockId& id, uint64_t h);
 

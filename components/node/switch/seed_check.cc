@@ -16,17 +16,21 @@ bool merged_randomx(const consensus::Block& block) {
 }  // namespace
 
 std::optional<PreparedRandomxCheck> prepare_randomx_check(Chain& chain, const consensus::Block& block) {
-  if (!merged_randomx(block)) return std::nullopt;
+  const bool native =
+      block.header.algo == consensus::Algo::RandomX && block.proof.tag() == consensus::PowProof::Tag::Native;
+  if (!native && !merged_randomx(block)) return std::nullopt;
   const IndexEntry* parent = chain.index_entry(block.header.prev_id);
   if (!parent) return std::nullopt;
   auto context = parent_context(chain, block.header.prev_id);
   if (!context) return std::nullopt;
   const uint64_t height = parent->height + 1;
   const consensus::MergedSeedState& seeds = context->history->merged_seeds;
+  // A native proof hashes under the chain's seed alone; any other is the store's to refuse.
+  if (native && block.header.extra != context->chain_seed) return std::nullopt;
   if (block.header.extra != context->chain_seed &&
       !consensus::merged::check_merged_seed(seeds, block.header.extra, height))
     return std::nullopt;
-  return PreparedRandomxCheck{seeds, height, context->chain_seed, block.id()};
+  return PreparedRandomxCheck{seeds, height, context->chain_seed, block.id(), native};
 }
 
 std::optional<SeedCheck> check_new_seed_header(Chain& chain, const consensus::Block& block, uint64_t now) {

@@ -1,5 +1,5 @@
-// What the peer dispatcher learns of a Monero-merged RandomX block with the
-// chain locked, so that its proof can be hashed after the lock is released:
+// What the peer dispatcher learns of a RandomX block with the chain locked,
+// so that its proof can be hashed after the lock is released:
 // the parent's part of the proof check, and whether the block would make the
 // node build a RandomX cache for a seed it does not hold.
 #pragma once
@@ -20,10 +20,12 @@ struct PreparedRandomxCheck {
   uint64_t height = 0;                      // of the block
   Hash32 chain_seed{};                      // the chain's seed at that height
   BlockId block_id{};
+  bool native = false;  // a native proof, under the chain's seed
 };
 
-// For a RandomX block proved by Monero merge mining whose parent is indexed;
-// none for any other block, or when the merged-seed rules refuse its seed.
+// For a RandomX block whose parent is indexed, proved natively under the
+// chain's seed or by Monero merge mining; none for any other block, or when
+// the merged-seed rules refuse its seed.
 std::optional<PreparedRandomxCheck> prepare_randomx_check(Chain& chain, const consensus::Block& block);
 
 // A block that passed its header's context checks and names a merged seed

@@ -49,12 +49,20 @@ namespace {
 ChainResult<void> prune_stake_pages(Chain& chain, SwitchPlan& plan, const BlockId& id, uint64_t h) {
   const auto g = pruned_page_height(h, chain.params());
   if (!g) return {};
+  const auto& cp = chain.params().assumed_checkpoint;
+  std::optional<BlockId> at_checkpoint;
   BlockId at = id;
   for (uint64_t height = h; height > *g; --height) {
+    if (cp && height == cp->height) at_checkpoint = at;
     const IndexEntry* e = chain.index_entry(at);
     if (!e) return fail(BlockError::corrupt(std::string(kGap)));
     at = e->parent();
   }
+  if (cp && *g == cp->height) at_checkpoint = at;
+  // A light client starting from the release's checkpoint downloads these.
+  const auto kept = checkpoint_page_heights(chain.params());
+  if (at_checkpoint && *at_checkpoint == cp->hash && std::find(kept.begin(), kept.end(), *g) != kept.end())
+    return {};
   ServeCounts counts = TW_TRY(served_counts(chain, plan, at));
   for (uint64_t i = 0; i < counts.stake_pages && i <= UINT32_MAX; ++i)
     plan.ops.push_back(
@@ -112,6 +120,12 @@ void put_forward_stakes(const Block& block, const BlockUndo& undo, uint64_t h, S
 ChainResult<void> restore_pruned_pages(Chain& chain, SwitchPlan& plan, uint64_t h) {
   const auto g = pruned_page_height(h, chain.params());
   if (!g || *g == 0) return {};
+  // The checkpoint's period pages were never pruned.
+  const auto& cp = chain.params().assumed_checkpoint;
+  const auto kept = checkpoint_page_heights(chain.params());
+  if (cp && cp->height <= chain.tip_height() && chain.active()[cp->height] == cp->hash &&
+      std::find(kept.begin(), kept.end(), *g) != kept.end())
+    return {};
   const BlockId a = chain.active()[*g];
   auto summary_value = TW_TRY(stored(chain.store().get(cf::kMeta, meta::key(meta::kStakeRootPrefix, a))));
   if (!summary_value) return {};

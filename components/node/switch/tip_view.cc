@@ -11,6 +11,7 @@
 
 #include "components/consensus/rules/connect_block.h"
 #include "components/consensus/rules/validate_block.h"
+#include "components/consensus/stake/vote.h"
 #include "components/node/switch/chain_mover.h"
 #include "components/node/switch/connect_step.h"
 #include "components/node/switch/plan_reads.h"
@@ -92,6 +93,24 @@ ChainResult<StakeSet> next_block_voters(Chain& chain) {
         if (!voters.snapshot) return StakeSet{};
         return voters;
       });
+}
+
+ChainResult<std::optional<deleg::RegistryOverlay>> registry_for_next_block(
+    Chain& chain, std::span<const consensus::Vote> votes, uint64_t time) {
+  const TipView tip = TW_TRY(tip_view(chain));
+  SwitchPlan plan = TW_TRY(plan_at_tip(chain));
+  const IndexEntry& parent = *chain.index_entry(tip.id);
+  const std::shared_ptr<const StakeSet> voters = TW_TRY(voting_set(chain, plan.pending, tip.id, tip.height));
+  // Votes that fail, or cancel the tip, leave a block no records to carry.
+  auto outcome = consensus::vote::check_block_votes(votes, tip.id, seed_of(parent), parent.header.time, time,
+                                                    *voters, voters->snapshot, chain.params());
+  if (!outcome || *outcome == consensus::VoteOutcome::CancelsParent)
+    return std::optional<deleg::RegistryOverlay>();
+  deleg::RegistryView view(chain.store(), plan.registry);
+  TW_TRY(registry_step(chain, plan, view, *voters, parent, votes, tip.height + 1));
+  auto closed = std::move(view).into_diff();
+  if (!closed) return fail(BlockError::storage(std::move(closed).error()));
+  return std::optional<deleg::RegistryOverlay>(std::move(plan.registry));
 }
 
 ChainResult<consensus::BlockReward> reward_on_tip(Chain& chain, std::span<const consensus::Vote> votes,
