@@ -20,6 +20,7 @@
 
 namespace tallwick::app_core {
 
+// Refusals the page recognises by their text (the shell hands them to it).
 inline constexpr char kLocked[] = "The wallet is locked. Enter your password to open it.";
 inline constexpr char kAlreadyConfirmed[] = "Your recovery phrase has already been confirmed.";
 
