@@ -27,6 +27,13 @@ constexpr Reader kReaders[] = {
     {"some_limit", "count", 3},
 };
 
+// The reader's key, declared as the kind it is read as.
+shell::Arg declared(const Reader& r) {
+  constexpr shell::ArgKind kKinds[] = {shell::ArgKind::Text, shell::ArgKind::Text, shell::ArgKind::Flag,
+                                       shell::ArgKind::U32,  shell::ArgKind::I32,  shell::ArgKind::TextList};
+  return {r.key, kKinds[r.kind]};
+}
+
 bool is_error_of(const std::string& text, const Reader& r) {
   return text.starts_with(std::string("invalid args `") + r.key + "` for command `" + r.command + "`: ");
 }
@@ -38,7 +45,8 @@ void round_trip(const Reader& r, const T& value, json::Value written,
   doc.add(r.key, std::move(written));
   const std::string text = json::dump(doc);
   Bytes payload(text.begin(), text.end());
-  shell::Frame f(r.command, PayloadKind::Json, payload);
+  const shell::Arg arg = declared(r);
+  shell::Frame f(r.command, {&arg, 1}, PayloadKind::Json, payload);
   check(read(f, r) == value);
 }
 
@@ -49,7 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Reader& r = kReaders[data[0] % std::size(kReaders)];
   const PayloadKind kind = data[0] & 0x80 ? PayloadKind::Raw : PayloadKind::Json;
   Bytes payload(data + 1, data + size);
-  shell::Frame f(r.command, kind, payload);
+  const shell::Arg arg = declared(r);
+  shell::Frame f(r.command, {&arg, 1}, kind, payload);
   switch (r.kind) {
     case 0:
     case 1: {

@@ -1,9 +1,11 @@
 // Builds the page into one folder: index.html, style.css and the bundled
 // app.js; with --tests also the tests, bundled for Node beside it.
-//   node build.mjs --out DIR [--tests DIR]
+// Imports of "@tallwick/core" resolve through the --tsconfig file the build
+// writes.
+//   node build.mjs --out DIR [--tests DIR] [--tsconfig FILE]
 import { build } from 'esbuild';
 import { copyFileSync, mkdirSync, readdirSync } from 'node:fs';
-import { dirname, join } from 'node:path';
+import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -15,8 +17,9 @@ function arg(name) {
 
 const out = arg('--out');
 const tests = arg('--tests');
+const tsconfig = arg('--tsconfig') && resolve(arg('--tsconfig'));
 if (!out) {
-  console.error('usage: node build.mjs --out DIR [--tests DIR]');
+  console.error('usage: node build.mjs --out DIR [--tests DIR] [--tsconfig FILE]');
   process.exit(2);
 }
 
@@ -27,6 +30,7 @@ const common = {
   legalComments: 'none',
   logLevel: 'warning',
   absWorkingDir: here,
+  ...(tsconfig ? { tsconfig } : {}),
 };
 
 mkdirSync(out, { recursive: true });

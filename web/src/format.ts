@@ -1,5 +1,5 @@
 // Small texts the page builds around the core's values.
-import type { ConnectionState, HistoryRow, TransactionDetails } from './records';
+import type { ConnectionState, HistoryRow, TransactionDetails } from '@tallwick/core';
 
 export function localTime(unixSeconds: number): string {
   if (!unixSeconds) return '';

@@ -1,9 +1,6 @@
 // The page's one way to the core: window.__tw_invoke, looked up at each call
 // so that a test can put its own table in place.
-import type { ArgsOf, CommandName, ReplyOf } from './records';
-
-export const LOCKED = 'The wallet is locked. Enter your password to open it.';
-const UNREADABLE = 'Something went wrong. Please try again.';
+import { type ArgsOf, type CommandName, LOCKED, type ReplyOf, UNREADABLE } from '@tallwick/core';
 
 declare global {
   interface Window {

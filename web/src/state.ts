@@ -3,7 +3,7 @@
 import { computed, signal } from '@preact/signals';
 
 import { call, errorText, onLocked } from './invoke';
-import type { AppStatus, AppVersion } from './records';
+import type { AppStatus, AppVersion } from '@tallwick/core';
 
 export type Screen =
   | 'loading'
@@ -25,7 +25,8 @@ export const WALLET_SCREENS: readonly Screen[] = ['words', 'home', 'receive', 's
 
 export const screen = signal<Screen>('loading');
 export const status = signal<AppStatus | null>(null);
-export const version = signal<AppVersion | null>(null);
+// An older core answers the bare version text.
+export const version = signal<AppVersion | string | null>(null);
 export const startError = signal<string | null>(null);
 
 export const network = computed<string | null>(() => {

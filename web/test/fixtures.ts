@@ -11,10 +11,10 @@ import type {
   RawTransactionView,
   SendPreview,
   TransactionDetails,
-} from '../src/records';
+} from '@tallwick/core';
 import qrAddress from './testdata/qr-address.json';
 
-export const LOCKED = 'The wallet is locked. Enter your password to open it.';
+export { LOCKED } from '@tallwick/core';
 
 export const preferences: Preferences = {
   advanced: false,

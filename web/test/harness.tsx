@@ -4,6 +4,8 @@ import { parseHTML } from 'linkedom';
 import { render } from 'preact';
 import { act } from 'preact/test-utils';
 
+import type { CommandName, ReplyOf } from '@tallwick/core';
+
 import { App } from '../src/App';
 import { setPollEnv, type Timers, type Visibility } from '../src/poller';
 import { resetState, start } from '../src/state';
@@ -14,8 +16,10 @@ for (const key of ['window', 'document', 'Node', 'Event', 'HTMLElement', 'HTMLIn
   g[key] = (dom as unknown as Record<string, unknown>)[key] ?? (dom.window as unknown as Record<string, unknown>)[key];
 }
 
-export type Answer = { ok: unknown } | { error: unknown };
-export type Handler = (args: Record<string, unknown>) => Answer | Promise<Answer>;
+export type Answer<R = unknown> = { ok: R } | { error: unknown };
+export type Handler<R = unknown> = (args: Record<string, unknown>) => Answer<R> | Promise<Answer<R>>;
+// Each command's handler answers the record the core declares for it.
+export type Table = { [N in CommandName]?: Handler<ReplyOf<N>> };
 
 export interface Call {
   name: string;
@@ -27,12 +31,12 @@ export interface Call {
 export class FakeCore {
   calls: Call[] = [];
   inFlight = 0;
-  constructor(public table: Record<string, Handler>) {}
+  constructor(public table: Table) {}
 
   invoke = async (name: string, args?: unknown): Promise<unknown> => {
     const a = (args ?? {}) as Record<string, unknown>;
     this.calls.push({ name, args: a });
-    const handler = this.table[name];
+    const handler = (this.table as Record<string, Handler>)[name];
     if (!handler) throw `Command ${name} not found`;
     this.inFlight++;
     try {
@@ -49,14 +53,18 @@ export class FakeCore {
   }
 }
 
-export const ok = (value: unknown): Handler => () => ({ ok: value });
-export const fails = (text: unknown): Handler => () => ({ error: text });
+export const ok =
+  <R,>(value: R): Handler<R> =>
+  () => ({ ok: value });
+// A reply the core would not write (an older core's, or a broken one).
+export const okAny = (value: unknown): Handler<never> => () => ({ ok: value as never });
+export const fails = (text: unknown): Handler<never> => () => ({ error: text });
 
 // A reply the test gives later.
-export function deferred(): { handler: Handler; resolve: (a: Answer) => void } {
+export function deferred(): { handler: Handler<never>; resolve: (a: Answer) => void } {
   let resolve: (a: Answer) => void = () => {};
   const p = new Promise<Answer>((r) => (resolve = r));
-  return { handler: () => p, resolve };
+  return { handler: () => p as Promise<Answer<never>>, resolve };
 }
 
 export class ManualClock implements Timers {
@@ -122,7 +130,7 @@ export interface Page {
   visibility: FakeVisibility;
 }
 
-export async function openPage(table: Record<string, Handler>): Promise<Page> {
+export async function openPage(table: Table): Promise<Page> {
   await act(() => render(null, root()));
   resetState();
   const core = new FakeCore(table);

@@ -1,6 +1,8 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
+import type { AppStatus } from '@tallwick/core';
+
 import * as f from './fixtures';
 import {
   alerts,
@@ -9,7 +11,9 @@ import {
   deferred,
   fails,
   type Handler,
+  type Table,
   ok,
+  okAny,
   openPage,
   root,
   settle,
@@ -20,7 +24,7 @@ import {
 } from './harness';
 
 // A core with a wallet open on regtest, every screen's command answering.
-function unlockedCore(over: Record<string, Handler> = {}): Record<string, Handler> {
+function unlockedCore(over: Table = {}): Table {
   return {
     app_version: ok({ version: '0.2.4', network: 'regtest' }),
     set_utc_offset: ok(null),
@@ -44,7 +48,7 @@ function unlockedCore(over: Record<string, Handler> = {}): Record<string, Handle
 }
 
 test('the gate shows the screen the status calls for', async () => {
-  const cases: [string, Handler, string][] = [
+  const cases: [string, Handler<AppStatus>, string][] = [
     ['no wallet', ok(f.status()), 'welcome'],
     ['a locked wallet', ok(f.status({ wallet_exists: true })), 'unlock'],
     ['an open wallet', ok(f.status({ wallet_exists: true, unlocked: true, backup_confirmed: true })), 'home'],
@@ -68,7 +72,7 @@ test('both forms of the version reply are read, and test blocks follow the core 
   ];
   for (const [name, reply, network, mine] of cases) {
     const status = f.status({ wallet_exists: true, unlocked: true, backup_confirmed: true, network: 'regtest' });
-    await openPage(unlockedCore({ app_version: ok(reply), status: ok(status) }));
+    await openPage(unlockedCore({ app_version: okAny(reply), status: ok(status) }));
     assert.equal(root().querySelector('.network')?.textContent, network, name);
     assert.match(text(), /version 0\.2\.4/, name);
     await click('nav button', 'Node');
@@ -151,7 +155,7 @@ test('words already confirmed go home instead of showing', async () => {
 });
 
 test('each error sentence of the core is shown exactly as written', async () => {
-  type Case = { name: string; status: object; table: Record<string, Handler>; steps: () => Promise<void>; want: string };
+  type Case = { name: string; status: AppStatus; table: Table; steps: () => Promise<void>; want: string };
   const locked = f.status({ wallet_exists: true });
   const open = f.status({ wallet_exists: true, unlocked: true, backup_confirmed: true });
   const cases: Case[] = [
@@ -307,9 +311,10 @@ test('the locked sentence from any screen leads to unlock, and unlocking goes ho
     );
     if (screen !== 'Home') await click('nav button', screen);
     unlocked = false;
+    const table = page.core.table as Record<string, Handler>;
     for (const name of ['overview', 'receive', 'history', 'node_info', 'logs']) {
-      const real = page.core.table[name];
-      page.core.table[name] = (a) => (unlocked ? real(a) : lockedOut(a));
+      const real = table[name];
+      table[name] = (a) => (unlocked ? real(a) : lockedOut(a));
     }
     // The next request of the screen meets the locked wallet.
     if (screen === 'Home' || screen === 'Node') page.clock.advance(3000);
@@ -496,7 +501,7 @@ test('records are read by key: another key order and unknown keys change nothing
   const shuffled = (o: object) => Object.fromEntries([['later_key', 'x'], ...Object.entries(o).reverse()]);
   const record = f.overview({ balance: '12.5', wallet_height: 3, chain_height: 4 });
   for (const reply of [record, shuffled(record)]) {
-    await openPage(unlockedCore({ overview: ok(reply) }));
+    await openPage(unlockedCore({ overview: okAny(reply) }));
     assert.equal(root().querySelector('[data-name=balance]')?.textContent?.replace(/\s+/g, ' ').trim(), '12.5 TLWK');
     assert.match(text(), /Blocks \(wallet \/ chain\)3 \/ 4/);
   }
@@ -582,7 +587,7 @@ test('every sentence a command can answer reaches the user unchanged', async () 
     await type('Amount (TLWK)', '1');
     await submit();
   };
-  type Flow = { status: object; command: string; table?: Record<string, Handler>; steps: () => Promise<void>; sentences: string[] };
+  type Flow = { status: AppStatus; command: string; table?: Table; steps: () => Promise<void>; sentences: string[] };
   const flows: Flow[] = [
     {
       status: f.status({ wallet_exists: true }),

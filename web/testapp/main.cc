@@ -1,6 +1,7 @@
 // The page in a real window over a stand-in core: the embedded page and a
-// table of replies with the core's records, key for key, for the window
-// tests. It moves no money and keeps nothing on disk.
+// table of replies for the window tests, written from the core's own
+// records, each of the type its command declares. It moves no money and
+// keeps nothing on disk.
 //   --automation    let WebKitWebDriver attach
 //   --data-dir=DIR  keep the web view's storage there
 //   --bare          show a one-line page instead, the benchmark's baseline
@@ -11,10 +12,14 @@
 #include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
+#include "apps/wallet/app-core/records.h"
+#include "apps/wallet/shell/commands.h"
 #include "platform/webview/app.h"
 #include "web/page.h"
 extern "C" {
@@ -26,7 +31,6 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-constexpr const char* kLocked = "The wallet is locked. Enter your password to open it.";
 constexpr const char* kAddress = "rtlwk1qg3d8r0c6f5j2w4x7m9n8p0s2t4v6y8z0a2c4e6";
 constexpr const char* kTxid = "a3f1c2d4e5b60718293a4b5c6d7e8f90112233445566778899aabbccddeeff00";
 constexpr uint64_t kCoin = 100'000'000;
@@ -60,17 +64,26 @@ std::string trimmed_lower(std::string s) {
 }
 
 // Level M, the smallest version, no quiet zone: the rows the core sends.
-json qr_rows(const std::string& text) {
-  json rows = json::array();
+std::vector<std::vector<bool>> qr_rows(const std::string& text) {
+  std::vector<std::vector<bool>> rows;
   QRcode* q = QRcode_encodeString8bit(text.c_str(), 0, QR_ECLEVEL_M);
   if (!q) return rows;
   for (int y = 0; y < q->width; ++y) {
-    json row = json::array();
+    std::vector<bool> row;
     for (int x = 0; x < q->width; ++x) row.push_back((q->data[y * q->width + x] & 1) != 0);
-    rows.push_back(row);
+    rows.push_back(std::move(row));
   }
   QRcode_free(q);
   return rows;
+}
+
+namespace app = tallwick::app_core;
+namespace shell = tallwick::shell;
+
+// The reply of a command, of the record type the command declares.
+template <shell::CommandName Name>
+void reply(wv::Request& req, const shell::ReplyOf<Name>& r) {
+  req.reply.ok(app::records::reply(r));
 }
 
 class FakeCore {
@@ -81,24 +94,24 @@ class FakeCore {
     json args = json::parse(req.payload_text(), nullptr, false);
     if (!args.is_object()) args = json::object();
     const std::string& n = req.name;
-    auto ok = [&](const json& v) { req.reply.ok(v.dump()); };
     auto fail = [&](const std::string& t) { req.reply.error(t); };
     auto text_arg = [&](const char* key) {
       return args.contains(key) && args[key].is_string() ? args[key].get<std::string>() : "";
     };
+    const shell::NullReply null{};
 
-    if (n == "app_version") return ok({{"version", "0.2.4"}, {"network", "regtest"}}), true;
-    if (n == "set_utc_offset") return ok(nullptr), true;
-    if (n == "set_screen_protected") return ok(false), true;
-    if (n == "status") return ok(status()), true;
-    if (n == "try_again") return ok(true), true;
+    if (n == "app_version") return reply<"app_version">(req, {"0.2.4", "regtest"}), true;
+    if (n == "set_utc_offset") return reply<"set_utc_offset">(req, null), true;
+    if (n == "set_screen_protected") return reply<"set_screen_protected">(req, false), true;
+    if (n == "status") return reply<"status">(req, status()), true;
+    if (n == "try_again") return reply<"try_again">(req, true), true;
     if (n == "create_wallet") {
       const std::string pw = text_arg("password");
       if (pw.size() < 8) return fail("the password must be at least 8 characters"), true;
       password_ = pw;
       exists_ = unlocked_ = true;
       log("New wallet created");
-      return ok(nullptr), true;
+      return reply<"create_wallet">(req, null), true;
     }
     if (n == "unlock") {
       if (!exists_) return fail("no wallet exists in this folder yet"), true;
@@ -106,56 +119,55 @@ class FakeCore {
         return fail("wrong password, or the wallet file is damaged"), true;
       unlocked_ = true;
       log("Wallet opened");
-      return ok(nullptr), true;
+      return reply<"unlock">(req, null), true;
     }
     if (n == "lock_wallet") {
       unlocked_ = false;
       log_.clear();
-      return ok(nullptr), true;
+      return reply<"lock_wallet">(req, null), true;
     }
     const bool needs_wallet = n != "mark_notices_read" && n != "notices" && n != "cancel_send";
-    if (needs_wallet && !unlocked_) return fail(kLocked), true;
+    if (needs_wallet && !unlocked_) return fail(app::kLocked), true;
 
     if (n == "backup_words") {
-      if (confirmed_) return fail("Your recovery phrase has already been confirmed."), true;
-      return ok(kWords), true;
+      if (confirmed_) return fail(app::kAlreadyConfirmed), true;
+      return reply<"backup_words">(req, kWords), true;
     }
     if (n == "backup_quiz") {
-      if (confirmed_) return fail("Your recovery phrase has already been confirmed."), true;
-      return ok(kQuiz), true;
+      if (confirmed_) return fail(app::kAlreadyConfirmed), true;
+      return reply<"backup_quiz">(req, kQuiz), true;
     }
     if (n == "confirm_backup") {
-      if (confirmed_) return ok(true), true;
+      if (confirmed_) return reply<"confirm_backup">(req, true), true;
       const json& a = args.contains("answers") ? args["answers"] : json::array();
       bool right = a.is_array() && a.size() == kQuiz.size();
       for (size_t i = 0; right && i < kQuiz.size(); ++i) {
         right = a[i].is_string() && trimmed_lower(a[i].get<std::string>()) == kWords[kQuiz[i] - 1];
       }
       confirmed_ = right;
-      return ok(right), true;
+      return reply<"confirm_backup">(req, right), true;
     }
-    if (n == "overview") return ok(overview()), true;
-    if (n == "notices") return ok(json::array()), true;
-    if (n == "mark_notices_read") return ok(nullptr), true;
-    if (n == "logs") return ok(log_), true;
-    if (n == "receive") return ok({{"address", kAddress}, {"qr", qr_rows(kAddress)}}), true;
+    if (n == "overview") return reply<"overview">(req, overview()), true;
+    if (n == "notices") return reply<"notices">(req, {}), true;
+    if (n == "mark_notices_read") return reply<"mark_notices_read">(req, null), true;
+    if (n == "logs") return reply<"logs">(req, log_), true;
+    if (n == "receive") return reply<"receive">(req, {kAddress, qr_rows(kAddress)}), true;
     if (n == "check_address") {
       const bool valid = text_arg("address").starts_with("rtlwk1");
-      return ok({{"valid", valid},
-                 {"problem", valid ? json(nullptr)
-                                   : json("not a valid Tallwick address (bad characters or checksum)")}}),
-             true;
+      app::AddressCheck check{valid, std::nullopt};
+      if (!valid) check.problem = "not a valid Tallwick address (bad characters or checksum)";
+      return reply<"check_address">(req, check), true;
     }
     if (n == "prepare_send") {
       const std::string amount = text_arg("amount");
       if (amount != "1") return fail("Enter the amount as a number, for example 1.5"), true;
       if (spendable() < kCoin + kFee) return fail("That is more than you can spend now."), true;
       prepared_ = text_arg("address");
-      return ok(preview()), true;
+      return reply<"prepare_send">(req, preview()), true;
     }
     if (n == "cancel_send") {
       prepared_.clear();
-      return ok(nullptr), true;
+      return reply<"cancel_send">(req, null), true;
     }
     if (n == "confirm_send") {
       if (prepared_.empty()) return fail("There is no payment waiting to be confirmed."), true;
@@ -164,19 +176,29 @@ class FakeCore {
       sent_height_ = height_ + 1;
       log("A payment was sent to the network");
       // Answered from another thread, as the approval's blocking pool does.
-      std::thread([r = std::move(req.reply)]() mutable { r.ok(json(kTxid).dump()); }).detach();
+      std::thread([r = std::move(req.reply)]() mutable {
+        static_assert(std::is_same_v<shell::ReplyOf<"confirm_send">, std::string>);
+        r.ok(app::records::reply(std::string(kTxid)));
+      }).detach();
       return true;
     }
-    if (n == "history") return ok(history()), true;
-    if (n == "transaction_details")
-      return ok(text_arg("txid") == kTxid && sent() ? details() : json(nullptr)), true;
-    if (n == "raw_transaction") return ok(text_arg("txid") == kTxid && sent() ? raw() : json(nullptr)), true;
-    if (n == "node_info") return ok(node_info()), true;
+    if (n == "history") return reply<"history">(req, history()), true;
+    if (n == "transaction_details") {
+      std::optional<app::TransactionDetails> d;
+      if (text_arg("txid") == kTxid && sent()) d = details();
+      return reply<"transaction_details">(req, d), true;
+    }
+    if (n == "raw_transaction") {
+      std::optional<app::RawTransactionView> r;
+      if (text_arg("txid") == kTxid && sent()) r = raw();
+      return reply<"raw_transaction">(req, r), true;
+    }
+    if (n == "node_info") return reply<"node_info">(req, node_info()), true;
     if (n == "dev_mine") {
       if (!args.contains("count") || !args["count"].is_number_unsigned())
         return fail("invalid args `count` for command `dev_mine`"), true;
       height_ += std::min<uint64_t>(args["count"].get<uint64_t>(), 200);
-      return ok(height_), true;
+      return reply<"dev_mine">(req, height_), true;
     }
     return false;
   }
@@ -191,136 +213,96 @@ class FakeCore {
   uint64_t spent() const { return sent() ? kCoin + kFee : 0; }
   uint64_t spendable() const { return mined() - immature() - spent(); }
 
-  void log(const std::string& text) { log_.push_back({{"time", kTime + log_.size()}, {"text", text}}); }
+  void log(const std::string& text) { log_.push_back({kTime + log_.size(), text}); }
 
-  json status() const {
-    json prefs = {{"advanced", false},       {"text_size", "normal"},   {"notify_received", true},
-                  {"notify_rewards", false}, {"notify_amounts", false}, {"notify_chat", true},
-                  {"high_contrast", false},  {"theme", "system"},       {"chosen", false}};
-    return {{"network", "regtest"},  {"wallet_exists", exists_},
-            {"unlocked", unlocked_}, {"backup_confirmed", unlocked_ && confirmed_},
-            {"preferences", prefs},  {"family_available", true},
-            {"mode", "full"},        {"swaps_live", true},
-            {"market_open", false}};
+  app::AppStatus status() const {
+    app::AppStatus s;
+    s.network = "regtest";
+    s.wallet_exists = exists_;
+    s.unlocked = unlocked_;
+    s.backup_confirmed = unlocked_ && confirmed_;
+    s.family_available = true;
+    s.mode = "full";
+    s.swaps_live = true;
+    s.market_open = false;
+    return s;
   }
 
-  json overview() const {
-    const std::string zero = "0";
-    return {{"balance", amount_text(mined() - spent())},
-            {"spendable", amount_text(spendable())},
-            {"not_spendable_yet", amount_text(immature())},
-            {"staked", zero},
-            {"unlocking", zero},
-            {"incoming", zero},
-            {"maturing", amount_text(immature())},
-            {"pending_change", zero},
-            {"wallet_height", height_},
-            {"chain_height", height_},
-            {"peers", 0},
-            {"connection", "ok"},
-            {"last_block_time", height_ ? kTime + height_ : 0},
-            {"safety_problem", false},
-            {"phrase_checked", false},
-            {"liquidity_pool_total", nullptr},
-            {"dev_fund_total", nullptr},
-            {"staking_apr", nullptr},
-            {"combine_suggested", false},
-            {"figures", "verified"},
-            {"mode", "full"},
-            {"key_changed_nodes", 0},
-            {"stake_check", nullptr},
-            {"finality_conflict", false},
-            {"clock_lag_minutes", nullptr},
-            {"offline_too_long", false},
-            {"balance_check", "own_node"},
-            {"network", nullptr},
-            {"earned_24h", amount_text(mined())},
-            {"earned_7d", amount_text(mined())}};
+  app::Overview overview() const {
+    app::Overview o;
+    o.balance = amount_text(mined() - spent());
+    o.spendable = amount_text(spendable());
+    o.not_spendable_yet = amount_text(immature());
+    o.maturing = amount_text(immature());
+    o.wallet_height = o.chain_height = height_;
+    o.connection = app::ConnectionState::Ok;
+    o.last_block_time = height_ ? kTime + height_ : 0;
+    o.figures = app::FiguresSource::Verified;
+    o.mode = "full";
+    o.balance_check = app::BalanceCheck::OwnNode;
+    o.earned_24h = o.earned_7d = amount_text(mined());
+    return o;
   }
 
-  json preview() const {
-    return {{"address", prepared_},     {"amount", "1"},
-            {"fee", amount_text(kFee)}, {"total", amount_text(kCoin + kFee)},
-            {"new_recipient", true},    {"lookalike_of", nullptr},
-            {"to_name", nullptr},       {"needs_wait", false},
-            {"fee_per_byte", 1},        {"high_fee", false},
-            {"coins_chosen", 1},        {"choices_dropped", false},
-            {"cancels_dropped", false}, {"combines", 0},
-            {"inheritance", nullptr}};
+  app::SendPreview preview() const {
+    app::SendPreview p;
+    p.address = prepared_;
+    p.amount = "1";
+    p.fee = amount_text(kFee);
+    p.total = amount_text(kCoin + kFee);
+    p.new_recipient = true;
+    p.fee_per_byte = 1;
+    p.coins_chosen = 1;
+    return p;
   }
 
-  json history() const {
-    json rows = json::array();
-    if (!sent()) return rows;
-    rows.push_back({{"txid", kTxid},
-                    {"outgoing", true},
-                    {"amount", "1"},
-                    {"to_self", false},
-                    {"fee", amount_text(kFee)},
-                    {"time", kTime + sent_height_},
-                    {"confirmations", confirmations()},
-                    {"mined", false},
-                    {"staking_reward", false},
-                    {"votes", nullptr},
-                    {"blocks_until_spendable", 0},
-                    {"staking", nullptr},
-                    {"possibly_cancelled", false},
-                    {"final", false},
-                    {"inheritance", false}});
-    return rows;
+  std::vector<app::HistoryRow> history() const {
+    if (!sent()) return {};
+    app::HistoryRow r;
+    r.txid = kTxid;
+    r.outgoing = true;
+    r.amount = "1";
+    r.fee = amount_text(kFee);
+    r.time = kTime + sent_height_;
+    r.confirmations = confirmations();
+    return {r};
   }
 
-  json details() const {
-    const uint64_t c = confirmations();
-    return {{"txid", kTxid},
-            {"kind", "sent"},
-            {"amount", "1"},
-            {"fee", amount_text(kFee)},
-            {"total", amount_text(kCoin + kFee)},
-            {"time", kTime + sent_height_},
-            {"confirmations", c},
-            {"block", c ? json(sent_height_) : json(nullptr)},
-            {"blocks_until_spendable", 0},
-            {"recipient", sent_to_},
-            {"paid_to", json::array()},
-            {"possibly_cancelled", false},
-            {"final", false},
-            {"blocks_until_final", nullptr}};
+  app::TransactionDetails details() const {
+    app::TransactionDetails d;
+    d.txid = kTxid;
+    d.kind = "sent";
+    d.amount = "1";
+    d.fee = amount_text(kFee);
+    d.total = amount_text(kCoin + kFee);
+    d.time = kTime + sent_height_;
+    d.confirmations = confirmations();
+    if (d.confirmations) d.block = sent_height_;
+    d.recipient = sent_to_;
+    return d;
   }
 
-  json raw() const {
-    json in = {{"spends", std::string(64, 'b') + ":0"}, {"yours", true}, {"amount", "50"}};
-    json out = {{"index", 0},           {"amount", "1"},  {"address", sent_to_},
-                {"kind", "pay"},        {"yours", false}, {"reward_address", nullptr},
-                {"reward_yours", false}};
-    return {{"txid", kTxid},
-            {"size", 226},
-            {"version", 1},
-            {"lock_time", 0},
-            {"coinbase", false},
-            {"inputs", json::array({in})},
-            {"outputs", json::array({out})},
-            {"hex", "01000000" + std::string(64, 'a')}};
+  app::RawTransactionView raw() const {
+    app::RawTransactionView v;
+    v.txid = kTxid;
+    v.size = 226;
+    v.version = 1;
+    v.inputs = {{std::string(64, 'b') + ":0", true, "50"}};
+    v.outputs = {{0, "1", sent_to_, "pay", false, std::nullopt, false}};
+    v.hex = "01000000" + std::string(64, 'a');
+    return v;
   }
 
-  json node_info() const {
-    return {{"mode", "full"},
-            {"network", "regtest"},
-            {"chain_height", height_},
-            {"best_block_hash", std::string(64, '0')},
-            {"best_block_time", height_ ? kTime + height_ : 0},
-            {"wallet_height", height_},
-            {"waiting_transactions", 0},
-            {"peers", json::array()},
-            {"own_key", "02" + std::string(64, 'c')},
-            {"relay_keys", json::array()},
-            {"banned_nodes", json::array()},
-            {"key_changed_nodes", json::array()},
-            {"uncertain_blocks", 0},
-            {"queue_incomplete", false},
-            {"stake_check", nullptr},
-            {"last_sync", nullptr},
-            {"last_sync_error", nullptr}};
+  app::NodeInfo node_info() const {
+    app::NodeInfo i;
+    i.mode = "full";
+    i.network = "regtest";
+    i.chain_height = i.wallet_height = height_;
+    i.best_block_hash = std::string(64, '0');
+    i.best_block_time = height_ ? kTime + height_ : 0;
+    i.waiting_transactions = 0;
+    i.own_key = "02" + std::string(64, 'c');
+    return i;
   }
 
   std::mutex m_;
@@ -328,7 +310,7 @@ class FakeCore {
   std::string password_;
   uint64_t height_ = 0, sent_height_ = 0;
   std::string prepared_, sent_to_;
-  json log_ = json::array();
+  std::vector<app::LogEntry> log_;
 };
 
 }  // namespace

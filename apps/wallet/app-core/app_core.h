@@ -48,8 +48,6 @@
 
 namespace tallwick::app_core {
 
-inline constexpr char kLocked[] = "The wallet is locked. Enter your password to open it.";
-inline constexpr char kAlreadyConfirmed[] = "Your recovery phrase has already been confirmed.";
 inline constexpr char kCheckupStopped[] = "The check-up was stopped.";
 inline constexpr char kNotRightPassword[] = "That password is not right.";
 inline constexpr char kStartCheckupAgain[] = "Start the check-up again.";

@@ -18,23 +18,7 @@ std::vector<LogLine> LogRing::entries() {
   return lines_.with_lock([](std::deque<LogLine>& l) { return std::vector<LogLine>(l.begin(), l.end()); });
 }
 
-std::string_view notice_kind_name(NoticeKind k) {
-  switch (k) {
-    case NoticeKind::Received:
-      return "received";
-    case NoticeKind::Reward:
-      return "reward";
-    case NoticeKind::Security:
-      return "security";
-    case NoticeKind::Chat:
-      return "chat";
-    case NoticeKind::Swap:
-      return "swap";
-    case NoticeKind::Update:
-      return "update";
-  }
-  return "security";
-}
+std::string_view notice_kind_name(NoticeKind k) { return common::json::spelling(k); }
 
 std::vector<Notice> NoticeList::add(std::vector<NoticeRequest> requests) {
   const uint64_t now = common::unix_now();

@@ -7,6 +7,7 @@
 // readers get a copy, so a slow reply never holds a lock.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -16,6 +17,7 @@
 
 #include "apps/wallet/app-core/lock_order.h"
 #include "base/sync.h"
+#include "components/common/json_fields.h"
 
 namespace tallwick::app_core {
 
@@ -43,6 +45,9 @@ class LogRing {
 
 // Numbered in this order; the texts are the JSON values.
 enum class NoticeKind : uint8_t { Received, Reward, Security, Chat, Swap, Update };
+constexpr std::array<std::string_view, 6> spellings(NoticeKind) {
+  return {"received", "reward", "security", "chat", "swap", "update"};
+}
 std::string_view notice_kind_name(NoticeKind k);
 
 struct NoticeRequest {
@@ -59,6 +64,13 @@ struct Notice {
   std::string body;
   bool read = false;
   bool operator==(const Notice&) const = default;
+
+  static constexpr auto json_fields() {
+    namespace j = common::json;
+    using R = Notice;
+    return j::fields(j::field("id", &R::id), j::field("time", &R::time), j::field("kind", &R::kind),
+                     j::field("title", &R::title), j::field("body", &R::body), j::field("read", &R::read));
+  }
 };
 
 // The notice list with its id counter. Ids are taken before the list's

@@ -8,6 +8,7 @@
 #include "apps/wallet/app-core/app_core.h"
 #include "apps/wallet/app-core/app_core_testing.h"
 #include "apps/wallet/app-core/approval_testing.h"
+#include "apps/wallet/app-core/records_testing.h"
 #include "components/common/amount.h"
 
 namespace tallwick::app_core {
@@ -97,7 +98,7 @@ TEST(MoneyPaths, TwoWalletsMinePayAndMatchTheirRestoredCopies) {
   EXPECT_EQ(ov->balance_check, BalanceCheck::OwnNode);
   EXPECT_EQ(ov->wallet_height, 101u);
   EXPECT_EQ(ov->chain_height, 101u);
-  EXPECT_EQ(records::to_json(*ov).members().size(), 30u);
+  EXPECT_EQ(testing::keys(records::to_json(*ov)), testing::kOverviewKeys);
   // The rewards so far are taken in silently by the first event round.
   auto first_round = a->check_events();
   ASSERT_TRUE(first_round) << first_round.error();
@@ -189,7 +190,7 @@ TEST(MoneyPaths, TwoWalletsMinePayAndMatchTheirRestoredCopies) {
     outs.push_back({o.kind, o.address == b_address->address ? !o.yours : o.yours});
   }
   EXPECT_EQ(outs, (std::vector<std::pair<std::string, bool>>{{"pay", true}, {"pay", true}}));
-  EXPECT_EQ(records::to_json(**raw).members().size(), 8u);
+  EXPECT_EQ(testing::keys(records::to_json(**raw)), testing::kRawTransactionViewKeys);
   // Seen from B the inputs are not B's.
   auto b_raw = b->raw_transaction(*sent);
   ASSERT_TRUE(b_raw && *b_raw);
@@ -200,7 +201,7 @@ TEST(MoneyPaths, TwoWalletsMinePayAndMatchTheirRestoredCopies) {
   auto mined_rows = a->history(500);
   ASSERT_TRUE(mined_rows);
   EXPECT_EQ(mined_rows->size(), 103u);
-  EXPECT_EQ(records::to_json(mined_rows->front()).members().size(), 15u);
+  EXPECT_EQ(testing::keys(records::to_json(mined_rows->front())), testing::kHistoryRowKeys);
   for (const HistoryRow& r : *mined_rows) {
     if (!r.mined) continue;
     EXPECT_EQ(r.blocks_until_spendable, r.confirmations >= 100 ? 0 : 100 - r.confirmations);

@@ -8,6 +8,7 @@
 #include "apps/wallet/app-core/app_core_testing.h"
 #include "apps/wallet/app-core/approval_testing.h"
 #include "apps/wallet/app-core/chain_open.h"
+#include "apps/wallet/app-core/records_testing.h"
 #include "components/common/address.h"
 #include "components/consensus/pow/pow.h"
 
@@ -72,7 +73,7 @@ TEST(DevMine, RefusalsAndCounts) {
   EXPECT_EQ(info->last_sync->blocks_checked, 3u);
   EXPECT_EQ(info->waiting_transactions, 0u);
   EXPECT_FALSE(info->last_sync_error);
-  EXPECT_EQ(records::to_json(*info).members().size(), 17u);
+  EXPECT_EQ(testing::keys(records::to_json(*info)), testing::kNodeInfoKeys);
   // A round with nothing new logs nothing and keeps the record.
   const std::size_t lines = core.log().entries().size();
   ASSERT_TRUE(core.sync_tick());
@@ -227,7 +228,7 @@ TEST(OverviewNetwork, TheLanesOfTheNodesChainFollowTheTip) {
     EXPECT_EQ(n.voting_share_bp, std::optional<uint32_t>(0));
     const auto json = records::to_json(*o);
     ASSERT_TRUE(json.find("network"));
-    EXPECT_EQ(json.find("network")->members().size(), 8u);
+    EXPECT_EQ(testing::keys(*json.find("network")), testing::kNetworkFiguresKeys);
   }
 }
 

@@ -9,6 +9,10 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <utility>
+
+#include "apps/wallet/app-core/records_testing.h"
+#include "components/common/network.h"
 
 namespace tallwick::app_core {
 namespace {
@@ -169,6 +173,48 @@ TEST(ReplyRecords, ExactJson) {
        R"([{"time":1,"text":"one"},{"time":2,"text":)" + kTrickyJson + "}]"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.write(), c.want) << c.what;
+}
+
+// What the page reads of each record: its keys, each once, in this order.
+TEST(ReplyRecords, KeyLists) {
+  using testing::keys;
+  const std::pair<const char*, std::pair<testing::KeyList, const testing::KeyList&>> cases[] = {
+      {"AppStatus", {keys(records::to_json(AppStatus{})), testing::kAppStatusKeys}},
+      {"Preferences", {keys(records::to_json(Preferences{})), testing::kPreferencesKeys}},
+      {"AppVersion", {keys(records::to_json(AppVersion{})), testing::kAppVersionKeys}},
+      {"LaneRate", {keys(records::to_json(LaneRate{})), testing::kLaneRateKeys}},
+      {"NetworkFigures", {keys(records::to_json(NetworkFigures{})), testing::kNetworkFiguresKeys}},
+      {"ForkApproval", {keys(records::to_json(ForkApproval{})), testing::kForkApprovalKeys}},
+      {"StakeCheck", {keys(records::to_json(StakeCheck{})), testing::kStakeCheckKeys}},
+      {"Overview", {keys(records::to_json(Overview{})), testing::kOverviewKeys}},
+      {"AddressQr", {keys(records::to_json(AddressQr{})), testing::kAddressQrKeys}},
+      {"AddressCheck", {keys(records::to_json(AddressCheck{})), testing::kAddressCheckKeys}},
+      {"SendPreview", {keys(records::to_json(SendPreview{})), testing::kSendPreviewKeys}},
+      {"VoteTally", {keys(records::to_json(VoteTally{})), testing::kVoteTallyKeys}},
+      {"HistoryRow", {keys(records::to_json(HistoryRow{})), testing::kHistoryRowKeys}},
+      {"TransactionDetails",
+       {keys(records::to_json(TransactionDetails{})), testing::kTransactionDetailsKeys}},
+      {"RawInput", {keys(records::to_json(RawInput{})), testing::kRawInputKeys}},
+      {"RawOutput", {keys(records::to_json(RawOutput{})), testing::kRawOutputKeys}},
+      {"RawTransactionView",
+       {keys(records::to_json(RawTransactionView{})), testing::kRawTransactionViewKeys}},
+      {"Notice", {keys(records::to_json(Notice{})), testing::kNoticeKeys}},
+      {"LogEntry", {keys(records::to_json(LogEntry{})), testing::kLogEntryKeys}},
+      {"PeerLine", {keys(records::to_json(PeerLine{})), testing::kPeerLineKeys}},
+      {"RelayKey", {keys(records::to_json(RelayKey{})), testing::kRelayKeyKeys}},
+      {"NodeKeyChange", {keys(records::to_json(NodeKeyChange{})), testing::kNodeKeyChangeKeys}},
+      {"LastSync", {keys(records::to_json(LastSync{})), testing::kLastSyncKeys}},
+      {"NodeInfo", {keys(records::to_json(NodeInfo{})), testing::kNodeInfoKeys}},
+  };
+  for (const auto& [record, lists] : cases) EXPECT_EQ(lists.first, lists.second) << record;
+}
+
+// The page's set of network names is the one the core writes.
+TEST(ReplyRecords, NetworkNamesAreTheNetworks) {
+  for (const common::Network n :
+       {common::Network::Mainnet, common::Network::Testnet, common::Network::Regtest}) {
+    EXPECT_EQ(common::json::spelling(static_cast<NetworkName>(n)), common::network::name(n));
+  }
 }
 
 TEST(ReplyRecords, EveryNoticeKindIsSpelled) {

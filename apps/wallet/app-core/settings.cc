@@ -42,9 +42,9 @@ Result<E, JsonError> read_enum(const Value& v, const std::array<std::string_view
       JsonError{JsonError::Kind::InvalidValue, "", fmt::format("unknown variant `{}`", spelled), expected});
 }
 
-constexpr std::array<std::string_view, 3> kTextSizes{"normal", "large", "larger"};
-constexpr std::array<std::string_view, 3> kThemes{"system", "light", "dark"};
-constexpr std::array<std::string_view, 2> kModes{"full", "light"};
+constexpr auto kTextSizes = spellings(TextSize{});
+constexpr auto kThemes = spellings(Theme{});
+constexpr auto kModes = spellings(Mode{});
 
 Result<bool, JsonError> optional_bool(const Value* v, bool missing) {
   if (!v) return missing;
@@ -193,19 +193,7 @@ Result<void, std::string> write_settings_file(const std::filesystem::path& path,
 
 namespace preferences {
 
-Value to_json(const Preferences& p) {
-  Value v = Value::object();
-  v.add("advanced", Value::boolean(p.advanced));
-  v.add("text_size", Value::string(std::string(text_size_name(p.text_size))));
-  v.add("notify_received", Value::boolean(p.notify_received));
-  v.add("notify_rewards", Value::boolean(p.notify_rewards));
-  v.add("notify_amounts", Value::boolean(p.notify_amounts));
-  v.add("notify_chat", Value::boolean(p.notify_chat));
-  v.add("high_contrast", Value::boolean(p.high_contrast));
-  v.add("theme", Value::string(std::string(theme_name(p.theme))));
-  v.add("chosen", Value::boolean(p.chosen));
-  return v;
-}
+Value to_json(const Preferences& p) { return json::write(p); }
 
 Result<Preferences, JsonError> from_json(const Value& v) {
   const auto f = TW_TRY(object_fields(v, "Preferences",

@@ -22,12 +22,16 @@
 
 #include "base/result.h"
 #include "components/common/json.h"
+#include "components/common/json_fields.h"
 
 namespace tallwick::app_core {
 
 enum class TextSize : uint8_t { Normal, Large, Larger };
 enum class Theme : uint8_t { System, Light, Dark };
 enum class Mode : uint8_t { Full, Light };
+constexpr std::array<std::string_view, 3> spellings(TextSize) { return {"normal", "large", "larger"}; }
+constexpr std::array<std::string_view, 3> spellings(Theme) { return {"system", "light", "dark"}; }
+constexpr std::array<std::string_view, 2> spellings(Mode) { return {"full", "light"}; }
 
 std::string_view text_size_name(TextSize t);
 std::string_view theme_name(Theme t);
@@ -44,6 +48,17 @@ struct Preferences {
   Theme theme = Theme::System;
   bool chosen = false;
   bool operator==(const Preferences&) const = default;
+
+  static constexpr auto json_fields() {
+    namespace j = common::json;
+    using R = Preferences;
+    return j::fields(j::field("advanced", &R::advanced), j::field("text_size", &R::text_size),
+                     j::field("notify_received", &R::notify_received),
+                     j::field("notify_rewards", &R::notify_rewards),
+                     j::field("notify_amounts", &R::notify_amounts), j::field("notify_chat", &R::notify_chat),
+                     j::field("high_contrast", &R::high_contrast), j::field("theme", &R::theme),
+                     j::field("chosen", &R::chosen));
+  }
 };
 
 struct ConnectionSettings {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <exception>
 #include <thread>
+#include <type_traits>
 
 #include "apps/wallet/app-core/app_core.h"
 #include "apps/wallet/app-core/diag.h"
@@ -31,10 +32,16 @@ Answer ok(std::string body) { return {true, std::move(body)}; }
 Answer err(std::string text) { return {false, std::move(text)}; }
 Answer null_reply() { return ok("null"); }
 
-template <class T>
+// The reply of command `Name`, of the record type it declares.
+template <CommandName Name, class T>
+Answer reply(const T& r) {
+  static_assert(std::is_same_v<T, ReplyOf<Name>>, "the reply is not of the type the command declares");
+  return ok(app_core::records::reply(r));
+}
+template <CommandName Name, class T>
 Answer from(Result<T, std::string>& r) {
   if (!r) return err(std::move(r.error()));
-  return ok(json::dump(app_core::records::to_json(*r)));
+  return reply<Name>(*r);
 }
 
 json::Value positions(const std::vector<std::size_t>& list) {
@@ -60,10 +67,8 @@ decltype(auto) timed(Frame& f, F&& work) {
 // ---- answered in place ----
 
 Answer app_version(Context&, Frame&) {
-  json::Value v = json::Value::object();
-  v.add("version", json::Value::string(app_core::kVersion));
-  v.add("network", json::Value::string(std::string(common::network::name(network_from_env()))));
-  return ok(json::dump(v));
+  return reply<"app_version">(
+      app_core::AppVersion{app_core::kVersion, std::string(common::network::name(network_from_env()))});
 }
 
 Answer set_screen_protected(Context& ctx, Frame& f) {
@@ -101,7 +106,7 @@ Answer restart_app(Context& ctx, Frame& f) {
 Answer status(Context& ctx, Frame& f) {
   TW_INPUT(core, f.core(ctx));
   auto r = timed(f, [&] { return core->status(); });
-  return from(r);
+  return from<"status">(r);
 }
 
 Answer set_utc_offset(Context& ctx, Frame& f) {
@@ -201,7 +206,7 @@ Answer lock_wallet(Context& ctx, Frame& f) {
 Answer notices(Context& ctx, Frame& f) {
   TW_INPUT(core, f.core(ctx));
   auto list = timed(f, [&] { return core->notices(); });
-  return ok(json::dump(app_core::records::to_json(list)));
+  return reply<"notices">(list);
 }
 
 Answer mark_notices_read(Context& ctx, Frame& f) {
@@ -213,7 +218,7 @@ Answer mark_notices_read(Context& ctx, Frame& f) {
 Answer logs(Context& ctx, Frame& f) {
   TW_INPUT(core, f.core(ctx));
   auto r = timed(f, [&] { return core->logs(); });
-  return from(r);
+  return from<"logs">(r);
 }
 
 // ---- the wallet's TLWK screens ----
@@ -221,20 +226,20 @@ Answer logs(Context& ctx, Frame& f) {
 Answer overview(Context& ctx, Frame& f) {
   TW_INPUT(core, f.core(ctx));
   auto r = timed(f, [&] { return core->overview(); });
-  return from(r);
+  return from<"overview">(r);
 }
 
 Answer receive(Context& ctx, Frame& f) {
   TW_INPUT(core, f.core(ctx));
   auto r = timed(f, [&] { return core->receive(); });
-  return from(r);
+  return from<"receive">(r);
 }
 
 Answer check_address(Context& ctx, Frame& f) {
   TW_INPUT(core, f.core(ctx));
   TW_INPUT(address, f.text("address"));
   auto r = timed(f, [&] { return core->check_address(address); });
-  return ok(app_core::records::reply(r));
+  return reply<"check_address">(r);
 }
 
 Answer prepare_send(Context& ctx, Frame& f) {
@@ -244,7 +249,7 @@ Answer prepare_send(Context& ctx, Frame& f) {
   TW_INPUT(fee_per_byte, f.opt_u64("feePerByte"));
   TW_INPUT(coins, f.opt_text_list("coins"));
   auto r = timed(f, [&] { return core->prepare_send(address, amount, fee_per_byte, coins); });
-  return from(r);
+  return from<"prepare_send">(r);
 }
 
 Answer confirm_send(Context& ctx, Frame& f) {
@@ -266,27 +271,27 @@ Answer history(Context& ctx, Frame& f) {
   TW_INPUT(core, f.core(ctx));
   TW_INPUT(limit, f.u32("limit"));
   auto r = timed(f, [&] { return core->history(limit); });
-  return from(r);
+  return from<"history">(r);
 }
 
 Answer transaction_details(Context& ctx, Frame& f) {
   TW_INPUT(core, f.core(ctx));
   TW_INPUT(txid, f.text("txid"));
   auto r = timed(f, [&] { return core->transaction_details(txid); });
-  return from(r);
+  return from<"transaction_details">(r);
 }
 
 Answer raw_transaction(Context& ctx, Frame& f) {
   TW_INPUT(core, f.core(ctx));
   TW_INPUT(txid, f.text("txid"));
   auto r = timed(f, [&] { return core->raw_transaction(txid); });
-  return from(r);
+  return from<"raw_transaction">(r);
 }
 
 Answer node_info(Context& ctx, Frame& f) {
   TW_INPUT(core, f.core(ctx));
   auto r = timed(f, [&] { return core->node_info(); });
-  return from(r);
+  return from<"node_info">(r);
 }
 
 Answer dev_mine(Context& ctx, Frame& f) {
@@ -297,40 +302,56 @@ Answer dev_mine(Context& ctx, Frame& f) {
   return ok(std::to_string(*r));
 }
 
-// The table: names of equal length side by side, so a lookup compares only
-// names of the caller's length.
-constexpr std::array kTable = {
-    Command{"logs", false, logs},
-    Command{"status", false, status},
-    Command{"unlock", false, unlock},
-    Command{"history", false, history},
-    Command{"notices", false, notices},
-    Command{"receive", false, receive},
-    Command{"dev_mine", false, dev_mine},
-    Command{"overview", false, overview},
-    Command{"node_info", false, node_info},
-    Command{"try_again", true, try_again},
-    Command{"seed_nodes", true, seed_nodes},
-    Command{"app_version", true, app_version},
-    Command{"backup_quiz", false, backup_quiz},
-    Command{"restart_app", false, restart_app},
-    Command{"cancel_send", false, cancel_send},
-    Command{"lock_wallet", false, lock_wallet},
-    Command{"backup_words", false, backup_words},
-    Command{"confirm_send", false, confirm_send},
-    Command{"prepare_send", false, prepare_send},
-    Command{"check_address", false, check_address},
-    Command{"create_wallet", false, create_wallet},
-    Command{"confirm_backup", false, confirm_backup},
-    Command{"restore_wallet", false, restore_wallet},
-    Command{"set_utc_offset", false, set_utc_offset},
-    Command{"raw_transaction", false, raw_transaction},
-    Command{"mark_notices_read", false, mark_notices_read},
-    Command{"recovery_word_list", false, recovery_word_list},
-    Command{"transaction_details", false, transaction_details},
-    Command{"check_recovery_words", false, check_recovery_words},
-    Command{"set_screen_protected", true, set_screen_protected},
+// Each declared command's body.
+struct Body {
+  std::string_view name;
+  Answer (*body)(Context&, Frame&);
 };
+constexpr Body kBodies[] = {
+    {"logs", logs},
+    {"status", status},
+    {"unlock", unlock},
+    {"history", history},
+    {"notices", notices},
+    {"receive", receive},
+    {"dev_mine", dev_mine},
+    {"overview", overview},
+    {"node_info", node_info},
+    {"try_again", try_again},
+    {"seed_nodes", seed_nodes},
+    {"app_version", app_version},
+    {"backup_quiz", backup_quiz},
+    {"restart_app", restart_app},
+    {"cancel_send", cancel_send},
+    {"lock_wallet", lock_wallet},
+    {"backup_words", backup_words},
+    {"confirm_send", confirm_send},
+    {"prepare_send", prepare_send},
+    {"check_address", check_address},
+    {"create_wallet", create_wallet},
+    {"confirm_backup", confirm_backup},
+    {"restore_wallet", restore_wallet},
+    {"set_utc_offset", set_utc_offset},
+    {"raw_transaction", raw_transaction},
+    {"mark_notices_read", mark_notices_read},
+    {"recovery_word_list", recovery_word_list},
+    {"transaction_details", transaction_details},
+    {"check_recovery_words", check_recovery_words},
+    {"set_screen_protected", set_screen_protected},
+};
+
+template <class D>
+constexpr Command entry(const D& d) {
+  for (const Body& b : kBodies) {
+    if (b.name == d.name) return Command{d.name, d.runs == Runs::InPlace, b.body, d.args};
+  }
+  // Not a constant expression: a declared command without a body fails the build.
+  throw "a declared command has no body";
+}
+
+// The table: the declared commands in their order, each with its body.
+constexpr auto kTable = std::apply([](const auto&... d) { return std::array{entry(d)...}; }, kCommands);
+static_assert(std::size(kBodies) == kTable.size(), "a body of no declared command");
 
 constexpr bool sorted_by_length() {
   for (std::size_t i = 1; i < kTable.size(); ++i) {
@@ -339,6 +360,16 @@ constexpr bool sorted_by_length() {
   return true;
 }
 static_assert(sorted_by_length());
+
+constexpr bool names_distinct() {
+  for (std::size_t i = 0; i < kTable.size(); ++i) {
+    for (std::size_t j = i + 1; j < kTable.size(); ++j) {
+      if (kTable[i].name == kTable[j].name) return false;
+    }
+  }
+  return true;
+}
+static_assert(names_distinct());
 
 // Any failure outside the work's own results.
 Answer run_guarded(const Command& c, Context& ctx, Frame& f) {
@@ -451,13 +482,13 @@ bool dispatch(Context& ctx, std::string_view name, platform::webview::PayloadKin
   const Command* c = find_command(name);
   if (!c) return false;
   if (c->in_place) {
-    Frame f(c->name, kind, payload, window);
+    Frame f(c->name, c->args, kind, payload, window);
     respond(run_guarded(*c, ctx, f));
     return true;
   }
   ctx.pool().post([c, &ctx, kind, payload = std::move(payload), window = std::move(window),
                    respond = std::move(respond)]() mutable {
-    Frame f(c->name, kind, payload, window);
+    Frame f(c->name, c->args, kind, payload, window);
     Answer a = run_guarded(*c, ctx, f);
     respond(std::move(a));
   });

@@ -18,10 +18,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "apps/wallet/app-core/approval.h"
+#include "apps/wallet/shell/commands.h"
 #include "apps/wallet/shell/frame.h"
 #include "base/bytes.h"
 #include "platform/webview/request.h"
@@ -103,6 +105,8 @@ struct Command {
   std::string_view name;
   bool in_place;
   Answer (*body)(Context&, Frame&);
+  // The arguments its frame may read (commands.h).
+  std::span<const Arg> args;
 };
 
 // The table entry of a name, or none; never allocates.

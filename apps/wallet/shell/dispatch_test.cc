@@ -7,11 +7,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "apps/wallet/app-core/app_core_testing.h"
+#include "base/fatal.h"
 
 namespace tallwick::shell {
 namespace {
@@ -76,6 +78,40 @@ TEST(CommandTable, NamesMatchWholeAndByteForByte) {
   EXPECT_TRUE(find_command("set_screen_protected")->in_place);
   EXPECT_TRUE(find_command("try_again")->in_place);
   EXPECT_FALSE(find_command("status")->in_place);
+}
+
+// Each entry carries the arguments its command declares, and a frame reads
+// no other: an argument read under another key or as another kind is a
+// fault of the program, never a quiet miss.
+TEST(CommandTable, FramesReadOnlyTheDeclaredArguments) {
+  const Command* send = find_command("prepare_send");
+  ASSERT_NE(send, nullptr);
+  ASSERT_EQ(send->args.size(), 4u);
+  EXPECT_EQ(send->args[2].key, "feePerByte");
+  EXPECT_EQ(send->args[2].kind, ArgKind::OptU64);
+  EXPECT_TRUE(find_command("overview")->args.empty());
+
+  const std::string text = R"({"address":"a","amount":"1","feePerByte":2})";
+  struct Read {
+    const char* what;
+    std::function<bool(Frame&)> read;
+    bool declared;
+  };
+  const Read reads[] = {
+      {"a declared text", [](Frame& f) { return f.text("address").has_value(); }, true},
+      {"a declared optional number", [](Frame& f) { return f.opt_u64("feePerByte").has_value(); }, true},
+      {"a key it does not declare", [](Frame& f) { return f.text("password").has_value(); }, false},
+      {"a declared key of another kind", [](Frame& f) { return f.u32("amount").has_value(); }, false},
+  };
+  for (const Read& r : reads) {
+    Bytes payload(text.begin(), text.end());
+    Frame f(send->name, send->args, PayloadKind::Json, payload);
+    if (r.declared) {
+      EXPECT_TRUE(r.read(f)) << r.what;
+    } else {
+      EXPECT_THROW(r.read(f), Fatal) << r.what;
+    }
+  }
 }
 
 TEST_F(DispatchTest, TheWalletScreensAnswerThroughTheTable) {

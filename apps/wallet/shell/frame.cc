@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include "apps/wallet/app-core/app_core.h"
+#include "base/fatal.h"
 #include "fmt/format.h"
 
 namespace tallwick::shell {
@@ -10,8 +11,9 @@ namespace tallwick::shell {
 namespace json = common::json;
 using platform::webview::PayloadKind;
 
-Frame::Frame(std::string_view name, PayloadKind kind, Bytes& payload, std::string_view window)
-    : name_(name), window_(window), kind_(kind), payload_(payload) {}
+Frame::Frame(std::string_view name, std::span<const Arg> args, PayloadKind kind, Bytes& payload,
+             std::string_view window)
+    : name_(name), args_(args), window_(window), kind_(kind), payload_(payload) {}
 
 Frame::~Frame() {
   if (doc_) wipe(*doc_);
@@ -27,6 +29,13 @@ Result<std::shared_ptr<app_core::AppCore>, InputError> Frame::core(const CoreSou
                     name_));
   }
   return c;
+}
+
+void Frame::check_declared(std::string_view key, ArgKind kind) const {
+  for (const Arg& a : args_) {
+    if (a.key == key && a.kind == kind) return;
+  }
+  TW_FATAL(fmt::format("command {} reads an argument it does not declare: {}", name_, key));
 }
 
 std::string Frame::invalid(std::string_view key, std::string_view why) const {
@@ -65,6 +74,7 @@ Result<const json::Value*, InputError> Frame::member(std::string_view key) {
 }
 
 Result<std::string, InputError> Frame::text(std::string_view key) {
+  check_declared(key, ArgKind::Text);
   const json::Value* v = TW_TRY(member(key));
   auto s = json::as_string(*v);
   if (!s) return fail(invalid(key, s.error().text()));
@@ -79,6 +89,7 @@ Result<wallet_core::SecretText, InputError> Frame::secret(std::string_view key) 
 }
 
 Result<bool, InputError> Frame::flag(std::string_view key) {
+  check_declared(key, ArgKind::Flag);
   const json::Value* v = TW_TRY(member(key));
   auto b = json::as_bool(*v);
   if (!b) return fail(invalid(key, b.error().text()));
@@ -86,6 +97,7 @@ Result<bool, InputError> Frame::flag(std::string_view key) {
 }
 
 Result<uint32_t, InputError> Frame::u32(std::string_view key) {
+  check_declared(key, ArgKind::U32);
   const json::Value* v = TW_TRY(member(key));
   auto n = json::as_u32(*v);
   if (!n) return fail(invalid(key, n.error().text()));
@@ -93,6 +105,7 @@ Result<uint32_t, InputError> Frame::u32(std::string_view key) {
 }
 
 Result<int32_t, InputError> Frame::i32(std::string_view key) {
+  check_declared(key, ArgKind::I32);
   const json::Value* v = TW_TRY(member(key));
   auto n = json::as_i64(*v);
   if (!n) {
@@ -108,6 +121,7 @@ Result<int32_t, InputError> Frame::i32(std::string_view key) {
 }
 
 Result<std::vector<wallet_core::SecretText>, InputError> Frame::secret_list(std::string_view key) {
+  check_declared(key, ArgKind::TextList);
   const json::Value* v = TW_TRY(member(key));
   auto items = json::as_array(*v);
   if (!items) return fail(invalid(key, items.error().text()));
@@ -131,6 +145,7 @@ Result<const json::Value*, InputError> Frame::optional_member(std::string_view k
 }
 
 Result<std::optional<uint64_t>, InputError> Frame::opt_u64(std::string_view key) {
+  check_declared(key, ArgKind::OptU64);
   const json::Value* v = TW_TRY(optional_member(key));
   if (!v) return std::optional<uint64_t>();
   auto n = json::as_u64(*v);
@@ -139,6 +154,7 @@ Result<std::optional<uint64_t>, InputError> Frame::opt_u64(std::string_view key)
 }
 
 Result<std::vector<std::string>, InputError> Frame::opt_text_list(std::string_view key) {
+  check_declared(key, ArgKind::OptTextList);
   const json::Value* v = TW_TRY(optional_member(key));
   std::vector<std::string> out;
   if (!v) return out;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,9 +40,18 @@ class CoreSource {
 // An input that failed: the reply text, and no work runs.
 using InputError = std::string;
 
+// An argument a command reads, by its JSON form (a secret is a text).
+enum class ArgKind : uint8_t { Text, Flag, U32, I32, TextList, OptU64, OptTextList };
+struct Arg {
+  std::string_view key;
+  ArgKind kind;
+};
+
 class Frame {
  public:
-  Frame(std::string_view name, platform::webview::PayloadKind kind, Bytes& payload,
+  // `args` are the arguments the command declares; reading any other, or
+  // one as another kind, is a fault of the program (Fatal).
+  Frame(std::string_view name, std::span<const Arg> args, platform::webview::PayloadKind kind, Bytes& payload,
         std::string_view window = {});
   ~Frame();
   Frame(const Frame&) = delete;
@@ -71,8 +81,10 @@ class Frame {
   // The member, or null when the key is absent or null.
   Result<const common::json::Value*, InputError> optional_member(std::string_view key);
   std::string invalid(std::string_view key, std::string_view why) const;
+  void check_declared(std::string_view key, ArgKind kind) const;
 
   std::string_view name_;
+  std::span<const Arg> args_;
   std::string_view window_;
   platform::webview::PayloadKind kind_;
   Bytes& payload_;

@@ -4,7 +4,7 @@ import { useEffect } from 'preact/hooks';
 import { localTime } from '../format';
 import { useAction } from '../hooks';
 import { call } from '../invoke';
-import type { LogEntry } from '../records';
+import type { LogEntry } from '@tallwick/core';
 import { ErrorLine, Title } from '../ui';
 
 export function Activity() {

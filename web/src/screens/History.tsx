@@ -4,7 +4,7 @@ import { useEffect } from 'preact/hooks';
 import { confirmationsText, DETAIL_KIND, localTime, rowKind } from '../format';
 import { useAction } from '../hooks';
 import { call } from '../invoke';
-import type { HistoryRow, RawTransactionView, TransactionDetails } from '../records';
+import type { HistoryRow, RawTransactionView, TransactionDetails } from '@tallwick/core';
 import { ErrorLine, Figure, Title } from '../ui';
 
 export const HISTORY_LIMIT = 200;

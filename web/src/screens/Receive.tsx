@@ -3,7 +3,7 @@ import { useEffect } from 'preact/hooks';
 
 import { call, errorText } from '../invoke';
 import { qrDrawing } from '../qr';
-import type { AddressQr } from '../records';
+import type { AddressQr } from '@tallwick/core';
 import { ErrorLine, Title } from '../ui';
 
 export function QrCode(props: { rows: unknown; label: string }) {

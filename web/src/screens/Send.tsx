@@ -2,7 +2,7 @@ import { useSignal } from '@preact/signals';
 
 import { useAction } from '../hooks';
 import { call, errorText } from '../invoke';
-import type { SendPreview } from '../records';
+import type { SendPreview } from '@tallwick/core';
 import { ErrorLine, Field, Figure, Title } from '../ui';
 
 type Step = 'form' | 'preview' | 'waiting' | 'sent';

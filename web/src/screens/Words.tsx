@@ -1,12 +1,11 @@
 import { useSignal } from '@preact/signals';
 import { useEffect } from 'preact/hooks';
 
+import { ALREADY_CONFIRMED } from '@tallwick/core';
 import { useAction } from '../hooks';
 import { call, errorText } from '../invoke';
 import { go, refreshStatus } from '../state';
 import { ErrorLine, Field, Title } from '../ui';
-
-export const ALREADY_CONFIRMED = 'Your recovery phrase has already been confirmed.';
 
 // The window is asked to keep its content out of screen captures while the
 // words show; its answer carries nothing, so it is not waited for.
