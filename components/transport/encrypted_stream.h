@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "components/transport/message_pace.h"
 #include "components/transport/writer.h"
 #include "components/wire/frame.h"
 #include "platform/noise/cipher_state.h"
@@ -63,6 +64,11 @@ class EncryptedReceiver final : public ReadStream {
   uint64_t nonce() const { return nonce_; }
   void set_nonce_for_testing(uint64_t n) { nonce_ = n; }
 
+  // The pace of the messages read through this receiver, which the stream
+  // below enforces; the message reader tells it where each message stands.
+  void set_pace(std::shared_ptr<MessagePace> pace) { pace_ = std::move(pace); }
+  MessagePace* pace() const { return pace_.get(); }
+
  private:
   IoResult<std::size_t> next_record(std::span<uint8_t> buf);
   IoResult<bool> fill(std::size_t need);
@@ -81,6 +87,7 @@ class EncryptedReceiver final : public ReadStream {
   std::size_t in_start_ = 0, in_end_ = 0;
   Bytes plaintext_;
   std::size_t handed_out_ = 0;
+  std::shared_ptr<MessagePace> pace_;
 };
 
 // Both halves with what the handshake established. Split it to give the

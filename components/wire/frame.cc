@@ -159,7 +159,7 @@ WireResult<Bytes> read_payload(ReadStream& s, std::size_t length) {
 
 }  // namespace
 
-WireResult<Frame> read_frame(ReadStream& s, uint32_t magic, uint64_t limit) {
+WireResult<FrameHeader> read_frame_header(ReadStream& s, uint32_t magic, uint64_t limit) {
   ByteArray<kHeaderLen> raw;
   auto r = read_exact(s, raw);
   if (!r) return fail(WireError::from_io(std::move(r).error()));
@@ -167,12 +167,21 @@ WireResult<Frame> read_frame(ReadStream& s, uint32_t magic, uint64_t limit) {
   if (h.magic != magic_to_bytes(magic)) return fail(WireError::wrong_network());
   uint64_t cap = std::min(payload_cap(h.kind), limit);
   if (h.length > cap) return fail(WireError::too_large(h.length));
+  return h;
+}
+
+WireResult<Frame> read_frame_body(ReadStream& s, const FrameHeader& h) {
   Frame f;
   f.payload = TW_TRY(read_payload(s, h.length));
   if (checksum(f.payload) != h.checksum) return fail(WireError::bad_checksum());
   if (h.kind < kFirstKind || h.kind > kLastKind) return fail(WireError::unknown_command(h.kind));
   f.kind = h.kind;
   return f;
+}
+
+WireResult<Frame> read_frame(ReadStream& s, uint32_t magic, uint64_t limit) {
+  const FrameHeader h = TW_TRY(read_frame_header(s, magic, limit));
+  return read_frame_body(s, h);
 }
 
 }  // namespace tallwick::wire

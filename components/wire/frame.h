@@ -102,5 +102,9 @@ WireResult<Bytes> encode_frame(uint32_t magic, uint8_t kind, ByteView payload);
 // (BadChecksum), the kind (UnknownCommand, after the payload was consumed so
 // the stream stays in step).
 WireResult<Frame> read_frame(ReadStream& s, uint32_t magic, uint64_t limit);
+// read_frame in two halves, for a reader that acts once the length is
+// known: the header with its checks, then the payload with the rest.
+WireResult<FrameHeader> read_frame_header(ReadStream& s, uint32_t magic, uint64_t limit);
+WireResult<Frame> read_frame_body(ReadStream& s, const FrameHeader& h);
 
 }  // namespace tallwick::wire

@@ -7,12 +7,17 @@
 //               [--dial ADDR]... [--clock-offset SECS]
 //               [--discover DIR] [--seed ADDR]... [--discovery-ms N]
 //               [--collector DIR] [--service-key FILE] [--frozen-loop-clock 1]
+//               [--held-clock 1] [--maintenance-ms N] [--upload-limit BYTES]
 //
 // --discover runs discovery with DIR/peers.dat (and the anchors beside it),
 // its seed list the --seed addresses, a pass every N ms (5,000 by default).
 // --collector counts the day tokens of inbound peers into day files in DIR.
 // --frozen-loop-clock holds the message loops' monotonic clock still but
 // for test_advance_clock, so that a test sees a time-out's exact edge.
+// --held-clock does the same and holds the node's unix clock too, so that
+// the upkeep's silence rule moves with it; --maintenance-ms sets the
+// upkeep's period (30,000 by default); --upload-limit the node-wide bound
+// on answers in 60 s.
 // --service-key runs the node as a service node with the key of a service
 // key file (sealed under TLWK_SERVICE_KEY_PASSWORD, or plain); the secret
 // stays in the wallet's self-wiping key and signs vote hashes only.
@@ -66,6 +71,9 @@ struct Options {
   std::optional<std::string> collector;
   std::optional<std::string> service_key;
   bool frozen_loop_clock = false;
+  bool held_clock = false;
+  int64_t maintenance_ms = 30'000;
+  std::optional<uint64_t> upload_limit;
 };
 
 [[noreturn]] void usage(const std::string& why) {
@@ -107,6 +115,13 @@ Options parse_args(int argc, char** argv) {
       o.service_key = v;
     } else if (a == "--frozen-loop-clock") {
       o.frozen_loop_clock = std::string(v) == "1";
+    } else if (a == "--held-clock") {
+      o.held_clock = std::string(v) == "1";
+      o.frozen_loop_clock = o.frozen_loop_clock || o.held_clock;
+    } else if (a == "--upload-limit") {
+      o.upload_limit = std::stoull(v);
+    } else if (a == "--maintenance-ms") {
+      o.maintenance_ms = std::stoll(v);
     } else if (a == "--discovery-ms") {
       o.discovery_ms = std::stoll(v);
     } else {
@@ -197,6 +212,7 @@ class Harness {
         json::Value row = json::Value::object();
         row.add("address", json::Value::string(p.addr.to_string()));
         row.add("client", json::Value::boolean(p.client));
+        row.add("deadline_in", deadline_in(p.id));
         row.add("id", json::Value::u64(p.id));
         row.add("inbound", json::Value::boolean(p.inbound));
         row.add("protocol", json::Value::u64(p.protocol));
@@ -324,6 +340,25 @@ class Harness {
     if (m == "test_blocks_served")
       // Blocks this node sent to its peers in answer to their requests.
       return result(json::Value::u64(node_->blocks_served.load()));
+    if (m == "test_upload") {
+      // The node-wide upload window, and what an inbound address took of it
+      // and was charged in its own serving window.
+      auto t = text_at(0);
+      auto a = t ? wire::SocketAddr::parse(*t) : std::nullopt;
+      if (!a) return error(-32602, "test_upload takes an address");
+      const wire::SocketAddr key = node::allowance_key(*a, true);
+      const auto [sent, taken] = net_->upload_counts(key);
+      uint64_t charged = 0;
+      node_->allowances.with_lock([&](node::AllowanceTable& t) {
+        if (t.contains(key))
+          charged = t.acquire(key, std::chrono::steady_clock::now(), node_->now())->serving().charged;
+      });
+      json::Value v = json::Value::object();
+      v.add("charged", json::Value::u64(charged));
+      v.add("sent", json::Value::u64(sent));
+      v.add("taken", json::Value::u64(taken));
+      return result(std::move(v));
+    }
     if (m == "test_rss") return result(json::Value::u64(rss_bytes()));
     if (m == "test_slots") {
       node::SlotCounts s = net_->slot_counts();
@@ -370,6 +405,16 @@ class Harness {
     v.add("known", list(known));
     v.add("times", std::move(times));
     return v;
+  }
+
+  // Whole seconds left, on the loop clock, for the message the peer has
+  // begun; null while none is.
+  json::Value deadline_in(uint64_t id) const {
+    auto p = net_->peer(id);
+    if (!p || !p->pace) return json::Value::null();
+    auto d = p->pace->deadline();
+    if (!d) return json::Value::null();
+    return json::Value::i64(std::chrono::duration_cast<std::chrono::seconds>(*d - p->pace->now()).count());
   }
 
   uint64_t queued(uint64_t id) const {
@@ -457,15 +502,19 @@ int run(int argc, char** argv) {
   auto key = transport::StaticKey::generate();
   if (!key) usage("no node key: " + key.error().text());
   const int64_t offset = o.clock_offset;
-  auto n = node::Node::create(std::move(*chain), *key, [offset] {
-    return static_cast<uint64_t>(std::max<int64_t>(0, static_cast<int64_t>(common::unix_now()) + offset));
+  // The loop clock's seconds ahead, moved on by test_advance_clock.
+  auto ahead = std::make_shared<std::atomic<int64_t>>(0);
+  const int64_t started = static_cast<int64_t>(common::unix_now());
+  const bool held = o.held_clock;
+  auto n = node::Node::create(std::move(*chain), *key, [offset, held, started, ahead] {
+    const int64_t now = held ? started + ahead->load() : static_cast<int64_t>(common::unix_now());
+    return static_cast<uint64_t>(std::max<int64_t>(0, now + offset));
   });
   if (!n) usage("the node did not start: " + n.error().text());
   // The book, the day token and the dial sets, shared by the message loop
   // and discovery.
   node::DispatchServices services;
   // The message loops' monotonic clock, moved on by test_advance_clock.
-  auto ahead = std::make_shared<std::atomic<int64_t>>(0);
   if (o.frozen_loop_clock)
     services.mono_clock = [ahead, start = std::chrono::steady_clock::now()] {
       return start + std::chrono::seconds(ahead->load());
@@ -501,6 +550,8 @@ int run(int argc, char** argv) {
   node::ConnectionOptions co;
   co.dial_from_v4 = o.from;
   co.message_loop = node::message_loop(services);
+  co.mono_clock = services.mono_clock;
+  if (o.upload_limit) co.upload_limit = *o.upload_limit;
   auto net = Connections::create(*n, co);
   if (!net) usage(net.error().text());
   auto bound = (*net)->listen_v4(o.listen);
@@ -515,7 +566,7 @@ int run(int argc, char** argv) {
   // before the dials.
   std::optional<node::maintenance::Thread> upkeep;
   try {
-    upkeep.emplace(*net);
+    upkeep.emplace(*net, std::chrono::milliseconds(o.maintenance_ms));
   } catch (const std::system_error&) {
     usage("failed to spawn thread");
   }

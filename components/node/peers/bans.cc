@@ -5,8 +5,26 @@
 
 namespace tallwick::node {
 
-BanKey BanKey::ip(const wire::SocketAddr& a) { return {true, IpAddr::of(a).with_port(0)}; }
-BanKey BanKey::exact(const wire::SocketAddr& a) { return {false, a}; }
+namespace {
+
+// The /48 of a plain IPv6 address, port 0.
+BanKey v6_group(const wire::SocketAddr& a) {
+  IpAddr ip = IpAddr::of(a);
+  std::fill(ip.octets.begin() + 6, ip.octets.end(), 0);
+  return {true, ip.with_port(0)};
+}
+
+}  // namespace
+
+BanKey BanKey::ip(const wire::SocketAddr& a) {
+  if (is_plain_v6(a)) return v6_group(a);
+  return {true, IpAddr::of(a).with_port(0)};
+}
+
+BanKey BanKey::exact(const wire::SocketAddr& a) {
+  if (is_plain_v6(a)) return v6_group(a);
+  return {false, a};
+}
 
 void BanTable::prune(uint64_t now) {
   std::erase_if(until_, [now](const auto& e) { return e.second <= now; });

@@ -1,8 +1,10 @@
 // The ban table: until which unix second each address is refused. Inbound
 // peers are banned by IP alone (an IPv4-mapped address as IPv4), outbound
-// ones by the exact address dialled. Expired bans are dropped whenever the
-// table is looked up or grows, and it never holds more than kMaxBans, so a
-// flood of bans cannot grow it without limit.
+// ones by the exact address dialled. An IPv6 address is banned by its /48
+// either way: one host holds countless addresses there, and banned one by
+// one they would push every other ban out of the table. Expired bans are
+// dropped whenever the table is looked up or grows, and it never holds more
+// than kMaxBans, so a flood of bans cannot grow it without limit.
 //
 // Not synchronised: the connection layer holds it under its own lock.
 #pragma once
@@ -17,8 +19,10 @@ namespace tallwick::node {
 
 struct BanKey {
   bool ip_only = true;
-  wire::SocketAddr addr;  // port 0 when ip_only
+  wire::SocketAddr addr;  // port 0 when ip_only; an IPv6 /48 with zeros after
 
+  // The address alone, or the whole address; a plain IPv6 address gives
+  // its /48 for both.
   static BanKey ip(const wire::SocketAddr& a);
   static BanKey exact(const wire::SocketAddr& a);
   bool operator==(const BanKey&) const = default;

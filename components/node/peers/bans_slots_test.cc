@@ -56,6 +56,35 @@ TEST(Bans, TheTableStaysBounded) {
   EXPECT_FALSE(t.is_banned(BanKey::ip(ip4(12, 0, 0, 0)), 100)) << "the first to end made room";
 }
 
+wire::SocketAddr ip6(uint16_t a, uint16_t b, uint16_t c, uint16_t d, uint16_t port = 39333) {
+  ByteArray<16> o{};
+  const uint16_t words[4] = {a, b, c, d};
+  for (int i = 0; i < 4; ++i) o[2 * i] = uint8_t(words[i] >> 8), o[2 * i + 1] = uint8_t(words[i]);
+  o[15] = 1;
+  return wire::SocketAddr::v6(o, port);
+}
+
+// One IPv6 host can use every address of its /48: banned, the whole /48
+// is one entry, inbound or outbound, and its addresses cannot push other
+// bans out of the table.
+TEST(Bans, AnIpv6AddressIsBannedByItsSlash48) {
+  BanTable t;
+  t.ban(BanKey::ip(ip6(0x2001, 0xdb9, 0x1, 0x2)), kBanSecs, 0);
+  EXPECT_TRUE(t.is_banned(BanKey::ip(ip6(0x2001, 0xdb9, 0x1, 0xffff, 1)), 0));
+  EXPECT_TRUE(t.is_banned(BanKey::exact(ip6(0x2001, 0xdb9, 0x1, 0x7, 80)), 0));
+  EXPECT_FALSE(t.is_banned(BanKey::ip(ip6(0x2001, 0xdb9, 0x2, 0x2)), 0)) << "the next /48";
+  // IPv4 keeps its own forms.
+  EXPECT_FALSE(t.is_banned(BanKey::ip(ip4(32, 1, 13, 185)), 0));
+
+  // A real ban, then a flood from one /48 past the table's bound.
+  t.ban(BanKey::ip(ip4(7, 7)), kBanSecs, 0);
+  for (uint32_t i = 0; i < BanTable::kMaxBans + 10; ++i)
+    t.ban(BanKey::ip(ip6(0x2a00, 0x1, 0x3, uint16_t(i))), kBanSecs, 1 + i % 500);
+  EXPECT_EQ(t.size(), 3u);
+  EXPECT_TRUE(t.is_banned(BanKey::ip(ip4(7, 7)), 500));
+  EXPECT_TRUE(t.is_banned(BanKey::ip(ip6(0x2a00, 0x1, 0x3, 0xbeef)), 500));
+}
+
 class CountingSocket : public transport::Socket {
  public:
   IoResult<std::size_t> read(std::span<uint8_t>) override { return 0; }

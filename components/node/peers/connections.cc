@@ -16,6 +16,8 @@ namespace {
 using namespace std::chrono_literals;
 using transport::TcpSocket;
 
+constexpr const char* kSpawnFailed = "failed to spawn thread";
+
 IoError other(const char* text) { return IoError::of(IoError::Kind::Other, text); }
 
 void default_loop(Connections& net, uint64_t, const std::shared_ptr<Peer>& peer,
@@ -37,7 +39,10 @@ Result<std::shared_ptr<Connections>, IoError> Connections::create(std::shared_pt
 }
 
 Connections::Connections(std::shared_ptr<Node> node, ConnectionOptions opts)
-    : node_(std::move(node)), opts_(std::move(opts)), magic_(wire::magic_from_bytes(node_->params().magic)) {
+    : node_(std::move(node)),
+      opts_(std::move(opts)),
+      magic_(wire::magic_from_bytes(node_->params().magic)),
+      upload_("upload window", UploadWindow(opts_.upload_limit)) {
   if (!opts_.message_loop) opts_.message_loop = default_loop;
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
@@ -45,6 +50,13 @@ Connections::Connections(std::shared_ptr<Node> node, ConnectionOptions opts)
 Connections::~Connections() {
   shutdown_and_join();
   if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+template <class Body>
+std::thread Connections::spawn(Body&& body) {
+  if (opts_.spawn_fails_for_testing && opts_.spawn_fails_for_testing())
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  return std::thread(std::forward<Body>(body));
 }
 
 // ---- Listeners ----
@@ -76,10 +88,10 @@ IoResult<wire::SocketAddr> Connections::start_accepting(transport::TcpListener l
   const wire::SocketAddr bound = listener.local_address();
   MutexLock lock(threads_mu_);
   try {
-    threads_.accept.emplace_back([this, l = std::move(listener)]() mutable { accept_loop(l); });
+    threads_.accept.push_back(spawn([this, l = std::move(listener)]() mutable { accept_loop(l); }));
   } catch (const std::system_error&) {
-    std::fputs("failed to spawn thread\n", stderr);
-    std::abort();
+    // The listener went with the thread's body: closed.
+    return fail(other(kSpawnFailed));
   }
   return bound;
 }
@@ -145,7 +157,7 @@ IoResult<void> Connections::connect_to(const wire::SocketAddr& addr) {
     release(slot);
     return fail(std::move(socket).error());
   }
-  start_connection(std::move(*socket), slot);
+  if (!start_connection(std::move(*socket), slot)) return fail(other(kSpawnFailed));
   return {};
 }
 
@@ -156,7 +168,7 @@ bool Connections::start_connection(std::shared_ptr<TcpSocket> socket, Slot slot)
   MutexLock lock(threads_mu_);
   const uint64_t conn = threads_.next++;
   try {
-    std::thread t([this, conn, socket, slot] { connection_main(conn, socket, slot); });
+    std::thread t = spawn([this, conn, socket, slot] { connection_main(conn, socket, slot); });
     threads_.connections.emplace(conn, std::make_pair(std::move(t), socket));
     // A shutdown that ran before the entry existed could not reach it.
     if (stopping()) socket->shutdown();
@@ -285,6 +297,8 @@ IoResult<void> Connections::run_connection(const std::shared_ptr<TcpSocket>& soc
   // 6. The writer, then Ready through the queue; the deadline goes.
   std::thread writer;
   try {
+    if (opts_.spawn_fails_for_testing && opts_.spawn_fails_for_testing())
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     writer = spawn_writer_thread(peer, std::move(stream.sender), deadline);
   } catch (const std::system_error& e) {
     return fail(other(e.what()));
@@ -301,6 +315,12 @@ IoResult<void> Connections::run_connection(const std::shared_ptr<TcpSocket>& soc
     return fail(other(r.error().text().c_str()));
   in->clear_deadline();
   deadline->set(std::nullopt);
+  // From here a message begun has its own deadline; silence between
+  // messages is the upkeep's to end.
+  auto pace = std::make_shared<transport::MessagePace>(opts_.mono_clock);
+  in->set_pace(pace);
+  stream.receiver.set_pace(pace);
+  peer->pace = pace;
 
   // 7. Registration, making room when admission names a victim.
   const uint64_t id = next_peer_id_.fetch_add(1);
@@ -374,6 +394,20 @@ void Connections::broadcast_frame(const Bytes& frame) {
     }
   });
   for (const auto& p : all) p->send_frame(frame);
+}
+
+bool Connections::take_upload(const wire::SocketAddr& key, uint64_t bytes) {
+  const uint64_t now = node_->now();
+  return upload_.with_lock([&](UploadWindow& w) { return w.take(key, bytes, now); });
+}
+
+bool Connections::upload_spent(const wire::SocketAddr& key) {
+  const uint64_t now = node_->now();
+  return upload_.with_lock([&](UploadWindow& w) { return w.spent(key, now); });
+}
+
+std::pair<uint64_t, uint64_t> Connections::upload_counts(const wire::SocketAddr& key) const {
+  return upload_.with_lock([&](const UploadWindow& w) { return std::pair{w.sent(), w.taken(key)}; });
 }
 
 bool Connections::is_banned(const BanKey& key) {

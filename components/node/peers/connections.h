@@ -10,8 +10,8 @@
 // connection's own thread. shutdown_and_join blocks until every thread this
 // object started has ended; it must not be called from one of them (the
 // message loop calls shutdown, which does not wait). The peer table is the
-// node's (`Node::peers`, taken alone); the slots and the bans have one lock
-// each, taken alone; the chain lock is taken alone to read the height for
+// node's (`Node::peers`, taken alone); the slots, the bans and the upload
+// window have one lock each, taken alone; the chain lock is taken alone to read the height for
 // the Hello. The destructor joins like shutdown_and_join.
 #pragma once
 
@@ -32,6 +32,7 @@
 #include "components/node/peers/frames.h"
 #include "components/node/peers/peer.h"
 #include "components/node/peers/slots.h"
+#include "components/node/peers/upload.h"
 #include "components/node/services/node.h"
 #include "components/transport/socket.h"
 #include "components/wire/hello.h"
@@ -70,6 +71,14 @@ struct ConnectionOptions {
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds handshake_deadline{10'000};
   MessageLoop message_loop;
+  // What the node may send as answers in 60 s, all peers together.
+  uint64_t upload_limit = UploadWindow::kDefaultLimit;
+  // The clock a started message is timed on after the hello (empty: the
+  // steady clock); the message loop's, so that a test holds both still.
+  transport::MessagePace::Clock mono_clock;
+  // Test seam: while it answers true, every thread this object would start
+  // fails to start, as when the system has none to give.
+  std::function<bool()> spawn_fails_for_testing;
 };
 
 // What the slots hold, for the node's own status and for tests.
@@ -100,7 +109,8 @@ class Connections {
   IoResult<wire::SocketAddr> listen_v6(const wire::SocketAddr& at);
 
   // Dials and hands the socket to a new connection thread: "that peer is
-  // banned", "connection limit reached" (kind other), or the connect error.
+  // banned", "connection limit reached", "failed to spawn thread" (kind
+  // other), or the connect error.
   IoResult<void> connect_to(const wire::SocketAddr& addr);
 
   // Every registered peer, under the peer table's lock.
@@ -109,6 +119,13 @@ class Connections {
   // Queues one encoded frame to every registered peer without waiting; a
   // peer whose queue is full is dropped.
   void broadcast_frame(const Bytes& frame);
+
+  // The node-wide upload window, by allowance key: take counts bytes that
+  // may be sent, spent says whether the key would be refused any more.
+  bool take_upload(const wire::SocketAddr& key, uint64_t bytes);
+  bool upload_spent(const wire::SocketAddr& key);
+  // (sent in the window, taken by the key), for the node's status and tests.
+  std::pair<uint64_t, uint64_t> upload_counts(const wire::SocketAddr& key) const;
 
   bool is_banned(const BanKey& key);
   void ban(const BanKey& key, uint64_t secs);
@@ -134,7 +151,12 @@ class Connections {
     std::optional<uint64_t> pending_key;
   };
 
+  // Starts the accept thread; "failed to spawn thread" (the listener is
+  // closed) when there is none to be had.
   IoResult<wire::SocketAddr> start_accepting(transport::TcpListener listener);
+  // A thread running body; std::system_error when it cannot start.
+  template <class Body>
+  std::thread spawn(Body&& body);
   void accept_loop(transport::TcpListener& listener);
   // Starts the connection thread; on failure the socket is closed and the
   // slot released, and false is returned.
@@ -156,6 +178,7 @@ class Connections {
 
   mutable Guarded<ConnectionSlots> slots_{"connection slots"};
   Guarded<BanTable> bans_{"ban table"};
+  mutable Guarded<UploadWindow> upload_;
 
   // The threads this object started, with each connection's socket so that
   // shutdown can end a connection still in its handshake.

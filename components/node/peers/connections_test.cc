@@ -325,6 +325,65 @@ TEST(PeerListeners, IpV6OnlyListenerAndWhatTheListenersRefuse) {
   EXPECT_EQ(none.error().text(), "could not resolve to any addresses");
 }
 
+// With no thread to be had, each place that starts one says so and leaves
+// nothing behind: the listener, the dial and its slot, an inbound
+// connection and its slot, the writer of a peer in its hello.
+TEST(PeerThreads, AThreadThatCannotStartIsAnErrorAndLeavesNothingBehind) {
+  struct Case {
+    const char* what;
+    int failing_spawn;  // the spawn that fails, counted from 1 after listening
+  };
+  auto refuse = std::make_shared<std::atomic<int>>(0);
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  ConnectionOptions o;
+  o.spawn_fails_for_testing = [refuse, calls] {
+    const int n = ++*calls;
+    return *refuse < 0 || n == *refuse;
+  };
+  *refuse = -1;
+  auto node = Node::create(chain::testing::memory_chain(), fixed_key(0x11)).value();
+  auto net = Connections::create(node, o).value();
+  auto refused = net->listen_v4(wire::SocketAddr::v4({127, 0, 0, 1}, 0));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, IoError::Kind::Other);
+  EXPECT_EQ(refused.error().text(), "failed to spawn thread");
+
+  *refuse = 0;
+  TestNode n{node, net, net->listen_v4(wire::SocketAddr::v4({127, 0, 0, 1}, 0)).value()};
+  TestNode other = start_node({}, 0x22, wire::SocketAddr::v4({127, 0, 0, 2}, 0));
+
+  // The dial's connection thread.
+  *calls = 0;
+  *refuse = 1;
+  auto dialled = n.net->connect_to(other.addr);
+  ASSERT_FALSE(dialled.has_value());
+  EXPECT_EQ(dialled.error().text(), "failed to spawn thread");
+  EXPECT_EQ(n.net->slot_counts().outbound, 0u);
+
+  // An inbound connection's thread, then the writer of one in its hello.
+  for (const Case& c : {Case{"connection thread", 1}, Case{"writer thread", 2}}) {
+    SCOPED_TRACE(c.what);
+    *calls = 0;
+    *refuse = c.failing_spawn;
+    RawPeer p = RawPeer::dial(n.addr, RawPeer::from(3));
+    if (c.failing_spawn == 2) {
+      ASSERT_TRUE(p.greet(hello()));
+      EXPECT_FALSE(p.ready());
+    }
+    EXPECT_TRUE(p.closed());
+    EXPECT_TRUE(eventually([&] {
+      const SlotCounts s = n.net->slot_counts();
+      return s.inbound == 0 && s.pending == 0;
+    }));
+    EXPECT_EQ(n.peer_count(), 0u);
+  }
+
+  // Threads to be had again: the same listener takes a peer.
+  *refuse = 0;
+  RawPeer p = RawPeer::dial(n.addr, RawPeer::from(4));
+  EXPECT_TRUE(register_peer(n, p));
+}
+
 TEST(PeerStopping, FiftyOpenCloseCyclesOfOneChainFolder) {
   const auto dir = std::filesystem::temp_directory_path() / ("tw-peers-cycles-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);

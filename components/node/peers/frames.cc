@@ -4,7 +4,17 @@ namespace tallwick::node {
 
 wire::WireResult<wire::Message> read_message(transport::EncryptedReceiver& in, uint32_t magic, uint64_t limit,
                                              uint32_t protocol) {
-  return wire::read_message(in, magic, limit, protocol);
+  transport::MessagePace* pace = in.pace();
+  if (!pace) return wire::read_message(in, magic, limit, protocol);
+  pace->await(in.buffered() > 0);
+  struct Finish {
+    transport::MessagePace& pace;
+    ~Finish() { pace.finish(); }
+  } finish{*pace};
+  const wire::FrameHeader h = TW_TRY(wire::read_frame_header(in, magic, limit));
+  pace->announce(wire::kHeaderLen + uint64_t{h.length});
+  const wire::Frame f = TW_TRY(wire::read_frame_body(in, h));
+  return wire::Message::decode_payload(f.kind, f.payload, protocol);
 }
 
 wire::WireResult<void> write_message(transport::EncryptedSender& out, const wire::Message& m, uint32_t magic,

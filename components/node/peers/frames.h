@@ -19,7 +19,9 @@ using wire::kFirstMessageLimit;
 using wire::kMessageLimit;
 
 // Reads one frame (header, magic, length against the smaller limit, payload
-// grown as it arrives, checksum) and decodes it for the protocol.
+// grown as it arrives, checksum) and decodes it for the protocol. Under the
+// receiver's pace the frame is timed from its first byte by its announced
+// length.
 wire::WireResult<wire::Message> read_message(transport::EncryptedReceiver& in, uint32_t magic, uint64_t limit,
                                              uint32_t protocol);
 // Encodes for the protocol and writes the whole frame; nothing is written

@@ -3,6 +3,13 @@
 // sent to every peer again (the stake votes on the tip, the finality votes,
 // up to 64 burning evidence items), each list from a random starting point.
 //
+// Which rule ends a peer that stops: a handshake and hello not done within
+// 10 s, the connection's own deadline; a message begun and not finished,
+// the reader's (transport::MessagePace: what the bandwidth floor allows for
+// the length it announced, never past 120 s, to the second and whether this
+// thread runs or not); silence between messages, 121 s and more, this
+// pass, which sees it within one period.
+//
 // A full attestation pool is about 13 MB a peer, more than a send queue
 // takes; so each peer's share of a pass stops at a byte budget, 4 MiB less
 // what its queue already holds, and is queued without waiting. The random

@@ -12,6 +12,7 @@
 
 #include "components/node/peers/send_queue.h"
 #include "components/node/services/tip_state.h"
+#include "components/transport/message_pace.h"
 #include "components/transport/socket.h"
 #include "components/wire/message.h"
 
@@ -66,6 +67,9 @@ class Peer final : public PeerHandle {
   const bool inbound;
   const bool client;
   const bool relay_client;
+  // The deadline of the message being read, once the hello is done; set
+  // before the peer is registered.
+  std::shared_ptr<const transport::MessagePace> pace;
 
  private:
   std::shared_ptr<transport::Socket> socket_;

@@ -46,9 +46,15 @@ Answers block_ids(Node& node, const Window& w, const msg::Inventory& r) {
 
 Answers blocks(Node& node, const Window& w, const msg::GetData& r) {
   Answers out;
+  RepeatedIds<BlockId> seen;
   for (const BlockId& id : r.ids) {
     if (w.spent()) break;
+    if (auto again = seen.repeat(id)) {
+      if (*again != 0 && !w.charge_repeat(*again)) break;
+      continue;
+    }
     auto b = load_block_for_peer(node, w, id);
+    seen.served(id, b ? b->size : 0);
     if (!b) {
       if (w.spent()) break;
       continue;
@@ -142,11 +148,19 @@ Answers mempool_ids(Node& node, const Window& w) {
 
 Answers txs(Node& node, const Window& w, const msg::IdQuery& r) {
   Answers out;
+  RepeatedIds<consensus::Txid> seen;
   for (const consensus::Txid& id : r.ids) {
     if (w.spent()) break;
+    if (auto again = seen.repeat(id)) {
+      if (*again != 0 && !w.charge_repeat(*again)) break;
+      continue;
+    }
     auto tx = node.mempool.with_lock([&](Mempool& m) { return m.get(id); });
+    seen.served(id, 0);
     if (!tx) continue;
-    if (!w.charge(common::codec::to_bytes(*tx).size())) break;
+    const uint64_t size = common::codec::to_bytes(*tx).size();
+    if (!w.charge(size)) break;
+    seen.served(id, size);
     out.push_back(msg::Tx{std::move(*tx)});
   }
   return out;

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -38,9 +39,32 @@ inline constexpr uint8_t kPostNoRelay = 7;
 
 // The asker's window: charge adds bytes and says whether the window stays
 // within its limit; spent says whether the charge has reached the limit.
+// An id named again in one request is answered once; each repeat costs its
+// answer's size all the same, charged by `repeat` (to the asker alone, as
+// nothing is sent; empty: by charge).
 struct Window {
   std::function<bool(uint64_t bytes)> charge;
   std::function<bool()> spent;
+  std::function<bool(uint64_t bytes)> repeat = {};
+
+  bool charge_repeat(uint64_t bytes) const { return repeat ? repeat(bytes) : charge(bytes); }
+};
+
+// The ids of one request seen so far, with the size their answer had (0:
+// nothing was sent).
+template <class Id>
+class RepeatedIds {
+ public:
+  // The size answered for id before, none when it is new.
+  std::optional<uint64_t> repeat(const Id& id) const {
+    auto it = sizes_.find(id);
+    if (it == sizes_.end()) return std::nullopt;
+    return it->second;
+  }
+  void served(const Id& id, uint64_t size) { sizes_[id] = size; }
+
+ private:
+  std::map<Id, uint64_t> sizes_;
 };
 
 // The serving window of an address's allowance, charged at the node's

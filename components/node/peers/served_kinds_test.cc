@@ -86,6 +86,27 @@ TEST(ServedKinds, BlockIdsAndBlocksFollowTheActiveChain) {
             common::codec::to_bytes(block_at(5)).size() + common::codec::to_bytes(block_at(6)).size());
 }
 
+// An id named again in one request is sent once and costs its size each
+// time, through the window's repeat charge; an unknown id costs nothing.
+TEST(ServedKinds, ARepeatedIdIsAnsweredOnceAndChargedEachTime) {
+  const uint64_t five = common::codec::to_bytes(block_at(5)).size();
+  Meter own, sent;
+  Window w = sent.window();
+  w.repeat = own.window().charge;
+  Asker a{w, 31, true, nullptr, nullptr, 0, 0};
+  const auto got = answer(*served_node(), a,
+                          msg::GetData{{active_at(5), BlockId{9}, active_at(5), BlockId{9}, active_at(5)}});
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].get<msg::Block>()->block, block_at(5));
+  EXPECT_EQ(sent.charged, five);
+  EXPECT_EQ(own.charged, 2 * five);
+
+  // Without a repeat charge the window itself pays, and runs out as if
+  // every copy had gone.
+  EXPECT_EQ(ask(msg::GetData{std::vector<BlockId>(500, active_at(5))}).charged, 500 * five);
+  EXPECT_EQ(ask(msg::GetData{std::vector<BlockId>(500, active_at(5))}, 2 * five).answers.size(), 1u);
+}
+
 TEST(ServedKinds, HeadersWithProofHashesAndWithProofs) {
   const auto got = ask(msg::GetHeaders{7, {active_at(150)}});
   const auto& h = only<msg::Headers>(got);

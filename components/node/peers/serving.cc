@@ -18,9 +18,15 @@ uint64_t random_u64() {
 // Blocks are sent as each is loaded, so that a request of 500 large
 // blocks holds one of them at a time, not the whole answer.
 void serve_blocks(LoopContext& ctx, const serving::Window& w, const wire::msg::GetData& m) {
+  serving::RepeatedIds<BlockId> seen;
   for (const BlockId& id : m.ids) {
     if (w.spent()) return;
+    if (auto again = seen.repeat(id)) {
+      if (*again != 0 && !w.charge_repeat(*again)) return;
+      continue;
+    }
     auto b = serving::load_block_for_peer(ctx.node, w, id);
+    seen.served(id, b ? b->size : 0);
     if (!b) {
       if (w.spent()) return;
       continue;
@@ -30,11 +36,24 @@ void serve_blocks(LoopContext& ctx, const serving::Window& w, const wire::msg::G
   }
 }
 
+// The asker's own window within the node's: a repeat is the asker's cost
+// alone, as nothing goes out for it.
+serving::Window window_of(LoopContext& ctx) {
+  serving::Window own = serving::allowance_window(*ctx.allowance, ctx.node);
+  const wire::SocketAddr key = allowance_key(ctx.peer->address(), ctx.peer->inbound);
+  Connections& net = ctx.net;
+  serving::Window w;
+  w.charge = [own, &net, key](uint64_t b) { return own.charge(b) && net.take_upload(key, b); };
+  w.spent = [own, &net, key] { return own.spent() || net.upload_spent(key); };
+  w.repeat = own.charge;
+  return w;
+}
+
 }  // namespace
 
 void serve_request(LoopContext& ctx, const wire::Message& m) {
   serving::Asker a;
-  a.window = serving::allowance_window(*ctx.allowance, ctx.node);
+  a.window = window_of(ctx);
   if (const auto* g = m.get<wire::msg::GetData>()) return serve_blocks(ctx, a.window, *g);
   a.protocol = ctx.peer->protocol;
   a.inbound = ctx.peer->inbound;
