@@ -177,6 +177,13 @@ std::vector<Notice> AppCore::notices() {
   return {list.rbegin(), list.rend()};
 }
 
+void AppCore::chain_folder_set_aside(const stdfs::path& kept_at) {
+  log_.push(
+      fmt::format("The chain folder was damaged; it was set aside as {} and the chain is synced again from "
+                  "the first block",
+                  kept_at.filename().string()));
+}
+
 Result<std::vector<LogEntry>, std::string> AppCore::logs() {
   if (!state_.with_lock([](WalletState& s) { return s.has_value(); })) return fail(std::string(kLocked));
   std::vector<LogEntry> out;

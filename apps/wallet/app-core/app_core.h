@@ -159,6 +159,8 @@ class AppCore {
 
   // ---- activity log and notices ----
   LogRing& log() { return log_; }
+  // At the start: the chain folder was found damaged and set aside.
+  void chain_folder_set_aside(const std::filesystem::path& kept_at);
   std::vector<Notice> add_notices(std::vector<NoticeRequest> requests) {
     return notices_.add(std::move(requests));
   }
