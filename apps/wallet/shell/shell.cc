@@ -11,6 +11,7 @@
 
 #include "apps/wallet/app-core/app_core.h"
 #include "apps/wallet/app-core/diag.h"
+#include "apps/wallet/app-core/full_access.h"
 #include "apps/wallet/app-core/settings.h"
 #include "apps/wallet/app-core/updates.h"
 #include "apps/wallet/app-core/version.h"
@@ -128,13 +129,19 @@ Result<void, std::string> setup(wv::App& app) {
   // The node-name watchers join here once connection.json's names are watched.
   RunningNode* running = started.release();
   running_node.store(running);
-  auto core = AppCore::new_full(running->node(), folder / "wallet", kKdf);
-  if (const auto& damaged = running->damaged_chain()) core->chain_folder_set_aside(*damaged);
   std::weak_ptr<node::Connections> net = running->net();
-  core->set_peer_snapshot([net] {
+  auto access = std::make_shared<app_core::FullAccess>(running->node());
+  access->set_peer_snapshot([net] {
+    std::vector<app_core::PeerLine> out;
     auto n = net.lock();
-    return n ? n->peer_snapshot() : std::vector<node::PeerInfo>{};
+    if (!n) return out;
+    for (const node::PeerInfo& p : n->peer_snapshot())
+      out.push_back(
+          {p.id, p.addr.to_string(), p.inbound, p.client, p.start_height, hex::encode(p.static_key)});
+    return out;
   });
+  auto core = AppCore::new_full(access, folder / "wallet", kKdf);
+  if (const auto& damaged = running->damaged_chain()) core->chain_folder_set_aside(*damaged);
   core->set_peer_connector([net](const std::vector<app_core::SocketAddress>& addresses) {
     auto n = net.lock();
     if (!n) return;
