@@ -5,5 +5,4 @@ tw_fuzz(shell_frame ${CMAKE_CURRENT_LIST_DIR}/shell_frame.cc ${tw_shell_dir}/fra
   DEPS tw_app_core PkgConfig::SODIUM)
 tw_fuzz(shell_crash_log ${CMAKE_CURRENT_LIST_DIR}/shell_crash_log.cc ${tw_shell_dir}/crash_log.cc
   DEPS tw_app_core)
-tw_fuzz(shell_connect_list ${CMAKE_CURRENT_LIST_DIR}/shell_connect_list.cc ${tw_shell_dir}/node_start.cc
-  DEPS tw_app_core)
+tw_fuzz(shell_connect_list ${CMAKE_CURRENT_LIST_DIR}/shell_connect_list.cc DEPS tw_app_core)

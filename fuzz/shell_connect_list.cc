@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "apps/wallet/app-core/settings.h"
-#include "apps/wallet/shell/node_start.h"
+#include "components/node/runtime/node_runtime.h"
 #include "fuzz/fuzz_support.h"
 
 using namespace tallwick;
@@ -13,7 +13,7 @@ using tallwick::fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const shell::ConnectList list = shell::parse_connect_list(text);
+  const node::runtime::ConnectList list = node::runtime::parse_connect_list(text);
   std::size_t pieces = 1;
   for (char c : text) pieces += c == ',';
   check(list.addresses.size() + list.bad.size() <= pieces);

@@ -1,5 +1,6 @@
-// A regtest node process for the network tests: it opens a chain folder,
-// listens where it is told, dials the addresses it is given, and answers
+// A regtest node process for the network tests, assembled by the node's
+// runtime as the program's node is: it opens a chain folder, listens where
+// it is told, dials the addresses it is given, and answers
 // one JSON request per line on standard input with one JSON line on
 // standard output. Test-only: not installed, not a user program.
 //
@@ -42,10 +43,7 @@
 
 #include "components/common/json.h"
 #include "components/consensus/pow/pow.h"
-#include "components/node/peers/connections.h"
-#include "components/node/peers/discovery_loop.h"
-#include "components/node/peers/maintenance.h"
-#include "components/node/peers/message_loop.h"
+#include "components/node/runtime/node_runtime.h"
 #include "components/node/services/reachability_probe.h"
 #include "components/node/services/service_round.h"
 #include "components/node/switch/chain_switch.h"
@@ -501,62 +499,50 @@ int run(int argc, char** argv) {
   if (!chain) usage("the chain folder did not open: " + chain.error().text());
   auto key = transport::StaticKey::generate();
   if (!key) usage("no node key: " + key.error().text());
+  node::runtime::Assembly assembly;
+  assembly.version = "0.0.0-test";
   const int64_t offset = o.clock_offset;
   // The loop clock's seconds ahead, moved on by test_advance_clock.
   auto ahead = std::make_shared<std::atomic<int64_t>>(0);
   const int64_t started = static_cast<int64_t>(common::unix_now());
   const bool held = o.held_clock;
-  auto n = node::Node::create(std::move(*chain), *key, [offset, held, started, ahead] {
+  assembly.clock = [offset, held, started, ahead] {
     const int64_t now = held ? started + ahead->load() : static_cast<int64_t>(common::unix_now());
     return static_cast<uint64_t>(std::max<int64_t>(0, now + offset));
-  });
-  if (!n) usage("the node did not start: " + n.error().text());
-  // The book, the day token and the dial sets, shared by the message loop
-  // and discovery.
-  node::DispatchServices services;
+  };
+  assembly.dial_from_v4 = o.from;
+  assembly.upload_limit = o.upload_limit;
   // The message loops' monotonic clock, moved on by test_advance_clock.
   if (o.frozen_loop_clock)
-    services.mono_clock = [ahead, start = std::chrono::steady_clock::now()] {
+    assembly.mono_clock = [ahead, start = std::chrono::steady_clock::now()] {
       return start + std::chrono::seconds(ahead->load());
     };
   else
-    services.mono_clock = [ahead] {
+    assembly.mono_clock = [ahead] {
       return std::chrono::steady_clock::now() + std::chrono::seconds(ahead->load());
     };
-  services.address_book = node::make_address_book(**n);
-  services.stats_reporter = std::make_shared<node::DayToken>("0.0.0-test");
-  services.dial_sets = std::make_shared<node::DialSets>();
-  // The port the node listens on, as the program gives it: what a seed's
-  // reachability check tries and what the node then tells the seed.
-  auto v4_port = std::make_shared<std::atomic<uint16_t>>(0);
-  services.listen_port = [v4_port](wire::SocketAddr::Family f) {
-    return f == wire::SocketAddr::Family::V4 ? v4_port->load() : uint16_t{0};
-  };
+  // A node that counts day samples answers its peers' reachability checks.
+  std::shared_ptr<std::weak_ptr<node::Node>> clock_of = std::make_shared<std::weak_ptr<node::Node>>();
   if (o.collector) {
-    // A node that counts day samples answers its peers' reachability checks.
     auto prober = std::make_shared<node::ReachabilityProber>();
-    std::weak_ptr<node::Node> clock_of = *n;
-    services.check_reachable = [prober, clock_of](const wire::SocketAddr& at) -> std::optional<bool> {
-      auto node = clock_of.lock();
+    assembly.check_reachable = [prober, clock_of](const wire::SocketAddr& at) -> std::optional<bool> {
+      auto node = clock_of->lock();
       if (!node) return std::nullopt;
       const node::ProbeAnswer a = prober->check_reachable(at, at.port, node->now());
       if (a == node::ProbeAnswer::Refused) return std::nullopt;
       return a == node::ProbeAnswer::Reachable;
     };
+    assembly.stats_collector = std::make_shared<node::NetStatsRecorder>(
+        *o.collector, [](const node::netstats::Ip&) { return std::nullopt; }, std::nullopt, assembly.clock());
   }
-  if (o.collector)
-    services.stats_collector = std::make_shared<node::NetStatsRecorder>(
-        *o.collector, [](const node::netstats::Ip&) { return std::nullopt; }, std::nullopt, (*n)->now());
-  node::ConnectionOptions co;
-  co.dial_from_v4 = o.from;
-  co.message_loop = node::message_loop(services);
-  co.mono_clock = services.mono_clock;
-  if (o.upload_limit) co.upload_limit = *o.upload_limit;
-  auto net = Connections::create(*n, co);
-  if (!net) usage(net.error().text());
-  auto bound = (*net)->listen_v4(o.listen);
-  if (!bound) usage("could not listen: " + bound.error().text());
-  v4_port->store(bound->port);
+  auto running = node::runtime::RunningNode::assemble(std::move(*chain), *key, std::move(assembly));
+  if (!running) usage("the node did not start: " + running.error());
+  node::runtime::RunningNode& r = **running;
+  *clock_of = r.node();
+  // The port the node listens on, as the program gives it: what a seed's
+  // reachability check tries and what the node then tells the seed.
+  auto bound = r.listen_v4(o.listen);
+  if (!bound) usage("could not listen: " + bound.error());
   {
     json::Value hello = json::Value::object();
     hello.add("listening", json::Value::string(bound->to_string()));
@@ -564,39 +550,30 @@ int run(int argc, char** argv) {
   }
   // Pings, silent peers and the pools' rebroadcast: after the listener,
   // before the dials.
-  std::optional<node::maintenance::Thread> upkeep;
-  try {
-    upkeep.emplace(*net, std::chrono::milliseconds(o.maintenance_ms));
-  } catch (const std::system_error&) {
-    usage("failed to spawn thread");
-  }
+  if (auto m = r.start_maintenance(std::chrono::milliseconds(o.maintenance_ms)); !m) usage(m.error());
   for (const wire::SocketAddr& a : o.dial) {
-    if (auto r = (*net)->connect_to(a); !r)
-      std::fprintf(stderr, "dial %s: %s\n", a.to_string().c_str(), r.error().text().c_str());
+    if (auto c = r.net()->connect_to(a); !c)
+      std::fprintf(stderr, "dial %s: %s\n", a.to_string().c_str(), c.error().text().c_str());
   }
-  if (o.service_key) start_service_node(*n, *net, *o.service_key);
-  node::DiscoveryParts parts{*net, services.address_book, services.stats_reporter, services.dial_sets};
-  std::shared_ptr<node::Discovery> discovery;
+  if (o.service_key) start_service_node(r.node(), r.net(), *o.service_key);
   if (o.discover) {
     node::DiscoveryOptions d;
     d.peers_path = std::filesystem::path(*o.discover) / "peers.dat";
     d.seeds = [seeds = o.seeds] { return seeds; };
     d.period = std::chrono::milliseconds(o.discovery_ms);
-    discovery = node::Discovery::start(parts, std::move(d));
+    r.start_discovery(std::move(d));
   }
-  Harness h(*n, *net, parts, discovery, services, ahead);
+  const node::DispatchServices& services = r.services();
+  node::DiscoveryParts parts{r.net(), services.address_book, services.stats_reporter, services.dial_sets};
+  Harness h(r.node(), r.net(), parts, r.discovery(), services, ahead);
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line.empty()) continue;
     std::cout << json::dump(h.answer(line)) << std::endl;
     // The RPC's "stop" answers at once; the program then ends the node.
-    if ((*n)->shutting_down()) break;
+    if (r.node()->shutting_down()) break;
   }
-  (*net)->shutdown();
-  upkeep->stop();
-  (*n)->stop_service_node();
-  if (discovery) discovery->stop_and_join();
-  (*net)->shutdown_and_join();
+  r.stop();
   return 0;
 }
 

@@ -6,6 +6,8 @@
 #include <system_error>
 #include <thread>
 
+#include "apps/wallet/app-core/full_access.h"
+#include "apps/wallet/app-core/light_access.h"
 #include "components/common/clock.h"
 #include "components/wallet-core/keys/at_rest.h"
 #include "components/wallet-core/keys/sealed_file.h"
@@ -62,27 +64,43 @@ std::vector<wc::QuizAnswer> pairs(const std::vector<std::size_t>& positions,
 
 }  // namespace
 
-AppCore::AppCore(Mode mode, std::shared_ptr<node::Node> node, const consensus::Params& params,
-                 stdfs::path wallet_folder, wc::KdfParams kdf, CoreOptions options)
-    : mode_(mode),
-      node_(std::move(node)),
-      params_(params),
-      network_(params.network),
+AppCore::AppCore(std::shared_ptr<ChainAccess> access, stdfs::path wallet_folder, wc::KdfParams kdf,
+                 CoreOptions options)
+    : access_(std::move(access)),
+      mode_(access_->mode()),
+      params_(access_->params()),
+      network_(params_.network),
       wallet_folder_(std::move(wallet_folder)),
       kdf_(kdf),
       options_(with_defaults(std::move(options))),
       gate_(options_.monotonic_now) {
-  if (node_) source_ = std::make_unique<node::NodeChainSource>(*node_);
   updates_ = UpdatesState::load(data_folder(), network_, common::unix_now());
 }
 
 AppCore::~AppCore() = default;
 
+std::shared_ptr<AppCore> AppCore::new_with(std::shared_ptr<ChainAccess> access, stdfs::path wallet_folder,
+                                           wc::KdfParams kdf, CoreOptions options) {
+  return std::shared_ptr<AppCore>(
+      new AppCore(std::move(access), std::move(wallet_folder), kdf, std::move(options)));
+}
+
 std::shared_ptr<AppCore> AppCore::new_full(std::shared_ptr<node::Node> node, stdfs::path wallet_folder,
                                            wc::KdfParams kdf, CoreOptions options) {
-  const consensus::Params& params = node->params();
-  return std::shared_ptr<AppCore>(
-      new AppCore(Mode::Full, std::move(node), params, std::move(wallet_folder), kdf, std::move(options)));
+  return new_full(std::make_shared<FullAccess>(std::move(node)), std::move(wallet_folder), kdf,
+                  std::move(options));
+}
+
+std::shared_ptr<AppCore> AppCore::new_full(std::shared_ptr<FullAccess> access, stdfs::path wallet_folder,
+                                           wc::KdfParams kdf, CoreOptions options) {
+  return new_with(std::move(access), std::move(wallet_folder), kdf, std::move(options));
+}
+
+std::shared_ptr<AppCore> AppCore::new_light(std::shared_ptr<light::LightSource> light,
+                                            stdfs::path wallet_folder, wc::KdfParams kdf,
+                                            CoreOptions options) {
+  return new_with(std::make_shared<LightAccess>(std::move(light)), std::move(wallet_folder), kdf,
+                  std::move(options));
 }
 
 stdfs::path AppCore::data_folder() const {
@@ -117,8 +135,8 @@ Result<AppStatus, std::string> AppCore::status() {
 void AppCore::closed() {
   MutexLock op(operation_);
   // No miner runs yet in this program, so there is none to stop.
-  if (mode_ == Mode::Full && node_ && node_->service_node_status()) {
-    node_->stop_service_node();
+  if (FullNodeControl* full = access_->full(); full && full->helper_running()) {
+    full->stop_helper();
     log_.push("Helper node stopped on this computer");
   }
   chat_session_.fetch_add(1);
@@ -157,7 +175,7 @@ bool AppCore::try_again() {
   ConnectionSettings settings = connection::load_settings(data_folder());
   PeerConnector connect = connector_.with_lock([](PeerConnector& c) { return c; });
   try {
-    std::thread([settings = std::move(settings), connect = std::move(connect), node = node_] {
+    std::thread([settings = std::move(settings), connect = std::move(connect), access = access_] {
       pthread_setname_np(pthread_self(), "retry");
       const auto resolved = connection::resolve_nodes(settings.nodes);
       std::vector<SocketAddress> addresses;
@@ -175,6 +193,13 @@ bool AppCore::try_again() {
 std::vector<Notice> AppCore::notices() {
   std::vector<Notice> list = notices_.list();
   return {list.rbegin(), list.rend()};
+}
+
+void AppCore::chain_folder_set_aside(const stdfs::path& kept_at) {
+  log_.push(
+      fmt::format("The chain folder was damaged; it was set aside as {} and the chain is synced again from "
+                  "the first block",
+                  kept_at.filename().string()));
 }
 
 Result<std::vector<LogEntry>, std::string> AppCore::logs() {

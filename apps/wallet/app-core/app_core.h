@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "apps/wallet/app-core/approval.h"
+#include "apps/wallet/app-core/chain_access.h"
 #include "apps/wallet/app-core/lock_order.h"
 #include "apps/wallet/app-core/log_ring.h"
 #include "apps/wallet/app-core/records.h"
@@ -36,9 +37,6 @@
 #include "base/result.h"
 #include "base/sync.h"
 #include "components/common/network.h"
-#include "components/node/peers/connections.h"
-#include "components/node/services/node.h"
-#include "components/node/services/node_chain_source.h"
 #include "components/wallet-core/keys/keystore.h"
 #include "components/wallet-core/keys/pin_store.h"
 #include "components/wallet-core/ledger/ledger.h"
@@ -46,7 +44,16 @@
 #include "components/wallet-core/store/wallet.h"
 #include "components/wallet-core/texts/phrase.h"
 
+namespace tallwick::node {
+class Node;
+}
+namespace tallwick::light {
+class LightSource;
+}
+
 namespace tallwick::app_core {
+
+class FullAccess;
 
 inline constexpr char kCheckupStopped[] = "The check-up was stopped.";
 inline constexpr char kNotRightPassword[] = "That password is not right.";
@@ -93,13 +100,6 @@ struct CoreOptions {
   std::chrono::milliseconds step_pause{50};
 };
 
-// The best block as the core's chain access sees it.
-struct ChainTip {
-  consensus::BlockId id{};
-  uint64_t height = 0;
-  uint64_t time = 0;  // 0 when unknown
-};
-
 inline constexpr char kNotShown[] = "This is not what was shown for confirming. Go back and start again.";
 inline constexpr char kNothingToConfirm[] = "There is no payment waiting to be confirmed.";
 inline constexpr char kNotApproved[] =
@@ -123,10 +123,21 @@ class AppCore {
   // Connects the node to the addresses a retry resolved (the peer layer's).
   using PeerConnector = std::function<void(const std::vector<SocketAddress>&)>;
 
-  // Full mode over the built-in node.
+  // The core over a chain access; the two below are its two ways.
+  static std::shared_ptr<AppCore> new_with(std::shared_ptr<ChainAccess> access,
+                                           std::filesystem::path wallet_folder, wallet_core::KdfParams kdf,
+                                           CoreOptions options = {});
+  // Full mode over the built-in node (with no peers but the access's).
   static std::shared_ptr<AppCore> new_full(std::shared_ptr<node::Node> node,
                                            std::filesystem::path wallet_folder, wallet_core::KdfParams kdf,
                                            CoreOptions options = {});
+  static std::shared_ptr<AppCore> new_full(std::shared_ptr<FullAccess> access,
+                                           std::filesystem::path wallet_folder, wallet_core::KdfParams kdf,
+                                           CoreOptions options = {});
+  // Light mode over the light client.
+  static std::shared_ptr<AppCore> new_light(std::shared_ptr<light::LightSource> light,
+                                            std::filesystem::path wallet_folder, wallet_core::KdfParams kdf,
+                                            CoreOptions options = {});
 
   AppCore(const AppCore&) = delete;
   AppCore& operator=(const AppCore&) = delete;
@@ -157,6 +168,8 @@ class AppCore {
 
   // ---- activity log and notices ----
   LogRing& log() { return log_; }
+  // At the start: the chain folder was found damaged and set aside.
+  void chain_folder_set_aside(const std::filesystem::path& kept_at);
   std::vector<Notice> add_notices(std::vector<NoticeRequest> requests) {
     return notices_.add(std::move(requests));
   }
@@ -191,9 +204,7 @@ class AppCore {
   Result<void, std::string> set_preferences(const Preferences& p);
 
   // ---- the chain and the node ----
-  // Where the peer list comes from: the node's connections in the running
-  // program; none means no peers.
-  void set_peer_snapshot(std::function<std::vector<node::PeerInfo>()> snapshot);
+  ChainAccess& chain() { return *access_; }
   Result<ChainTip, std::string> chain_tip();
   // Connected peers that are full nodes (no light wallets or chat apps).
   uint64_t peer_count();
@@ -228,7 +239,7 @@ class AppCore {
   // The network figures at the tip: the lanes' rows are walked once per tip
   // and kept; the cap and the supply shares are worked out on every call.
   Result<NetworkFigures, std::string> network_figures(const ChainTip& tip,
-                                                      const std::optional<node::TipSummary>& summary);
+                                                      const std::optional<SupplySummary>& summary);
   Result<std::vector<HistoryRow>, std::string> history(uint32_t limit);
   Result<std::optional<TransactionDetails>, std::string> transaction_details(std::string_view txid);
   Result<std::optional<RawTransactionView>, std::string> raw_transaction(std::string_view txid);
@@ -277,8 +288,8 @@ class AppCore {
   };
   using WalletState = std::optional<OpenState>;
 
-  AppCore(Mode mode, std::shared_ptr<node::Node> node, const consensus::Params& params,
-          std::filesystem::path wallet_folder, wallet_core::KdfParams kdf, CoreOptions options);
+  AppCore(std::shared_ptr<ChainAccess> access, std::filesystem::path wallet_folder,
+          wallet_core::KdfParams kdf, CoreOptions options);
 
   std::shared_ptr<RollbackBackend> rollback_backend();
   void rollback_report(wallet_core::store::Wallet& w);
@@ -305,8 +316,8 @@ class AppCore {
   void release_prepared(OpenState& open);
 
   // Fixed at construction.
+  const std::shared_ptr<ChainAccess> access_;
   const Mode mode_;
-  const std::shared_ptr<node::Node> node_;
   const consensus::Params& params_;
   const common::Network network_;
   const std::filesystem::path wallet_folder_;
@@ -317,7 +328,6 @@ class AppCore {
   Guarded<WalletState> state_ ACQUIRED_AFTER(operation_){locks::kWalletState};
   Guarded<std::shared_ptr<RollbackBackend>> backend_{locks::kRollbackBackend};
   Guarded<PeerConnector> connector_{locks::kPeerConnector};
-  std::unique_ptr<node::NodeChainSource> source_;
   approval::ApprovalGate gate_;
   struct CatchUp {
     std::optional<std::chrono::steady_clock::time_point> since;
@@ -331,7 +341,6 @@ class AppCore {
   Guarded<std::optional<std::string>> last_error_{locks::kLastSyncError};
   Guarded<std::optional<LastSync>> last_sync_{locks::kLastSync};
   Guarded<std::set<uint64_t>> noted_peers_{locks::kNotedPeers};
-  Guarded<std::function<std::vector<node::PeerInfo>()>> peer_snapshot_{locks::kPeerSnapshot};
   struct VoteEntry {
     bool has_votes = false;
     uint32_t approve = 0, of = 0;

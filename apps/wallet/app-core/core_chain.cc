@@ -8,7 +8,6 @@
 #include "apps/wallet/app-core/app_core.h"
 #include "components/common/address.h"
 #include "components/consensus/pow/pow.h"
-#include "components/node/services/tip_summaries.h"
 #include "components/wallet-core/ledger/safety_links.h"
 #include "components/wallet-core/ledger/sync.h"
 
@@ -21,25 +20,6 @@ namespace {
 
 constexpr char kSyncFailedLine[] = "Sync failed; it is retried every few seconds (see the Node tab)";
 
-std::string template_text(const node::chain::TemplateError& e) {
-  using K = node::chain::TemplateError::Kind;
-  switch (e.kind) {
-    case K::HeightTooLarge:
-      return "the next block's height is too large";
-    case K::RewardOverflow:
-      return "the block's rewards overflow";
-    case K::WaitingForVotes:
-      return fmt::format("waiting for votes on the tip ({} of {})", e.found, e.needed);
-    case K::ChainFailure:
-      return e.chain_text;
-    case K::AlgorithmCapped:
-      return "this proof-of-work algorithm made too many of the recent blocks";
-    case K::UnsupportedAlgorithm:
-      return "this proof-of-work algorithm is not supported here";
-  }
-  return "the block template could not be made";
-}
-
 }  // namespace
 
 uint64_t AppCore::wall_now() const {
@@ -50,28 +30,11 @@ std::chrono::steady_clock::time_point AppCore::mono_now() const {
   return options_.monotonic_now ? options_.monotonic_now() : std::chrono::steady_clock::now();
 }
 
-void AppCore::set_peer_snapshot(std::function<std::vector<node::PeerInfo>()> snapshot) {
-  peer_snapshot_.with_lock([&](auto& s) { s = std::move(snapshot); });
-}
-
-Result<ChainTip, std::string> AppCore::chain_tip() {
-  if (!node_) return fail(std::string("There is no chain to read."));
-  ChainTip t;
-  {
-    Guarded<node::chain::Chain>::Lock chain(node_->chain);
-    t.id = chain->tip();
-    t.height = chain->tip_height();
-  }
-  Guarded<node::chain::Chain>::Lock chain(node_->chain);
-  if (const auto* e = chain->index_entry(t.id)) t.time = e->header.time;
-  return t;
-}
+Result<ChainTip, std::string> AppCore::chain_tip() { return access_->tip(); }
 
 uint64_t AppCore::peer_count() {
-  auto snapshot = peer_snapshot_.with_lock([](auto& s) { return s; });
-  if (!snapshot) return 0;
   uint64_t n = 0;
-  for (const node::PeerInfo& p : snapshot())
+  for (const PeerLine& p : access_->peers())
     if (!p.client) ++n;
   return n;
 }
@@ -93,13 +56,10 @@ Result<bool, std::string> AppCore::catch_up_wait() {
     if (!b) return fail(b.error().text());
     last = *b;
   }
-  bool knows = true;
-  uint64_t node_height = 0;
-  {
-    Guarded<node::chain::Chain>::Lock chain(node_->chain);
-    node_height = chain->tip_height();
-    if (last) knows = chain->knows_block(last->hash);
-  }
+  auto tip = access_->tip();
+  if (!tip) return fail(std::move(tip).error());
+  const uint64_t node_height = tip->height;
+  const bool knows = !last || access_->knows_block(last->hash);
   Guarded<CatchUp>::Lock wait(catch_up_);
   if (!last || knows || node_height >= last->height) {
     wait->since.reset();
@@ -137,7 +97,7 @@ AppCore::StepOutcome AppCore::wallet_step(bool one_second_budget) {
   if (options_.wall_clock) follower.wall_clock = options_.wall_clock;
   std::optional<wc::ledger::ChainFollower::SteadyTime> deadline;
   if (one_second_budget) deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-  auto r = follower.apply_blocks(*source_, deadline);
+  auto r = follower.apply_blocks(access_->source(), deadline);
   if (!r) {
     out.error = r.error().text();
     return out;
@@ -147,14 +107,12 @@ AppCore::StepOutcome AppCore::wallet_step(bool one_second_budget) {
 }
 
 void AppCore::log_connections() {
-  auto snapshot = peer_snapshot_.with_lock([](auto& s) { return s; });
-  std::vector<node::PeerInfo> peers;
-  if (snapshot) peers = snapshot();
+  const std::vector<PeerLine> peers = access_->peers();
   std::vector<std::string> lines;
   {
     Guarded<std::set<uint64_t>>::Lock noted(noted_peers_);
     std::set<uint64_t> now;
-    for (const node::PeerInfo& p : peers) {
+    for (const PeerLine& p : peers) {
       now.insert(p.id);
       if (noted->insert(p.id).second) {
         const char* way = p.client ? "a light wallet or chat app"
@@ -175,21 +133,20 @@ void AppCore::log_connections() {
 }
 
 Result<void, std::string> AppCore::cast_tip_votes() {
-  node::TipVoters voters;
-  {
-    Guarded<node::chain::Chain>::Lock chain(node_->chain);
-    auto v = node::chain::tip_voters(*node_, *chain);
-    if (!v) return fail(v.error().text());
-    voters = std::move(*v);
-  }
-  if (!voters.voters || voters.voters->empty()) return {};
+  // Only a full node takes votes of its own.
+  FullNodeControl* full = access_->full();
+  if (!full) return {};
+  auto listed = full->tip_voters();
+  if (!listed) return fail(std::move(listed).error());
+  const TipVoterList& voters = *listed;
+  if (voters.voters.empty()) return {};
   std::vector<consensus::Vote> votes;
   {
     Guarded<WalletState>::Lock state(state_);
     if (!*state) return fail(std::string(kLocked));
     Wallet& w = (*state)->wallet;
     // A delegated stake's votes are its service node's to sign.
-    for (const consensus::StakeEntry& e : *voters.voters) {
+    for (const consensus::StakeEntry& e : voters.voters) {
       auto key = w.find_vote_key(e.vote_key);
       if (!key) return fail(key.error().text());
       if (!*key) continue;
@@ -198,15 +155,12 @@ Result<void, std::string> AppCore::cast_tip_votes() {
       if (*vote) votes.push_back(std::move(**vote));
     }
   }
-  for (const consensus::Vote& v : votes) {
-    auto r = node_->cast_vote(v);
-    if (r && *r) votes_cast_.fetch_add(1);
-  }
+  for (const consensus::Vote& v : votes)
+    if (full->cast_vote(v)) votes_cast_.fetch_add(1);
   return {};
 }
 
 Result<void, std::string> AppCore::sync_round(bool one_second_budget) {
-  if (!node_ || !source_) return fail(std::string("There is no chain to follow."));
   auto waiting = catch_up_wait();
   if (!waiting) return fail(std::move(waiting).error());
   if (*waiting) {
@@ -291,16 +245,11 @@ Result<NodeInfo, std::string> AppCore::node_info() {
   info.mode = std::string(mode_name(mode_));
   info.network = std::string(common::network::name(network_));
   // The chat store is not opened by this core yet, so no relays are in use.
-  info.waiting_transactions = node_->mempool.with_lock([](node::Mempool& m) { return uint64_t{m.size()}; });
-  if (const auto& id = node_->identity()) info.own_key = hex::encode(id->static_key.public_key());
-  auto snapshot = peer_snapshot_.with_lock([](auto& s) { return s; });
-  if (snapshot) {
-    auto peers = snapshot();
-    std::stable_sort(peers.begin(), peers.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
-    for (const node::PeerInfo& p : peers)
-      info.peers.push_back(
-          {p.id, p.addr.to_string(), p.inbound, p.client, p.start_height, hex::encode(p.static_key)});
-  }
+  info.waiting_transactions = access_->waiting_transactions();
+  info.own_key = access_->own_key();
+  auto peers = access_->peers();
+  std::stable_sort(peers.begin(), peers.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+  info.peers = std::move(peers);
   return info;
 }
 
@@ -315,7 +264,8 @@ Result<uint64_t, std::string> AppCore::dev_mine(uint32_t count) {
     if (!a) return fail(a.error().text());
     address = std::move(*a);
   }
-  if (mode_ != Mode::Full || !node_)
+  FullNodeControl* full = access_->full();
+  if (!full)
     return fail(std::string("This needs full-node mode. You can switch in Settings, under Connection."));
   auto lock = common::address::decode(address, params_.address_prefix);
   if (!lock) return fail(lock.error().text());
@@ -323,16 +273,18 @@ Result<uint64_t, std::string> AppCore::dev_mine(uint32_t count) {
   for (uint32_t i = 0; i < n; ++i) {
     auto votes = cast_tip_votes();
     if (!votes) return fail(std::move(votes).error());
-    auto block = node_->block_template(*lock);
-    if (!block) return fail(template_text(block.error()));
+    auto block = full->block_template(*lock);
+    if (!block) return fail(std::move(block).error());
     auto ground = consensus::pow::grind_nonce(block->header, params_);
     if (!ground) return fail(ground.error().text());
-    auto accepted = node_->accept_block(*block);
-    if (!accepted) return fail(accepted.error().text());
+    auto accepted = full->accept_block(*block);
+    if (!accepted) return fail(std::move(accepted).error());
   }
   auto round = sync_round(false);
   if (!round) return fail(std::move(round).error());
-  return node_->chain.with_lock([](node::chain::Chain& c) { return c.tip_height(); });
+  auto tip = access_->tip();
+  if (!tip) return fail(std::move(tip).error());
+  return tip->height;
 }
 
 }  // namespace tallwick::app_core

@@ -267,7 +267,7 @@ Result<std::string, std::string> AppCore::send_prepared_transaction(const consen
   TW_OPEN_LEDGER(w);
   // The wallet submits through the chain access with the state lock held,
   // so nothing can take or replace the payment meanwhile.
-  auto sent = ledger.note_broadcast_transaction(p.payment, *source_);
+  auto sent = ledger.note_broadcast_transaction(p.payment, access_->source());
   if (sent) {
     log_.push_str(kind ? "An inheritance plan move was sent to the network"
                        : "A payment was sent to the network");

@@ -11,9 +11,6 @@
 #include "apps/wallet/app-core/qr.h"
 #include "components/common/address.h"
 #include "components/common/amount.h"
-#include "components/node/services/tip_services.h"
-#include "components/node/services/tip_summaries.h"
-#include "components/node/switch/chain_switch.h"
 #include "components/wallet-core/ledger/lifecycle.h"
 #include "components/wallet-core/safety/wallet_safety.h"
 #include "components/wallet-core/texts/unicode.h"
@@ -45,41 +42,35 @@ std::string apr_text(uint64_t hundredths) {
 
 }  // namespace
 
-uint64_t AppCore::final_height() {
-  if (!node_) return 0;
-  Guarded<node::chain::Chain>::Lock chain(node_->chain);
-  auto f = node::chain::final_height(*chain);
-  return f ? *f : 0;
-}
+uint64_t AppCore::final_height() { return access_->final_height(); }
 
 Result<NetworkFigures, std::string> AppCore::network_figures(const ChainTip& tip,
-                                                             const std::optional<node::TipSummary>& summary) {
+                                                             const std::optional<SupplySummary>& summary) {
   std::optional<std::vector<LaneRate>> rates =
       lane_cache_.with_lock([&](std::optional<LaneCache>& c) -> std::optional<std::vector<LaneRate>> {
         if (c && c->tip == tip.id) return c->rates;
         return std::nullopt;
       });
   if (!rates) {
-    if (!node_) return fail(std::string("There is no chain to read."));
     // Newest first, then turned round: the lanes count oldest first.
     std::vector<lanes::WalkedBlock> walk;
-    {
-      Guarded<node::chain::Chain>::Lock chain(node_->chain);
-      consensus::BlockId id = tip.id;
-      while (walk.size() < lanes::kWalkBlocks) {
-        const auto* e = chain->index_entry(id);
-        if (!e) break;
-        walk.push_back({e->header.time, e->header.bits, static_cast<uint8_t>(e->header.algo)});
-        if (e->height == 0) break;
-        id = e->header.prev_id;
-      }
+    consensus::BlockId id = tip.id;
+    while (walk.size() < lanes::kWalkBlocks) {
+      auto e = access_->source().header_info(id);
+      if (!e || !*e) break;
+      const chain_source::HeaderInfo& h = **e;
+      walk.push_back({h.header.time, h.header.bits, static_cast<uint8_t>(h.header.algo)});
+      if (h.height == 0) break;
+      id = h.header.prev_id;
     }
     std::reverse(walk.begin(), walk.end());
     rates = lanes::lane_rates(walk, params_.algo_spacing);
     lane_cache_.with_lock([&](std::optional<LaneCache>& c) { c = LaneCache{tip.id, *rates}; });
   }
   std::optional<lanes::SupplyShares> shares;
-  if (summary) shares = lanes::SupplyShares{summary->issued, summary->staked, summary->voting_stake, true};
+  if (summary && summary->issued && summary->staked)
+    shares =
+        lanes::SupplyShares{*summary->issued, *summary->staked, summary->voting_stake, summary->from_chain};
   return lanes::figures(std::move(*rates), shares);
 }
 
@@ -131,12 +122,15 @@ Result<Overview, std::string> AppCore::overview() {
   } else {
     o.connection = ConnectionState::Offline;
   }
-  auto summary = node::tip_supply_summary(*node_);
-  if (!summary) return fail(summary.error().text());
-  o.figures = FiguresSource::Verified;
-  o.liquidity_pool_total = common::amount::format_units(summary->liquidity_pool);
-  o.dev_fund_total = common::amount::format_units(summary->dev_fund);
-  o.staking_apr = apr_text(summary->yield_bps);
+  auto summary = access_->supply_summary();
+  if (!summary) return fail(std::move(summary).error());
+  if (*summary) {
+    const SupplySummary& s = **summary;
+    o.figures = s.from_chain ? FiguresSource::Verified : FiguresSource::Nodes;
+    o.liquidity_pool_total = common::amount::format_units(s.liquidity_pool);
+    o.dev_fund_total = common::amount::format_units(s.dev_fund);
+    o.staking_apr = apr_text(s.yield_bps);
+  }
   auto figures = network_figures(*tip, *summary);
   if (!figures) return fail(std::move(figures).error());
   o.network = std::move(*figures);
@@ -164,10 +158,9 @@ Result<Overview, std::string> AppCore::overview() {
   o.pending_change = common::amount::format_units(b.pending_change);
   o.mode = std::string(mode_name(mode_));
   o.key_changed_nodes = 0;
-  o.finality_conflict =
-      node_->chain.with_lock([](node::chain::Chain& c) { return c.conflict().has_value(); });
-  o.offline_too_long = node::check_finality_gap(*node_);
-  const node::ClockLag lag = node_->clock_lag();
+  o.finality_conflict = access_->finality_conflict();
+  o.offline_too_long = access_->finality_gap();
+  const ClockLagView lag = access_->clock_lag();
   if (lag.lagging) o.clock_lag_minutes = (lag.lag + 59) / 60;
   o.earned_24h = common::amount::format_units(earned_day);
   o.earned_7d = common::amount::format_units(earned_week);
@@ -257,11 +250,9 @@ Result<std::vector<HistoryRow>, std::string> AppCore::history(uint32_t limit) {
     if (!r.mined || r.staking_reward || r.confirmations == 0 || r.confirmations > wallet_tip + 1) continue;
     heights.push_back({i, wallet_tip + 1 - r.confirmations});
   }
-  {
-    Guarded<node::chain::Chain>::Lock chain(node_->chain);
-    const auto& active = chain->active();
-    for (const auto& [i, h] : heights)
-      if (h + 1 < active.size()) wanted.push_back({i, active[h + 1]});
+  for (const auto& [i, h] : heights) {
+    auto id = access_->source().id_at(h + 1);
+    if (id && *id) wanted.push_back({i, **id});
   }
   std::vector<consensus::BlockId> missing;
   {
@@ -272,8 +263,7 @@ Result<std::vector<HistoryRow>, std::string> AppCore::history(uint32_t limit) {
   for (const consensus::BlockId& id : missing) {
     std::optional<consensus::Block> block;
     {
-      Guarded<node::chain::Chain>::Lock chain(node_->chain);
-      auto b = chain->load_block(id);
+      auto b = access_->source().block(id);
       if (!b || !*b) continue;
       block = std::move(**b);
     }
@@ -387,10 +377,10 @@ Result<std::optional<RawTransactionView>, std::string> AppCore::raw_transaction(
   }
   std::optional<consensus::Transaction> found;
   auto look_in = [&](uint64_t h) -> Result<void, std::string> {
-    auto id = source_->id_at(h);
+    auto id = access_->source().id_at(h);
     if (!id) return fail(id.error().text());
     if (!*id) return {};
-    auto block = source_->block(**id);
+    auto block = access_->source().block(**id);
     if (!block) return fail(block.error().text());
     if (!*block) return {};
     for (const auto& t : (*block)->transactions) {
@@ -405,13 +395,7 @@ Result<std::optional<RawTransactionView>, std::string> AppCore::raw_transaction(
     auto r = look_in(*height);
     if (!r) return fail(std::move(r).error());
   }
-  if (!found) {
-    found = node_->mempool.with_lock([&](node::Mempool& m) -> std::optional<consensus::Transaction> {
-      auto it = m.entries().find(*txid);
-      if (it == m.entries().end()) return std::nullopt;
-      return it->second.tx;
-    });
-  }
+  if (!found) found = access_->pending_transaction(*txid);
   if (!found) {
     auto tip = chain_tip();
     if (!tip) return fail(std::move(tip).error());

@@ -7,10 +7,10 @@
 #include "apps/wallet/app-core/app_core.h"
 #include "apps/wallet/app-core/app_core_testing.h"
 #include "apps/wallet/app-core/approval_testing.h"
-#include "apps/wallet/app-core/chain_open.h"
 #include "apps/wallet/app-core/records_testing.h"
 #include "components/common/address.h"
 #include "components/consensus/pow/pow.h"
+#include "components/node/runtime/chain_open.h"
 
 namespace tallwick::app_core {
 namespace {
@@ -92,7 +92,7 @@ TEST(SyncRound, TheNodeReopensOverItsStoreAndAWalletAheadWaits) {
   o.monotonic_now = clock.fn();
   o.step_pause = std::chrono::milliseconds(0);
   const auto open_node = [&](const stdfs::path& data) {
-    auto opened = open_chain_store(data, common::Network::Regtest);
+    auto opened = node::runtime::open_chain_store(data, common::Network::Regtest);
     EXPECT_TRUE(opened) << opened.error().text();
     return std::make_shared<node::Node>(std::move(opened->chain));
   };

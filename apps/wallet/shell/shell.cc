@@ -10,19 +10,20 @@
 #include <thread>
 
 #include "apps/wallet/app-core/app_core.h"
-#include "apps/wallet/app-core/chain_open.h"
 #include "apps/wallet/app-core/diag.h"
+#include "apps/wallet/app-core/full_access.h"
 #include "apps/wallet/app-core/settings.h"
 #include "apps/wallet/app-core/updates.h"
+#include "apps/wallet/app-core/version.h"
 #include "apps/wallet/shell/approval_dialog.h"
 #include "apps/wallet/shell/crash_log.h"
 #include "apps/wallet/shell/dispatch.h"
 #include "apps/wallet/shell/loops.h"
 #include "apps/wallet/shell/network.h"
-#include "apps/wallet/shell/node_start.h"
 #include "apps/wallet/shell/quit.h"
 #include "apps/wallet/shell/restart.h"
 #include "base/fatal.h"
+#include "components/node/runtime/node_runtime.h"
 #include "components/node/services/node.h"
 #include "platform/webview/app.h"
 #include "web/page.h"
@@ -32,6 +33,7 @@ namespace tallwick::shell {
 namespace stdfs = std::filesystem;
 namespace wv = platform::webview;
 using app_core::AppCore;
+using node::runtime::RunningNode;
 
 namespace {
 
@@ -117,19 +119,29 @@ Result<void, std::string> setup(wv::App& app) {
   app_core::diag::start(folder);
   const app_core::ConnectionSettings connection = app_core::connection::load_settings(folder);
   // Light mode with its client joins here.
-  std::optional<std::string_view> connect;
-  if (const char* c = std::getenv("TALLWICK_CONNECT")) connect = c;
-  auto started = TW_TRY(start_node(folder, network, connection, connect, std::cerr));
+  node::runtime::StartOptions options;
+  options.version = app_core::kVersion;
+  options.accept_connections = connection.accept_connections;
+  options.upnp_off = connection.upnp_off;
+  options.count_in_stats = connection.count_in_stats;
+  if (const char* c = std::getenv("TALLWICK_CONNECT")) options.connect = c;
+  auto started = TW_TRY(node::runtime::start_node(folder, network, options, std::cerr));
   // The node-name watchers join here once connection.json's names are watched.
   RunningNode* running = started.release();
   running_node.store(running);
-  auto core = AppCore::new_full(running->node(), folder / "wallet", kKdf);
-  if (const auto& damaged = running->damaged_chain()) core->log().push(app_core::damaged_log_line(*damaged));
   std::weak_ptr<node::Connections> net = running->net();
-  core->set_peer_snapshot([net] {
+  auto access = std::make_shared<app_core::FullAccess>(running->node());
+  access->set_peer_snapshot([net] {
+    std::vector<app_core::PeerLine> out;
     auto n = net.lock();
-    return n ? n->peer_snapshot() : std::vector<node::PeerInfo>{};
+    if (!n) return out;
+    for (const node::PeerInfo& p : n->peer_snapshot())
+      out.push_back(
+          {p.id, p.addr.to_string(), p.inbound, p.client, p.start_height, hex::encode(p.static_key)});
+    return out;
   });
+  auto core = AppCore::new_full(access, folder / "wallet", kKdf);
+  if (const auto& damaged = running->damaged_chain()) core->chain_folder_set_aside(*damaged);
   core->set_peer_connector([net](const std::vector<app_core::SocketAddress>& addresses) {
     auto n = net.lock();
     if (!n) return;

@@ -98,6 +98,12 @@ bool reached_param_height(Node& node) {
       [](const chain::Chain& c) { return c.active().size() >= c.params().format5_height; });
 }
 
+uint64_t final_height(Node& node) {
+  Guarded<chain::Chain>::Lock c(node.chain);
+  const auto f = chain::final_height(*c);
+  return f ? *f : 0;
+}
+
 bool check_finality_gap(Node& node) {
   if (node.finality_gap_latch.load()) return true;
   uint64_t final_h = 0, tip_h = 0, limit = 0;

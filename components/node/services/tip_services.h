@@ -30,6 +30,9 @@ bool reached_param_height(Node& node);
 // True once the final checkpoint lags the tip (or the highest height peers
 // sent) by more blocks than a reorganisation may undo; stays true.
 bool check_finality_gap(Node& node);
+// The active chain's final checkpoint height; 0 when there is none or it
+// cannot be read. Takes the chain lock.
+uint64_t final_height(Node& node);
 // A height a header presync proved with proof of work: it raises the
 // presync's height and the highest height heard, never lowering either.
 // A height a peer merely claims must never come here.

@@ -1,7 +1,7 @@
-// The built-in node's start: TALLWICK_CONNECT's pieces, where the listener
+// The program's node start: TALLWICK_CONNECT's pieces, where the listener
 // binds and which addresses are mapped, and a start and stop over a real
 // data folder on regtest.
-#include "apps/wallet/shell/node_start.h"
+#include "components/node/runtime/node_runtime.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 
 #include <sstream>
 
-namespace tallwick::shell {
+namespace tallwick::node::runtime {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -83,9 +83,11 @@ class NodeStart : public ::testing::Test {
 
 TEST_F(NodeStart, OnRegtestTheNodeListensOnLoopbackRunsItsThreadsAndSavesItsBookWhenStopped) {
   std::ostringstream err;
-  app_core::ConnectionSettings settings;  // accepting peers, UPnP on
+  StartOptions options;  // accepting peers, UPnP on
+  options.version = "0.0.0-test";
   // A closed port: the link is tried and refused, the start goes on.
-  auto started = start_node(dir_, common::Network::Regtest, settings, " 127.0.0.1:1 , bogus", err);
+  options.connect = " 127.0.0.1:1 , bogus";
+  auto started = start_node(dir_, common::Network::Regtest, options, err);
   ASSERT_TRUE(started) << started.error();
   RunningNode& n = **started;
   const std::string lines = err.str();
@@ -120,10 +122,10 @@ TEST_F(NodeStart, ANodeKeyOthersCanReadEndsTheStartWithItsText) {
   ::close(fd);
   ASSERT_EQ(::chmod(key.c_str(), 0644), 0);
   std::ostringstream err;
-  auto started = start_node(dir_, common::Network::Regtest, {}, std::nullopt, err);
+  auto started = start_node(dir_, common::Network::Regtest, {}, err);
   ASSERT_FALSE(started);
   EXPECT_NE(started.error().find(key.string()), std::string::npos) << started.error();
 }
 
 }  // namespace
-}  // namespace tallwick::shell
+}  // namespace tallwick::node::runtime

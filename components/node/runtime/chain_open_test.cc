@@ -1,26 +1,26 @@
 // Opening the chain store at start-up: a new store, and the stores that are
 // set aside, never deleted.
-#include "apps/wallet/app-core/chain_open.h"
+#include "components/node/runtime/chain_open.h"
 
 #include <gtest/gtest.h>
 
-#include "apps/wallet/app-core/app_core_testing.h"
 #include "components/consensus/model/params.h"
+#include "components/node/store/chain_testing.h"
 
-namespace tallwick::app_core {
+namespace tallwick::node::runtime {
 namespace {
 
-using testing::fresh_dir;
 namespace stdfs = std::filesystem;
 
 // A store of the other network's chain at <data>/chain, closed again.
 void plant_chain(const stdfs::path& data, common::Network n) {
-  auto c = node::chain::Chain::open_at(data / "chain", consensus::Params::for_network(n));
+  auto c = chain::Chain::open_at(data / "chain", consensus::Params::for_network(n));
   ASSERT_TRUE(c) << c.error().text();
 }
 
 TEST(ChainStoreOpening, NewStoresAndSetAsides) {
-  const stdfs::path root = fresh_dir("chain-open");
+  chain::testing::TempDir dir;
+  const stdfs::path root = dir.path();
   const auto at = [] { return uint64_t{1'700'000'123}; };
 
   // A missing folder opens as a new store with nothing set aside.
@@ -60,12 +60,11 @@ TEST(ChainStoreOpening, NewStoresAndSetAsides) {
   {
     auto r = open_chain_store(test, common::Network::Testnet, at);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind, node::chain::BlockError::Kind::DifferentChain);
+    EXPECT_EQ(r.error().kind, chain::BlockError::Kind::DifferentChain);
     EXPECT_TRUE(stdfs::exists(test / "chain" / "CURRENT"));
     EXPECT_EQ(std::distance(stdfs::directory_iterator(test), stdfs::directory_iterator()), 1);
   }
-  stdfs::remove_all(root);
 }
 
 }  // namespace
-}  // namespace tallwick::app_core
+}  // namespace tallwick::node::runtime

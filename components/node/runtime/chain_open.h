@@ -18,10 +18,10 @@
 #include "components/common/network.h"
 #include "components/node/store/chain.h"
 
-namespace tallwick::app_core {
+namespace tallwick::node::runtime {
 
 struct OpenedChain {
-  node::chain::Chain chain;
+  chain::Chain chain;
   // The folder set aside in this opening.
   std::optional<std::filesystem::path> set_aside;
   // Where a damaged folder was set aside ("chain.damaged-<seconds>"), the
@@ -30,16 +30,13 @@ struct OpenedChain {
 };
 
 // `now` gives the Unix seconds of a set-aside name (the wall clock when empty).
-node::chain::ChainResult<OpenedChain> open_chain_store(const std::filesystem::path& data_folder,
-                                                       common::Network network,
-                                                       const std::function<uint64_t()>& now = {});
-node::chain::ChainResult<node::chain::Chain> open_chain_at(const std::filesystem::path& path,
-                                                           common::Network network);
+chain::ChainResult<OpenedChain> open_chain_store(const std::filesystem::path& data_folder,
+                                                 common::Network network,
+                                                 const std::function<uint64_t()>& now = {});
+chain::ChainResult<chain::Chain> open_chain_at(const std::filesystem::path& path, common::Network network);
 // The rebuild's progress line on standard error.
 void report_rebuild_progress(uint64_t done, uint64_t total);
 // The start-up line for a set-aside folder.
 std::string set_aside_line(const std::filesystem::path& kept_at);
-// The activity log's line for a damaged folder set aside.
-std::string damaged_log_line(const std::filesystem::path& kept_at);
 
-}  // namespace tallwick::app_core
+}  // namespace tallwick::node::runtime

@@ -1,4 +1,4 @@
-#include "apps/wallet/app-core/chain_open.h"
+#include "components/node/runtime/chain_open.h"
 
 #include <fmt/format.h>
 
@@ -9,13 +9,13 @@
 #include "components/consensus/model/params.h"
 #include "components/node/store/chain_db.h"
 
-namespace tallwick::app_core {
+namespace tallwick::node::runtime {
 
 namespace stdfs = std::filesystem;
-using node::chain::BlockError;
-using node::chain::Chain;
-using node::chain::ChainResult;
-using Kind = node::chain::BlockError::Kind;
+using chain::BlockError;
+using chain::Chain;
+using chain::ChainResult;
+using Kind = chain::BlockError::Kind;
 
 namespace {
 
@@ -23,9 +23,9 @@ namespace {
 // A look that writes nothing: the folder opened already, so it is no
 // damaged one.
 ChainResult<std::optional<uint32_t>> read_format(const stdfs::path& path) {
-  auto store = node::chain::RocksStore::open_read_only(path);
+  auto store = chain::RocksStore::open_read_only(path);
   if (!store) return fail(BlockError::storage(store.error().text));
-  if (!store->has_family(node::chain::cf::kMeta)) return std::optional<uint32_t>();
+  if (!store->has_family(chain::cf::kMeta)) return std::optional<uint32_t>();
   auto f = Chain::stored_format(*store);
   if (!f) return fail(BlockError::storage(f.error().text()));
   if (!f->first) return std::optional<uint32_t>();
@@ -102,11 +102,4 @@ std::string set_aside_line(const stdfs::path& kept_at) {
       kept_at.string());
 }
 
-std::string damaged_log_line(const stdfs::path& kept_at) {
-  return fmt::format(
-      "The chain folder was damaged; it was set aside as {} and the chain is synced again from the first "
-      "block",
-      kept_at.filename().string());
-}
-
-}  // namespace tallwick::app_core
+}  // namespace tallwick::node::runtime
