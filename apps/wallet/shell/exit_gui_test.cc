@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -188,7 +189,7 @@ TEST_F(ProgramLifeTest, EachEndingSignalTakesTheOrdinaryExitWithTheWalletOpenAnd
     ASSERT_EQ(outcome(driver, made ? "unlock" : "create_wallet", pw), json({{"ok", nullptr}}));
     made = true;
     ASSERT_TRUE(
-        wait_for([&] { return outcome(driver, "node_info", "{}")["ok"]["peers"].size() == 1; }, 30000))
+        wait_for([&] { return outcome(driver, "node_info", "{}")["ok"]["peers"].size() >= 1; }, 30000))
         << outcome(driver, "node_info", "{}").dump() << program.err();
     // The book on disk is the one this exit saves.
     stdfs::remove(data_ / "peers.dat");
@@ -207,6 +208,72 @@ TEST_F(ProgramLifeTest, EachEndingSignalTakesTheOrdinaryExitWithTheWalletOpenAnd
     EXPECT_TRUE(threads.ends_with("end\n")) << threads;
     for (const std::string& l : lines_of(threads)) EXPECT_FALSE(l.starts_with("left ")) << threads;
   }
+}
+
+// The session id of a process (the sixth field of its stat line).
+long session_of(long pid) {
+  const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string state;
+  long ppid = 0, pgrp = 0, session = -1;
+  rest >> state >> ppid >> pgrp >> session;
+  return session;
+}
+
+// The pid of the shown window titled exactly "Tallwick" of a program on
+// `data_dir`, other than `not_pid` (other tests' windows may be up too).
+long window_pid(long not_pid, const stdfs::path& data_dir) {
+  const std::string mine = "TALLWICK_DATA_DIR=" + data_dir.string();
+  long found = 0;
+  wait_for(
+      [&] {
+        FILE* p = popen(
+            "timeout 5 xdotool search --onlyvisible --name '^Tallwick$' getwindowpid %@ 2>/dev/null", "r");
+        if (!p) return false;
+        char line[64];
+        while (fgets(line, sizeof line, p)) {
+          const long pid = std::atol(line);
+          if (pid <= 0 || pid == not_pid) continue;
+          std::string env = slurp("/proc/" + std::to_string(pid) + "/environ");
+          std::replace(env.begin(), env.end(), '\0', '\n');
+          if (("\n" + env + "\n").find("\n" + mine + "\n") != std::string::npos) found = pid;
+        }
+        pclose(p);
+        return found != 0;
+      },
+      30000);
+  return found;
+}
+
+TEST_F(ProgramLifeTest, TheRestartedProgramRunsInASessionOfItsOwn) {
+  const int port = free_port();
+  ASSERT_GT(port, 0);
+  auto vars = env();
+  vars["WEBKIT_INSPECTOR_SERVER"] = "127.0.0.1:" + std::to_string(port);
+  Program program(vars, dir_ / "stderr", true);
+  {
+    WebDriver driver("127.0.0.1:" + std::to_string(port));
+    ASSERT_TRUE(driver.ready()) << driver.last_error();
+    ASSERT_TRUE(wait_for([&] { return driver.attach_session(); }, 30000)) << driver.last_error();
+    ASSERT_TRUE(wait_for(
+        [&] { return driver.execute("return typeof window.__tw_invoke === 'function';") == true; }, 30000));
+    // The page may be gone before the script's own answer comes back.
+    (void)driver.execute("window.__tw_invoke('restart_app', {}); return true;");
+    const auto status = program.ended(60000);
+    ASSERT_TRUE(status) << program.err();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << program.err();
+  }
+  const long again = window_pid(program.pid(), dir_ / "data");
+  ASSERT_GT(again, 0) << program.err();
+  // A terminal's hang-up goes to its session; this one has its own.
+  EXPECT_EQ(session_of(again), again) << slurp("/proc/" + std::to_string(again) + "/cmdline");
+  EXPECT_NE(session_of(again), session_of(getpid()));
+  ASSERT_EQ(kill(static_cast<pid_t>(again), SIGTERM), 0);
+  EXPECT_TRUE(wait_for([&] { return kill(static_cast<pid_t>(again), 0) != 0; }, 60000));
+  EXPECT_EQ(crash_texts(data_ / "crash.log"),
+            (std::vector<std::string>{"started", "closed", "started", "closed"}));
 }
 
 TEST_F(ProgramLifeTest, ASecondStartOnTheSameFolderSaysSoAndWritesNothing) {

@@ -28,6 +28,7 @@
 #include "components/common/clock.h"
 #include "components/common/fs.h"
 #include "components/node/services/node.h"
+#include "components/wallet-core/keys/pin_store.h"
 #include "platform/webview/app.h"
 #include "web/page.h"
 
@@ -243,6 +244,8 @@ void on_exit(const std::shared_ptr<AppCore>& core) {
   if (Upkeep* u = upkeep.load()) u->stop();
   if (HandlerPool* p = handler_pool.load()) p->stop(kPoolStopWait);
   if (core) core->closed();
+  // A keychain call that outlived its wait (a slow desktop bus) ends here.
+  (void)wallet_core::finish_keychain_calls(kPoolStopWait);
   // The node's threads end before the marker, the address book saved.
   if (RunningNode* n = running_node.load()) n->stop();
   app_core::diag::stop();

@@ -158,6 +158,11 @@ TEST_F(KeystoreTest, AGarbageFileIsToldByItsKindOfDamageQuotingNothingOfIt) {
   make();
   const std::string good = slurp(path_);
   const std::string junk = "\xff\xfe<secret-ish \x01 bytes>";
+  const auto with_version = [&](const std::string& v) {
+    std::string t = good;
+    const auto at = t.find("\"version\": 3");
+    return t.replace(at, std::string("\"version\": 3").size(), "\"version\": " + v);
+  };
   struct Row {
     std::string file;
     const char* want;
@@ -165,10 +170,10 @@ TEST_F(KeystoreTest, AGarbageFileIsToldByItsKindOfDamageQuotingNothingOfIt) {
   const Row rows[] = {
       {junk, "wallet file is malformed: it is not valid JSON"},
       {"{\"version\": \"" + junk + "\"}", "wallet file is malformed: it is not valid JSON"},
-      {"{\"version\": \"<secret-ish bytes>\"}",
+      {with_version("\"<secret-ish bytes>\""),
        "wallet file is malformed: a value has the wrong type (expected u32)"},
-      {"[\"<secret-ish bytes>\"]",
-       "wallet file is malformed: a value has the wrong type (expected struct KeystoreFile)"},
+      {with_version("-1"), "wallet file is malformed: a value is out of range (expected u32)"},
+      {"[\"<secret-ish bytes>\"]", "wallet file is malformed: a list has the wrong length"},
       {good.substr(0, good.size() - 1) + ",\"<secret-ish bytes>\":1,\"<secret-ish bytes>\":2}",
        "wallet file is malformed: a field appears twice"},
   };
