@@ -211,6 +211,26 @@ FsResult<stdfs::path> set_aside(const stdfs::path& p, std::string_view tag, uint
   return fail(FsError::io("rename", p, EEXIST));
 }
 
+int open_log(const char* p, mode_t mode, bool truncate) {
+  const int flags =
+      O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (truncate ? O_TRUNC : O_APPEND);
+  const int fd = ::open(p, flags, mode);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  return fd;
+}
+
+bool damaged_log(const stdfs::path& p) {
+  struct stat st;
+  if (::lstat(p.c_str(), &st) != 0) return false;
+  return !S_ISREG(st.st_mode);
+}
+
 FsResult<void> create_private_dir(const stdfs::path& p) {
   if (p.empty()) return {};
   struct stat st;

@@ -57,6 +57,16 @@ FsResult<Bytes> read_all(const std::filesystem::path& p, std::size_t limit);
 FsResult<std::filesystem::path> set_aside(const std::filesystem::path& p, std::string_view tag,
                                           uint64_t unix_secs);
 
+// A log opened for appending (or emptied, with `truncate`): never through a
+// link and never waiting on a pipe; only a regular file, created with
+// `mode` when missing. The descriptor, or -1 with errno set (ELOOP for a
+// link, EINVAL for anything but a regular file). Async-signal-safe.
+int open_log(const char* p, mode_t mode, bool truncate = false);
+
+// Whether a log's name holds a link or anything but a regular file (which
+// the log must not write through); an absent file is fine.
+bool damaged_log(const std::filesystem::path& p);
+
 // Creates the folder and any missing parents with mode 0700; an existing
 // folder is left as it is.
 FsResult<void> create_private_dir(const std::filesystem::path& p);

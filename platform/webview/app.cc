@@ -1,5 +1,6 @@
 #include "platform/webview/app.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -179,6 +180,7 @@ struct App::Impl {
   // the page's own content comes over the app and ipc schemes only.
   RefusingPort no_network;
   GMainLoop* loop = nullptr;
+  std::vector<guint> signal_sources;
   std::map<std::string, WindowEntry, std::less<>> windows;  // main thread only
   bool quitting = false;
   // The labels of the open windows, readable from any thread without waiting
@@ -367,7 +369,9 @@ App::App(Config config, InvokeHandler invoke, CloseHandler on_close)
   impl_->on_close = std::move(on_close);
 }
 
-App::~App() = default;
+App::~App() {
+  for (guint id : impl_->signal_sources) g_source_remove(id);
+}
 
 Result<std::shared_ptr<App>, AppError> App::build(Config config, InvokeHandler invoke,
                                                   CloseHandler on_close) {
@@ -439,6 +443,19 @@ void App::exit(int code) {
   run_on_main([this, code] { impl_->request_exit(code); });
 }
 
+void App::exit_on_signals(std::initializer_list<int> signals) {
+  for (int sig : signals) {
+    const guint id = g_unix_signal_add(
+        sig,
+        +[](gpointer p) -> gboolean {
+          static_cast<App::Impl*>(p)->request_exit(0);
+          return G_SOURCE_CONTINUE;
+        },
+        impl_.get());
+    if (id) impl_->signal_sources.push_back(id);
+  }
+}
+
 void App::dispatch(std::function<void()> fn) { post_to_main(std::move(fn)); }
 
 bool App::on_main_thread() const { return is_main_thread(); }
@@ -498,7 +515,8 @@ bool App::message_dialog(const MessageDialog& d) {
     GtkWidget* dlg = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE,
                                             "%s", d.text.c_str());
     gtk_window_set_title(GTK_WINDOW(dlg), d.title.c_str());
-    gtk_dialog_add_button(GTK_DIALOG(dlg), d.cancel_label.c_str(), GTK_RESPONSE_CANCEL);
+    if (!d.cancel_label.empty())
+      gtk_dialog_add_button(GTK_DIALOG(dlg), d.cancel_label.c_str(), GTK_RESPONSE_CANCEL);
     gtk_dialog_add_button(GTK_DIALOG(dlg), d.ok_label.c_str(), GTK_RESPONSE_ACCEPT);
     return dlg;
   };

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -109,8 +110,8 @@ struct MessageDialog {
   std::string title;
   std::string text;
   std::string ok_label;
-  std::string cancel_label;
-  std::string parent;  // window label; none when no such window
+  std::string cancel_label;  // empty: the dialog has the one button
+  std::string parent;        // window label; none when no such window
 };
 
 struct TrayItem {
@@ -165,6 +166,11 @@ class App {
   // Asks for the exit (an exit request that the run-event handler may
   // prevent). Any thread.
   void exit(int code);
+  // Turns each of these signals into an ordinary exit request with code 0
+  // on the main loop, so that the run-event handler and its rules see a
+  // logout, a shutdown or a closed terminal like any other exit. Main
+  // thread, before run.
+  void exit_on_signals(std::initializer_list<int> signals);
   // Runs `fn` on the main thread, later; any thread.
   void dispatch(std::function<void()> fn);
   bool on_main_thread() const;

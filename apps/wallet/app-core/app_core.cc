@@ -144,6 +144,8 @@ void AppCore::closed() {
   {
     Guarded<WalletState>::Lock state(state_);
     checkup_generation_.fetch_add(1);
+    // A payment left prepared gives its hold on the day's allowance back.
+    if (*state) release_prepared(**state);
     taken = std::move(*state);
     state->reset();
   }

@@ -7,11 +7,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
 #include "apps/wallet/app-core/version.h"
 #include "components/common/clock.h"
+#include "components/common/fs.h"
 
 namespace tallwick::app_core::diag {
 
@@ -77,17 +80,19 @@ void Diagnostics::write_line(std::string_view text) {
   if (!*path) return;
   const std::string line = fmt::format("{} {} {}\n", clock_.wall(), kVersion, text);
   const std::string p = (*path)->string();
-  int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC;
+  // Never through a link, never into a pipe that would hold the writer.
+  int fd = common::fs::open_log(p.c_str(), 0666);
+  if (fd < 0) return;
   struct stat st {};
-  if (::stat(p.c_str(), &st) == 0 && st.st_size > 0 &&
+  if (::fstat(fd, &st) == 0 && st.st_size > 0 &&
       static_cast<uint64_t>(st.st_size) + line.size() > kMaxBytes) {
     // One generation only: the rotated copy is replaced; a failed rename
     // leaves the truncating open to start the file afresh anyway.
+    ::close(fd);
     (void)::rename(p.c_str(), (p + ".1").c_str());
-    flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+    fd = common::fs::open_log(p.c_str(), 0666, true);
+    if (fd < 0) return;
   }
-  const int fd = ::open(p.c_str(), flags, 0666);
-  if (fd < 0) return;
   (void)write_all(fd, line);
   ::close(fd);
 }
@@ -163,25 +168,54 @@ void Diagnostics::watchdog_pass() {
 }
 
 Diagnostics& process() {
-  static Diagnostics* d = new Diagnostics;  // outlives the detached watchdog
+  static Diagnostics* d = new Diagnostics;  // outlives every thread that logs
   return *d;
 }
+
+namespace {
+
+struct Watchdog {
+  std::mutex m;
+  std::condition_variable cv;
+  bool stopping = false;
+  std::thread thread;
+};
+
+Watchdog& watchdog() {
+  static Watchdog* w = new Watchdog;
+  return *w;
+}
+
+}  // namespace
 
 void start(const stdfs::path& data_folder) {
   if (!process().open(data_folder)) return;
   try {
-    std::thread([] {
+    watchdog().thread = std::thread([] {
       // Linux keeps the first 15 bytes of a thread's name.
       const std::string name = std::string(kWatchdogThread).substr(0, 15);
       pthread_setname_np(pthread_self(), name.c_str());
-      for (;;) {
-        std::this_thread::sleep_for(kPassEvery);
+      Watchdog& w = watchdog();
+      std::unique_lock lock(w.m);
+      while (!w.cv.wait_for(lock, kPassEvery, [&] { return w.stopping; })) {
+        lock.unlock();
         process().watchdog_pass();
+        lock.lock();
       }
-    }).detach();
+    });
   } catch (const std::system_error&) {
     // The log works without a watchdog.
   }
+}
+
+void stop() {
+  Watchdog& w = watchdog();
+  {
+    std::lock_guard lock(w.m);
+    w.stopping = true;
+  }
+  w.cv.notify_all();
+  if (w.thread.joinable()) w.thread.join();
 }
 
 void write_line(std::string_view text) { process().write_line(text); }

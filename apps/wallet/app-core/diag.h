@@ -1,7 +1,8 @@
 // The diagnostics log, diag.log in the network's data folder: commands that
 // took long or never answered, and worker threads that stayed in one stage
 // of their loop for long, so that a slow or hung program can be understood
-// afterwards. Nothing reads it back; it is for people.
+// afterwards. Nothing reads it back; it is for people. A link or anything
+// but a regular file at its name is never written through (nor waited on).
 //
 // Thread contract: every operation may be called from any thread at any
 // time and never fails; a line that cannot be written is dropped without a
@@ -124,9 +125,11 @@ class Diagnostics {
 // The process's one set of diagnostics, on the system clocks.
 Diagnostics& process();
 // Opens the process's log in the data folder and starts the watchdog thread
-// "tallwick-watchdog" (detached; it runs until the process ends). A second
-// call does nothing.
+// "tallwick-watchdog", which runs until stop. A second call does nothing.
 void start(const std::filesystem::path& data_folder);
+// Ends the watchdog thread and joins it (the exit's step; the log itself
+// stays open for the lines written after). Main thread only.
+void stop();
 void write_line(std::string_view text);
 std::shared_ptr<Stage> register_thread(const char* name);
 

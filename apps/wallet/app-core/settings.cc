@@ -186,7 +186,7 @@ std::string_view trim_unicode(std::string_view s) {
 
 Result<void, std::string> write_settings_file(const std::filesystem::path& path, std::string_view text) {
   auto r = common::fs::write_replace(
-      path, ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()), 0644);
+      path, ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()), 0600);
   if (!r) return fail(r.error().text());
   return {};
 }

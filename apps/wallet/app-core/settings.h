@@ -137,9 +137,9 @@ Resolved resolve_nodes(const std::vector<std::string>& nodes);
 
 }  // namespace connection
 
-// Both settings files are written through this: a temporary name beside
-// the target, synced, then renamed over it, with the process's default
-// permissions (nothing in them is secret).
+// Every settings file is written through this: a temporary name beside the
+// target, synced, then renamed over it, owner-only (0600) like the node's
+// files: the node list and the choices tell others how this wallet runs.
 Result<void, std::string> write_settings_file(const std::filesystem::path& path, std::string_view text);
 
 // Unicode white space trimmed from both ends of UTF-8 text.

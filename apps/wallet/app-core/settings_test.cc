@@ -4,6 +4,7 @@
 #include "apps/wallet/app-core/settings.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <string>
@@ -167,6 +168,25 @@ TEST(ConnectionSettingsFile, SavedFormReadBackAndTheDefaults) {
   write(dir / "file", "");
   EXPECT_EQ(connection::save_settings(full({}), dir / "file" / "below").error(),
             "Could not save the connection settings.");
+  std::filesystem::remove_all(dir);
+}
+
+// Owner-only whatever the umask, and a file that was readable by others
+// before the save is not after it.
+TEST(SettingsFiles, EverySettingsFileIsWrittenOwnerOnly) {
+  const auto dir = fresh_dir("modes");
+  const mode_t old_mask = ::umask(0);
+  write(dir / kConnectionFile, "{}");
+  std::filesystem::permissions(dir / kConnectionFile, std::filesystem::perms(0666));
+  ASSERT_TRUE(preferences::save(dir, Preferences{}));
+  ASSERT_TRUE(connection::save_settings(ConnectionSettings{}, dir));
+  ASSERT_TRUE(write_settings_file(dir / "later.json", "{}"));
+  ::umask(old_mask);
+  for (const char* name : {kPreferencesFile, kConnectionFile, "later.json"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+  }
   std::filesystem::remove_all(dir);
 }
 

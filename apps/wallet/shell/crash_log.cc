@@ -10,12 +10,11 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include "apps/wallet/app-core/version.h"
 #include "base/fatal.h"
+#include "components/common/fs.h"
 
 namespace tallwick::shell::crash_log {
 namespace {
@@ -43,10 +42,13 @@ void write_all(int fd, const char* p, size_t n) {
 // Async-signal-safe append: digits by hand, one write.
 void raw_append(const char* text) {
   if (!have_path.load()) return;
-  struct stat st;
-  if (::stat(raw_path, &st) == 0 && static_cast<uint64_t>(st.st_size) >= kLimit) return;
-  const int fd = ::open(raw_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  const int fd = common::fs::open_log(raw_path, 0600);
   if (fd < 0) return;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) >= kLimit) {
+    ::close(fd);
+    return;
+  }
   char buf[512];
   size_t n = 0;
   char digits[24];
@@ -122,11 +124,13 @@ std::string line(uint64_t unix_seconds, std::string_view text) {
 }
 
 void append_to(const std::filesystem::path& path, uint64_t unix_seconds, std::string_view text) {
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(path, ec);
-  if (!ec && size >= kLimit) return;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  const int fd = common::fs::open_log(path.c_str(), 0600);
   if (fd < 0) return;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) >= kLimit) {
+    ::close(fd);
+    return;
+  }
   const std::string l = line(unix_seconds, text);
   write_all(fd, l.data(), l.size());
   ::close(fd);
@@ -156,17 +160,43 @@ void append(std::string_view text) {
   append_to(*log_path, unix_now(), text);
 }
 
-void mark_start() {
-  if (!have_path.load()) return;
-  std::ifstream in(*log_path, std::ios::binary);
-  if (in) {
-    std::ostringstream all;
-    all << in.rdbuf();
-    if (in.good() || in.eof()) {
-      if (last_run_unclosed(all.str())) append(kNoPanic);
+std::optional<std::string> read_tail(const std::filesystem::path& path, uint64_t* size) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct stat st;
+  std::optional<std::string> out;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    *size = static_cast<uint64_t>(st.st_size);
+    const uint64_t from = *size > kTail ? *size - kTail : 0;
+    std::string buf(static_cast<std::size_t>(*size - from), '\0');
+    const ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(from));
+    if (n >= 0) {
+      buf.resize(static_cast<std::size_t>(n));
+      out = std::move(buf);
     }
   }
+  ::close(fd);
+  return out;
+}
+
+std::optional<std::filesystem::path> mark_start() {
+  if (!have_path.load()) return std::nullopt;
+  std::optional<std::filesystem::path> aside;
+  if (common::fs::damaged_log(*log_path)) {
+    if (auto moved = common::fs::set_aside(*log_path, "damaged", unix_now())) aside = *moved;
+  }
+  uint64_t size = 0;
+  const std::optional<std::string> tail = read_tail(*log_path, &size);
+  const bool unclosed = tail && last_run_unclosed(*tail);
+  if (size >= kLimit) {
+    // One older generation is kept beside it; the new file starts empty.
+    std::filesystem::path older = *log_path;
+    older += ".1";
+    (void)::rename(log_path->c_str(), older.c_str());
+  }
+  if (unclosed) append(kNoPanic);
   append(kStarted);
+  return aside;
 }
 
 std::string panic_text(std::string_view thread, std::string_view place) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -121,6 +122,75 @@ TEST(CrashLog, AStartAfterAnUnclosedRunWritesTheNoteFirst) {
   for (std::string l; std::getline(lines, l);) texts.push_back(l.substr(l.find(" 0.2.4 ") + 7));
   EXPECT_EQ(texts,
             (std::vector<std::string>{kStarted, kNoPanic, kStarted, kNoPanic, kStarted, kClosed, kStarted}));
+}
+
+// A log at or over its limit starts a new file at the next start, the old
+// one kept as the older generation; only its end is read for the rule.
+TEST(CrashLog, AFullLogStartsANewFileAndOnlyItsEndIsRead) {
+  TempDir dir;
+  const stdfs::path p = dir.path() / kFile;
+  struct Case {
+    uint64_t filler;
+    const char* last;
+    std::vector<std::string> want;
+    bool rotated;
+  };
+  const std::vector<Case> cases = {
+      {kLimit, "1 0.2.4 started\n", {kNoPanic, kStarted}, true},
+      {kLimit, "1 0.2.4 closed\n", {kStarted}, true},
+      {uint64_t{1} << 30, "1 0.2.4 started\n", {kNoPanic, kStarted}, true},
+      {100, "1 0.2.4 started\n", {"x", kNoPanic, kStarted}, false},
+  };
+  for (const Case& c : cases) {
+    stdfs::remove(p);
+    stdfs::remove(p.string() + ".1");
+    {
+      std::ofstream out(p, std::ios::binary);
+      out << "x\n";
+    }
+    stdfs::resize_file(p, c.filler);
+    std::ofstream(p, std::ios::binary | std::ios::app) << "\n" << c.last;
+    const uint64_t before = stdfs::file_size(p);
+    in_child(p, [] { mark_start(); });
+    std::vector<std::string> texts;
+    std::istringstream lines(slurp(p).substr(c.rotated ? 0 : before));
+    for (std::string l; std::getline(lines, l);) texts.push_back(l.substr(l.find(" 0.2.4 ") + 7));
+    if (!c.rotated) texts.insert(texts.begin(), "x");
+    EXPECT_EQ(texts, c.want) << c.filler;
+    EXPECT_EQ(stdfs::exists(p.string() + ".1"), c.rotated) << c.filler;
+    if (c.rotated) {
+      EXPECT_EQ(stdfs::file_size(p.string() + ".1"), before);
+    }
+  }
+}
+
+// A pipe at the name would hold the start for ever and a link would be
+// written through: either is moved aside as damaged and a new log started.
+TEST(CrashLog, APipeOrALinkAtTheNameIsSetAsideAndNeverWrittenThrough) {
+  for (const bool pipe : {true, false}) {
+    TempDir dir;
+    const stdfs::path p = dir.path() / kFile;
+    const stdfs::path target = dir.path() / "elsewhere";
+    std::ofstream(target) << "1 0.2.4 started\n";
+    if (pipe) {
+      ASSERT_EQ(mkfifo(p.c_str(), 0600), 0);
+    } else {
+      stdfs::create_symlink(target, p);
+    }
+    const int status = in_child(p, [] {
+      const auto aside = mark_start();
+      _exit(aside && aside->filename().string().starts_with("crash.log.damaged-") ? 0 : 3);
+    });
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << pipe << " " << status;
+    EXPECT_EQ(slurp(target), "1 0.2.4 started\n");
+    EXPECT_TRUE(stdfs::is_regular_file(stdfs::symlink_status(p))) << pipe;
+    EXPECT_EQ(slurp(p).substr(slurp(p).find(" 0.2.4 ") + 7), "started\n") << pipe;
+    // Appends never write through a link planted later either.
+    stdfs::remove(p);
+    stdfs::create_symlink(target, p);
+    append_to(p, 5, "closed");
+    EXPECT_EQ(slurp(target), "1 0.2.4 started\n");
+  }
 }
 
 TEST(CrashLog, AnUncaughtFatalErrorWritesItsThreadAndPlace) {

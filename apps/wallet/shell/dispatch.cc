@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <exception>
+#include <system_error>
 #include <thread>
 #include <type_traits>
 
@@ -97,8 +98,9 @@ Answer restart_app(Context& ctx, Frame& f) {
     core->closed();
     ctx.restart();
     // Never answered: the page's request stays open until the process is
-    // gone, and the watchdog keeps the command listed until then.
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    // gone (the answer given when the pool stops at the exit reaches no
+    // page), and the watchdog keeps the command listed until then.
+    ctx.pool().park_until_stop();
   });
   return err(kSomethingWrong);
 }
@@ -371,6 +373,16 @@ constexpr bool names_distinct() {
 }
 static_assert(names_distinct());
 
+// The wallet operations run one at a time in the core; queued in their own
+// lane they hold no threads while they wait. The lock never waits behind
+// them.
+HandlerPool::Lane lane_of(std::string_view name) {
+  if (name == "lock_wallet") return HandlerPool::Lane::Urgent;
+  if (name == "unlock" || name == "create_wallet" || name == "restore_wallet")
+    return HandlerPool::Lane::WalletOperation;
+  return HandlerPool::Lane::Any;
+}
+
 // Any failure outside the work's own results.
 Answer run_guarded(const Command& c, Context& ctx, Frame& f) {
   try {
@@ -392,33 +404,76 @@ HandlerPool::HandlerPool(std::size_t threads) : base_(threads ? threads : 1) {
 }
 
 void HandlerPool::spawn(bool extra) {
+  reap();
+  const uint64_t id = next_id_++;
+  try {
+    workers_.emplace(id, std::thread([this, id, extra] { run(id, extra); }));
+  } catch (const std::system_error&) {
+    // The queue waits for a worker that is there.
+    return;
+  }
   ++threads_;
-  std::thread([this, extra] { run(extra); }).detach();
+  peak_ = std::max(peak_, threads_);
 }
 
-void HandlerPool::run(bool extra) {
+// Joins the workers that ended; each has let go of the lock for good.
+void HandlerPool::reap() {
+  for (uint64_t id : finished_) {
+    auto it = workers_.find(id);
+    if (it == workers_.end()) continue;
+    it->second.join();
+    workers_.erase(it);
+  }
+  finished_.clear();
+}
+
+std::size_t HandlerPool::takeable() const {
+  return tasks_.size() + (!wallet_op_running_ && !wallet_ops_.empty() ? 1 : 0);
+}
+
+std::optional<HandlerPool::Entry> HandlerPool::take() {
+  const bool op_ready = !wallet_op_running_ && !wallet_ops_.empty();
+  std::deque<Entry>* from = nullptr;
+  if (!tasks_.empty() && (!op_ready || tasks_.front().seq < wallet_ops_.front().seq)) {
+    from = &tasks_;
+  } else if (op_ready) {
+    from = &wallet_ops_;
+    wallet_op_running_ = true;
+  } else {
+    return std::nullopt;
+  }
+  Entry e = std::move(from->front());
+  from->pop_front();
+  queued_.store(takeable(), std::memory_order_relaxed);
+  return e;
+}
+
+void HandlerPool::run(uint64_t id, bool extra) {
   current_pool = this;
   pthread_setname_np(pthread_self(), "tallwick-cmd");
   std::unique_lock lock(m_);
-  for (;;) {
-    if (tasks_.empty()) {
-      if (extra) {
-        --threads_;
-        return;
-      }
+  while (!stopping_) {
+    std::optional<Entry> e = take();
+    if (!e) {
+      if (extra) break;
       if (spin_for_task(lock)) continue;
       ++idle_;
-      cv_.wait(lock, [this] { return !tasks_.empty(); });
+      cv_.wait(lock, [this] { return stopping_ || takeable() > 0; });
       --idle_;
+      continue;
     }
-    auto task = std::move(tasks_.front());
-    tasks_.pop_front();
-    queued_.store(tasks_.size(), std::memory_order_relaxed);
     lock.unlock();
-    task();
-    task = nullptr;
+    e->task();
+    e->task = nullptr;
     lock.lock();
+    if (e->wallet_operation) {
+      wallet_op_running_ = false;
+      queued_.store(takeable(), std::memory_order_release);
+    }
   }
+  --threads_;
+  finished_.push_back(id);
+  ended_.notify_all();
 }
 
 // A command often follows the last one within microseconds (the page awaits
@@ -436,19 +491,30 @@ bool HandlerPool::spin_for_task(std::unique_lock<std::mutex>& lock) {
   }
   lock.lock();
   --spinning_;
-  return !tasks_.empty();
+  return !stopping_ && takeable() > 0;
 }
 
-void HandlerPool::post(std::move_only_function<void()> task) {
+void HandlerPool::post(std::move_only_function<void()> task, Lane lane) {
   std::lock_guard lock(m_);
-  tasks_.push_back(std::move(task));
-  queued_.store(tasks_.size(), std::memory_order_release);
-  // A spinning worker takes the task itself; it rechecks the queue under
-  // this lock before it sleeps, so no task is left behind.
-  if (spinning_ >= tasks_.size()) return;
+  // Dropped: its answer would reach no page.
+  if (stopping_) return;
+  Entry e{std::move(task), lane == Lane::Urgent ? 0 : next_seq_++, lane == Lane::WalletOperation};
+  if (lane == Lane::Urgent) {
+    tasks_.push_front(std::move(e));
+  } else if (lane == Lane::WalletOperation) {
+    wallet_ops_.push_back(std::move(e));
+  } else {
+    tasks_.push_back(std::move(e));
+  }
+  const std::size_t ready = takeable();
+  queued_.store(ready, std::memory_order_release);
+  // A wallet operation behind the running one waits without a thread; a
+  // spinning worker takes a task itself, rechecking the queue under this
+  // lock before it sleeps, so no task is left behind.
+  if (ready == 0 || spinning_ >= ready) return;
   if (idle_ > 0) {
     cv_.notify_one();
-  } else if (threads_ - blocked_ < base_) {
+  } else if (threads_ - blocked_ < base_ && threads_ < base_ + kExtraThreads) {
     spawn(true);
   }
 }
@@ -457,7 +523,40 @@ void HandlerPool::blocking(int delta) {
   std::lock_guard lock(m_);
   blocked_ = static_cast<std::size_t>(static_cast<long>(blocked_) + delta);
   // Queued tasks move on to a new thread while this one blocks.
-  if (delta > 0 && !tasks_.empty() && idle_ == 0) spawn(true);
+  if (delta > 0 && !stopping_ && takeable() > 0 && idle_ == 0 && threads_ < base_ + kExtraThreads)
+    spawn(true);
+}
+
+std::size_t HandlerPool::stop(std::chrono::milliseconds wait) {
+  std::deque<Entry> dropped, dropped_ops;
+  std::unique_lock lock(m_);
+  stopping_ = true;
+  dropped.swap(tasks_);
+  dropped_ops.swap(wallet_ops_);
+  queued_.store(0, std::memory_order_release);
+  cv_.notify_all();
+  ended_.notify_all();
+  // The dropped answers go without the lock held.
+  lock.unlock();
+  dropped.clear();
+  dropped_ops.clear();
+  lock.lock();
+  ended_.wait_for(lock, wait, [this] { return threads_ == 0; });
+  reap();
+  const std::size_t left = threads_;
+  for (auto& [id, t] : workers_) t.detach();
+  workers_.clear();
+  return left;
+}
+
+void HandlerPool::park_until_stop() {
+  std::unique_lock lock(m_);
+  ended_.wait(lock, [this] { return stopping_; });
+}
+
+std::size_t HandlerPool::peak_threads() {
+  std::lock_guard lock(m_);
+  return peak_;
 }
 
 HandlerPool::Blocking::Blocking() : pool_(current_pool) {
@@ -486,12 +585,14 @@ bool dispatch(Context& ctx, std::string_view name, platform::webview::PayloadKin
     respond(run_guarded(*c, ctx, f));
     return true;
   }
-  ctx.pool().post([c, &ctx, kind, payload = std::move(payload), window = std::move(window),
-                   respond = std::move(respond)]() mutable {
-    Frame f(c->name, c->args, kind, payload, window);
-    Answer a = run_guarded(*c, ctx, f);
-    respond(std::move(a));
-  });
+  ctx.pool().post(
+      [c, &ctx, kind, payload = std::move(payload), window = std::move(window),
+       respond = std::move(respond)]() mutable {
+        Frame f(c->name, c->args, kind, payload, window);
+        Answer a = run_guarded(*c, ctx, f);
+        respond(std::move(a));
+      },
+      lane_of(c->name));
   return true;
 }
 

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -352,6 +353,77 @@ TEST_F(DispatchTest, AThousandCallsInFlightAreAllAnswered) {
   EXPECT_TRUE(tally->cv.wait_for(lock, std::chrono::seconds(60), [&] { return tally->answered == kCalls; }))
       << tally->answered;
   EXPECT_EQ(tally->ok, kCalls);
+}
+
+// A flood of wrong unlocks waits in its lane instead of taking a thread
+// each, and the lock, sent after all of them, is answered before nearly all.
+TEST_F(DispatchTest, AFloodOfWrongUnlocksHoldsFewThreadsAndTheLockGoesFirst) {
+  ASSERT_TRUE(folder_.core->create_wallet(app_core::testing::kPassword));
+  HandlerPool own(4);
+  TestContext ctx(own, folder_.core);
+  constexpr int kUnlocks = 2000;
+  struct Tally {
+    std::mutex m;
+    std::condition_variable cv;
+    int unlocks = 0;
+    std::optional<int> lock_after;  // unlock answers before the lock's
+  };
+  auto tally = std::make_shared<Tally>();
+  for (int i = 0; i < kUnlocks; ++i) {
+    Responder respond = [tally](Answer) {
+      std::lock_guard lock(tally->m);
+      ++tally->unlocks;
+      tally->cv.notify_all();
+    };
+    const std::string body = R"({"password":"not the password at all"})";
+    ASSERT_TRUE(dispatch(ctx, "unlock", PayloadKind::Json, Bytes(body.begin(), body.end()), "main", respond));
+  }
+  Responder locked = [tally](Answer a) {
+    EXPECT_TRUE(a.ok) << a.body;
+    std::lock_guard lock(tally->m);
+    tally->lock_after = tally->unlocks;
+    tally->cv.notify_all();
+  };
+  ASSERT_TRUE(dispatch(ctx, "lock_wallet", PayloadKind::Json, Bytes{'{', '}'}, "main", locked));
+  std::unique_lock lock(tally->m);
+  ASSERT_TRUE(tally->cv.wait_for(lock, std::chrono::seconds(120), [&] { return tally->unlocks == kUnlocks; }))
+      << tally->unlocks;
+  ASSERT_TRUE(tally->lock_after);
+  EXPECT_LT(*tally->lock_after, 50) << "the lock waited behind the unlocks";
+  EXPECT_LE(own.peak_threads(), 4 + HandlerPool::kExtraThreads);
+  lock.unlock();
+  EXPECT_EQ(own.stop(std::chrono::seconds(10)), 0u);
+}
+
+// The exit's stop: queued tasks are dropped, running ones finish and every
+// worker is joined; a parked task wakes; later posts are dropped.
+TEST(HandlerPoolStop, QueuedTasksGoRunningOnesEndAndNothingIsLeft) {
+  HandlerPool pool(2);
+  std::atomic<int> ran{0};
+  std::promise<void> woke;
+  auto parked_woke = woke.get_future().share();
+  // Both workers busy: one parked until the stop, one until the parked one
+  // wakes; everything after them waits in the queue.
+  std::atomic<int> started{0};
+  pool.post([&] {
+    ++started;
+    pool.park_until_stop();
+    woke.set_value();
+  });
+  pool.post([&, parked_woke] {
+    ++started;
+    parked_woke.wait();
+    ++ran;
+  });
+  for (int i = 0; i < 50; ++i) pool.post([&] { ++ran; });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (started.load() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  ASSERT_EQ(started.load(), 2);
+  EXPECT_EQ(pool.stop(std::chrono::seconds(10)), 0u);
+  EXPECT_EQ(ran.load(), 1);
+  pool.post([&] { ++ran; });
+  EXPECT_EQ(pool.stop(std::chrono::seconds(1)), 0u);
+  EXPECT_EQ(ran.load(), 1);
 }
 
 }  // namespace

@@ -3,15 +3,21 @@
 // the tray refresher keeps the tray's texts in step with mining and the
 // helper node.
 //
-// Thread contract: each loop is a detached thread of its own that runs until
-// the process ends; they share only the core (which takes its own locks) and
-// the application handle. TrayRefresher belongs to its one thread.
+// Thread contract: each loop is a thread of its own, started by Upkeep and
+// joined by its stop at the exit, before the window and the core go; the
+// loops share only the core (which takes its own locks) and the application
+// handle. TrayRefresher belongs to its one thread. Upkeep's start and stop
+// run on the main thread.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/webview/app.h"
@@ -57,8 +63,21 @@ class TrayRefresher {
   bool last_helper_ = false;
 };
 
-// Puts an update on the tray and its two items; failures are the tray's.
-void apply(const TrayUpdate& update, platform::webview::Tray& tray);
+// The tray's two pictures: the plain one, and the same with the status
+// badge that it shows while mining.
+struct TrayParts {
+  platform::webview::RgbaImage plain;
+  platform::webview::RgbaImage badged;
+};
+// The program's own tray picture (it has no window icon to start from).
+platform::webview::RgbaImage tray_picture();
+TrayParts tray_parts();
+// The picture for an update: badged while mining, plain otherwise.
+const platform::webview::RgbaImage& picture_for(const TrayUpdate& update, const TrayParts& parts);
+
+// Puts an update on the tray, its picture and its two items; failures are
+// the tray's.
+void apply(const TrayUpdate& update, const TrayParts& parts, platform::webview::Tray& tray);
 
 using Notify = std::function<void(const std::string& title, const std::string& body)>;
 
@@ -68,11 +87,33 @@ using Notify = std::function<void(const std::string& title, const std::string& b
 // the end.
 void sync_round(app_core::AppCore& core, app_core::diag::Stage& stage, const Notify& notify);
 
-// Starts the sync loop, registered with the watchdog as "sync loop", with
-// 2 s after each round.
-void start_sync_loop(platform::webview::App& app, std::shared_ptr<app_core::AppCore> core);
+// The program's upkeep threads: each waits out its pause on a condition
+// variable, so that the stop at the exit ends it at once.
+class Upkeep {
+ public:
+  Upkeep() = default;
+  Upkeep(const Upkeep&) = delete;
+  Upkeep& operator=(const Upkeep&) = delete;
+  ~Upkeep() { stop(); }
 
-// Starts the tray refresher (2 s between rounds) once the tray exists.
-void start_tray_refresher(platform::webview::App& app);
+  // The sync loop, registered with the watchdog as "sync loop", with 2 s
+  // after each round.
+  void start_sync_loop(platform::webview::App& app, std::shared_ptr<app_core::AppCore> core);
+  // The tray refresher (2 s between rounds), once the tray exists.
+  void start_tray_refresher(platform::webview::App& app, TrayParts parts);
+  // Sets the stop flag, wakes the loops and joins them; a round under way
+  // ends first. Any number of times.
+  void stop();
+
+ private:
+  // False once stopped; otherwise after `pause`.
+  bool pause(std::chrono::seconds pause);
+  void start(std::function<void()> body);
+
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
 
 }  // namespace tallwick::shell

@@ -4,10 +4,12 @@
 
 namespace tallwick::shell {
 
-common::Network network_from_env() {
+std::optional<common::Network> chosen_network() {
   const char* v = std::getenv("TALLWICK_NETWORK");
   if (!v) return common::Network::Testnet;
-  return common::network::from_name(v).value_or(common::Network::Testnet);
+  return common::network::from_name(v);
 }
+
+common::Network network_from_env() { return chosen_network().value_or(common::Network::Testnet); }
 
 }  // namespace tallwick::shell

@@ -37,6 +37,9 @@ bool relaunch_after_exit(char** argv, std::string& why) {
     return false;
   }
   if (pid == 0) {
+    // A session of its own: the hang-up of the terminal the first run was
+    // started from must not end the next.
+    ::setsid();
     // Only the parent keeps the writing end: the read ends when it is gone.
     ::close(fds[1]);
     // Nothing of this process but the standard streams reaches the next.

@@ -15,8 +15,9 @@ namespace tallwick::shell {
 void ask_restart();
 bool restart_asked();
 
-// Forks the waiting child; false (with the reason in `why`) when it could
-// not be started. The child runs only async-signal-safe calls before exec.
+// Forks the waiting child, in a session of its own; false (with the reason
+// in `why`) when it could not be started. The child runs only
+// async-signal-safe calls before exec.
 bool relaunch_after_exit(char** argv, std::string& why);
 
 }  // namespace tallwick::shell

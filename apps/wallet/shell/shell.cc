@@ -4,6 +4,8 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -18,13 +20,17 @@
 #include "apps/wallet/shell/approval_dialog.h"
 #include "apps/wallet/shell/crash_log.h"
 #include "apps/wallet/shell/dispatch.h"
+#include "apps/wallet/shell/folder_lock.h"
 #include "apps/wallet/shell/loops.h"
 #include "apps/wallet/shell/network.h"
 #include "apps/wallet/shell/quit.h"
 #include "apps/wallet/shell/restart.h"
 #include "base/fatal.h"
+#include "components/common/clock.h"
+#include "components/common/fs.h"
 #include "components/node/runtime/node_runtime.h"
 #include "components/node/services/node.h"
+#include "components/wallet-core/keys/pin_store.h"
 #include "platform/webview/app.h"
 #include "web/page.h"
 
@@ -37,9 +43,18 @@ using node::runtime::RunningNode;
 
 namespace {
 
-// The built-in node, set once by set-up and kept until the process ends
-// (the detached loops still reach its chain).
+// The built-in node, set once by set-up and kept until the process ends;
+// its threads are stopped and joined at the exit.
 std::atomic<RunningNode*> running_node{nullptr};
+// The sync loop and the tray refresher, joined at the exit before the
+// window and the core go.
+std::atomic<Upkeep*> upkeep{nullptr};
+// The command workers, stopped at the exit before the core is closed, so
+// that no queued command opens the wallet again behind the close.
+std::atomic<HandlerPool*> handler_pool{nullptr};
+// A worker still held then (a dialog nobody will answer) is left to the
+// process's end after this.
+constexpr std::chrono::seconds kPoolStopWait{5};
 
 // Key stretching of new wallets.
 constexpr wallet_core::KdfParams kKdf{65536, 3, 1};
@@ -92,10 +107,11 @@ void on_tray_menu(wv::App& app, const std::string& id) {
   }
 }
 
-Result<void, std::string> build_tray(wv::App& app) {
+Result<void, std::string> build_tray(wv::App& app, const TrayParts& parts) {
   wv::TrayConfig tray;
   tray.id = "tallwick";
   tray.tooltip = "Tallwick";
+  tray.icon = parts.plain;
   tray.menu = {{"mining", "Not mining", false},
                {"stop_mining", "Stop mining", false},
                {"", "", true},
@@ -106,16 +122,25 @@ Result<void, std::string> build_tray(wv::App& app) {
   return {};
 }
 
-// Start-up once the window layer is built, before the page loads.
-Result<void, std::string> setup(wv::App& app) {
-  const common::Network network = network_from_env();
-  const stdfs::path folder = TW_TRY(data_folder(network));
-  std::error_code ec;
-  stdfs::create_directories(folder, ec);
-  if (ec) return fail("the data folder " + folder.string() + " cannot be created: " + ec.message());
+// A log's name that holds a link or anything but a regular file is moved
+// aside as damaged, and a new log starts: never written through, never
+// waited on.
+void set_aside_told(const stdfs::path& log, const std::optional<stdfs::path>& aside) {
+  if (aside)
+    std::cerr << log.filename().string() << " was not a plain file; it was moved aside to " << aside->string()
+              << " and a new one started\n";
+}
 
+// Start-up once the window layer is built and the data folder is locked,
+// before the page loads.
+Result<void, std::string> setup(wv::App& app, common::Network network, const stdfs::path& folder) {
   crash_log::set_path(folder / crash_log::kFile);
-  crash_log::mark_start();
+  set_aside_told(folder / crash_log::kFile, crash_log::mark_start());
+  const stdfs::path diag_log = folder / "diag.log";
+  if (common::fs::damaged_log(diag_log)) {
+    auto moved = common::fs::set_aside(diag_log, "damaged", common::unix_now());
+    set_aside_told(diag_log, moved ? std::optional<stdfs::path>(*moved) : std::nullopt);
+  }
   app_core::diag::start(folder);
   const app_core::ConnectionSettings connection = app_core::connection::load_settings(folder);
   // Light mode with its client joins here.
@@ -154,16 +179,28 @@ Result<void, std::string> setup(wv::App& app) {
     }
   });
   app.manage<AppCore>(core);
-  start_sync_loop(app, core);
+  auto* loops = new Upkeep;
+  upkeep.store(loops);
+  loops->start_sync_loop(app, core);
 
   auto tray = wv::App::tray_check();
   if (!tray) {
     std::cerr << "no tray icon: " << tray.error().text() << "; closing the window quits\n";
   } else {
-    TW_TRY(build_tray(app));
-    start_tray_refresher(app);
+    TrayParts parts = tray_parts();
+    TW_TRY(build_tray(app, parts));
+    loops->start_tray_refresher(app, std::move(parts));
   }
   return {};
+}
+
+// What the start does when another process holds the folder: it says so in
+// a dialog (and on standard error) and writes nothing.
+int already_running(wv::App& app, const stdfs::path& folder) {
+  const std::string text = already_running_text(folder);
+  std::cerr << text << "\n";
+  (void)app.message_dialog({kAlreadyRunningTitle, text, "OK", "", ""});
+  return 1;
 }
 
 struct Flags {
@@ -217,9 +254,15 @@ Result<stdfs::path, std::string> data_folder(common::Network network) {
 }
 
 void on_exit(const std::shared_ptr<AppCore>& core) {
+  // The loops first: they reach the window and the core.
+  if (Upkeep* u = upkeep.load()) u->stop();
+  if (HandlerPool* p = handler_pool.load()) p->stop(kPoolStopWait);
   if (core) core->closed();
+  // A keychain call that outlived its wait (a slow desktop bus) ends here.
+  (void)wallet_core::finish_keychain_calls(kPoolStopWait);
   // The node's threads end before the marker, the address book saved.
   if (RunningNode* n = running_node.load()) n->stop();
+  app_core::diag::stop();
   crash_log::append(crash_log::kClosed);
 }
 
@@ -229,6 +272,13 @@ int main(int argc, char** argv) {
   setrlimit(RLIMIT_CORE, &no_core);
   crash_log::install_hooks();
 
+  // A typo must not start another network than the one meant.
+  const std::optional<common::Network> network = chosen_network();
+  if (!network) {
+    std::cerr << kUnknownNetwork << "\n";
+    return 2;
+  }
+
   Flags flags;
   for (int i = 1; i < argc; ++i) {
     // Lets WebKitWebDriver attach; nothing else changes with it.
@@ -237,13 +287,34 @@ int main(int argc, char** argv) {
   wv::Config config;
   if (!build_config(config, flags)) return 101;
 
-  if (auto updater = app_core::updates::updater_config(network_from_env()); !updater) {
+  // The data folder and its lock come before any log is written in it.
+  auto found = data_folder(*network);
+  if (!found) {
+    std::cerr << "Tallwick could not start: " << found.error() << "\n";
+    return 1;
+  }
+  const stdfs::path folder = *found;
+  std::error_code ec;
+  stdfs::create_directories(folder, ec);
+  if (ec) {
+    std::cerr << "Tallwick could not start: the data folder " << folder.string()
+              << " cannot be created: " << ec.message() << "\n";
+    return 1;
+  }
+  auto locked = lock_data_folder(folder);
+  if (!locked) {
+    std::cerr << "Tallwick could not start: " << locked.error() << "\n";
+    return 1;
+  }
+
+  if (auto updater = app_core::updates::updater_config(*network); !updater) {
     std::cerr << updater.error() << "\n";
   }
 
-  // The workers run until the process ends, so neither is ever destroyed
-  // under them.
+  // Neither is ever destroyed: a worker held past the exit's wait may still
+  // reach both.
   auto* pool = new HandlerPool(std::max(4u, std::thread::hardware_concurrency()));
+  handler_pool.store(pool);
   auto* ctx = new ShellContext(*pool);
   auto app = wv::App::build(
       std::move(config),
@@ -264,8 +335,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   ctx->attach(app->get());
+  if (*locked == FolderLock::Busy) return already_running(**app, folder);
   try {
-    if (auto ok = setup(**app); !ok) {
+    if (auto ok = setup(**app, *network, folder); !ok) {
       std::cerr << "Tallwick could not start: " << ok.error() << "\n";
       return 1;
     }
@@ -274,6 +346,8 @@ int main(int argc, char** argv) {
     std::cerr << "Tallwick could not start: " << f.message() << "\n";
     return 1;
   }
+  // A logout, a shutdown or a closed terminal ends the run as a quit does.
+  (*app)->exit_on_signals({SIGTERM, SIGINT, SIGHUP});
   const int code = (*app)->run([](wv::App& a, wv::RunEvent& e) { on_run_event(a, e); });
   if (restart_asked()) {
     if (std::string why; !relaunch_after_exit(argv, why))

@@ -3,6 +3,7 @@
 #include "apps/wallet/shell/shell.h"
 #include "apps/wallet/shell/approval_dialog.h"
 #include "apps/wallet/shell/loops.h"
+#include "apps/wallet/shell/network.h"
 #include "apps/wallet/shell/quit.h"
 
 #include <gtest/gtest.h>
@@ -55,6 +56,29 @@ TEST(DataFolder, TheEnvironmentChoosesTheRootAndTheNetworkTheSubFolder) {
       EXPECT_EQ(got->string(), c.want);
     }
   }
+}
+
+TEST(Network, OnlyTheThreeExactNamesOrNoneAreAStart) {
+  struct Case {
+    const char* value;
+    std::optional<common::Network> want;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, common::Network::Testnet},
+      {"testnet", common::Network::Testnet},
+      {"mainnet", common::Network::Mainnet},
+      {"regtest", common::Network::Regtest},
+      {"Regtest", std::nullopt},
+      {" regtest", std::nullopt},
+      {"regtest ", std::nullopt},
+      {"", std::nullopt},
+      {"testnet3", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    set_or_unset("TALLWICK_NETWORK", c.value);
+    EXPECT_EQ(chosen_network(), c.want) << (c.value ? c.value : "unset");
+  }
+  unsetenv("TALLWICK_NETWORK");
 }
 
 TEST(Exit, TheCoreIsClosedAndClosedIsWrittenLast) {
@@ -143,6 +167,27 @@ TEST(TrayRefresher, OnlyAChangedRoundTouchesTheTray) {
       (TrayTexts{"Tallwick: mining is on, paused (CPU (paused)) \u00b7 helper node running: keep the app "
                  "open to keep voting",
                  "Mining is on, paused: CPU (paused) \u00b7 Helper node running"}));
+}
+
+TEST(TrayPictures, PlainFromTheStartAndBadgedWhileMining) {
+  const TrayParts parts = tray_parts();
+  ASSERT_EQ(parts.plain.width, 64u);
+  ASSERT_EQ(parts.plain.pixels.size(), 64u * 64u * 4u);
+  EXPECT_EQ(parts.badged.pixels, platform::webview::draw_tray_badge(parts.plain).pixels);
+  EXPECT_NE(parts.badged.pixels, parts.plain.pixels);
+  TrayRefresher r;
+  auto first = r.round(std::vector<MiningLine>{}, false);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(&picture_for(*first, parts), &parts.plain);
+  auto mining = r.round(std::vector<MiningLine>{{"CPU", false}}, false);
+  ASSERT_TRUE(mining);
+  EXPECT_EQ(&picture_for(*mining, parts), &parts.badged);
+  auto paused = r.round(std::vector<MiningLine>{{"CPU", true}}, false);
+  ASSERT_TRUE(paused);
+  EXPECT_EQ(&picture_for(*paused, parts), &parts.badged);
+  auto stopped = r.round(std::vector<MiningLine>{}, false);
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(&picture_for(*stopped, parts), &parts.plain);
 }
 
 }  // namespace

@@ -157,11 +157,15 @@ Result<void, NodeKeyError> create_and_publish(const fs::path& key_path) {
 
 // Steps 1 to 3 of an attempt: the key read and checked, or absent.
 Result<std::optional<transport::StaticKey>, NodeKeyError> read_key(const fs::path& key_path) {
-  Fd in(::open(key_path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Without blocking: a pipe at the name would hold the start for ever.
+  Fd in(::open(key_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (in.get() < 0) {
     if (errno == ENOENT) return std::optional<transport::StaticKey>{};
     return os_error();
   }
+  struct stat kind {};
+  if (::fstat(in.get(), &kind) != 0) return os_error();
+  if (!S_ISREG(kind.st_mode)) return fail(with_path(NodeKeyError::Kind::NotRegular, key_path));
   // One byte more than a key proves a wrong length without reading it all.
   ByteArray<kKeyLen + 1> buf{};
   auto got = read_up_to(in.get(), buf);
@@ -207,6 +211,11 @@ std::string NodeKeyError::text() const {
       return fmt::format("{} keeps changing; is another node using this data folder?", path);
     case Kind::Randomness:
       return transport::TransportError::randomness().text();
+    case Kind::NotRegular:
+      return fmt::format(
+          "{} is not a regular file (a pipe, a device or a folder); move it aside to give this node a new "
+          "identity",
+          path);
     case Kind::Io:
       return io.text();
   }

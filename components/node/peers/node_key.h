@@ -29,6 +29,7 @@ struct NodeKeyError {
     KeepsChanging,     // four attempts without a key to read back
     Randomness,        // the system's random source failed
     Io,                // a system call failed, passed on as raised
+    NotRegular,        // a pipe, device or folder at the name
   };
   Kind kind = Kind::Io;
   std::string path;  // the full path of node_key (the first four)

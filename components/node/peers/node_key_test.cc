@@ -95,6 +95,25 @@ TEST(NodeKey, AWrongLengthIsDamagedAndLeftAsItIs) {
   }
 }
 
+// A pipe would hold the start for ever and a folder can't be a key: both
+// are refused at once and left where they are.
+TEST(NodeKey, APipeOrAFolderAtTheNameIsRefusedWithoutWaiting) {
+  for (const bool pipe : {true, false}) {
+    TempDir t;
+    const auto key = t / "node_key";
+    ASSERT_EQ(pipe ? ::mkfifo(key.c_str(), 0600) : ::mkdir(key.c_str(), 0700), 0);
+    auto r = load_node_key(t.path());
+    ASSERT_FALSE(r) << pipe;
+    EXPECT_EQ(r.error().kind, NodeKeyError::Kind::NotRegular) << r.error().text();
+    EXPECT_EQ(r.error().text(), key.string() +
+                                    " is not a regular file (a pipe, a device or a folder); move it aside to "
+                                    "give this node a new identity");
+    struct stat st {};
+    ASSERT_EQ(::lstat(key.c_str(), &st), 0);
+    EXPECT_EQ(pipe ? S_ISFIFO(st.st_mode) : S_ISDIR(st.st_mode), true);
+  }
+}
+
 TEST(NodeKey, PermissionsForGroupOrOthersRefuseTheKey) {
   struct Case {
     mode_t mode;

@@ -119,9 +119,35 @@ std::string KeystoreError::text() const {
 
 namespace keystore {
 
+namespace {
+
+// The kind of damage, quoting nothing of the file: its bytes may be anything
+// (not even UTF-8), and the text goes into a JSON reply and onto the screen.
+std::string damage(const json::JsonError& e) {
+  switch (e.kind) {
+    case json::JsonError::Kind::Syntax:
+      return "it is not valid JSON";
+    case json::JsonError::Kind::DuplicateField:
+      return "a field appears twice";
+    case json::JsonError::Kind::MissingField:
+      return e.text();  // names a field of ours, not the file's
+    case json::JsonError::Kind::InvalidType:
+      return fmt::format("a value has the wrong type (expected {})", e.expected);
+    case json::JsonError::Kind::InvalidValue:
+      return fmt::format("a value is out of range (expected {})", e.expected);
+    case json::JsonError::Kind::InvalidLength:
+      return "a list has the wrong length";
+    case json::JsonError::Kind::TooDeep:
+      return "it is nested too deeply";
+  }
+  return "it can't be read";
+}
+
+}  // namespace
+
 Result<KeystoreFile, KeystoreError> parse_file(std::string_view text) {
   auto k = read_file_json(text);
-  if (!k) return fail(malformed(k.error().text()));
+  if (!k) return fail(malformed(damage(k.error())));
   return std::move(*k);
 }
 

@@ -112,7 +112,7 @@ TEST_F(KeystoreTest, RefusalsInOrder) {
        "wallet file is malformed: key-stretching settings out of range"},
       {"missing", [](auto& j) { j.erase("cipher"); }, "wallet file is malformed: missing field `cipher`"},
       {"float version", [](auto& j) { j["version"] = 3.0; },
-       "wallet file is malformed: invalid type: floating point `3.0`, expected u32"},
+       "wallet file is malformed: a value has the wrong type (expected u32)"},
       {"version edited", [](auto& j) { j["version"] = 2; }, "wrong password, or the wallet file is damaged"},
       {"settings edited", [](auto& j) { j["kdf_params"]["iterations"] = 2; },
        "wrong password, or the wallet file is damaged"},
@@ -145,11 +145,44 @@ TEST_F(KeystoreTest, RefusalsInOrder) {
     EXPECT_TRUE(fs::exists(path_));
   }
   put(path_, good.substr(0, good.size() - 1) + ",\"version\":3}");
-  EXPECT_EQ(open_error(), "wallet file is malformed: duplicate field `version`");
+  EXPECT_EQ(open_error(), "wallet file is malformed: a field appears twice");
   put(path_, good);
   EXPECT_EQ(open_error(Network::Mainnet, "wrong horse"), "wrong password, or the wallet file is damaged");
   fs::remove(path_);
   EXPECT_EQ(open_error().rfind("could not read or write the wallet file: ", 0), 0u);
+}
+
+// Whatever a damaged file holds, the refusal names only the kind of damage:
+// its bytes may not even be UTF-8, and the text goes into a JSON reply.
+TEST_F(KeystoreTest, AGarbageFileIsToldByItsKindOfDamageQuotingNothingOfIt) {
+  make();
+  const std::string good = slurp(path_);
+  const std::string junk = "\xff\xfe<secret-ish \x01 bytes>";
+  const auto with_version = [&](const std::string& v) {
+    std::string t = good;
+    const auto at = t.find("\"version\": 3");
+    return t.replace(at, std::string("\"version\": 3").size(), "\"version\": " + v);
+  };
+  struct Row {
+    std::string file;
+    const char* want;
+  };
+  const Row rows[] = {
+      {junk, "wallet file is malformed: it is not valid JSON"},
+      {"{\"version\": \"" + junk + "\"}", "wallet file is malformed: it is not valid JSON"},
+      {with_version("\"<secret-ish bytes>\""),
+       "wallet file is malformed: a value has the wrong type (expected u32)"},
+      {with_version("-1"), "wallet file is malformed: a value is out of range (expected u32)"},
+      {"[\"<secret-ish bytes>\"]", "wallet file is malformed: a list has the wrong length"},
+      {good.substr(0, good.size() - 1) + ",\"<secret-ish bytes>\":1,\"<secret-ish bytes>\":2}",
+       "wallet file is malformed: a field appears twice"},
+  };
+  for (const Row& r : rows) {
+    put(path_, r.file);
+    const std::string got = open_error();
+    EXPECT_EQ(got, r.want) << r.file;
+    EXPECT_EQ(got.find("secret-ish"), std::string::npos) << got;
+  }
 }
 
 TEST_F(KeystoreTest, NetworkEditedToThisRunFailsAuthentication) {

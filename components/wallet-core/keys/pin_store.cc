@@ -7,8 +7,10 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "components/common/fs.h"
 #include "components/common/utf8.h"
@@ -50,6 +52,32 @@ struct Answer {
   std::optional<std::string> error;
 };
 
+// The keychain threads of the process, each joined once it has ended (at
+// the next call, or by the exit's finish_keychain_calls).
+struct Calls {
+  std::mutex m;
+  std::condition_variable cv;
+  uint64_t next = 0;
+  std::map<uint64_t, std::thread> running;
+  std::vector<uint64_t> ended;
+
+  // Under m; an ended thread has let go of m for good.
+  void reap() {
+    for (uint64_t id : ended) {
+      auto it = running.find(id);
+      if (it == running.end()) continue;
+      it->second.join();
+      running.erase(it);
+    }
+    ended.clear();
+  }
+};
+
+Calls& calls() {
+  static auto* c = new Calls;  // a call still running at the exit may outlive main
+  return *c;
+}
+
 // Runs `call` on a new "keychain" thread and waits at most `wait`. A call
 // that outlives the wait runs on and its answer is dropped; the busy flag
 // stays set until it ends.
@@ -59,18 +87,25 @@ std::shared_ptr<Answer> on_keychain_thread(const std::shared_ptr<std::atomic<boo
   if (busy->exchange(true)) return nullptr;
   auto answer = std::make_shared<Answer>();
   try {
-    std::thread t([busy, answer, call]() mutable {
-      pthread_setname_np(pthread_self(), "keychain");
-      call(*answer);
-      // Free before the caller wakes, so its next call is not refused as busy.
-      busy->store(false);
-      {
-        std::lock_guard lock(answer->m);
-        answer->done = true;
-      }
-      answer->cv.notify_all();
-    });
-    t.detach();
+    Calls& c = calls();
+    std::lock_guard lock(c.m);
+    c.reap();
+    const uint64_t id = c.next++;
+    c.running.emplace(id, std::thread([busy, answer, call, id]() mutable {
+                        pthread_setname_np(pthread_self(), "keychain");
+                        call(*answer);
+                        // Free before the caller wakes, so its next call is not refused as busy.
+                        busy->store(false);
+                        {
+                          std::lock_guard lock(answer->m);
+                          answer->done = true;
+                        }
+                        answer->cv.notify_all();
+                        Calls& c = calls();
+                        std::lock_guard lock(c.m);
+                        c.ended.push_back(id);
+                        c.cv.notify_all();
+                      }));
   } catch (const std::system_error&) {
     busy->store(false);
     answer->done = true;
@@ -233,6 +268,14 @@ Result<std::optional<std::string>, PinStoreError> NoStore::read(std::string_view
 
 Result<void, PinStoreError> NoStore::write(std::string_view, std::string_view) {
   return fail(failed("no keychain, and no settings folder apart from the wallet's"));
+}
+
+std::size_t finish_keychain_calls(std::chrono::milliseconds wait) {
+  Calls& c = calls();
+  std::unique_lock lock(c.m);
+  c.cv.wait_for(lock, wait, [&] { return c.ended.size() == c.running.size(); });
+  c.reap();
+  return c.running.size();
 }
 
 namespace rollback_pin {

@@ -50,6 +50,11 @@ class KeychainStore : public PinStore {
   std::shared_ptr<std::atomic<bool>> busy_;
 };
 
+// The exit's step: waits up to `wait` for keychain calls that outlived their
+// callers' wait and joins every keychain thread that ended; the number
+// still running. Any thread.
+std::size_t finish_keychain_calls(std::chrono::milliseconds wait);
+
 // Files "<name>.pin" in a private folder (0700, files 0600), each written
 // through its own temporary name and the folder synced after the rename.
 class FolderStore : public PinStore {
