@@ -102,20 +102,24 @@ TEST(NetHeaderFlood, AnAddressIsChargedForUnprovenHeadersUntilItMayStartNoPresyn
   std::mt19937_64 rng(7);
   // Three presyncs of 2,000 unproven headers fit the address's 4,000 a
   // minute (the third goes over it as it ends); the fourth connection is
-  // ended on its answer, before anything more is asked.
+  // asked for no headers at all.
   for (int round = 0; round < 4; ++round) {
     SCOPED_TRACE(round);
     auto p = greeted(node, RawPeer::from(151), static_cast<uint8_t>(0x40 + round));
     ASSERT_TRUE(p);
+    if (round == 3) {
+      EXPECT_FALSE(asks_before_pong(*p, 3));
+      // Headers it sends anyway start nothing.
+      ASSERT_TRUE(p->send(wire::Message(made_up(1, 60, rng))));
+      EXPECT_FALSE(asks_before_pong(*p, 4));
+      p.reset();
+      break;
+    }
     auto asked = await_request<msg::GetHeaders>(*p);
     ASSERT_TRUE(asked);
     ASSERT_TRUE(p->send(wire::Message(made_up(*asked, 60, rng))));
-    if (round < 3) {
-      // The branch has more work than the tip: the node asks for its proofs.
-      EXPECT_TRUE(await_request<msg::GetProvenHeaders>(*p));
-    } else {
-      EXPECT_TRUE(p->closed());
-    }
+    // The branch has more work than the tip: the node asks for its proofs.
+    EXPECT_TRUE(await_request<msg::GetProvenHeaders>(*p));
     p.reset();
     // Gone from the node's table: its presync has been charged.
     ASSERT_TRUE(eventually([&] { return node.result("test_peers").items().empty(); }, 10s));

@@ -545,7 +545,9 @@ bool start_connection(LoopContext& ctx, transport::EncryptedReceiver& in) {
     ctx.state.addrs_asked = true;
     if (ctx.state.checks_allowed) maybe_ask_reachability(ctx);
   }
-  start_header_sync(ctx);
+  // An address that spent its allowance of unproven headers is asked for
+  // none until its window has passed.
+  if (ctx.allowance->charge_unproven_headers(ctx.node.now(), 0)) start_header_sync(ctx);
   return !ctx.ending;
 }
 

@@ -7,6 +7,7 @@
 
 #include "components/node/store/lock_order.h"
 #include "components/node/switch/regtest_chain_testing.h"
+#include "components/node/sync/block_download.h"
 
 namespace tallwick::node {
 namespace {
