@@ -35,11 +35,36 @@ using platform::webview::testing::free_port;
 using platform::webview::testing::wait_for;
 using platform::webview::testing::WebDriver;
 
+// A regular file's bytes; nothing for a pipe, which a plain read would wait on.
 std::string slurp(const stdfs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+  const int fd = open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return {};
+  struct stat st {};
+  std::string out;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    char buf[65536];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  return out;
+}
+
+// Whether the program of `pid` shows a window whose title matches `title`,
+// waited for (bounded); other tests' windows may be up beside it.
+bool shows_window(pid_t pid, const std::string& title) {
+  const std::string cmd = "timeout 5 xdotool search --all --onlyvisible --pid " + std::to_string(pid) +
+                          " --name '" + title + "' 2>/dev/null";
+  return wait_for(
+      [&] {
+        FILE* p = popen(cmd.c_str(), "r");
+        if (!p) return false;
+        char line[64];
+        bool any = false;
+        while (fgets(line, sizeof line, p)) any = any || line[0] != '\n';
+        pclose(p);
+        return any;
+      },
+      30000);
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -278,7 +303,7 @@ TEST_F(ProgramLifeTest, TheRestartedProgramRunsInASessionOfItsOwn) {
 
 TEST_F(ProgramLifeTest, ASecondStartOnTheSameFolderSaysSoAndWritesNothing) {
   Program first(env(), dir_ / "first-stderr");
-  ASSERT_FALSE(testing::shown_window("^Tallwick$").empty()) << first.err();
+  ASSERT_TRUE(shows_window(first.pid(), "^Tallwick$")) << first.err();
   ASSERT_TRUE(wait_for([&] { return stdfs::exists(data_ / "diag.log"); }, 20000));
   const std::string crash = slurp(data_ / "crash.log");
   const std::string diag = slurp(data_ / "diag.log");
@@ -391,7 +416,7 @@ TEST_F(ProgramLifeTest, PipesLinksAndAHugeLogInTheDataFolderNeitherHangNorAreWri
     c.plant();
     Program p(env(), dir_ / "stderr");
     if (c.starts) {
-      ASSERT_FALSE(testing::shown_window("^Tallwick$").empty()) << p.err();
+      ASSERT_TRUE(shows_window(p.pid(), "^Tallwick$")) << p.err();
       ASSERT_EQ(kill(p.pid(), SIGTERM), 0);
       const auto status = p.ended(60000);
       ASSERT_TRUE(status) << p.err();
