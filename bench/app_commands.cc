@@ -15,6 +15,7 @@
 #include "apps/wallet/app-core/records.h"
 #include "apps/wallet/app-core/version.h"
 #include "apps/wallet/shell/dispatch.h"
+#include "components/node/services/node.h"
 #include "components/node/store/chain_testing.h"
 #include "components/wallet-core/store/store_testing.h"
 

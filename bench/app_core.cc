@@ -13,6 +13,7 @@
 #include "apps/wallet/app-core/app_core.h"
 #include "bench/side_by_side.h"
 #include "components/common/fs.h"
+#include "components/node/services/node.h"
 #include "components/node/store/chain_testing.h"
 #include "components/wallet-core/session/session.h"
 

@@ -15,6 +15,7 @@
 #include "bench/side_by_side.h"
 #include "components/common/address.h"
 #include "components/consensus/pow/pow.h"
+#include "components/node/services/node.h"
 #include "components/node/services/node_chain_source.h"
 #include "components/wallet-core/keys/pin_store.h"
 #include "components/wallet-core/ledger/open_ledger_testing.h"
