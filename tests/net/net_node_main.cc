@@ -54,6 +54,10 @@ namespace {
 namespace json = common::json;
 using node::Connections;
 
+// Seconds added to the node's wall clock beside --clock-offset, moved on by
+// test_advance_wall_clock.
+std::atomic<int64_t> wall_shift{0};
+
 struct Options {
   std::string chain;
   wire::SocketAddr listen;
@@ -318,6 +322,13 @@ class Harness {
       return result(json::Value::u64(static_cast<uint64_t>(ahead_->fetch_add(static_cast<int64_t>(*secs)) +
                                                            static_cast<int64_t>(*secs))));
     }
+    if (m == "test_advance_wall_clock") {
+      // Moves the node's wall clock on: ban ends and the like come due.
+      auto secs = u64_at(0);
+      if (!secs) return error(-32602, "test_advance_wall_clock takes seconds");
+      return result(json::Value::u64(static_cast<uint64_t>(wall_shift.fetch_add(static_cast<int64_t>(*secs)) +
+                                                           static_cast<int64_t>(*secs))));
+    }
     if (m == "test_presync_height")
       // The height up to which a presync's proof pass has verified headers.
       return result(json::Value::u64(node_->presync_height.load()));
@@ -455,7 +466,8 @@ int run(int argc, char** argv) {
   if (!key) usage("no node key: " + key.error().text());
   const int64_t offset = o.clock_offset;
   auto n = node::Node::create(std::move(*chain), *key, [offset] {
-    return static_cast<uint64_t>(std::max<int64_t>(0, static_cast<int64_t>(common::unix_now()) + offset));
+    return static_cast<uint64_t>(
+        std::max<int64_t>(0, static_cast<int64_t>(common::unix_now()) + offset + wall_shift.load()));
   });
   if (!n) usage("the node did not start: " + n.error().text());
   // The book, the day token and the dial sets, shared by the message loop

@@ -250,5 +250,27 @@ TEST(NetAdmission, InboundNodesPerGroupAndEvictionSparingTheOldest) {
   EXPECT_FALSE(ended(late));
 }
 
+// A ban runs on the node's own clock, here an hour behind the system's:
+// it holds a little short of its length and is gone after it.
+TEST(NetAdmission, ABanEndsOnTheNodesOwnClock) {
+  TempDir dir;
+  NodeProcess a(dir.path() / "a", ip(157), {"--clock-offset", "-3600"});
+  ASSERT_TRUE(a.started());
+  const wire::SocketAddr from = RawPeer::from(158);
+  auto admitted = [&] {
+    RawPeer p = RawPeer::dial(a.addr(), from);
+    p.socket->set_read_timeout(2s);
+    return p.greet(hello()) && p.ready() && !p.closed();
+  };
+  ASSERT_TRUE(admitted()) << "the address is refused before any ban";
+  a.result("test_ban", "[\"127.158.0.1:1\", 600]");
+  EXPECT_FALSE(admitted()) << "the ban does not hold";
+  a.result("test_advance_wall_clock", "[595]");
+  EXPECT_FALSE(admitted()) << "the ban ended early";
+  a.result("test_advance_wall_clock", "[10]");
+  EXPECT_TRUE(eventually(admitted, 20s)) << "the ban outlived its length";
+  EXPECT_EQ(a.stop(), 0);
+}
+
 }  // namespace
 }  // namespace tallwick::net_test
