@@ -1,12 +1,13 @@
 // A node killed with SIGKILL while generatetoaddress runs, on a network of
 // three: restarted on the same folder, it reads every block up to a tip it
-// had committed, mines on, and the others take its chain.
+// had committed, mines on, and the others sync its chain from it.
 #include <gtest/gtest.h>
 
 #include <random>
 
 #include "components/common/address.h"
 #include "components/consensus/model/params.h"
+#include "components/node/peers/connections_testing.h"
 #include "tests/net/net_process.h"
 
 namespace tallwick::net_test {
@@ -39,7 +40,10 @@ TEST(NetCrash, KilledDuringGenerationRestartsOnACommittedTip) {
     ASSERT_TRUE(a->send("generatetoaddress", "[1000, " + quoted(address()) + "]"));
     std::this_thread::sleep_for(std::chrono::milliseconds(20 + rng() % 300));
     a->kill_now();
-    a = std::make_unique<NodeProcess>(folder, ip(70));
+    // Restarted on a new port, it dials the others so that they can follow it.
+    a = std::make_unique<NodeProcess>(
+        folder, ip(70),
+        std::vector<std::string>{"--dial", b.addr().to_string(), "--dial", c.addr().to_string()});
     ASSERT_TRUE(a->started()) << a->stderr_text();
     const uint64_t h = number(a->result("getblockcount"));
     EXPECT_GE(h, floor) << "a committed block was lost";
@@ -57,17 +61,14 @@ TEST(NetCrash, KilledDuringGenerationRestartsOnACommittedTip) {
     }
     EXPECT_EQ(text(*a->result("getblockchaininfo").find("best_block_hash")), parent);
   }
-  // It mines on from where it stood, and the others take its chain.
+  // It mines on from where it stood, and the others fetch from it the blocks
+  // they missed while it was down.
   EXPECT_EQ(a->result("generatetoaddress", "[2, " + quoted(address()) + "]").items().size(), 2u);
-  const uint64_t top = number(a->result("getblockcount"));
-  for (NodeProcess* other : {&b, &c}) {
-    for (uint64_t i = number(other->result("getblockcount")) + 1; i <= top; ++i) {
-      const std::string id = text(a->result("getblockhash", "[" + std::to_string(i) + "]"));
-      const json::Value blk = a->result("getblock", "[" + quoted(id) + "]");
-      other->result("submitblock", "[" + quoted(text(*blk.find("hex"))) + "]");
-    }
-    EXPECT_EQ(text(other->result("getbestblockhash")), text(a->result("getbestblockhash")));
-  }
+  const std::string tip = text(a->result("getbestblockhash"));
+  for (NodeProcess* other : {&b, &c})
+    EXPECT_TRUE(node::testing::eventually([&] { return text(other->result("getbestblockhash")) == tip; },
+                                          std::chrono::seconds(60)))
+        << other->stderr_text();
 }
 
 }  // namespace

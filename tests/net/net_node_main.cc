@@ -57,6 +57,10 @@ namespace {
 namespace json = common::json;
 using node::Connections;
 
+// Seconds added to the node's wall clock beside --clock-offset, moved on by
+// test_advance_wall_clock.
+std::atomic<int64_t> wall_shift{0};
+
 struct Options {
   std::string chain;
   wire::SocketAddr listen;
@@ -332,6 +336,13 @@ class Harness {
       return result(json::Value::u64(static_cast<uint64_t>(ahead_->fetch_add(static_cast<int64_t>(*secs)) +
                                                            static_cast<int64_t>(*secs))));
     }
+    if (m == "test_advance_wall_clock") {
+      // Moves the node's wall clock on: ban ends and the like come due.
+      auto secs = u64_at(0);
+      if (!secs) return error(-32602, "test_advance_wall_clock takes seconds");
+      return result(json::Value::u64(static_cast<uint64_t>(wall_shift.fetch_add(static_cast<int64_t>(*secs)) +
+                                                           static_cast<int64_t>(*secs))));
+    }
     if (m == "test_presync_height")
       // The height up to which a presync's proof pass has verified headers.
       return result(json::Value::u64(node_->presync_height.load()));
@@ -508,7 +519,7 @@ int run(int argc, char** argv) {
   const bool held = o.held_clock;
   assembly.clock = [offset, held, started, ahead] {
     const int64_t now = held ? started + ahead->load() : static_cast<int64_t>(common::unix_now());
-    return static_cast<uint64_t>(std::max<int64_t>(0, now + offset));
+    return static_cast<uint64_t>(std::max<int64_t>(0, now + offset + wall_shift.load()));
   };
   assembly.dial_from_v4 = o.from;
   assembly.upload_limit = o.upload_limit;

@@ -117,5 +117,31 @@ TEST(NetMining, MergedGroundAndRandomXBlocksAreTakenByTheOtherNodes) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(text(net[i].result("getbestblockhash")), hex::encode(rx.id()));
 }
 
+// A node whose clock runs an hour ahead sees every block it connects trail
+// its own time: after six, getblockchaininfo reports the lag; the node with
+// the right time reports none.
+TEST(NetClock, AClockAheadOfTheBlocksShowsItsLag) {
+  TempDir dir;
+  NodeProcess a(dir.path() / "a", ip(150));
+  ASSERT_TRUE(a.started());
+  NodeProcess b(dir.path() / "b", ip(151), {"--dial", a.addr().to_string(), "--clock-offset", "3600"});
+  ASSERT_TRUE(b.started());
+  ASSERT_TRUE(node::testing::eventually([&] { return a.result("test_peers").items().size() == 1; }, 20s));
+  // One at a time, so that B connects each as it comes, as a running node does.
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_EQ(a.result("generatetoaddress", "[1, " + quoted(address(1)) + "]").items().size(), 1u);
+    ASSERT_TRUE(reaches(a, b)) << b.stderr_text();
+  }
+  const json::Value* lag = b.result("getblockchaininfo").find("clock_lag_secs");
+  ASSERT_TRUE(lag && !lag->is_null()) << "no lag on the node an hour ahead";
+  // The hour, less the second or two a block's time may run ahead of its
+  // miner's clock, plus the moment it took to arrive.
+  EXPECT_GE(number(*lag), 3'500u);
+  EXPECT_LE(number(*lag), 3'700u);
+  EXPECT_TRUE(a.result("getblockchaininfo").find("clock_lag_secs")->is_null());
+  EXPECT_EQ(b.stop(), 0);
+  EXPECT_EQ(a.stop(), 0);
+}
+
 }  // namespace
 }  // namespace tallwick::net_test

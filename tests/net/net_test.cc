@@ -184,5 +184,93 @@ TEST(NetSendQueue, APeerThatNeverReadsIsDroppedAndMemoryStaysBounded) {
   EXPECT_TRUE(p.closed());
 }
 
+// A connection that never starts its handshake is cut at the 10-second
+// deadline: not before it, and not long after.
+TEST(NetAdmission, AStalledHandshakeIsCutAtTenSeconds) {
+  TempDir dir;
+  NodeProcess a(dir.path() / "a", ip(155));
+  ASSERT_TRUE(a.started());
+  const auto start = std::chrono::steady_clock::now();
+  RawPeer p = RawPeer::dial(a.addr(), RawPeer::from(156));
+  p.socket->set_read_timeout(30s);
+  ASSERT_TRUE(eventually([&] { return num(a.result("test_slots"), "pending") == 1; }, 20s));
+  ASSERT_TRUE(p.closed());
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 9'500ms) << "cut before the deadline";
+  EXPECT_LE(took, 15s) << "cut long after the deadline";
+  EXPECT_TRUE(eventually([&] { return num(a.result("test_slots"), "pending") == 0; }, 20s));
+}
+
+// Six inbound nodes of one /16 are admitted and the seventh is not; once 24
+// inbound nodes fill the slots, a newcomer is let in by dropping one of the
+// newer half, never one of the twelve oldest.
+TEST(NetAdmission, InboundNodesPerGroupAndEvictionSparingTheOldest) {
+  TempDir dir;
+  NodeProcess a(dir.path() / "a", ip(154));
+  ASSERT_TRUE(a.started());
+  std::vector<RawPeer> peers;
+  auto admitted = [&](RawPeer& p) {
+    const std::size_t before = count(peers_of(a));
+    return p.greet(hello()) && p.ready() && eventually([&] { return count(peers_of(a)) > before; }, 20s);
+  };
+  for (uint8_t h = 1; h <= 6; ++h) {
+    peers.push_back(RawPeer::dial(a.addr(), RawPeer::from(160, 0, h)));
+    ASSERT_TRUE(admitted(peers.back())) << int(h);
+  }
+  RawPeer seventh = RawPeer::dial(a.addr(), RawPeer::from(160, 0, 7));
+  ASSERT_TRUE(seventh.greet(hello()));
+  EXPECT_TRUE(seventh.closed()) << "a seventh node of one group was admitted";
+  EXPECT_EQ(count(peers_of(a)), 6u);
+  for (uint8_t g = 0; g < 18; ++g) {
+    peers.push_back(RawPeer::dial(a.addr(), RawPeer::from(static_cast<uint8_t>(161 + g))));
+    ASSERT_TRUE(admitted(peers.back())) << int(g);
+  }
+  ASSERT_EQ(count(peers_of(a)), 24u);
+  RawPeer late = RawPeer::dial(a.addr(), RawPeer::from(179));
+  ASSERT_TRUE(late.greet(hello()) && late.ready());
+  ASSERT_TRUE(eventually(
+      [&] {
+        const json::Value list = peers_of(a);
+        return count(list) == 24 && num(list.items().back(), "id") == 25;
+      },
+      20s));
+  // The node talks to its peers (header requests and the like): a peer is
+  // dropped when what it reads ends, not when it has something to read.
+  auto ended = [](RawPeer& p) {
+    p.socket->set_read_timeout(200ms);
+    return p.closed();
+  };
+  std::size_t dropped = 0;
+  for (std::size_t i = 0; i < peers.size(); ++i) {
+    if (!ended(peers[i])) continue;
+    EXPECT_GE(i, 12u) << "one of the twelve oldest was dropped";
+    ++dropped;
+  }
+  EXPECT_EQ(dropped, 1u);
+  EXPECT_FALSE(ended(late));
+}
+
+// A ban runs on the node's own clock, here an hour behind the system's:
+// it holds a little short of its length and is gone after it.
+TEST(NetAdmission, ABanEndsOnTheNodesOwnClock) {
+  TempDir dir;
+  NodeProcess a(dir.path() / "a", ip(157), {"--clock-offset", "-3600"});
+  ASSERT_TRUE(a.started());
+  const wire::SocketAddr from = RawPeer::from(158);
+  auto admitted = [&] {
+    RawPeer p = RawPeer::dial(a.addr(), from);
+    p.socket->set_read_timeout(2s);
+    return p.greet(hello()) && p.ready() && !p.closed();
+  };
+  ASSERT_TRUE(admitted()) << "the address is refused before any ban";
+  a.result("test_ban", "[\"127.158.0.1:1\", 600]");
+  EXPECT_FALSE(admitted()) << "the ban does not hold";
+  a.result("test_advance_wall_clock", "[595]");
+  EXPECT_FALSE(admitted()) << "the ban ended early";
+  a.result("test_advance_wall_clock", "[10]");
+  EXPECT_TRUE(eventually(admitted, 20s)) << "the ban outlived its length";
+  EXPECT_EQ(a.stop(), 0);
+}
+
 }  // namespace
 }  // namespace tallwick::net_test

@@ -1,7 +1,8 @@
 // Votes and evidence across three node processes in a line A-B-C over one
 // staking chain: a stake vote and a finality vote cast on A reach C's pools;
 // a peer's vote contradicting A's makes evidence on A that reaches every
-// pool and C's next template.
+// pool and C's next template; a peer flooding votes for undrawn stakes is
+// banned.
 #include <gtest/gtest.h>
 
 #include "components/consensus/stake/ffg_signing.h"
@@ -153,6 +154,58 @@ TEST(NetVoteGossip, VotesCastOnAReachCAndADoubleVoteBecomesEvidenceEverywhere) {
   EXPECT_EQ(json::as_u64(*next.find("evidence")).value_or(0), 1u);
   EXPECT_EQ(json::as_u64(*next.find("votes")).value_or(0), 1u);
   for (auto* p : {l.a.get(), l.b.get(), l.c.get()}) EXPECT_EQ(p->stop(), 0);
+}
+
+// Whether the peer's ping is answered before the connection ends.
+bool answers_ping(RawPeer& p, uint64_t nonce) {
+  if (!p.send(wire::Message(wire::msg::Ping{nonce}))) return false;
+  for (int i = 0; i < 200; ++i) {
+    auto m = p.read();
+    if (!m) return false;
+    if (const auto* pong = m->get<wire::msg::Pong>(); pong && pong->nonce == nonce) return true;
+  }
+  return false;
+}
+
+// Stake votes (kind 10) on the tip for stakes it did not draw: each is
+// charged to its sender as an invalid item, twenty are borne, the
+// twenty-first ends the connection with a ban on the address; a drawn
+// voter's vote through the node is still taken.
+TEST(NetVoteGossip, AFloodOfUndrawnVotesIsChargedAndEndsInABan) {
+  ASSERT_EQ(staked().blocks.size(), kTip) << staked().maker.failures().front();
+  TempDir dir;
+  seed_folder(dir.path() / "a");
+  NodeProcess a(dir.path() / "a", ip(152));
+  ASSERT_TRUE(a.started());
+  const wire::SocketAddr from = RawPeer::from(153);
+  RawPeer flood = RawPeer::dial(a.addr(), from);
+  ASSERT_TRUE(flood.greet(hello(31)) && flood.ready());
+  const consensus::BlockId tip = staked().blocks.back().id();
+  auto undrawn = [&](uint32_t i) {
+    consensus::Vote v;
+    v.voter = consensus::OutPoint{Hash32{0x42}, i};
+    v.block_id = tip;
+    v.vote = 1;
+    return wire::Message(wire::msg::Vote{v});
+  };
+  for (uint32_t i = 0; i < 20; ++i) ASSERT_TRUE(flood.send(undrawn(i)));
+  ASSERT_TRUE(answers_ping(flood, 1)) << "twenty invalid votes ended the connection";
+  ASSERT_TRUE(flood.send(undrawn(20)));
+  EXPECT_FALSE(answers_ping(flood, 2)) << "the twenty-first invalid vote was borne";
+  EXPECT_TRUE(
+      eventually([&] { return a.stderr_text().find("too many invalid votes") != std::string::npos; }, 10s))
+      << a.stderr_text();
+  RawPeer again = RawPeer::dial(a.addr(), from);
+  EXPECT_FALSE(again.greet(hello(31)) && again.ready()) << "the address was not banned";
+
+  const nt::Wallet& w = staked().maker.wallet();
+  const auto votes = staked().maker.chain().make_votes(
+      0, [&](const Key33& k, const Hash32& m) { return w.sign_vote(k, m); });
+  ASSERT_FALSE(votes.empty());
+  EXPECT_TRUE(json::as_bool(a.result("test_local", payload_params(wire::Message(wire::msg::Vote{votes[0]}))))
+                  .value_or(false));
+  EXPECT_EQ(pool(a, "votes"), 1u);
+  EXPECT_EQ(a.stop(), 0);
 }
 
 }  // namespace
