@@ -65,8 +65,9 @@ TEST(TipVotes, ADelegatedStakeVotesWithItsServiceNodesKey) {
 
   auto synced = core.sync_round(false);
   ASSERT_TRUE(synced) << synced.error();
-  const bool pooled = f.node->vote_pool.with_lock(
-      [&](const node::Node::VotePool& p) { return p.contains({tip, delegated->outpoint}); });
+  const bool pooled = f.node->vote_pool.with_lock([&](const node::Node::VotePool& p) {
+    return p.contains({tip, delegated->outpoint});
+  });
   EXPECT_TRUE(pooled) << "the node holds no vote for the delegated stake";
 }
 
