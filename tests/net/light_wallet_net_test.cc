@@ -5,6 +5,9 @@
 // client, both wallets hold the same rows. Every wait is bounded.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "base/bytes.h"
 #include "components/common/address.h"
 #include "components/light/source.h"
@@ -205,8 +208,15 @@ TEST_F(LightWallet, FollowsTheLightClientThroughAReorganisationAndPaysThroughIt)
   auto sent = on_light.ledger.note_broadcast_transaction(*pay, *light);
   ASSERT_TRUE(sent) << sent.error().text();
   const std::string txid = hex::encode(*sent);
+  // Sent is not yet admitted: each node takes it on its own connection thread.
   for (NodeProcess* p : {&a, &b}) {
-    const auto pool = pool_of(*p);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto pool = pool_of(*p);
+    while (std::find(pool.begin(), pool.end(), txid) == pool.end() &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      pool = pool_of(*p);
+    }
     EXPECT_NE(std::find(pool.begin(), pool.end(), txid), pool.end())
         << p->addr().to_string() << "; light client connected to " << light->connected_nodes().size();
   }

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "components/common/fs.h"
+#include "components/common/utf8.h"
 
 namespace tallwick::app_core {
 
@@ -67,21 +68,7 @@ std::optional<std::string> read_file(const std::filesystem::path& p) {
   return std::string(bytes->begin(), bytes->end());
 }
 
-// One UTF-8 sequence at `i`: its code point and length, or nothing.
-std::optional<std::pair<char32_t, std::size_t>> decode_at(std::string_view s, std::size_t i) {
-  const auto b = static_cast<uint8_t>(s[i]);
-  std::size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-  if (n == 0 || i + n > s.size()) return std::nullopt;
-  char32_t c = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-  for (std::size_t k = 1; k < n; ++k) c = (c << 6) | (static_cast<uint8_t>(s[i + k]) & 0x3F);
-  return std::pair{c, n};
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
+using common::utf8::decode_at;
 
 // The first `n` characters of UTF-8 text (bytes that do not decode count as one each).
 std::string first_chars(std::string_view s, std::size_t n) {
@@ -165,24 +152,7 @@ std::string_view text_size_name(TextSize t) { return kTextSizes[static_cast<std:
 std::string_view theme_name(Theme t) { return kThemes[static_cast<std::size_t>(t)]; }
 std::string_view mode_name(Mode m) { return kModes[static_cast<std::size_t>(m)]; }
 
-std::string_view trim_unicode(std::string_view s) {
-  std::size_t start = 0;
-  while (start < s.size()) {
-    auto d = decode_at(s, start);
-    if (!d || !is_white_space(d->first)) break;
-    start += d->second;
-  }
-  std::size_t end = s.size();
-  while (end > start) {
-    // Step back to the start of the last sequence.
-    std::size_t i = end - 1;
-    while (i > start && (static_cast<uint8_t>(s[i]) & 0xC0) == 0x80) --i;
-    auto d = decode_at(s, i);
-    if (!d || i + d->second != end || !is_white_space(d->first)) break;
-    end = i;
-  }
-  return s.substr(start, end - start);
-}
+std::string_view trim_unicode(std::string_view s) { return common::utf8::trim_white_space(s); }
 
 Result<void, std::string> write_settings_file(const std::filesystem::path& path, std::string_view text) {
   auto r = common::fs::write_replace(

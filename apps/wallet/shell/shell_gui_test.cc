@@ -354,9 +354,12 @@ TEST_F(ProgramTest, ARestartIsNeverAnsweredAndTheProgramComesBackInANewProcessLo
       30000));
   EXPECT_FALSE(answered);
   std::optional<Found> again;
-  ASSERT_TRUE(wait_for([&] { return (again = find_window(display_)) && again->pid != w->pid; }, 30000));
-  EXPECT_GT(again->pid, 0);
-  EXPECT_EQ(crash_texts(dir_), (std::vector<std::string>{"started", "closed", "started"}));
+  // A new window may be mapped before its process id is set on it.
+  ASSERT_TRUE(wait_for(
+      [&] { return (again = find_window(display_)) && again->pid > 0 && again->pid != w->pid; }, 30000));
+  const std::vector<std::string> restarted{"started", "closed", "started"};
+  EXPECT_TRUE(wait_for([&] { return crash_texts(dir_) == restarted; }, 30000));
+  EXPECT_EQ(crash_texts(dir_), restarted);
   // The same arguments and environment: a driver attaches to the new one.
   // The first stays: its end takes the program's process group with it.
   auto first = std::move(driver_);

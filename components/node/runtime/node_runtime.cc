@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/fatal.h"
+#include "components/common/utf8.h"
 #include "components/node/peers/node_key.h"
 #include "components/node/peers/port_mapping.h"
 #include "components/node/runtime/chain_open.h"
@@ -16,42 +17,6 @@ namespace stdfs = std::filesystem;
 using wire::SocketAddr;
 
 namespace {
-
-// One UTF-8 sequence at `i`: its code point and length, or nothing.
-std::optional<std::pair<char32_t, std::size_t>> decode_at(std::string_view s, std::size_t i) {
-  const auto b = static_cast<uint8_t>(s[i]);
-  std::size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-  if (n == 0 || i + n > s.size()) return std::nullopt;
-  char32_t c = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-  for (std::size_t k = 1; k < n; ++k) c = (c << 6) | (static_cast<uint8_t>(s[i + k]) & 0x3F);
-  return std::pair{c, n};
-}
-
-// Unicode's White_Space property.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-std::string_view trim_white_space(std::string_view s) {
-  std::size_t start = 0;
-  while (start < s.size()) {
-    auto d = decode_at(s, start);
-    if (!d || !is_white_space(d->first)) break;
-    start += d->second;
-  }
-  std::size_t end = s.size();
-  while (end > start) {
-    // Step back to the start of the last sequence.
-    std::size_t i = end - 1;
-    while (i > start && (static_cast<uint8_t>(s[i]) & 0xC0) == 0x80) --i;
-    auto d = decode_at(s, i);
-    if (!d || i + d->second != end || !is_white_space(d->first)) break;
-    end = i;
-  }
-  return s.substr(start, end - start);
-}
 
 bool unspecified(const SocketAddr& a) {
   for (uint8_t b : a.octets)
@@ -65,7 +30,7 @@ ConnectList parse_connect_list(std::string_view text) {
   ConnectList out;
   while (true) {
     const std::size_t comma = text.find(',');
-    const std::string_view piece = trim_white_space(text.substr(0, comma));
+    const std::string_view piece = common::utf8::trim_white_space(text.substr(0, comma));
     if (!piece.empty()) {
       if (auto a = SocketAddr::parse(piece)) {
         out.addresses.push_back(*a);
