@@ -22,6 +22,7 @@
 #include "components/node/store/chain_db.h"
 #include "components/node/switch/chain_switch.h"
 #include "platform/webview/testapp/webdriver.h"
+#include "web/page_testing.h"
 
 extern char** environ;
 
@@ -159,17 +160,6 @@ class Program {
   std::unique_ptr<WebDriver> driver_;
 };
 
-// The session's keychain, unlocked, so that a new wallet's rollback record
-// is stored without the desktop's prompt.
-void start_keyring(const stdfs::path& dir) {
-  const std::string d = dir.string();
-  const std::string cmd = "cd '" + d + "' && mkdir -p keyring-data keyring-run && chmod 700 keyring-run && " +
-                          "printf test | XDG_DATA_HOME='" + d + "/keyring-data' XDG_RUNTIME_DIR='" + d +
-                          "/keyring-run' timeout 20 gnome-keyring-daemon --replace --unlock "
-                          "--components=secrets --daemonize >/dev/null 2>&1";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
-}
-
 TEST(ProgramChainFolder, EachDamagedFolderIsSetAsideAndToldAndASoundOneKeepsItsBlocks) {
   struct Case {
     const char* name;
@@ -201,8 +191,10 @@ TEST(ProgramChainFolder, EachDamagedFolderIsSetAsideAndToldAndASoundOneKeepsItsB
     const stdfs::path dir = tmpl;
     const stdfs::path data = dir / "data", folder = data / "regtest", home = dir / "home";
     stdfs::create_directories(folder);
-    stdfs::create_directories(home);
-    ASSERT_NO_FATAL_FAILURE(start_keyring(dir));
+    // A home and an unlocked keychain of its own, so that the new wallet's
+    // rollback record is stored without the desktop's prompt.
+    web::testing::PrivateHome private_home(home);
+    ASSERT_TRUE(private_home.ready()) << "no keychain in this session";
     ASSERT_NO_FATAL_FAILURE(five_blocks(folder / "chain"));
     if (c.damage) c.damage(folder / "chain");
     const std::string damaged = listing(folder / "chain");

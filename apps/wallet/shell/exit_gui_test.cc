@@ -23,6 +23,7 @@
 #include "apps/wallet/shell/xdo_testing.h"
 #include "platform/webview/testapp/webdriver.h"
 #include "tests/net/net_process.h"
+#include "web/page_testing.h"
 
 extern char** environ;
 
@@ -143,25 +144,16 @@ class ProgramLifeTest : public ::testing::Test {
     char tmpl[] = "/tmp/tw-shell-exit-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    stdfs::create_directories(dir_ / "home");
     data_ = dir_ / "data" / "regtest";
-    start_keyring();
+    // A home and an unlocked keychain of its own, so that the wallet's
+    // rollback pin is stored without the desktop's prompt.
+    home_ = std::make_unique<web::testing::PrivateHome>(dir_ / "home");
+    ASSERT_TRUE(home_->ready()) << "no keychain in this session";
   }
   void TearDown() override {
+    home_.reset();
     std::error_code ec;
     stdfs::remove_all(dir_, ec);
-  }
-
-  // The session's keychain, unlocked, so that the wallet's rollback pin is
-  // stored without the desktop's prompt.
-  void start_keyring() {
-    const std::string cmd = "cd '" + dir_.string() +
-                            "' && mkdir -p keyring-data keyring-run && chmod 700 keyring-run && "
-                            "printf test | XDG_DATA_HOME='" +
-                            dir_.string() + "/keyring-data' XDG_RUNTIME_DIR='" + dir_.string() +
-                            "/keyring-run' timeout 20 gnome-keyring-daemon --replace --unlock "
-                            "--components=secrets --daemonize >/dev/null 2>&1";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
   }
 
   std::map<std::string, std::string> env(const std::string& network = "regtest") const {
@@ -173,6 +165,7 @@ class ProgramLifeTest : public ::testing::Test {
 
   stdfs::path dir_;
   stdfs::path data_;
+  std::unique_ptr<web::testing::PrivateHome> home_;
 };
 
 // The page's outcome of one command: {"ok": reply} or {"error": text}.
