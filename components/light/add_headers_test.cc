@@ -291,24 +291,6 @@ pow_algos::RandomxVm& randomx_vm(const Hash32& seed) {
   return *vm;
 }
 
-// A Monero block of one miner transaction whose merge-mining tag commits to
-// the header.
-consensus::MoneroProof monero_proof_for(const Hash32& header_hash) {
-  namespace mt = consensus::testing;
-  consensus::MoneroProof proof;
-  proof.aux_count = 1;
-  const Hash32 tag = common::hash::tagged_hash(common::tags::kMoneroChainV1, regtest().magic);
-  proof.aux_slot = consensus::monero_mm::aux_slot(tag, 0, 1);
-  Bytes extra = mt::pubkey_field();
-  mt::append(extra, mt::tag_field(header_hash, mt::pack_tag(1, 0, mt::minimal_bits(1))));
-  proof.miner_tx = mt::miner_tx_with_extra(extra, 10);
-  proof.monero_header =
-      hex::decode("1010dcefa2d9067d0cdc8e626d3583166bf37639181f0b0a6b797213bba4a822b72e1cd477dae900000000")
-          .value();
-  proof.tx_count = 1;
-  return proof;
-}
-
 // A RandomX header on `parent` naming `seed`: native, or merge-mined when
 // `merged`; its proof meets the target or, with `meets` false, misses it.
 // Returns the header with the RandomX hash of its proof.
@@ -323,13 +305,13 @@ std::pair<HeaderWithProof, Hash32> randomx_header(const HeaderWithProof& parent,
   e.header.algo = consensus::Algo::RandomX;
   e.header.extra = seed;
   const uint256_t target = *consensus::pow::target_from_bits(e.header.bits);
-  const Hash32 tag = common::hash::tagged_hash(common::tags::kMoneroChainV1, p.magic);
+  const Hash32 tag = consensus::testing::monero_chain_tag(p);
   for (uint64_t k = 0; k < 256; ++k) {
     e.header.time = parent.header.time + 60 + (merged ? k : 0);
     e.header.nonce = merged ? 0 : k;
     Bytes blob = common::codec::to_bytes(e.header);
     if (merged) {
-      consensus::MoneroProof proof = monero_proof_for(e.header.hash());
+      consensus::MoneroProof proof = consensus::testing::monero_proof_for(e.header.hash(), regtest());
       auto b = consensus::monero_mm::check(proof, e.header.hash(), tag);
       if (!b) std::abort();
       blob = std::move(*b);

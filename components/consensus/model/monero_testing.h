@@ -10,7 +10,10 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "components/common/hash.h"
+#include "components/common/tags.h"
 #include "components/consensus/model/monero.h"
+#include "components/consensus/model/params.h"
 #include "platform/keccak/keccak.h"
 
 namespace tallwick::consensus::testing {
@@ -170,6 +173,27 @@ inline Hash32 monero_block_id(const Bytes& hashing_blob) {
   Bytes buf = varint(hashing_blob.size());
   append(buf, hashing_blob);
   return platform::keccak::keccak256(buf);
+}
+
+// The tag a Monero block commits to for this chain.
+inline Hash32 monero_chain_tag(const Params& p) {
+  return common::hash::tagged_hash(common::tags::kMoneroChainV1, p.magic);
+}
+
+// A merge-mining proof whose Monero block is one miner transaction tagged
+// with `header_hash` alone.
+inline MoneroProof monero_proof_for(const Hash32& header_hash, const Params& p) {
+  MoneroProof proof;
+  proof.aux_count = 1;
+  proof.aux_slot = monero_mm::aux_slot(monero_chain_tag(p), 0, 1);
+  Bytes extra = pubkey_field();
+  append(extra, tag_field(header_hash, pack_tag(1, 0, minimal_bits(1))));
+  proof.miner_tx = miner_tx_with_extra(extra, 10);
+  proof.monero_header =
+      hex::decode("1010dcefa2d9067d0cdc8e626d3583166bf37639181f0b0a6b797213bba4a822b72e1cd477dae900000000")
+          .value();
+  proof.tx_count = 1;
+  return proof;
 }
 
 }  // namespace tallwick::consensus::testing

@@ -18,23 +18,8 @@ namespace tallwick::node::testing {
 
 namespace mt = consensus::testing;
 
-inline Hash32 monero_chain_tag(const consensus::Params& p) {
-  return common::hash::tagged_hash(common::tags::kMoneroChainV1, p.magic);
-}
-
-inline consensus::MoneroProof monero_proof_for(const Hash32& header_hash, const consensus::Params& p) {
-  consensus::MoneroProof proof;
-  proof.aux_count = 1;
-  proof.aux_slot = consensus::monero_mm::aux_slot(monero_chain_tag(p), 0, 1);
-  Bytes extra = mt::pubkey_field();
-  mt::append(extra, mt::tag_field(header_hash, mt::pack_tag(1, 0, mt::minimal_bits(1))));
-  proof.miner_tx = mt::miner_tx_with_extra(extra, 10);
-  proof.monero_header =
-      hex::decode("1010dcefa2d9067d0cdc8e626d3583166bf37639181f0b0a6b797213bba4a822b72e1cd477dae900000000")
-          .value();
-  proof.tx_count = 1;
-  return proof;
-}
+using mt::monero_chain_tag;
+using mt::monero_proof_for;
 
 // Block 1 on the network's genesis under RandomX with `seed` in its header,
 // merge-mined; with `vm`, tried at successive times until its hash meets the
